@@ -1,0 +1,62 @@
+// The settings record and config.json.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+struct Config {
+    std::string token;
+    std::string steamid;
+    std::string name;
+    std::string hotkey = "F9";
+    bool auto_kill = true;
+    std::optional<uint16_t> obs_port;
+    std::optional<std::string> obs_password;
+    std::string game_process = "skarnel";
+    bool initialized = false;
+    std::string engine = "auto";
+    bool mic = true;
+    uint32_t fps = 60;
+    uint32_t bitrate_kbps = 10000;
+    uint32_t max_height = 1080;
+    uint32_t clip_seconds = 30;
+    std::string perf = "max";
+    bool overlay = true;
+    bool auto_upload = true;
+    std::string stream_quality = "720p60";
+    uint32_t stream_delay = 0;
+    bool share_sessions = false;
+    bool reminders = true;
+
+    bool operator==(const Config&) const = default;
+};
+
+Config default_config();
+
+// The one Config of the process behind one (non re-entrant) lock. Holders lock
+// it only to copy fields out, or to change fields and save.
+class SharedConfig {
+public:
+    explicit SharedConfig(Config c) : config_(std::move(c)) {}
+    std::mutex& mutex() { return mutex_; }
+    // Valid only while mutex() is held.
+    Config& locked() { return config_; }
+    Config snapshot() {
+        std::lock_guard lock(mutex_);
+        return config_;
+    }
+
+private:
+    std::mutex mutex_;
+    Config config_;
+};
+
+using SharedConfigPtr = std::shared_ptr<SharedConfig>;
+
+}  // namespace tarvo

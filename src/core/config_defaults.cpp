@@ -1,0 +1,7 @@
+#include "core/config.h"
+
+namespace tarvo {
+
+Config default_config() { return Config{}; }
+
+}  // namespace tarvo

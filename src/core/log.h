@@ -1,0 +1,12 @@
+// The program's log file: "tarvostudio.log" in the data folder, one line
+// "[{unix seconds}] {message}" per entry, moved to "tarvostudio.old.log" once
+// it grows above 1,000,000 bytes. Failures are ignored.
+#pragma once
+
+#include <string_view>
+
+namespace tarvo {
+
+void write_log(std::string_view message);
+
+}  // namespace tarvo
