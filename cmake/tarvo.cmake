@@ -1,11 +1,14 @@
-# tarvo_subsystem(<name> [LIBS ...]): a static library tarvo_<name> from every
+# tarvo_subsystem(<name> [DIR <folder>] [LIBS ...] [EXCLUDE ...]): a static library tarvo_<name> from every
 # .cpp of src/<name> (and of src/<name>/linux for the platform layer), with
 # src/ as the include root.
 function(tarvo_subsystem name)
-  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;EXCLUDE" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB _srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   foreach(ex IN LISTS ARG_EXCLUDE)
-    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+    list(REMOVE_ITEM _srcs ${ARG_DIR}/${ex})
   endforeach()
   if(NOT _srcs)
     set(_srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)

@@ -1,6 +1,13 @@
 #include "core/paths.h"
 
+#include "core/log.h"
+#include "core/user_dirs.h"
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
 #include <system_error>
 
 namespace tarvo {
@@ -30,6 +37,52 @@ fs::path data_dir() {
     std::error_code ec;
     fs::create_directories(dir, ec);
     return dir;
+}
+
+namespace {
+
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+fs::path resolve_clips_folder() {
+    fs::path base;
+    if (const char* profile = std::getenv("USERPROFILE")) base = profile;
+    else if (const char* home = std::getenv("HOME"); home && *home) base = home;
+    else base = data_dir();
+    fs::path videos = videos_folder(base);
+
+    std::string name = "Tarvo Studio";
+    if (!is_folder(videos / "Tarvo Studio") && !is_folder(base / "Tarvo Studio") &&
+        (is_folder(videos / "Tarvo Clipper") || is_folder(base / "Tarvo Clipper"))) {
+        name = "Tarvo Clipper";
+    }
+
+    fs::path preferred = videos / name;
+    std::error_code ec;
+    fs::create_directories(preferred, ec);
+    if (!ec && is_folder(preferred)) {
+        fs::path probe = preferred / ".tarvo-ecriture";
+        std::FILE* f = std::fopen(probe.c_str(), "wb");
+        if (f) {
+            std::fclose(f);
+            if (fs::remove(probe, ec) && !ec) return preferred;
+        }
+    }
+    fs::path fallback = base / name;
+    fs::create_directories(fallback, ec);
+    write_log("Dossier Vidéos protégé par Windows : clips enregistrés dans " + fallback.string());
+    return fallback;
+}
+
+}  // namespace
+
+fs::path clips_folder() {
+    static std::once_flag once;
+    static fs::path folder;
+    std::call_once(once, [] { folder = resolve_clips_folder(); });
+    return folder;
 }
 
 }  // namespace tarvo
