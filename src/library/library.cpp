@@ -42,13 +42,12 @@ LoadedLibrary read_library_file(const fs::path& path) {
 
 // Moves an unreadable library.json to a free "library.bad-{unix}.json" name
 // beside it, so that the save that follows does not destroy what it held.
-std::optional<std::string> keep_unreadable_aside(const fs::path& path) {
+std::optional<std::string> keep_unreadable_aside(const fs::path& path, fs::path& aside) {
     const std::string base = "library.bad-" + std::to_string(unix_seconds());
-    fs::path aside = path.parent_path() / (base + ".json");
+    aside = path.parent_path() / (base + ".json");
     std::error_code ec;
     for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = path.parent_path() / (base + "-" + std::to_string(n) + ".json");
     if (std::rename(path.c_str(), aside.c_str()) != 0) return os_error_text(errno);
-    write_log("Bibliothèque illisible : copie gardée dans " + aside.string());
     return std::nullopt;
 }
 
@@ -73,30 +72,39 @@ std::vector<Entry> load_library() { return read_library_file(library_path()).ent
 SaveResult save_library(const std::vector<Entry>& entries) {
     static const std::string kFailed = "Enregistrement de la bibliothèque impossible : ";
     std::optional<std::string> text = library_text(entries);
-    if (!text) return {kFailed + "texte non UTF-8"};
+    if (!text) return {kFailed + "texte non UTF-8", {}};
     const fs::path dir = data_dir();
     const fs::path path = dir / "library.json";
+    SaveResult result;
     if (read_library_file(path).state == FileState::Unreadable) {
-        if (auto error = keep_unreadable_aside(path)) return {kFailed + "library.json illisible non déplacé (" + *error + ")"};
+        fs::path aside;
+        if (auto error = keep_unreadable_aside(path, aside)) return {kFailed + "library.json illisible non déplacé (" + *error + ")", {}};
+        result.kept_aside = aside.string();
     }
-    if (auto error = replace_file(path, dir / "library.tmp", *text)) return {kFailed + *error};
-    return {};
+    if (auto error = replace_file(path, dir / "library.tmp", *text)) result.error = kFailed + *error;
+    return result;
 }
 
 SaveResult update_entry(std::string_view path, const std::function<void(Entry&)>& change) {
-    std::lock_guard guard(library_lock());
-    std::vector<Entry> entries = load_library();
-    std::erase_if(entries, [](const Entry& e) { return !metadata_readable(e.path); });
-    Entry* entry = nullptr;
-    for (Entry& e : entries) {
-        if (paths_equal(e.path, path)) {
-            entry = &e;
-            break;
+    SaveResult result;
+    {
+        std::lock_guard guard(library_lock());
+        std::vector<Entry> entries = load_library();
+        std::erase_if(entries, [](const Entry& e) { return !metadata_readable(e.path); });
+        Entry* entry = nullptr;
+        for (Entry& e : entries) {
+            if (paths_equal(e.path, path)) {
+                entry = &e;
+                break;
+            }
         }
+        if (!entry) entry = &entries.emplace_back(blank_entry(std::string(path)));
+        change(*entry);
+        result = save_library(entries);
     }
-    if (!entry) entry = &entries.emplace_back(blank_entry(std::string(path)));
-    change(*entry);
-    return save_library(entries);
+    // Logged outside the library lock, which stays the innermost one.
+    if (!result.kept_aside.empty()) write_log("Bibliothèque illisible : copie gardée dans " + result.kept_aside);
+    return result;
 }
 
 SaveResult record_clip(std::string_view path, std::string_view trigger, std::string_view title, std::string_view game) {

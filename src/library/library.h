@@ -15,7 +15,8 @@ namespace tarvo {
 
 // The outcome of a library save: empty error when it was written.
 struct SaveResult {
-    std::string error;  // French text naming the cause, ready for the log or a toast
+    std::string error;       // French text naming the cause, ready for the log or a toast
+    std::string kept_aside;  // where an unreadable library.json was moved before the save, if it was
     bool ok() const { return error.empty(); }
 };
 
@@ -32,13 +33,14 @@ std::vector<Entry> load_library();
 
 // Writes the entries as library.json through "library.tmp" and a rename.
 // A library.json that cannot be read is first kept aside as
-// "library.bad-{unix seconds}.json" (logged), so its site ids are not lost.
-// The caller holds library_lock().
+// "library.bad-{unix seconds}.json", so its site ids are not lost.
+// The caller holds library_lock() (and logs kept_aside once it is released).
 SaveResult save_library(const std::vector<Entry>& entries);
 
 // The one way of changing the library: under the lock, loads it, drops the
 // entries whose files are gone, finds the path's entry (appending a blank one
-// when there is none), applies change and saves the whole list.
+// when there is none), applies change and saves the whole list. Logs where an
+// unreadable library was kept aside.
 SaveResult update_entry(std::string_view path, const std::function<void(Entry&)>& change);
 
 // Adds the clip's entry or sets its trigger, title and game; the site id and

@@ -103,12 +103,12 @@ TEST_F(ClipListTest, JoinsLibraryClipsElsewhereOnceAndSortsNewestFirstStably) {
     const std::string far2 = file(other / "y.mp4", 10'100);
     const std::string far_dir = (other / "dossier.mp4").string();
     fs::create_directories(far_dir);
-    library({{(other / "y.mp4").string()},
-             {(other / "gone.mp4").string()},
-             {far_dir},
-             {folder().string() + "/f.mp4/"},  // the folder's own file named another way
-             {far1},
-             {(other / "." / "y.mp4").string()}});
+    library({blank_entry((other / "y.mp4").string()),
+             blank_entry((other / "gone.mp4").string()),
+             blank_entry(far_dir),
+             blank_entry(folder().string() + "/f.mp4/"),  // the folder's own file named another way
+             blank_entry(far1),
+             blank_entry((other / "." / "y.mp4").string())});
     EXPECT_EQ(paths(list()), (std::vector<std::string>{newest, in_folder, far2, far1}));
 }
 
@@ -116,7 +116,7 @@ TEST_F(ClipListTest, UnlistableFolderStillGivesLibraryClipsAndOldFilesAreLeftOut
     const std::string far = file(home() / "Ailleurs" / "x.mp4", 1'000);
     const std::string old = file(home() / "Ailleurs" / "old.mp4", 1'000);
     set_time(old, -1'500);  // before 1970
-    library({{far}, {old}});
+    library({blank_entry(far), blank_entry(old)});
     EXPECT_EQ(paths(list()), (std::vector<std::string>{far}));
 }
 

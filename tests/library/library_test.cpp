@@ -102,16 +102,20 @@ TEST_F(LibraryTest, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
     write_file(library_file(), bad);
     EXPECT_EQ(find_entry(a), blank_entry(a));  // reads as empty
 
-    ASSERT_TRUE(record_clip(a, "hotkey", "", "").ok());
+    SaveResult r = record_clip(a, "hotkey", "", "");
+    ASSERT_TRUE(r.ok()) << r.error;
     auto aside = kept_aside();
     ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(r.kept_aside, aside[0].string());
     EXPECT_EQ(read_file(aside[0]), bad);
     EXPECT_EQ(stored(), (std::vector<Entry>{{a, "", "hotkey", 0, "", ""}}));
     const std::string log = read_file(data() / "tarvostudio.log");
     EXPECT_NE(log.find("Bibliothèque illisible : copie gardée dans " + aside[0].string()), std::string::npos) << log;
 
     // A readable file is replaced without a copy; another unreadable one gets its own name.
-    ASSERT_TRUE(record_clip(a, "kill", "", "").ok());
+    r = record_clip(a, "kill", "", "");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.kept_aside, "");
     EXPECT_EQ(kept_aside().size(), 1u);
     write_file(library_file(), "\xEF\xBB\xBF[]");
     ASSERT_TRUE(record_clip(a, "kill", "", "").ok());
