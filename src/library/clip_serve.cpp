@@ -34,11 +34,11 @@ enum class RangeOutcome { Whole, Partial, Unsatisfiable };
 // Reads the Range value against the file size; span is set for Partial.
 RangeOutcome read_range(std::optional<std::string_view> range, uint64_t size, Span& span) {
     if (!range || !range->starts_with("bytes=")) return RangeOutcome::Whole;
-    std::string_view spec = range->substr(6);
-    const std::size_t dash = spec.find('-');
+    std::string_view ranges = range->substr(6);
+    const std::size_t dash = ranges.find('-');
     if (dash == std::string_view::npos) return RangeOutcome::Whole;
-    const std::string_view a = spec.substr(0, dash);
-    const std::string_view b = spec.substr(dash + 1);
+    const std::string_view a = ranges.substr(0, dash);
+    const std::string_view b = ranges.substr(dash + 1);
     const uint64_t last = size == 0 ? 0 : size - 1;
 
     uint64_t start = 0, end = 0;
