@@ -10,7 +10,7 @@
 #include "core/paths.h"
 #include "library/clip_path.h"
 #include "library/library_json.h"
-#include "library/replace_file.h"
+#include "base/replace_file.h"
 
 namespace tarvo {
 

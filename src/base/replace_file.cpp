@@ -1,4 +1,4 @@
-#include "library/replace_file.h"
+#include "base/replace_file.h"
 
 #include <cerrno>
 #include <cstdio>
