@@ -341,16 +341,18 @@ void save_config(const Config& config) {
     {
         std::lock_guard lock(g_bad_mutex);
         std::error_code ec;
-        if (g_unreadable == target && fs::exists(target, ec)) {
-            fs::path bad = dir / "config.json.bad";
-            fs::copy_file(target, bad, fs::copy_options::overwrite_existing, ec);
-            if (ec) {
-                // Replacing the only copy would lose what the user may still want back.
-                write_log("Réglages illisibles : copie impossible dans " + bad.string() + " (" + ec.message() + ")");
-                return;
+        if (g_unreadable == target) {
+            if (fs::exists(target, ec)) {
+                fs::path bad = dir / "config.json.bad";
+                fs::copy_file(target, bad, fs::copy_options::overwrite_existing, ec);
+                if (ec) {
+                    // Replacing the only copy would lose what the user may still want back.
+                    write_log("Réglages illisibles : copie impossible dans " + bad.string() + " (" + ec.message() + ")");
+                    return;
+                }
+                fs::permissions(bad, fs::perms::owner_read | fs::perms::owner_write, ec);
+                write_log("Réglages illisibles : copie gardée dans " + bad.string());
             }
-            fs::permissions(bad, fs::perms::owner_read | fs::perms::owner_write, ec);
-            write_log("Réglages illisibles : copie gardée dans " + bad.string());
             g_unreadable.reset();
         }
     }

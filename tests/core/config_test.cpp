@@ -148,6 +148,24 @@ TEST_F(ConfigFileTest, InvalidTextsGiveDefaultsAndAreKeptAsBad) {
     }
 }
 
+TEST_F(ConfigFileTest, BadCopyIsOnlyOfTheFileThatWasUnreadable) {
+    write_file(config_json(), "{oops");
+    EXPECT_EQ(load_config(), default_config());
+    fs::remove(config_json());  // gone before the first save: nothing to keep
+    save_config(default_config());
+    save_config(default_config());
+    EXPECT_FALSE(fs::exists(data() / "config.json.bad")) << "our own valid file is never taken for the bad one";
+}
+
+TEST_F(ConfigFileTest, UnreadableFileIsNotReplacedWhenItCannotBeKept) {
+    write_file(config_json(), "{oops");
+    load_config();
+    fs::create_directories(data() / "config.json.bad" / "occupied");
+    save_config(default_config());
+    EXPECT_EQ(read_file(config_json()), "{oops");
+    EXPECT_THAT(read_file(log_file()), ::testing::HasSubstr("Réglages illisibles : copie impossible dans "));
+}
+
 struct ValidCase {
     const char* what;
     std::string text;

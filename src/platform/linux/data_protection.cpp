@@ -145,19 +145,28 @@ bool prepare_key_folder(const fs::path& folder) {
     return !ec;
 }
 
-// Holds an exclusive lock on the key folder while a key is chosen, so that two
-// processes starting together agree on one key.
-class FolderLock {
+// Holds an exclusive lock while a key is chosen, so that two processes
+// starting together agree on one key: in the session's runtime folder, which
+// spans the session's Secret Service, else in the key folder.
+class KeyLock {
 public:
-    explicit FolderLock(const fs::path& folder) {
-        fd_ = ::open((folder / "key.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    explicit KeyLock(const fs::path& key_folder) {
+        fs::path file;
+        std::error_code ec;
+        if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/' && fs::is_directory(r, ec))
+            file = fs::path(r) / "tarvo-studio-key.lock";
+        else if (!key_folder.empty())
+            file = key_folder / "key.lock";
+        else
+            return;
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) ::flock(fd_, LOCK_EX);
     }
-    ~FolderLock() {
+    ~KeyLock() {
         if (fd_ >= 0) ::close(fd_);
     }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
 
 private:
     int fd_ = -1;
@@ -179,8 +188,7 @@ void load_keys(State& s) {
     s.secondary.reset();
     fs::path folder = key_folder();
     bool folder_ok = !folder.empty() && prepare_key_folder(folder);
-    std::optional<FolderLock> lock;
-    if (folder_ok) lock.emplace(folder);
+    KeyLock lock(folder_ok ? folder : fs::path());
     std::optional<Key> file_key = folder_ok ? read_key_file(folder / "key") : std::nullopt;
 
     if (s.store == KeyStore::SecretService) {
