@@ -333,6 +333,21 @@ TEST_F(ConfigFileTest, KeyFileFallbackKeepsTheKeyOutsideTheDataFolder) {
     platform::set_key_store(platform::KeyStore::SecretService);
 }
 
+TEST_F(ConfigFileTest, WithoutASecretServiceTheKeyFileIsUsed) {
+    env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home() / "no-bus").string());
+    platform::set_key_store(platform::KeyStore::SecretService);
+    Config c = default_config();
+    c.token = "tok-secret";
+    save_config(c);
+    if (platform::current_key_place() == platform::KeyPlace::SecretService)
+        GTEST_SKIP() << "this process already holds a session bus connection (run the test on its own)";
+    EXPECT_EQ(platform::current_key_place(), platform::KeyPlace::File);
+    EXPECT_TRUE(fs::exists(home() / ".config" / "TarvoStudio" / "key"));
+    EXPECT_EQ(read_file(config_json()).find("tok-secret"), std::string::npos);
+    platform::set_key_store(platform::KeyStore::SecretService);
+    EXPECT_EQ(load_config(), c);
+}
+
 TEST_F(ConfigFileTest, SecretServiceHoldsTheKeyWhenItAnswers) {
     TARVO_REQUIRE_PEER(std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr, "bus D-Bus de session");
     platform::set_key_store(platform::KeyStore::SecretService);
