@@ -1,0 +1,64 @@
+#include "platform/file_replace.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvo::platform {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Flushes the folder entry of a rename; best effort.
+void sync_folder(const std::filesystem::path& folder) {
+    int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    ::fsync(dfd);
+    ::close(dfd);
+}
+
+}  // namespace
+
+bool replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes,
+                  std::error_code& ec, std::filesystem::perms mode) {
+    ec.clear();
+    // A fresh file: no stale mode, owner or link survives from an earlier temp.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        ec = last_error();
+        return false;
+    }
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        ec = last_error();
+        return false;
+    }
+    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+    if (!ok) ec = last_error();
+    if (::close(fd) != 0 && ok) {
+        ec = last_error();
+        ok = false;
+    }
+    if (!ok) return false;
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        ec = last_error();
+        return false;
+    }
+    sync_folder(target.parent_path());
+    return true;
+}
+
+}  // namespace tarvo::platform
