@@ -10,7 +10,8 @@
 #include "core/paths.h"
 #include "library/clip_path.h"
 #include "library/library_json.h"
-#include "base/replace_file.h"
+#include "base/os_error.h"
+#include "platform/file_replace.h"
 
 namespace tarvo {
 
@@ -81,7 +82,8 @@ SaveResult save_library(const std::vector<Entry>& entries) {
         if (auto error = keep_unreadable_aside(path, aside)) return {kFailed + "library.json illisible non déplacé (" + *error + ")", {}};
         result.kept_aside = aside.string();
     }
-    if (auto error = replace_file(path, dir / "library.tmp", *text)) result.error = kFailed + *error;
+    std::error_code ec;
+    if (!platform::replace_file(path, dir / "library.tmp", *text, ec)) result.error = kFailed + os_error_text(ec.value());
     return result;
 }
 
