@@ -1,5 +1,6 @@
 // A child process for tests: started with posix_spawn, standard input and
-// output on pipes, killed and reaped at the end of the scope.
+// output on pipes, stopped (SIGTERM, then SIGKILL after 2 s) and reaped at the end
+// of the scope.
 #pragma once
 
 #include <signal.h>
@@ -55,8 +56,17 @@ public:
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            // Asked first, so that a server can remove its lock files.
+            ::kill(pid_, SIGTERM);
+            bool ended = false;
+            for (int i = 0; i < 200 && !ended; ++i) {
+                ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+                if (!ended) ::usleep(10'000);
+            }
+            if (!ended) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
         }
         pid_ = -1;
         if (stdout_ >= 0) ::close(stdout_);

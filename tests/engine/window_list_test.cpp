@@ -113,6 +113,44 @@ TEST(WindowListTest, FocusedWindowOfALibraryGameIsDetectedByItsFolder) {
     EXPECT_EQ(game->window, ids[0]);
 }
 
+// A session with a window manager, on an X server of the test's own so that
+// the root window's properties touch no other test: the client publishes the
+// client list and the active window as a manager would.
+TEST(WindowListTest, ManagedSessionFollowsTheClientListAndTheWindowStates) {
+    const char* xvfb = "/usr/bin/Xvfb";
+    TARVO_REQUIRE_PEER(fs::exists(xvfb), "Xvfb");
+    test::ChildProcess server(xvfb, {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(server.started());
+    std::string number = server.read_line();
+    ASSERT_FALSE(number.empty());
+    test::ScopedEnv env("DISPLAY", ":" + number);
+
+    test::ChildProcess client(TARVO_SKARNEL_TEST_CLIENT,
+                              {"skarnel-test", "--ewmh", "800x600", "600x800", "300x200,iconic", "300x200,hidden",
+                               "2000x2000,unlisted", "640x480,active,title=Actif"});
+    ASSERT_TRUE(client.started());
+    auto ids = ready_windows(client);
+    ASSERT_EQ(ids.size(), 6u);
+
+    std::vector<platform::WindowId> order;
+    for (const auto& w : platform::system_windows().top_level_windows()) order.push_back(w.id);
+    EXPECT_EQ(order, (std::vector<platform::WindowId>{ids[5], ids[3], ids[2], ids[1], ids[0]}));
+
+    auto iconic = listed(ids[2]);
+    ASSERT_TRUE(iconic);
+    EXPECT_TRUE(iconic->minimised);
+    EXPECT_TRUE(iconic->visible);
+    auto hidden = listed(ids[3]);
+    ASSERT_TRUE(hidden);
+    EXPECT_TRUE(hidden->minimised);
+    EXPECT_FALSE(listed(ids[0])->minimised);
+
+    // Equal largest areas: the first in the client list.
+    EXPECT_EQ(find_process_window("skarnel"), ids[1]);
+    EXPECT_EQ(platform::system_windows().foreground_window(), ids[5]);
+    EXPECT_EQ(window_title(ids[5]), "Actif");
+}
+
 TEST(WindowListTest, WithoutADisplayThereAreNoWindows) {
     for (const char* display : {static_cast<const char*>(nullptr), ":4242", "not a display"}) {
         SCOPED_TRACE(display ? display : "(unset)");
