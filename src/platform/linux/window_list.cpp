@@ -1,6 +1,6 @@
-// Windows of the X11 session through XCB (each call opens its own connection,
-// so the calls are safe from any thread and an X error never ends the
-// process). Top-level windows are the window manager's _NET_CLIENT_LIST; a
+// Windows of the X11 session through XCB: one connection kept for the
+// process behind a lock (made again when it broke or DISPLAY changed), and an
+// X error is a failed answer, never the end of the process. Top-level windows are the window manager's _NET_CLIENT_LIST; a
 // session without such a manager has none, and then the root window's mapped
 // children stand in for it. The owner process is _NET_WM_PID, the owner
 // window WM_TRANSIENT_FOR, the title _NET_WM_NAME or else WM_NAME.
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace tarvo::platform {
 
@@ -42,9 +43,11 @@ public:
         for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
         if (!it.rem) return;
         root_ = it.data->root;
+        // Made when missing: the connection lives on while clients and window
+        // managers come and set them.
         std::array<xcb_intern_atom_cookie_t, AtomCount> cookies{};
         for (size_t i = 0; i < AtomCount; ++i) {
-            cookies[i] = xcb_intern_atom(conn_, 1, static_cast<uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
+            cookies[i] = xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
         }
         for (size_t i = 0; i < AtomCount; ++i) {
             Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(conn_, cookies[i], nullptr));
@@ -147,11 +150,74 @@ std::optional<xcb_window_t> top_level_of(const Connection& x, xcb_window_t w) {
     return std::nullopt;
 }
 
+// The connection shared by every call; nothing is asked while there is none.
+class Session {
+public:
+    template <typename F, typename R>
+    R use(F f, R none) {
+        std::lock_guard lock(mutex_);
+        const char* env = std::getenv("DISPLAY");
+        std::string display = env ? env : "";
+        if (!conn_ || display != display_ || xcb_connection_has_error(conn_->c())) {
+            conn_.reset();
+            display_ = display;
+            auto fresh = std::make_unique<Connection>();
+            if (!fresh->ok()) return none;
+            conn_ = std::move(fresh);
+        }
+        R result = f(*conn_);
+        // Errors of requests whose replies were taken without an error slot
+        // wait in the event queue: drop them.
+        while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->c())) std::free(e);
+        return result;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<Connection> conn_;
+    std::string display_;
+};
+
 class X11Windows final : public WindowSource {
 public:
     std::vector<WindowEntry> top_level_windows() override {
-        Connection x;
-        if (!x.ok()) return {};
+        return session_.use([](const Connection& x) { return list_windows(x); }, std::vector<WindowEntry>());
+    }
+
+    std::optional<WindowId> foreground_window() override {
+        return session_.use([](const Connection& x) { return foreground(x); }, std::optional<WindowId>());
+    }
+
+    std::optional<int64_t> window_pid(WindowId window) override {
+        return session_.use([window](const Connection& x) { return pid_of(x, window); }, std::optional<int64_t>());
+    }
+
+    std::optional<WindowRect> window_rect(WindowId window) override {
+        return session_.use(
+            [window](const Connection& x) {
+                return geometry_reply(x, ask_geometry(x, static_cast<xcb_window_t>(window)));
+            },
+            std::optional<WindowRect>());
+    }
+
+    std::optional<std::string> window_title(WindowId window) override {
+        return session_.use([window](const Connection& x) { return title_of(x, window); },
+                            std::optional<std::string>());
+    }
+
+    bool window_exists(WindowId window) override {
+        if (window == 0) return false;
+        return session_.use(
+            [window](const Connection& x) {
+                Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(
+                    x.c(), xcb_get_window_attributes(x.c(), static_cast<xcb_window_t>(window)), nullptr));
+                return attrs != nullptr;
+            },
+            false);
+    }
+
+private:
+    static std::vector<WindowEntry> list_windows(const Connection& x) {
         std::vector<xcb_window_t> ids;
         bool managed = false;
         if (x.atom(NetClientList) != XCB_ATOM_NONE) {
@@ -207,9 +273,7 @@ public:
         return out;
     }
 
-    std::optional<WindowId> foreground_window() override {
-        Connection x;
-        if (!x.ok()) return std::nullopt;
+    static std::optional<WindowId> foreground(const Connection& x) {
         if (x.atom(NetActiveWindow) != XCB_ATOM_NONE) {
             if (auto active = x.property(x.ask_property(x.root(), x.atom(NetActiveWindow), 1))) {
                 auto w = first_cardinal(active.get()).value_or(XCB_WINDOW_NONE);
@@ -228,24 +292,15 @@ public:
         return *top;
     }
 
-    std::optional<int64_t> window_pid(WindowId window) override {
-        Connection x;
-        if (!x.ok() || x.atom(NetWmPid) == XCB_ATOM_NONE) return std::nullopt;
+    static std::optional<int64_t> pid_of(const Connection& x, WindowId window) {
+        if (x.atom(NetWmPid) == XCB_ATOM_NONE) return std::nullopt;
         auto r = x.property(x.ask_property(static_cast<xcb_window_t>(window), x.atom(NetWmPid), 1));
         auto pid = first_cardinal(r.get());
         if (!pid || *pid == 0) return std::nullopt;
         return static_cast<int64_t>(*pid);
     }
 
-    std::optional<WindowRect> window_rect(WindowId window) override {
-        Connection x;
-        if (!x.ok()) return std::nullopt;
-        return geometry_reply(x, ask_geometry(x, static_cast<xcb_window_t>(window)));
-    }
-
-    std::optional<std::string> window_title(WindowId window) override {
-        Connection x;
-        if (!x.ok()) return std::nullopt;
+    static std::optional<std::string> title_of(const Connection& x, WindowId window) {
         auto w = static_cast<xcb_window_t>(window);
         auto net_cookie = x.ask_property(w, x.atom(NetWmName));
         auto legacy_cookie = x.ask_property(w, XCB_ATOM_WM_NAME);
@@ -263,13 +318,7 @@ public:
         return std::nullopt;
     }
 
-    bool window_exists(WindowId window) override {
-        Connection x;
-        if (!x.ok() || window == 0) return false;
-        Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(
-            x.c(), xcb_get_window_attributes(x.c(), static_cast<xcb_window_t>(window)), nullptr));
-        return attrs != nullptr;
-    }
+    Session session_;
 };
 
 }  // namespace
