@@ -59,12 +59,16 @@ std::optional<std::string> wanted_name(std::string_view name) {
     return lower_utf8(name);
 }
 
+bool name_matches(const platform::ProcessEntry& p, const std::string& wanted) {
+    return lower_utf8(p.exe_name).find(wanted) != std::string::npos;
+}
+
 std::unordered_set<int64_t> matching_pids(platform::ProcessSource& source, const std::string& wanted) {
     std::unordered_set<int64_t> pids;
     auto list = source.processes();
     if (!list) return pids;
     for (const auto& p : *list) {
-        if (lower_utf8(p.exe_name).find(wanted) != std::string::npos) pids.insert(p.pid);
+        if (name_matches(p, wanted)) pids.insert(p.pid);
     }
     return pids;
 }
@@ -123,7 +127,7 @@ bool GameDetector::process_running(std::string_view name) {
     auto list = processes_.processes();
     if (!list) return false;
     for (const auto& p : *list) {
-        if (lower_utf8(p.exe_name).find(*wanted) != std::string::npos) return true;
+        if (name_matches(p, *wanted)) return true;
     }
     return false;
 }
