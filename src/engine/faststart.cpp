@@ -27,44 +27,12 @@ void put_be64(uint8_t* p, uint64_t v) {
     put_be32(p + 4, static_cast<uint32_t>(v));
 }
 
-struct BoxHeader {
-    uint64_t size = 0;    // whole box
-    uint64_t header = 0;  // 8 or 16
-    std::array<char, 4> type{};
-};
-
-// The box at buf[at, end): none when its header or its declared size does not
-// fit in that range. Size 0 runs to `end`.
-std::optional<BoxHeader> read_box(std::span<const uint8_t> buf, uint64_t at, uint64_t end) {
-    if (at > end || end - at < 8) return std::nullopt;
-    const uint8_t* p = buf.data() + at;
-    BoxHeader h;
-    std::memcpy(h.type.data(), p + 4, 4);
-    const uint32_t size32 = be32(p);
-    h.header = 8;
-    if (size32 == 0) {
-        h.size = end - at;
-    } else if (size32 == 1) {
-        if (end - at < 16) return std::nullopt;
-        h.header = 16;
-        h.size = be64(p + 8);
-        if (h.size < 16) return std::nullopt;
-    } else if (size32 < 8) {
-        return std::nullopt;
-    } else {
-        h.size = size32;
-    }
-    if (h.size > end - at) return std::nullopt;
-    return h;
+bool is_container(const Mp4Box& b) {
+    return b.is("trak") || b.is("mdia") || b.is("minf") || b.is("stbl") || b.is("edts");
 }
 
-bool is_type(const std::array<char, 4>& t, const char (&want)[5]) { return std::memcmp(t.data(), want, 4) == 0; }
-
-bool is_container(const std::array<char, 4>& t) {
-    return is_type(t, "trak") || is_type(t, "mdia") || is_type(t, "minf") || is_type(t, "stbl") || is_type(t, "edts");
-}
-
-// Adds delta to the `width`-byte entries of one chunk offset table.
+// Adds delta to the `width`-byte entries of one chunk offset table that point
+// into the moved range.
 bool shift_table(std::span<uint8_t> buf, uint64_t payload, uint64_t box_end, unsigned width, uint64_t delta,
                  MovedRange moved) {
     if (box_end - payload < 8) return false;
@@ -82,32 +50,49 @@ bool shift_table(std::span<uint8_t> buf, uint64_t payload, uint64_t box_end, uns
 
 }  // namespace
 
-std::optional<std::vector<Mp4Box>> top_level_boxes(std::span<const uint8_t> file) {
-    std::vector<Mp4Box> boxes;
-    uint64_t at = 0;
-    const uint64_t n = file.size();
-    while (at < n) {
-        auto h = read_box(file, at, n);
-        if (!h) return std::nullopt;
-        boxes.push_back({at, h->size, h->type});
-        at += h->size;
+namespace detail {
+
+std::optional<Mp4Box> parse_box_header(const uint8_t* p, std::size_t avail, uint64_t at, uint64_t end,
+                                       uint64_t* header_size) {
+    if (at > end || end - at < 8 || avail < 8) return std::nullopt;
+    Mp4Box box;
+    box.offset = at;
+    std::memcpy(box.type.data(), p + 4, 4);
+    uint64_t header = 8;
+    const uint32_t size32 = be32(p);
+    if (size32 == 0) {
+        box.size = end - at;
+    } else if (size32 == 1) {
+        if (end - at < 16 || avail < 16) return std::nullopt;
+        header = 16;
+        box.size = be64(p + 8);
+        if (box.size < 16) return std::nullopt;
+    } else if (size32 < 8) {
+        return std::nullopt;
+    } else {
+        box.size = size32;
     }
-    return boxes;
+    if (box.size > end - at) return std::nullopt;
+    if (header_size) *header_size = header;
+    return box;
 }
+
+}  // namespace detail
 
 bool shift_chunk_offsets(std::span<uint8_t> buf, std::size_t start, std::size_t end, uint64_t delta, MovedRange moved) {
     end = std::min(end, buf.size());
     uint64_t at = start;
     while (at < end) {
-        auto h = read_box(buf, at, end);
-        if (!h) return false;
-        const uint64_t payload = at + h->header;
-        const uint64_t box_end = at + h->size;
-        if (is_container(h->type)) {
+        uint64_t header = 0;
+        auto box = detail::parse_box_header(buf.data() + at, end - at, at, end, &header);
+        if (!box) return false;
+        const uint64_t payload = at + header;
+        const uint64_t box_end = at + box->size;
+        if (is_container(*box)) {
             if (!shift_chunk_offsets(buf, payload, box_end, delta, moved)) return false;
-        } else if (is_type(h->type, "stco")) {
+        } else if (box->is("stco")) {
             if (!shift_table(buf, payload, box_end, 4, delta, moved)) return false;
-        } else if (is_type(h->type, "co64")) {
+        } else if (box->is("co64")) {
             if (!shift_table(buf, payload, box_end, 8, delta, moved)) return false;
         }
         at = box_end;
@@ -120,10 +105,16 @@ std::error_code faststart_mp4(const std::filesystem::path& path, FaststartOutcom
     FaststartOutcome& result = outcome ? *outcome : ignored;
     result = FaststartOutcome::NotNeeded;
 
-    std::vector<uint8_t> file;
-    if (auto ec = read_file_bytes(path, file)) return ec;
+    FileReader file;
+    if (auto ec = file.open(path)) return ec;
+    const uint64_t n = file.size();
 
-    auto boxes = top_level_boxes(file);
+    std::error_code read_ec;
+    auto boxes = top_level_boxes(n, [&](uint64_t at, std::span<uint8_t> out) {
+        read_ec = file.read_at(at, out);
+        return !read_ec;
+    });
+    if (read_ec) return read_ec;
     if (!boxes) {
         result = FaststartOutcome::Malformed;
         return {};
@@ -135,36 +126,38 @@ std::error_code faststart_mp4(const std::filesystem::path& path, FaststartOutcom
     auto mdat = find("mdat");
     if (moov == boxes->end() || mdat == boxes->end() || moov < mdat) return {};
 
-    const uint64_t n = file.size();
     if (n + moov->size >= (uint64_t{1} << 32)) {
         result = FaststartOutcome::TooLarge;
         return {};
     }
 
-    // The moov copy, its offsets into the bytes between the first mdat and the
-    // old moov shifted by the moov size: those bytes move back by exactly that.
-    std::vector<uint8_t> index(file.begin() + static_cast<std::ptrdiff_t>(moov->offset),
-                               file.begin() + static_cast<std::ptrdiff_t>(moov->offset + moov->size));
-    const uint64_t header = read_box(index, 0, index.size())->header;
-    // A last box may declare size 0 ("to the end of the file"); in front of
-    // the data it must carry its real size.
-    if (be32(index.data()) == 0) put_be32(index.data(), static_cast<uint32_t>(index.size()));
+    // The index, its offsets into the bytes between the first mdat and the
+    // old index shifted by the index size: those bytes move back by exactly that.
+    std::vector<uint8_t> index(moov->size);
+    if (auto ec = file.read_at(moov->offset, index)) return ec;
+    uint64_t header = 0;
+    detail::parse_box_header(index.data(), index.size(), 0, index.size(), &header);
     if (!shift_chunk_offsets(index, header, index.size(), moov->size, {mdat->offset, moov->offset})) {
         result = FaststartOutcome::Malformed;
         return {};
     }
+    // A last box may declare size 0 ("to the end of the file"); in front of
+    // the data it must carry its real size.
+    if (be32(index.data()) == 0) put_be32(index.data(), static_cast<uint32_t>(index.size()));
 
-    const std::span<const uint8_t> all(file);
-    const std::span<const uint8_t> pieces[] = {
-        all.subspan(0, mdat->offset),
-        index,
-        all.subspan(mdat->offset, moov->offset - mdat->offset),
-        all.subspan(moov->offset + moov->size),
-    };
     auto tmp = path;
     tmp.replace_extension("tmp");
     if (tmp == path) tmp += ".tmp";
-    std::error_code ec = write_file_bytes(tmp, pieces, true);
+    std::error_code ec;
+    {
+        FileWriter out;
+        ec = out.create(tmp);
+        if (!ec) ec = out.copy_from(file, 0, mdat->offset);
+        if (!ec) ec = out.write(index);
+        if (!ec) ec = out.copy_from(file, mdat->offset, moov->offset - mdat->offset);
+        if (!ec) ec = out.copy_from(file, moov->offset + moov->size, n - moov->offset - moov->size);
+        if (!ec) ec = out.finish(true);
+    }
     if (!ec) {
         // Keep the file's own permission bits.
         std::error_code perm_ec;
