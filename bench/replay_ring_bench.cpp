@@ -25,18 +25,27 @@ void fill(tarvo::ReplayRing& ring, int64_t& t, const std::vector<std::shared_ptr
         tarvo::push_encoded_packet(ring, {b[i % b.size()], t, i % 60 == 0}, tarvo::ring_window(30));
 }
 
-void BM_PushNoLive(benchmark::State& state) {
-    tarvo::ReplayRing ring;
+// Pushes one packet per iteration on a ring already full; `prepare` runs once
+// after the filling, `after` after each push (the stream's side, if any).
+template <class Prepare, class After>
+void push_loop(benchmark::State& state, tarvo::ReplayRing& ring, Prepare&& prepare, After&& after) {
     auto b = buffers();
     int64_t t = 0;
     fill(ring, t, b);
+    prepare();
     int64_t i = 0;
     for (auto _ : state) {
         tarvo::push_encoded_packet(ring, {b[i % b.size()], t, i % 60 == 0}, tarvo::ring_window(30));
+        after();
         t += kFrame;
         ++i;
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PushNoLive(benchmark::State& state) {
+    tarvo::ReplayRing ring;
+    push_loop(state, ring, [] {}, [] {});
 }
 BENCHMARK(BM_PushNoLive);
 
@@ -45,20 +54,14 @@ void BM_PushLiveDrained(benchmark::State& state) {
     tarvo::ReplayRing ring;
     auto [tx, rx] = tarvo::bounded_channel<EncodedPacket>(180);
     ring.attach_live({tx, std::make_shared<std::atomic<bool>>(false)});
-    auto b = buffers();
-    int64_t t = 0;
-    fill(ring, t, b);
     EncodedPacket got;
-    while (rx.try_recv(got) == tarvo::RecvStatus::Ok) {
-    }
-    int64_t i = 0;
-    for (auto _ : state) {
-        tarvo::push_encoded_packet(ring, {b[i % b.size()], t, i % 60 == 0}, tarvo::ring_window(30));
-        rx.try_recv(got);
-        t += kFrame;
-        ++i;
-    }
-    state.SetItemsProcessed(state.iterations());
+    push_loop(
+        state, ring,
+        [&] {
+            while (rx.try_recv(got) == tarvo::RecvStatus::Ok) {
+            }
+        },
+        [&] { rx.try_recv(got); });
 }
 BENCHMARK(BM_PushLiveDrained);
 
@@ -68,16 +71,7 @@ void BM_PushLiveFull(benchmark::State& state) {
     auto [tx, rx] = tarvo::bounded_channel<EncodedPacket>(180);
     auto resync = std::make_shared<std::atomic<bool>>(false);
     ring.attach_live({tx, resync});
-    auto b = buffers();
-    int64_t t = 0;
-    fill(ring, t, b);
-    int64_t i = 0;
-    for (auto _ : state) {
-        tarvo::push_encoded_packet(ring, {b[i % b.size()], t, i % 60 == 0}, tarvo::ring_window(30));
-        t += kFrame;
-        ++i;
-    }
-    state.SetItemsProcessed(state.iterations());
+    push_loop(state, ring, [] {}, [] {});
     if (!resync->load()) state.SkipWithError("the channel never filled");
 }
 BENCHMARK(BM_PushLiveFull);

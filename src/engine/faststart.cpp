@@ -48,12 +48,10 @@ bool shift_table(std::span<uint8_t> buf, uint64_t payload, uint64_t box_end, uns
     return true;
 }
 
-}  // namespace
-
-namespace detail {
-
+// The box at [at, end) from its first 16 bytes (`avail` of them present):
+// none when its header or its declared size does not fit. Size 0 runs to end.
 std::optional<Mp4Box> parse_box_header(const uint8_t* p, std::size_t avail, uint64_t at, uint64_t end,
-                                       uint64_t* header_size) {
+                                       uint64_t* header_size = nullptr) {
     if (at > end || end - at < 8 || avail < 8) return std::nullopt;
     Mp4Box box;
     box.offset = at;
@@ -77,14 +75,33 @@ std::optional<Mp4Box> parse_box_header(const uint8_t* p, std::size_t avail, uint
     return box;
 }
 
-}  // namespace detail
+// The top-level boxes in file order; none when they do not cover the file
+// exactly (a truncated file, trailing bytes, an invalid size). A failed read
+// comes back in `ec`.
+std::optional<std::vector<Mp4Box>> top_level_boxes(const FileReader& file, std::error_code& ec) {
+    std::vector<Mp4Box> boxes;
+    const uint64_t size = file.size();
+    uint64_t at = 0;
+    while (at < size) {
+        uint8_t head[16];
+        const std::size_t avail = static_cast<std::size_t>(std::min<uint64_t>(16, size - at));
+        if ((ec = file.read_at(at, {head, avail}))) return std::nullopt;
+        auto box = parse_box_header(head, avail, at, size);
+        if (!box) return std::nullopt;
+        boxes.push_back(*box);
+        at += box->size;
+    }
+    return boxes;
+}
+
+}  // namespace
 
 bool shift_chunk_offsets(std::span<uint8_t> buf, std::size_t start, std::size_t end, uint64_t delta, MovedRange moved) {
     end = std::min(end, buf.size());
     uint64_t at = start;
     while (at < end) {
         uint64_t header = 0;
-        auto box = detail::parse_box_header(buf.data() + at, end - at, at, end, &header);
+        auto box = parse_box_header(buf.data() + at, end - at, at, end, &header);
         if (!box) return false;
         const uint64_t payload = at + header;
         const uint64_t box_end = at + box->size;
@@ -110,10 +127,7 @@ std::error_code faststart_mp4(const std::filesystem::path& path, FaststartOutcom
     const uint64_t n = file.size();
 
     std::error_code read_ec;
-    auto boxes = top_level_boxes(n, [&](uint64_t at, std::span<uint8_t> out) {
-        read_ec = file.read_at(at, out);
-        return !read_ec;
-    });
+    auto boxes = top_level_boxes(file, read_ec);
     if (read_ec) return read_ec;
     if (!boxes) {
         result = FaststartOutcome::Malformed;
@@ -136,7 +150,7 @@ std::error_code faststart_mp4(const std::filesystem::path& path, FaststartOutcom
     std::vector<uint8_t> index(moov->size);
     if (auto ec = file.read_at(moov->offset, index)) return ec;
     uint64_t header = 0;
-    detail::parse_box_header(index.data(), index.size(), 0, index.size(), &header);
+    parse_box_header(index.data(), index.size(), 0, index.size(), &header);
     if (!shift_chunk_offsets(index, header, index.size(), moov->size, {mdat->offset, moov->offset})) {
         result = FaststartOutcome::Malformed;
         return {};

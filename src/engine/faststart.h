@@ -4,7 +4,6 @@
 // a temporary sibling: it is always either the old file or the whole new one.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -30,12 +29,6 @@ struct Mp4Box {
     bool is(const char (&t)[5]) const { return type[0] == t[0] && type[1] == t[1] && type[2] == t[2] && type[3] == t[3]; }
 };
 
-// The top-level boxes of a file of `size` bytes whose bytes `read_at` gives
-// (offset, buffer → success); none when they do not cover the file exactly
-// (a truncated file, trailing bytes, an invalid size) or a read fails.
-template <class ReadAt>
-std::optional<std::vector<Mp4Box>> top_level_boxes(uint64_t size, ReadAt&& read_at);
-
 // Offsets in [from, to) move by delta.
 struct MovedRange {
     uint64_t from = 0;
@@ -49,32 +42,9 @@ struct MovedRange {
 bool shift_chunk_offsets(std::span<uint8_t> buf, std::size_t start, std::size_t end, uint64_t delta, MovedRange moved);
 
 // Rewrites the file with its index first. Only the box headers and the index
-// are read into memory; the media data is copied from file to file. An error is that of the read, the
-// write of the temporary sibling (the extension replaced by "tmp") or the
-// rename; the file at the path is then unchanged.
+// are read into memory; the media data is copied from file to file. An error
+// is that of the read, the write of the temporary sibling (the extension
+// replaced by "tmp") or the rename; the file at the path is then unchanged.
 std::error_code faststart_mp4(const std::filesystem::path& path, FaststartOutcome* outcome = nullptr);
-
-namespace detail {
-// The box at [at, end) from its first 16 bytes (`avail` of them present):
-// none when its header or its declared size does not fit. Size 0 runs to end.
-std::optional<Mp4Box> parse_box_header(const uint8_t* p, std::size_t avail, uint64_t at, uint64_t end,
-                                       uint64_t* header_size = nullptr);
-}  // namespace detail
-
-template <class ReadAt>
-std::optional<std::vector<Mp4Box>> top_level_boxes(uint64_t size, ReadAt&& read_at) {
-    std::vector<Mp4Box> boxes;
-    uint64_t at = 0;
-    while (at < size) {
-        uint8_t head[16];
-        const std::size_t avail = static_cast<std::size_t>(std::min<uint64_t>(16, size - at));
-        if (!read_at(at, std::span<uint8_t>(head, avail))) return std::nullopt;
-        auto box = detail::parse_box_header(head, avail, at, size);
-        if (!box) return std::nullopt;
-        boxes.push_back(*box);
-        at += box->size;
-    }
-    return boxes;
-}
 
 }  // namespace tarvo

@@ -133,6 +133,21 @@ uint64_t box_size(const Bytes& f, const char* type) {
     return 0;
 }
 
+// Each named file goes through the rewrite and must come out byte for byte
+// as it went in, with the given outcome and no temporary file left.
+void expect_untouched(const std::vector<std::pair<const char*, Bytes>>& cases, FaststartOutcome want) {
+    for (const auto& [name, bytes] : cases) {
+        test::TempDir dir;
+        const auto path = dir / "clip.mp4";
+        put_file(path, bytes);
+        FaststartOutcome outcome{};
+        EXPECT_FALSE(faststart_mp4(path, &outcome)) << name;
+        EXPECT_EQ(outcome, want) << name;
+        EXPECT_EQ(file_bytes(path), bytes) << name;
+        EXPECT_FALSE(fs::exists(dir / "clip.tmp")) << name;
+    }
+}
+
 // ---- Hand-made files ----------------------------------------------------
 
 const Bytes kFtyp = box("ftyp", {'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's', 'o', 'm', 'm', 'p', '4', '1'});
@@ -206,16 +221,7 @@ TEST(Faststart, FilesThatNeedNoMoveAreNotTouched) {
         {"no media data", cat({kFtyp, moov})},
         {"empty file", {}},
     };
-    for (const auto& [name, bytes] : cases) {
-        test::TempDir dir;
-        const auto path = dir / "clip.mp4";
-        put_file(path, bytes);
-        FaststartOutcome outcome{};
-        EXPECT_FALSE(faststart_mp4(path, &outcome)) << name;
-        EXPECT_EQ(outcome, FaststartOutcome::NotNeeded) << name;
-        EXPECT_EQ(file_bytes(path), bytes) << name;
-        EXPECT_FALSE(fs::exists(dir / "clip.tmp")) << name;
-    }
+    expect_untouched(cases, FaststartOutcome::NotNeeded);
 }
 
 // A file whose boxes do not add up, or whose index holds a box or table past
@@ -243,21 +249,12 @@ TEST(Faststart, MalformedFilesAreLeftAlone) {
         {"bytes after the last box", cat({good, Bytes{0, 0, 0}})},
         {"box of size 4", cat({kFtyp, Bytes{0, 0, 0, 4, 'f', 'r', 'e', 'e'}, Bytes(good.begin() + 24, good.end())})},
         {"64-bit size below its header", patch32(good, 24 + 12, 8)},
-        {"stco entries past its box", patch32(good, stco_at + 12, 4)},
-        {"co64 entries past its box", patch32(good, co64_at + 12, 3)},
-        {"stco count at its limit plus one", patch32(good, stco_at + 12, 0xFFFF'FFFF)},
+        {"stco counting one entry more than it holds", patch32(good, stco_at + 12, 4)},
+        {"co64 counting one entry more than it holds", patch32(good, co64_at + 12, 3)},
+        {"stco counting 2^32 - 1 entries", patch32(good, stco_at + 12, 0xFFFF'FFFF)},
         {"track past the index", patch32(good, trak_at, 0x10000)},
     };
-    for (const auto& [name, bytes] : cases) {
-        test::TempDir dir;
-        const auto path = dir / "clip.mp4";
-        put_file(path, bytes);
-        FaststartOutcome outcome{};
-        EXPECT_FALSE(faststart_mp4(path, &outcome)) << name;
-        EXPECT_EQ(outcome, FaststartOutcome::Malformed) << name;
-        EXPECT_EQ(file_bytes(path), bytes) << name;
-        EXPECT_FALSE(fs::exists(dir / "clip.tmp")) << name;
-    }
+    expect_untouched(cases, FaststartOutcome::Malformed);
 }
 
 TEST(Faststart, ShiftChunkOffsetsHandlesNestingAndBounds) {
@@ -422,14 +419,7 @@ TEST_F(FaststartFfmpeg, DamagedRealFilesStayByteIdentical) {
         {"cut inside the index", Bytes(source_.begin(), source_.end() - 7)},
         {"stco past its box", big_count},
     };
-    for (const auto& [name, bytes] : cases) {
-        const auto path = dir_ / "damaged.mp4";
-        put_file(path, bytes);
-        FaststartOutcome outcome{};
-        EXPECT_FALSE(faststart_mp4(path, &outcome)) << name;
-        EXPECT_EQ(outcome, FaststartOutcome::Malformed) << name;
-        EXPECT_EQ(file_bytes(path), bytes) << name;
-    }
+    expect_untouched(cases, FaststartOutcome::Malformed);
 }
 
 }  // namespace
