@@ -165,7 +165,7 @@ std::error_code faststart_mp4(const std::filesystem::path& path, FaststartOutcom
     std::error_code ec;
     {
         FileWriter out;
-        ec = out.create(tmp);
+        ec = out.create_fresh(tmp);
         if (!ec) ec = out.copy_from(file, 0, mdat->offset);
         if (!ec) ec = out.write(index);
         if (!ec) ec = out.copy_from(file, mdat->offset, moov->offset - mdat->offset);
@@ -178,6 +178,7 @@ std::error_code faststart_mp4(const std::filesystem::path& path, FaststartOutcom
         auto st = std::filesystem::status(path, perm_ec);
         if (!perm_ec) std::filesystem::permissions(tmp, st.permissions(), perm_ec);
         std::filesystem::rename(tmp, path, ec);
+        if (!ec) sync_folder(path.parent_path());
     }
     if (ec) {
         // Our own half-written temporary file goes; anything else by that name stays.

@@ -76,6 +76,12 @@ std::error_code FileWriter::create(const std::filesystem::path& path) {
     return fd_ < 0 ? last_error() : std::error_code{};
 }
 
+std::error_code FileWriter::create_fresh(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd_ < 0 ? last_error() : std::error_code{};
+}
+
 std::error_code FileWriter::write(std::span<const uint8_t> bytes) { return write_all(fd_, bytes.data(), bytes.size()); }
 
 std::error_code FileWriter::copy_from(const FileReader& from, uint64_t offset, uint64_t length) {
@@ -113,6 +119,13 @@ std::error_code FileWriter::finish(bool sync) {
     fd_ = -1;
     if (::close(fd) != 0 && !ec) ec = last_error();
     return ec;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 }  // namespace tarvo

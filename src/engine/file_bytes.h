@@ -44,7 +44,11 @@ public:
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
+    // Creates or truncates `path`.
     std::error_code create(const std::filesystem::path& path);
+    // Removes whatever file or link is at `path` and creates a new file there,
+    // so nothing a link points at is ever written.
+    std::error_code create_fresh(const std::filesystem::path& path);
     std::error_code write(std::span<const uint8_t> bytes);
     // Appends `length` bytes of `from` starting at `offset`.
     std::error_code copy_from(const FileReader& from, uint64_t offset, uint64_t length);
@@ -54,5 +58,8 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Flushes a folder's entries (a rename inside it) to the disk; best effort.
+void sync_folder(const std::filesystem::path& folder);
 
 }  // namespace tarvo

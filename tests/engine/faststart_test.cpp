@@ -277,7 +277,7 @@ TEST(Faststart, ShiftChunkOffsetsHandlesNestingAndBounds) {
     EXPECT_EQ(get64(wide, 16), 0x1'0000'0010ull);
 }
 
-TEST(Faststart, IoErrorsLeaveTheFileAsItWas) {
+TEST(Faststart, TemporarySiblingAndIoErrors) {
     test::TempDir dir;
     EXPECT_EQ(faststart_mp4(dir / "missing.mp4"), std::errc::no_such_file_or_directory);
 
@@ -300,6 +300,16 @@ TEST(Faststart, IoErrorsLeaveTheFileAsItWas) {
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_FALSE(fs::exists(squat));
+
+    // A link squatting the temporary name is replaced, never written through.
+    const auto linked = dir / "linked.mp4";
+    put_file(linked, before);
+    test::write_file(dir / "victim", "untouched");
+    fs::create_symlink(dir / "victim", dir / "linked.tmp");
+    EXPECT_FALSE(faststart_mp4(linked));
+    EXPECT_EQ(order(file_bytes(linked)), "ftyp,moov,mdat");
+    EXPECT_EQ(test::read_file(dir / "victim"), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "linked.tmp")));
 
     // A file already named .tmp does not write over itself.
     const auto odd = dir / "odd.tmp";
