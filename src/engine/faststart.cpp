@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/file_bytes.h"
+#include "platform/file_bytes.h"
 
 namespace tarvo {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/file_bytes.h"
+#include "platform/file_bytes.h"
 
 namespace tarvo {
 

@@ -1,4 +1,4 @@
-#include "engine/file_bytes.h"
+#include "platform/file_bytes.h"
 
 #include <algorithm>
 #include <cerrno>
