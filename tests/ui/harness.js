@@ -139,8 +139,8 @@ function bridgeScript(mediaBase) {
 // Opens the page in a fresh context, with the bridge stub and the confirm
 // answers taken from `confirms` (true accepts, false dismisses; shifted one
 // per dialog; every question is kept in `questions`).
-async function openPage(browser, server, { mediaBase = '', width = 1180, height = 760, confirms = [] } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, locale: 'fr-FR', timezoneId: 'UTC' });
+async function openPage(browser, server, { mediaBase = '', width = 1180, height = 760, confirms = [], permissions = [] } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'fr-FR', timezoneId: 'UTC', permissions });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));

@@ -103,11 +103,14 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       // No hot key in the settings: F9.
       await p.push(state({ clips: [], settings: { ...SETTINGS, hotkey: undefined } }));
       assert.equal(await p.page.locator('#list .empty b').nth(1).textContent(), 'F9');
-      // Clips come, then the selection is dropped without a replacement: only
-      // possible with an empty list, so check the other placeholder directly.
+      // Clips come: the empty text goes; with them gone again the player
+      // lets go of the last clip.
       await p.push(state());
       assert.equal(await p.page.locator('#list .empty').count(), 0);
       assert.equal(await p.page.locator('#list .card').count(), 3);
+      await p.push(state({ clips: [] }));
+      assert.equal(await p.page.locator('#player video').count(), 0);
+      assert.equal(await p.page.locator('#player .ph').textContent(), 'Tes clips apparaîtront ici.');
     } finally {
       await p.close();
     }
@@ -137,7 +140,7 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
   });
 
   it('offers the actions that fit the clip', async () => {
-    const p = await open({ confirms: [false, true] });
+    const p = await open({ confirms: [false, true], permissions: ['clipboard-read', 'clipboard-write'] });
     try {
       const actions = () => p.page.$$eval('#dActions button', (bs) => bs.map((b) => [b.textContent, b.disabled, b.title]));
       await p.push(state());
@@ -159,6 +162,9 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
         { cmd: 'reveal', path: CLIPS[1].path },
       ]);
       assert.deepEqual(p.questions, ['Retirer ce clip de ta fiche ? Il reste sur ton PC.', 'Retirer ce clip de ta fiche ? Il reste sur ton PC.']);
+      await p.page.locator('#dActions [data-act=copy]').click();
+      await p.page.waitForFunction(() => document.getElementById('toast').textContent === 'Lien copié.');
+      assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), CLIPS[1].url);
 
       await p.page.locator('#list .card').nth(2).click();
       await p.clearSent();
@@ -219,6 +225,33 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
         await p.push({ type: 'toast', text: 'Extrait créé', ok: true });
         assert.equal(await make.isEnabled(), true);
         assert.doesNotMatch(await p.page.locator('#toast').getAttribute('class'), /\berr\b/);
+      } finally {
+        await p.close();
+      }
+    });
+
+    it('loops the preview inside the range', async () => {
+      const p = await ready();
+      try {
+        await setHandles(p.page, 250, 500); // 1 s … 2 s
+        await p.page.evaluate(() => {
+          const v = document.querySelector('#player video');
+          window.__loops = 0;
+          let last = 0;
+          v.addEventListener('timeupdate', () => {
+            if (v.currentTime < last - 0.5) window.__loops++;
+            last = v.currentTime;
+          });
+        });
+        const btn = p.page.locator('#tPreview');
+        await btn.click();
+        assert.equal(await btn.textContent(), 'Arrêter l\'aperçu');
+        await p.page.waitForFunction(() => window.__loops >= 1, null, { timeout: 30000 });
+        const t = await p.page.evaluate(() => document.querySelector('#player video').currentTime);
+        assert.ok(t >= 0.9 && t <= 2.3, 'stays inside the range: ' + t);
+        await btn.click();
+        assert.equal(await btn.textContent(), 'Voir l\'extrait');
+        assert.equal(await p.page.evaluate(() => document.querySelector('#player video').paused), true);
       } finally {
         await p.close();
       }
