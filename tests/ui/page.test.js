@@ -128,6 +128,9 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       await del.click();
       assert.deepEqual(await p.sent(), [{ cmd: 'delete', path: CLIPS[1].path }]);
       assert.equal((await playerState(p.page)).src, null);
+      // The host could not delete it: the clip is still listed and playable.
+      await p.push(state());
+      assert.deepEqual(await playerState(p.page), { src: 'clip?f=' + encodeURIComponent(CLIPS[1].path), autoplay: false, paused: true });
       assert.deepEqual(p.questions, ['Supprimer ce clip de ton PC ? Il reste sur ta fiche.', 'Supprimer ce clip de ton PC ? Il reste sur ta fiche.']);
       await p.page.locator('#list .card').nth(2).click();
       await p.clearSent();

@@ -555,6 +555,8 @@ function onState(msg) {
     clearPlayer();
   }
   if (pick.auto) select(pick.path, false);
+  // A delete that failed leaves the clip listed: give the player its file back.
+  else if (pick.path !== null && video && !video.getAttribute('src')) select(pick.path, false);
   drawHeader();
   drawSettings();
   drawStreamBox();
