@@ -181,20 +181,18 @@ public:
     }
 
 private:
-    // The frame at the read position was captured `latency` ago: the stream's
-    // latency counts the source's own delay and what waits in our buffer.
+    // The frame at the read position was captured as long ago as everything
+    // that waits in our buffer from it on lasts: the server sends each
+    // fragment as soon as it is captured and the thread reads every few
+    // milliseconds. (The stream's interpolated latency is not used: it starts
+    // hundreds of milliseconds off and converges slowly, and packet placement
+    // would keep that first error.)
     int64_t capture_time_of_read_position() {
         const int64_t now = monotonic_100ns();
-        pa_usec_t usec = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(s_->stream, &usec, &negative) < 0) {
-            // No timing yet: what is readable was captured just now.
-            const size_t readable = pa_stream_readable_size(s_->stream);
-            usec = pa_bytes_to_usec(readable == static_cast<size_t>(-1) ? 0 : readable, pa_stream_get_sample_spec(s_->stream));
-            negative = 0;
-        }
-        const auto ticks = static_cast<int64_t>(usec) * 10;
-        return negative ? now + ticks : now - ticks;
+        const size_t readable = pa_stream_readable_size(s_->stream);
+        if (readable == static_cast<size_t>(-1)) return now;
+        const pa_usec_t waiting = pa_bytes_to_usec(readable, pa_stream_get_sample_spec(s_->stream));
+        return now - static_cast<int64_t>(waiting) * 10;
     }
 
     std::shared_ptr<PulseStream> s_;
@@ -239,9 +237,10 @@ public:
         std::memset(&attr, 0xff, sizeof attr);  // server defaults for what is not set
         attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_duration / 10), &spec));
         attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                          PA_STREAM_DONT_MOVE);
+        // Our own device check follows the default device, so the server
+        // must not move the stream elsewhere behind our back.
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(s->stream, source_.c_str(), &attr, flags) < 0) return conn_->last_error();
         for (;;) {
             const pa_stream_state_t st = pa_stream_get_state(s->stream);
