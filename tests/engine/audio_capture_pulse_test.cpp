@@ -82,7 +82,7 @@ protected:
         p.start = monotonic_100ns() - origin_;
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         p.end = monotonic_100ns() - origin_;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         return p;
     }
 
@@ -146,29 +146,33 @@ TEST_F(PulseCaptureTest, TonesLandInTheirOwnRingAtTheirTime) {
     auto pc_tone = left(*pc_, pc_heard.first + 50 * kMs, 300);
     EXPECT_EQ(test::dominant_frequency(pc_tone, 48'000), 1'000);
     EXPECT_GT(test::rms(pc_tone), 0.25);
-    EXPECT_LT(test::rms(left(*mic_, pc.start - 100 * kMs, 1'500)), 1e-3) << "PC sound leaked into the microphone ring";
+    EXPECT_LT(test::rms(left(*mic_, pc.start - 100 * kMs, (pc.end - pc.start) / kMs + 200)), 1e-3) << "PC sound leaked into the microphone ring";
 
     // Microphone: the other way round.
     const Played mic = play("tarvo_mic");
-    const Heard mic_heard = heard(*mic_, mic.start - 100 * kMs, 1'500);
+    const int64_t mic_ms = (mic.end - mic.start) / kMs + 200;
+    const Heard mic_heard = heard(*mic_, mic.start - 100 * kMs, mic_ms);
     ASSERT_GE(mic_heard.first, 0) << "no tone in the microphone ring";
     auto mic_tone = left(*mic_, mic_heard.first + 50 * kMs, 300);
     EXPECT_EQ(test::dominant_frequency(mic_tone, 48'000), 1'000);
     EXPECT_GT(test::rms(mic_tone), 0.25);
-    EXPECT_LT(test::rms(left(*pc_, mic.start - 100 * kMs, 1'500)), 1e-3) << "the microphone leaked into the PC-sound ring";
+    EXPECT_LT(test::rms(left(*pc_, mic.start - 100 * kMs, mic_ms)), 1e-3) << "the microphone leaked into the PC-sound ring";
 
-    // Microphone switched off: nothing more is captured, the earlier tone stays.
+    // A new default playback device and the microphone switched off: the
+    // PC-sound thread follows the device, the microphone captures nothing
+    // more and keeps its earlier tone. (The device changes first, so that the
+    // sink always has a capture stream on its monitor: a null sink without
+    // one renders seconds ahead and would hold the tone back.)
+    ASSERT_EQ(std::system("pactl set-default-sink tarvo_mic"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     mic_on_->store(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const Played off = play("tarvo_mic");
-    EXPECT_LT(test::rms(left(*mic_, off.start - 100 * kMs, 1'500)), 1e-3) << "a switched-off microphone was captured";
-    EXPECT_GT(test::rms(left(*mic_, mic_heard.first + 50 * kMs, 300)), 0.25);
-
-    // A new default playback device: the PC-sound thread follows it.
-    ASSERT_EQ(std::system("pactl set-default-sink tarvo_mic"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const Played moved = play("tarvo_mic");
-    EXPECT_GE(heard(*pc_, moved.start - 100 * kMs, 1'500).first, 0) << "the PC-sound thread did not follow the default device";
+    const int64_t moved_ms = (moved.end - moved.start) / kMs + 200;
+    const Heard moved_heard = heard(*pc_, moved.start - 100 * kMs, moved_ms);
+    EXPECT_GE(moved_heard.first, 0) << "the PC-sound thread did not follow the default device";
+    EXPECT_LT(test::rms(left(*mic_, moved.start - 100 * kMs, moved_ms)), 1e-3) << "a switched-off microphone was captured";
+    EXPECT_GT(test::rms(left(*mic_, mic_heard.first + 50 * kMs, 300)), 0.25);
 
     std::lock_guard lock(log_mutex_);
     EXPECT_TRUE(log_.empty()) << log_.front();
