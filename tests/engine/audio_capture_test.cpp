@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -137,17 +139,19 @@ FakeAudioPacket frames_of(const std::vector<uint8_t>& frame, uint32_t n, int64_t
     FakeAudioPacket p;
     p.frames = n;
     p.capture_time = at;
-    for (uint32_t i = 0; i < n; ++i) p.bytes.insert(p.bytes.end(), frame.begin(), frame.end());
+    p.bytes.resize(frame.size() * n);
+    for (uint32_t i = 0; i < n; ++i) std::copy(frame.begin(), frame.end(), p.bytes.begin() + static_cast<std::ptrdiff_t>(i * frame.size()));
     return p;
 }
 
 template <typename T>
 std::vector<uint8_t> bytes_of(std::initializer_list<T> values) {
     std::vector<uint8_t> out;
+    out.resize(values.size() * sizeof(T));
+    size_t at = 0;
     for (T v : values) {
-        uint8_t b[sizeof(T)];
-        std::memcpy(b, &v, sizeof(T));
-        out.insert(out.end(), b, b + sizeof(T));
+        std::memcpy(out.data() + at, &v, sizeof(T));
+        at += sizeof(T);
     }
     return out;
 }
@@ -223,8 +227,10 @@ TEST_F(AudioThreadTest, EachFailingStepIsLoggedOnceWithItsStageAndRetried) {
         // Several retries later, still one line.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(log_lines(), std::vector<std::string>{c.text});
-        EXPECT_EQ(fake.stops(AudioFlow::Recording), fake.starts(AudioFlow::Recording)) << c.text << ": a started device is stopped";
-        EXPECT_FALSE(fake.capturing(AudioFlow::Recording)) << c.text;
+        // A device that had started is stopped again before the next try.
+        EXPECT_TRUE(wait_until([&] {
+            return !fake.capturing(AudioFlow::Recording) && fake.stops(AudioFlow::Recording) == fake.starts(AudioFlow::Recording);
+        })) << c.text;
         // The device comes back: the thread opens it on its next try.
         fake.clear_failure();
         EXPECT_TRUE(wait_until([&] { return fake.capturing(AudioFlow::Recording); })) << c.text;
@@ -237,11 +243,11 @@ TEST_F(AudioThreadTest, DifferentFailuresAreLoggedEachTime) {
     start(kMicrophoneSource);
     ASSERT_TRUE(wait_until([&] { return log_lines().size() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    fake.set_device(AudioFlow::Recording, "mic", kFloatStereo48);
     fake.fail(AudioStage::Activate, AudioError{0x88890004u, ""});
+    fake.set_device(AudioFlow::Recording, "mic", kFloatStereo48);
     ASSERT_TRUE(wait_until([&] { return log_lines().size() == 2; }));
-    fake.clear_failure();
     fake.set_device(AudioFlow::Recording, std::nullopt);
+    fake.clear_failure();
     ASSERT_TRUE(wait_until([&] { return log_lines().size() == 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(log_lines(), (std::vector<std::string>{"Micro : aucun périphérique (Élément introuvable. (0x80070490))",
@@ -286,8 +292,7 @@ TEST_F(AudioThreadTest, MicrophoneSwitchClosesAndReopensTheDevice) {
 
     enabled->store(true);
     fake.push(AudioFlow::Recording, float_stereo_packet(480, 0.5f, 0.5f, kOrigin + 100 * kMs));
-    ASSERT_TRUE(wait_until([&] { return fake.queued(AudioFlow::Recording) == 0; }));
-    EXPECT_NEAR(left_at(105 * kMs), 0.5f, 1e-4);
+    ASSERT_TRUE(wait_until([&] { return std::abs(left_at(105 * kMs) - 0.5f) < 1e-4; }));
 
     enabled->store(false);
     ASSERT_TRUE(wait_until([&] { return !fake.capturing(AudioFlow::Recording); }));
@@ -299,9 +304,8 @@ TEST_F(AudioThreadTest, MicrophoneSwitchClosesAndReopensTheDevice) {
     EXPECT_EQ(left_at(300 * kMs), 0.0f);
 
     enabled->store(true);
-    ASSERT_TRUE(wait_until([&] { return fake.queued(AudioFlow::Recording) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return std::abs(left_at(305 * kMs) + 0.5f) < 1e-4; }));
     EXPECT_EQ(fake.starts(AudioFlow::Recording), 2);
-    EXPECT_NEAR(left_at(305 * kMs), -0.5f, 1e-4);
     EXPECT_TRUE(log_lines().empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarvo {
@@ -9,9 +10,9 @@ namespace {
 
 template <typename T>
 void put(std::vector<uint8_t>& bytes, T v) {
-    uint8_t b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    bytes.insert(bytes.end(), b, b + sizeof(T));
+    const size_t at = bytes.size();
+    bytes.resize(at + sizeof(T));
+    std::memcpy(bytes.data() + at, &v, sizeof(T));
 }
 
 void put24(std::vector<uint8_t>& bytes, int32_t v) {
@@ -78,8 +79,9 @@ TEST(AudioConvert, EveryDeviceLayoutBecomesStereo) {
     }
     for (const auto& c : cases) {
         // Two frames, to see the stride at work.
-        std::vector<uint8_t> data = c.frame;
-        data.insert(data.end(), c.frame.begin(), c.frame.end());
+        std::vector<uint8_t> data(c.frame.size() * 2);
+        std::copy(c.frame.begin(), c.frame.end(), data.begin());
+        std::copy(c.frame.begin(), c.frame.end(), data.begin() + static_cast<std::ptrdiff_t>(c.frame.size()));
         auto out = convert_packet(data.data(), 2, c.layout, false);
         ASSERT_EQ(out.size(), 2u) << c.what;
         for (auto& f : out) {
