@@ -43,6 +43,33 @@ void write_tone_wav(const std::filesystem::path& path, double freq, double secon
     test::write_file(path, wav);
 }
 
+// The devices as the backend names them: the default sink's monitor and the
+// default source, in the null sinks' format. (Part of the one test that
+// changes the server's defaults, so that no other test sees them moved.)
+void expect_default_devices() {
+    std::unique_ptr<platform::AudioDevices> devices;
+    ASSERT_FALSE(platform::open_audio_devices(devices));
+    struct Case {
+        platform::AudioFlow flow;
+        const char* id;
+    };
+    for (auto c : {Case{platform::AudioFlow::Playback, "tarvo_pc.monitor"}, Case{platform::AudioFlow::Recording, "tarvo_mic.monitor"}}) {
+        std::unique_ptr<platform::AudioEndpoint> endpoint;
+        ASSERT_FALSE(devices->default_endpoint(c.flow, endpoint));
+        EXPECT_EQ(endpoint->id(), c.id);
+        std::unique_ptr<platform::AudioClient> client;
+        ASSERT_FALSE(endpoint->activate(client));
+        platform::AudioFormat format;
+        ASSERT_FALSE(client->mix_format(format));
+        // The null sinks run at 48 kHz, two channels of 16-bit samples.
+        EXPECT_EQ(format.rate, 48'000u);
+        EXPECT_EQ(format.channels, 2u);
+        EXPECT_EQ(format.bits_per_sample, 16u);
+        EXPECT_EQ(format.block_align, 4u);
+        EXPECT_FALSE(format.is_float);
+    }
+}
+
 class PulseCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,6 +152,7 @@ protected:
 };
 
 TEST_F(PulseCaptureTest, TonesLandInTheirOwnRingAtTheirTime) {
+    expect_default_devices();
     for (int i = 0; i < 300 && (written(*pc_) == 0 || written(*mic_) == 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(written(*pc_), 0) << "the PC-sound thread captures";
     ASSERT_GT(written(*mic_), 0) << "the microphone thread captures";
