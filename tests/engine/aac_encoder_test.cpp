@@ -8,24 +8,13 @@
 #include <string>
 
 #include "audio_signal.h"
+#include "run_tool.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
 namespace {
 
-// Standard output of a shell command.
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-bool ffmpeg_available() { return run("command -v ffprobe && command -v ffmpeg").find("ffmpeg") != std::string::npos; }
+bool ffmpeg_available() { return test::tool_available("ffprobe") && test::tool_available("ffmpeg"); }
 
 AacEncoder make_encoder() {
     auto made = create_aac_encoder();
@@ -134,14 +123,16 @@ TEST(AacEncoder, OneSecondOfToneDecodesBackToTheTone) {
         test::TempDir tmp;
         const auto file = tmp / "tone.aac";
         test::write_file(file, adts(frames));
-        const auto probe = run("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of default=nw=1 '" +
-                               file.string() + "'");
+        const auto probe =
+            test::run_tool("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of default=nw=1 " +
+                           test::shell_quote(file.string()))
+                .out;
         EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
         EXPECT_NE(probe.find("profile=LC"), std::string::npos) << probe;
         EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
         EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
 
-        const auto raw = run("ffmpeg -v error -i '" + file.string() + "' -f f32le -ac 2 -");
+        const auto raw = test::run_tool("ffmpeg -v error -i " + test::shell_quote(file.string()) + " -f f32le -ac 2 -").out;
         ASSERT_GE(raw.size(), 48'000u * 8 * 9 / 10) << "decoded sound is about a second long";
         std::vector<float> left, right;
         for (size_t i = 0; i + 8 <= raw.size(); i += 8) {

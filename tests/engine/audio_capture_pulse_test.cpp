@@ -12,6 +12,7 @@
 #include "audio_signal.h"
 #include "base/clock.h"
 #include "engine/audio_capture.h"
+#include "run_tool.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -90,7 +91,7 @@ protected:
         stop_->store(true);
         if (pc_thread_.joinable()) pc_thread_.join();
         if (mic_thread_.joinable()) mic_thread_.join();
-        std::system("pactl set-default-sink tarvo_pc >/dev/null 2>&1");
+        test::run_tool("pactl set-default-sink tarvo_pc >/dev/null 2>&1");
     }
 
     static int64_t written(AudioRing& ring) {
@@ -104,10 +105,10 @@ protected:
         int64_t end = 0;
     };
     Played play(const std::string& sink) {
-        const std::string cmd = "paplay --device=" + sink + " " + tone_.string();
+        const std::string cmd = "paplay --device=" + sink + " " + test::shell_quote(tone_.string());
         Played p;
         p.start = monotonic_100ns() - origin_;
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        EXPECT_EQ(test::run_tool(cmd).exit_code, 0) << cmd;
         p.end = monotonic_100ns() - origin_;
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         return p;
@@ -191,7 +192,7 @@ TEST_F(PulseCaptureTest, TonesLandInTheirOwnRingAtTheirTime) {
     // more and keeps its earlier tone. (The device changes first, so that the
     // sink always has a capture stream on its monitor: a null sink without
     // one renders seconds ahead and would hold the tone back.)
-    ASSERT_EQ(std::system("pactl set-default-sink tarvo_mic"), 0);
+    ASSERT_EQ(test::run_tool("pactl set-default-sink tarvo_mic").exit_code, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     mic_on_->store(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
