@@ -1,5 +1,7 @@
 #include "platform/file_replace.h"
 
+#include "platform/file_bytes.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,13 +25,6 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Flushes the folder entry of a rename; best effort.
-void sync_folder(const std::filesystem::path& folder) {
-    int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    ::fsync(dfd);
-    ::close(dfd);
-}
 
 }  // namespace
 
@@ -57,7 +52,7 @@ bool replace_file(const std::filesystem::path& target, const std::filesystem::pa
         ec = last_error();
         return false;
     }
-    sync_folder(target.parent_path());
+    tarvo::sync_folder(target.parent_path());
     return true;
 }
 
