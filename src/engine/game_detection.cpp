@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "engine/game_name.h"
-#include "engine/utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace tarvo {
 

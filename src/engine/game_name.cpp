@@ -1,6 +1,6 @@
 #include "engine/game_name.h"
 
-#include "engine/utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace tarvo {
 

@@ -1,4 +1,4 @@
-#include "engine/utf8_text.h"
+#include "base/utf8_text.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -97,6 +97,16 @@ bool is_unicode_space(char32_t c) {
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t before = i;
+        if (decode_one(text, i) == kReplacement && !(i - before == 3 && text.substr(before, 3) == "\xEF\xBF\xBD"))
+            return false;
+    }
+    return true;
+}
 
 std::string valid_utf8(std::string_view text) {
     return map_chars(text, [](char32_t c) { return c; });

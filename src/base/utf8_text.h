@@ -1,5 +1,6 @@
-// UTF-8 text helpers for names that come from the system (process paths,
-// window titles): lower-casing, repair of invalid bytes, white-space trimming.
+// UTF-8 text helpers for text that comes from the system (file names,
+// process paths, window titles): checking and repair of invalid bytes,
+// lower-casing, white-space trimming.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +9,12 @@
 
 namespace tarvo {
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+// The text with every invalid UTF-8 sequence (its longest valid prefix, at
+// least one byte) replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
+
+// True when the text is valid UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view text);
 
 // The text lower-cased character by character over the whole of Unicode
 // (invalid sequences become U+FFFD first).
