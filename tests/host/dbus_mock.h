@@ -42,6 +42,11 @@ public:
                                                     out_sig.c_str(), code.c_str()));
     }
 
+    // Adds a property to the main object (dbusmock's AddProperty).
+    bool add_property(const std::string& iface, const std::string& name, GVariant* value) {
+        return call_mock("AddProperty", g_variant_new("(ssv)", iface.c_str(), name.c_str(), value));
+    }
+
     // The arguments of every call of the method so far, oldest first; each
     // entry is a tuple of the call's arguments (owned by the caller).
     std::vector<GVariant*> calls(const std::string& method) {
