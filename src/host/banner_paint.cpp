@@ -47,23 +47,14 @@ platform::PaintList banner_paint(const std::optional<BannerRequest>& banner, int
 
     const int left = L(18) + L(42) + L(14);
     const int right = W - L(14);
-    platform::TextStep title;
-    title.text = banner->title;
-    title.family = "Segoe UI";
-    title.pixel_height = font_pixels(19.0f, s);
-    title.weight = 600;
-    title.colour = kTitleColour;
-    title.rect = {left, L(13), right - left, L(40) - L(13)};
-    list.push_back(title);
-
-    platform::TextStep subtitle;
-    subtitle.text = banner->subtitle;
-    subtitle.family = "Segoe UI";
-    subtitle.pixel_height = font_pixels(14.5f, s);
-    subtitle.weight = 400;
-    subtitle.colour = kSubtitleColour;
-    subtitle.rect = {left, L(41), right - left, (H - L(8)) - L(41)};
-    list.push_back(subtitle);
+    // Both lines in "Segoe UI", from the same left edge to the same right edge.
+    auto line = [&](const std::string& text, float height, int weight, platform::PaintColour colour, int top,
+                    int bottom) {
+        return platform::TextStep{text, "Segoe UI", font_pixels(height, s), weight, colour,
+                                  {left, top, right - left, bottom - top}};
+    };
+    list.push_back(line(banner->title, 19.0f, 600, kTitleColour, L(13), L(40)));
+    list.push_back(line(banner->subtitle, 14.5f, 400, kSubtitleColour, L(41), H - L(8)));
     return list;
 }
 
