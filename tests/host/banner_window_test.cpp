@@ -180,19 +180,27 @@ TEST_P(BannerOnX, ShownAtTheTopRightFadedAndGoneAfterItsTime) {
     EXPECT_EQ(st.width, w);
     EXPECT_EQ(st.height, h);
     EXPECT_EQ(probe_->input_shape_rects(win), 0) << "clicks must pass through";
-    EXPECT_EQ(probe_->cardinal(win, "_NET_WM_WINDOW_OPACITY"), 0u) << "the card starts transparent";
+    EXPECT_TRUE(test::wait_until([&] { return probe_->cardinal(win, "_NET_WM_WINDOW_OPACITY") == 0u; }))
+        << "the card starts transparent";
     EXPECT_FLOAT_EQ(CurrentBanner::get()->scale, s);
 
     now_ = 1.0;  // hold
     ASSERT_TRUE(test::wait_until([&] { return probe_->cardinal(win, "_NET_WM_WINDOW_OPACITY") == 0xEEEEEEEEu; }));
 
-    // The painted card: accent bar, dark ground, the mark's centre, text in the title line.
+    // The painted card: accent bar, dark ground, the mark's centre (drawn after
+    // the bar: wait for both, the painting may be seen half done).
     const int bar_x = x + int(6 * s) / 2, mid_y = y + h / 2;
-    ASSERT_TRUE(test::wait_until([&] { return probe_->pixel(bar_x, mid_y) == kCyanPx; }))
-        << probe_->pixel(bar_x, mid_y);
+    const int icon_x = x + int(18 * s) + int(42 * s) / 2, icon_y = y + (h - int(42 * s)) / 2 + int(42 * s) / 2;
+    ASSERT_TRUE(test::wait_until(
+        [&] { return probe_->pixel(bar_x, mid_y) == kCyanPx && probe_->pixel(icon_x, icon_y) == kCyanPx; }))
+        << probe_->pixel(bar_x, mid_y) << " " << probe_->pixel(icon_x, icon_y);
     EXPECT_EQ(probe_->pixel(x + w / 2, y + h - int(4 * s)), kGroundPx);
-    EXPECT_EQ(probe_->pixel(x + int(18 * s) + int(42 * s) / 2, y + (h - int(42 * s)) / 2 + int(42 * s) / 2), kCyanPx);
     EXPECT_NE(probe_->pixel(x, y), kGroundPx) << "the corner is cut round";
+    test::wait_until([&] {  // the title is drawn last
+        int n = 0;
+        for (int px = x + int(74 * s); px < x + int(200 * s); ++px) n += probe_->pixel(px, y + int(30 * s)).r > 120;
+        return n > 3;
+    });
     int lit = 0;
     for (int px = x + int(74 * s); px < x + int(200 * s); ++px) {
         for (int py = y + int(13 * s); py < y + int(40 * s); py += 2) lit += probe_->pixel(px, py).r > 120;
@@ -214,6 +222,8 @@ TEST_P(BannerOn1080, SecondRequestReplacesTheCardAndRestartsTheTime) {
     tx_.send(BannerRequest{"Premier", "un", kCyan, 1.0f});
     xcb_window_t win = wait_for_window();
     ASSERT_NE(win, 0u);
+    // Shown (its show time read) before the clock moves on.
+    ASSERT_TRUE(test::wait_until([&] { return probe_->state(win).viewable; }));
     now_ = 2.0;
     ASSERT_TRUE(test::wait_until([&] { return probe_->cardinal(win, "_NET_WM_WINDOW_OPACITY") == 0xEEEEEEEEu; }));
     tx_.send(BannerRequest{"Un titre beaucoup trop long pour tenir sur la carte du bandeau en jeu, coupé",
