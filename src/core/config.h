@@ -38,6 +38,7 @@ struct Config {
 };
 
 Config default_config();
+void save_config(const Config& config);
 
 // The one Config of the process behind one (non re-entrant) lock. Holders lock
 // it only to copy fields out, or to change fields and save.

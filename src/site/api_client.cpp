@@ -1,0 +1,149 @@
+#include "site/api_client.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/clock.h"
+#include "base/json_read.h"
+#include "site/site_address.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr const char* kUserAgent = "TarvoStudio/" TARVO_VERSION;
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        size_t len;
+        uint32_t cp;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            len = 2;
+            cp = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3;
+            cp = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+HttpRequest site_request(std::string method, std::string url, const ApiTimeouts& timeouts) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.user_agent = kUserAgent;
+    r.connect_timeout = timeouts.connect;
+    r.total_timeout = timeouts.total;
+    return r;
+}
+
+std::string bearer(std::string_view token) { return "Authorization: Bearer " + std::string(token); }
+
+}  // namespace
+
+std::string api_error_text(const ApiError& error) {
+    switch (error.kind) {
+        case ApiError::Kind::Unauthorized:
+            return "Appli non liée. Relie ton compte Steam.";
+        case ApiError::Kind::Server:
+            return error.text;
+        case ApiError::Kind::Network:
+            break;
+    }
+    return "Connexion impossible à orvane (" + error.text + ")";
+}
+
+std::string api_base_url() {
+    if (const char* env = std::getenv("TARVO_STUDIO_API"); env && valid_utf8(env)) return env;
+    return kSiteApiBase;
+}
+
+ApiResult api_result(const HttpResponse& response) {
+    if (!response.status) return ApiResult::failure(ApiError::network(response.error));
+    long status = *response.status;
+    if (status == 401) return ApiResult::failure(ApiError::unauthorized());
+    if (status >= 400) {
+        if (auto v = jr::parse(response.body)) {
+            if (auto message = jr::text(*v, "message")) return ApiResult::failure(ApiError::server(*message));
+        }
+        return ApiResult::failure(ApiError::server("Erreur " + std::to_string(status) + " du site"));
+    }
+    try {
+        return ApiResult::success(nlohmann::json::parse(response.body));
+    } catch (const nlohmann::json::exception& e) {
+        std::string what = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        if (auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos) {
+            what.erase(0, end + 2);
+        }
+        return ApiResult::failure(ApiError::network("réponse illisible : " + what));
+    }
+}
+
+ApiResult api_get(std::string_view path, std::string_view token, const ApiTimeouts& timeouts) {
+    std::string url = api_base_url();
+    url += path;
+    url += path.find('?') != std::string_view::npos ? '&' : '?';
+    url += "nc=" + std::to_string(unix_millis());
+    HttpRequest r = site_request("GET", std::move(url), timeouts);
+    r.headers.push_back(bearer(token));
+    return api_result(http_send(r));
+}
+
+ApiResult api_post_json(std::string_view path, std::string_view token, nlohmann::json body,
+                        const ApiTimeouts& timeouts) {
+    HttpRequest r = site_request("POST", api_base_url() + std::string(path), timeouts);
+    if (!token.empty()) r.headers.push_back(bearer(token));
+    r.headers.push_back("Content-Type: application/json");
+    // nlohmann's objects are ordered maps: dump() writes keys in byte order.
+    r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return api_result(http_send(r));
+}
+
+ApiResult api_delete(std::string_view path, std::string_view token, const ApiTimeouts& timeouts) {
+    HttpRequest r = site_request("DELETE", api_base_url() + std::string(path), timeouts);
+    r.headers.push_back(bearer(token));
+    return api_result(http_send(r));
+}
+
+std::optional<ApiError> storage_put(const std::string& upload_url, const std::filesystem::path& file,
+                                    const StorageTimeouts& timeouts) {
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = upload_url;
+    r.headers.push_back("Content-Type: video/mp4");
+    r.body_file = file;
+    r.connect_timeout = timeouts.connect;
+    r.total_timeout = timeouts.total;
+    r.read_reply_body = false;
+    HttpResponse response = http_send(r);
+    if (!response.status) return ApiError::network(response.error);
+    if (*response.status >= 400) {
+        return ApiError::server("Le stockage a refusé le clip (erreur " + std::to_string(*response.status) + ")");
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,55 @@
+// The shared live-stream block: the game, the Twitch login, the site's last
+// stream information, the live phase and the flag asking the page to open
+// its stream settings. Holders lock it only to copy or change fields; where
+// both are needed it is locked before SharedConfig.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvo {
+
+enum class StreamPhase { Off, Starting, Live };
+
+// "off", "starting" or "live", as the page reads it.
+inline const char* stream_phase_text(StreamPhase phase) {
+    switch (phase) {
+        case StreamPhase::Starting:
+            return "starting";
+        case StreamPhase::Live:
+            return "live";
+        case StreamPhase::Off:
+            break;
+    }
+    return "off";
+}
+
+struct StreamFields {
+    std::string game;
+    std::string login;
+    nlohmann::json info;  // null until the site's stream information is known
+    StreamPhase phase = StreamPhase::Off;
+    bool open = false;
+};
+
+class StreamState {
+public:
+    std::mutex& mutex() { return mutex_; }
+    // Valid only while mutex() is held.
+    StreamFields& locked() { return fields_; }
+    StreamFields snapshot() {
+        std::lock_guard lock(mutex_);
+        return fields_;
+    }
+
+private:
+    std::mutex mutex_;
+    StreamFields fields_;
+};
+
+using StreamStatePtr = std::shared_ptr<StreamState>;
+
+}  // namespace tarvo
