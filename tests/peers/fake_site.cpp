@@ -206,6 +206,8 @@ FakeSite::FakeSite(Options options) : options_(std::move(options)) {
         return;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only ends a server that is already running.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeSite::~FakeSite() { stop(); }
