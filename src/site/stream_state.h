@@ -5,10 +5,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "base/locked_block.h"
 
 namespace tarvo {
 
@@ -35,21 +36,7 @@ struct StreamFields {
     bool open = false;
 };
 
-class StreamState {
-public:
-    std::mutex& mutex() { return mutex_; }
-    // Valid only while mutex() is held.
-    StreamFields& locked() { return fields_; }
-    StreamFields snapshot() {
-        std::lock_guard lock(mutex_);
-        return fields_;
-    }
-
-private:
-    std::mutex mutex_;
-    StreamFields fields_;
-};
-
+using StreamState = LockedBlock<StreamFields>;
 using StreamStatePtr = std::shared_ptr<StreamState>;
 
 }  // namespace tarvo

@@ -159,10 +159,19 @@ TEST_F(ApiClientTest, TransportFailuresAreNetworkErrors) {
     EXPECT_EQ(empty.error.kind, ApiError::Kind::Network);
 }
 
+TEST_F(ApiClientTest, TokenWithLineBreakIsNeverSent) {
+    ApiResult get = api_get("/stream/state", "tok\r\nX-Injected: 1");
+    ApiResult post = api_post_json("/stream/stop", "tok\nX-Injected: 1", nlohmann::json::object());
+    EXPECT_EQ(get.error.kind, ApiError::Kind::Network);
+    EXPECT_EQ(post.error.kind, ApiError::Kind::Network);
+    EXPECT_FALSE(get.ok() || post.ok());
+    EXPECT_TRUE(site.requests().empty());
+}
+
 TEST_F(ApiClientTest, BaseAddressComesFromTheEnvironmentAsIs) {
     EXPECT_EQ(api_base_url(), site.api_base());
     env_.set("TARVO_STUDIO_API", site.api_base() + "/");
-    ASSERT_TRUE(api_get("/stream/state", "tok").ok() || true);
+    api_get("/stream/state", "tok");
     auto reqs = site.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].path, std::string(test::kApiNamespace) + "//stream/state");
