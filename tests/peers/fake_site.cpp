@@ -357,7 +357,7 @@ void FakeSite::clear_requests() {
 }
 
 bool make_self_signed_certificate(const std::filesystem::path& cert_file, const std::filesystem::path& key_file) {
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
                       "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
                       key_file.string() + "' -out '" + cert_file.string() + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0 && std::filesystem::exists(cert_file) && std::filesystem::exists(key_file);

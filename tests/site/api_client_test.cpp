@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeReply;
 using test::FakeSite;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class ApiClientTest : public test::SiteTest {};
@@ -195,6 +196,7 @@ TEST_F(ApiClientTest, SelfSignedCertificateIsRefused) {
     ApiResult r = api_get("/stream/state", "tok");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error.kind, ApiError::Kind::Network);
+    EXPECT_THAT(r.error.text, HasSubstr("certificate"));
     EXPECT_TRUE(secure.requests().empty());
 }
 
