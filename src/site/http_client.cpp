@@ -37,6 +37,12 @@ size_t read_file_chunk(char* buffer, size_t size, size_t count, void* user) {
     return std::fread(buffer, 1, size * count, static_cast<std::FILE*>(user));
 }
 
+// Lets libcurl send the file again after a redirect.
+int seek_file(void* user, curl_off_t offset, int origin) {
+    return std::fseek(static_cast<std::FILE*>(user), static_cast<long>(offset), origin) == 0 ? CURL_SEEKFUNC_OK
+                                                                                            : CURL_SEEKFUNC_CANTSEEK;
+}
+
 HttpResponse failure(std::string text) {
     HttpResponse r;
     r.error = std::move(text);
@@ -96,6 +102,8 @@ HttpResponse http_send(const HttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, read_file_chunk);
         curl_easy_setopt(c, CURLOPT_READDATA, file.get());
+        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seek_file);
+        curl_easy_setopt(c, CURLOPT_SEEKDATA, file.get());
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     } else if (request.body) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());

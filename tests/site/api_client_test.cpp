@@ -265,6 +265,20 @@ TEST_F(ApiClientTest, StoragePutStreamsTheFileWithoutToken) {
     EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(bytes.size()));
     EXPECT_EQ(reqs[0].header_count("Authorization"), 0u);
     EXPECT_EQ(reqs[0].header_count("User-Agent"), 0u);
+
+    // Sent again whole after a redirect, here to a storage that writes to disk.
+    FakeSite::Options on_disk;
+    on_disk.upload_dir = tmp_ / "storage";
+    std::filesystem::create_directories(on_disk.upload_dir);
+    FakeSite storage(on_disk);
+    ASSERT_TRUE(storage.running());
+    site.reply("PUT /storage/moved.mp4", FakeReply::redirect(storage.storage_url("final.mp4"), 307));
+    error = storage_put(site.storage_url("moved.mp4"), clip);
+    ASSERT_FALSE(error) << api_error_text(*error);
+    auto landed = storage.requests("PUT /storage/final.mp4");
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0].body_sha256, sha256_of(bytes));
+    EXPECT_EQ(test::read_file(on_disk.upload_dir / "final.mp4"), bytes);
 }
 
 TEST_F(ApiClientTest, StoragePutErrors) {
