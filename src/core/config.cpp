@@ -177,7 +177,6 @@ private:
     std::bitset<22> seen_;
 };
 
-
 // A stored secret: the protected form opens to its text; anything else (a
 // value typed in by hand) is the text itself.
 std::string open_secret(std::string stored) {

@@ -1,0 +1,90 @@
+// The event loop's user event: the one way other threads reach the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_event.h"
+
+namespace tarvo {
+
+namespace ev {
+
+struct Menu {
+    std::string item_id;
+};
+struct Tray {
+    std::string kind;  // "click", "double_click", "enter", "leave", "move"
+    std::string button;  // "left", "right", "middle" or empty
+    bool pressed = false;
+};
+struct HotKey {
+    uint32_t id = 0;
+    bool pressed = true;
+};
+struct Engine {
+    EngineEvent event;
+};
+struct Linked {
+    std::string name;
+};
+struct Notice {
+    std::string text;
+};
+struct UploadStarted {
+    std::string path;
+};
+struct UploadFinished {
+    bool failed = false;
+    std::string text;
+    std::string path;
+};
+struct Unlinked {};
+struct PairingNotice {
+    std::string text;
+};
+struct PagePosted {
+    std::string text;
+};
+struct RefreshState {};
+struct Toast {
+    std::string text;
+    bool ok = false;
+};
+struct Select {
+    std::filesystem::path path;
+};
+struct Show {};
+struct UpdateReady {
+    std::string package_id;
+    std::string version;
+    std::string file_name;
+};
+struct StreamInfo {
+    nlohmann::json info;
+};
+struct StreamStartFailed {
+    std::string text;
+};
+struct StreamStopped {
+    std::string text;
+};
+struct Schedule {
+    nlohmann::json data;
+};
+struct PageRaw {
+    nlohmann::json message;
+};
+
+}  // namespace ev
+
+using AppEvent = std::variant<ev::Menu, ev::Tray, ev::HotKey, ev::Engine, ev::Linked, ev::Notice, ev::UploadStarted,
+                              ev::UploadFinished, ev::Unlinked, ev::PairingNotice, ev::PagePosted, ev::RefreshState,
+                              ev::Toast, ev::Select, ev::Show, ev::UpdateReady, ev::StreamInfo, ev::StreamStartFailed,
+                              ev::StreamStopped, ev::Schedule, ev::PageRaw>;
+
+}  // namespace tarvo

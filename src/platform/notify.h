@@ -1,0 +1,19 @@
+// Desktop notifications titled "Tarvo Studio". notify() returns at once from
+// any thread; a notification that cannot be shown is not reported.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+void notify(std::string_view text);
+
+// What notify() hands each text to. The desktop backend installs its own;
+// until one is installed every text goes to the log. Tests install a
+// recorder. Gives back the handler it replaces.
+using NotifyHandler = std::function<void(const std::string& text)>;
+NotifyHandler set_notify_handler(NotifyHandler handler);
+
+}  // namespace tarvo

@@ -1,0 +1,143 @@
+// A fake of the community site on 127.0.0.1 (http, or https with a given
+// certificate), for tests in the same process and for the standalone
+// tarvo-fake-site program. It answers every REST endpoint the program calls
+// under "/wp-json/tarvo-skarnel/v1" with a plausible default reply, and the
+// storage upload (PUT "/storage/{name}"). Each test can script replies per
+// route (status, body, delay, redirects, bodies that are not JSON), and
+// every request is recorded.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace tarvo::test {
+
+inline constexpr const char* kApiNamespace = "/wp-json/tarvo-skarnel/v1";
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;   // as received, e.g. "/wp-json/tarvo-skarnel/v1/stream/state"
+    std::string route;  // the path under the API namespace ("/stream/state"), else the whole path
+    std::string query;  // the raw text after '?', empty without one
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // empty for uploads written to disk
+    uint64_t body_size = 0;
+    std::string body_sha256;  // lower-case hex
+
+    // The first header of that name (case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const;
+    size_t header_count(std::string_view name) const;
+    // A query parameter, if present (decoded).
+    std::optional<std::string> param(std::string_view name) const;
+    nlohmann::json json_body() const;  // null when the body is not JSON
+};
+
+struct FakeReply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};
+
+    static FakeReply json(const nlohmann::json& value, int status = 200);
+    static FakeReply raw(int status, std::string body, std::string content_type = "text/html");
+    static FakeReply redirect(std::string location, int status = 302);
+    FakeReply& after(std::chrono::milliseconds d) {
+        delay = d;
+        return *this;
+    }
+};
+
+using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
+
+class FakeSite {
+public:
+    struct Options {
+        // https with this certificate and key (PEM files) when both are set.
+        std::filesystem::path cert_file;
+        std::filesystem::path key_file;
+        // Upload bodies go to files in this folder (named after the route's
+        // last segment) instead of memory when set.
+        std::filesystem::path upload_dir;
+        int port = 0;  // 0: any free port
+    };
+
+    FakeSite();
+    explicit FakeSite(Options options);
+    ~FakeSite();
+    FakeSite(const FakeSite&) = delete;
+    FakeSite& operator=(const FakeSite&) = delete;
+
+    bool running() const { return port_ > 0; }
+    int port() const { return port_; }
+    std::string origin() const;    // "http://127.0.0.1:{port}"
+    std::string api_base() const;  // origin + kApiNamespace
+    std::string storage_url(std::string_view name) const;
+
+    // Replies for a route "METHOD /path" ("{}" in the path matches a decimal
+    // integer; the query is not part of the route), used in order; the last
+    // one repeats. Replaces earlier scripts of the route.
+    void script(std::string route, std::vector<FakeReply> replies);
+    void reply(std::string route, FakeReply reply) { script(std::move(route), {std::move(reply)}); }
+    void handle(std::string route, FakeHandler handler);
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests(std::string_view route) const;
+    // Waits until at least n requests of the route were answered.
+    bool wait_for(std::string_view route, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    void clear_requests();
+
+    // Stops answering; later connections are refused.
+    void stop();
+
+private:
+    FakeReply answer(const RecordedRequest& request);
+    FakeReply default_reply(const RecordedRequest& request);
+    void record(RecordedRequest request);
+
+    Options options_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::string scheme_ = "http";
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopping_ = false;
+    struct Script {
+        std::string route;
+        std::vector<FakeReply> replies;
+        size_t next = 0;
+        FakeHandler handler;
+    };
+    std::vector<Script> scripts_;
+    std::vector<RecordedRequest> requests_;
+    int64_t next_clip_id_ = 1001;
+};
+
+// True when the route "METHOD /path" (with "{}" for integers) matches.
+bool route_matches(std::string_view pattern, std::string_view method, std::string_view route);
+
+// Writes a self-signed certificate for 127.0.0.1 and its private key (PEM)
+// with the openssl program; false when that fails.
+bool make_self_signed_certificate(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
+
+}  // namespace tarvo::test

@@ -1,0 +1,318 @@
+#include "site/api_client.h"
+
+#include <fstream>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "base/clock.h"
+#include "site/site_address.h"
+#include "site_fixture.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeReply;
+using test::FakeSite;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ApiClientTest : public test::SiteTest {};
+
+uint64_t nc_of(const test::RecordedRequest& r) { return std::stoull(r.param("nc").value_or("0")); }
+
+TEST_F(ApiClientTest, GetCarriesTokenUserAgentAndCacheBuster) {
+    uint64_t before = unix_millis();
+    ApiResult kills = api_get("/clipper/kills?since=5", "tok-123");
+    ApiResult state = api_get("/stream/state", "tok-123");
+    uint64_t after = unix_millis();
+    ASSERT_TRUE(kills.ok());
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state.reply()["status"], "approved");
+
+    auto reqs = site.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    // "&" after a query, "?" without one.
+    EXPECT_EQ(reqs[0].route, "/clipper/kills");
+    EXPECT_THAT(reqs[0].query, StartsWith("since=5&nc="));
+    EXPECT_EQ(reqs[1].route, "/stream/state");
+    EXPECT_THAT(reqs[1].query, StartsWith("nc="));
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.header("Authorization"), "Bearer tok-123");
+        EXPECT_EQ(r.header("User-Agent"), "TarvoStudio/1.7.1");
+        EXPECT_GE(nc_of(r), before);
+        EXPECT_LE(nc_of(r), after);
+    }
+}
+
+TEST_F(ApiClientTest, GetWithoutTokenStillSendsBearerHeader) {
+    ASSERT_TRUE(api_get("/clipper/me", "").ok());
+    auto r = site.requests("GET /clipper/me");
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].header_count("Authorization"), 1u);
+    // The server trims the trailing space of "Bearer ".
+    EXPECT_THAT(*r[0].header("Authorization"), StartsWith("Bearer"));
+    EXPECT_EQ(r[0].header("Authorization")->find_first_not_of("Bearer "), std::string::npos);
+}
+
+TEST_F(ApiClientTest, PostSendsSortedCompactJsonAndTokenOnlyWhenSet) {
+    nlohmann::json body;
+    body["zeta"] = {{"y", true}, {"b", nlohmann::json::array({1, {{"k", "é"}, {"a", nullptr}}})}};
+    body["alpha"] = 1.5;
+    body["Alpha"] = "Ça \"marche\"";
+    ASSERT_TRUE(api_post_json("/stream/profile", "", body).ok());
+    ASSERT_TRUE(api_post_json("/stream/profile", "tok", {{"b", 2}, {"a", 1}}).ok());
+
+    auto reqs = site.requests("POST /stream/profile");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body, R"({"Alpha":"Ça \"marche\"","alpha":1.5,"zeta":{"b":[1,{"a":null,"k":"é"}],"y":true}})");
+    EXPECT_EQ(reqs[0].header_count("Authorization"), 0u);
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].header("User-Agent"), "TarvoStudio/1.7.1");
+    EXPECT_TRUE(reqs[0].query.empty());
+    EXPECT_EQ(reqs[1].body, R"({"a":1,"b":2})");
+    EXPECT_EQ(reqs[1].header("Authorization"), "Bearer tok");
+}
+
+TEST_F(ApiClientTest, DeleteCarriesTokenWithoutBodyOrCacheBuster) {
+    ApiResult r = api_delete("/schedule/slot/42", "tok");
+    ASSERT_TRUE(r.ok());
+    auto reqs = site.requests("DELETE /schedule/slot/{}");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].route, "/schedule/slot/42");
+    EXPECT_TRUE(reqs[0].query.empty());
+    EXPECT_TRUE(reqs[0].body.empty());
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
+    EXPECT_EQ(reqs[0].header("User-Agent"), "TarvoStudio/1.7.1");
+}
+
+TEST_F(ApiClientTest, RepliesAndErrorsMapToTheirTexts) {
+    enum class Want { Value, Unauthorized, Server, Network };
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        Want want;
+        std::string text;  // the exact text, or for Network its cause's start
+    };
+    const Case cases[] = {
+        {"401 whatever the body", FakeReply::json({{"message", "Jeton révoqué"}}, 401), Want::Unauthorized,
+         "Appli non liée. Relie ton compte Steam."},
+        {"500 with message", FakeReply::json({{"message", "Le site est en maintenance."}}, 500), Want::Server,
+         "Le site est en maintenance."},
+        {"403 with message", FakeReply::json({{"message", "Interdit"}}, 403), Want::Server, "Interdit"},
+        {"500 without message", FakeReply::json({{"code", "oops"}}, 500), Want::Server, "Erreur 500 du site"},
+        {"500 message not text", FakeReply::json({{"message", 12}}, 500), Want::Server, "Erreur 500 du site"},
+        {"502 html page", FakeReply::raw(502, "<html><body>Bad gateway</body></html>"), Want::Server,
+         "Erreur 502 du site"},
+        {"404 empty body", FakeReply::raw(404, ""), Want::Server, "Erreur 404 du site"},
+        {"200 empty body", FakeReply::raw(200, ""), Want::Network, "Connexion impossible à orvane (réponse illisible"},
+        {"200 html page", FakeReply::raw(200, "<html>ok</html>"), Want::Network,
+         "Connexion impossible à orvane (réponse illisible"},
+        {"200 null", FakeReply::raw(200, "null", "application/json"), Want::Value, "null"},
+        {"200 array", FakeReply::raw(200, "[1,2]", "application/json"), Want::Value, "[1,2]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        site.reply("GET /stream/state", c.reply);
+        ApiResult r = api_get("/stream/state", "tok");
+        if (c.want == Want::Value) {
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(r.reply().dump(), c.text);
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        auto kind = c.want == Want::Unauthorized ? ApiError::Kind::Unauthorized
+                    : c.want == Want::Server     ? ApiError::Kind::Server
+                                                 : ApiError::Kind::Network;
+        EXPECT_EQ(r.error.kind, kind);
+        if (c.want == Want::Network) EXPECT_THAT(api_error_text(r.error), StartsWith(c.text));
+        else EXPECT_EQ(api_error_text(r.error), c.text);
+    }
+}
+
+TEST_F(ApiClientTest, TransportFailuresAreNetworkErrors) {
+    // A reply slower than the overall time-out.
+    site.reply("POST /stream/ping", FakeReply::json({{"stop", false}}).after(3s));
+    auto start = std::chrono::steady_clock::now();
+    ApiResult slow = api_post_json("/stream/ping", "tok", {{"game", "Skarnel"}}, ApiTimeouts{200ms, 300ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error.kind, ApiError::Kind::Network);
+    EXPECT_THAT(api_error_text(slow.error), StartsWith("Connexion impossible à orvane ("));
+
+    // Nobody listens any more.
+    std::string base = site.api_base();
+    site.stop();
+    ApiResult refused = api_get("/stream/state", "tok");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error.kind, ApiError::Kind::Network);
+    EXPECT_THAT(api_error_text(refused.error), StartsWith("Connexion impossible à orvane ("));
+    EXPECT_GT(refused.error.text.size(), 0u);
+
+    // An empty base address gives no usable address at all.
+    env_.set("TARVO_STUDIO_API", "");
+    ApiResult empty = api_post_json("/clipper/pair", "", nlohmann::json::object());
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error.kind, ApiError::Kind::Network);
+}
+
+TEST_F(ApiClientTest, TokenWithLineBreakIsNeverSent) {
+    ApiResult get = api_get("/stream/state", "tok\r\nX-Injected: 1");
+    ApiResult post = api_post_json("/stream/stop", "tok\nX-Injected: 1", nlohmann::json::object());
+    EXPECT_EQ(get.error.kind, ApiError::Kind::Network);
+    EXPECT_EQ(post.error.kind, ApiError::Kind::Network);
+    EXPECT_FALSE(get.ok() || post.ok());
+    EXPECT_TRUE(site.requests().empty());
+}
+
+TEST_F(ApiClientTest, BaseAddressComesFromTheEnvironmentAsIs) {
+    EXPECT_EQ(api_base_url(), site.api_base());
+    env_.set("TARVO_STUDIO_API", site.api_base() + "/");
+    api_get("/stream/state", "tok");
+    auto reqs = site.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, std::string(test::kApiNamespace) + "//stream/state");
+
+    env_.set("TARVO_STUDIO_API", std::nullopt);
+    EXPECT_EQ(api_base_url(), kSiteApiBase);
+    env_.set("TARVO_STUDIO_API", "http://127.0.0.1:1/\xff\xfe");
+    EXPECT_EQ(api_base_url(), kSiteApiBase);
+}
+
+TEST_F(ApiClientTest, SelfSignedCertificateIsRefused) {
+    FakeSite::Options options;
+    options.cert_file = tmp_ / "cert.pem";
+    options.key_file = tmp_ / "key.pem";
+    TARVO_REQUIRE_PEER(test::make_self_signed_certificate(options.cert_file, options.key_file), "openssl");
+    FakeSite secure(options);
+    ASSERT_TRUE(secure.running());
+    ASSERT_THAT(secure.api_base(), StartsWith("https://127.0.0.1:"));
+    env_.set("TARVO_STUDIO_API", secure.api_base());
+
+    ApiResult r = api_get("/stream/state", "tok");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.kind, ApiError::Kind::Network);
+    EXPECT_THAT(r.error.text, HasSubstr("certificate"));
+    EXPECT_TRUE(secure.requests().empty());
+}
+
+TEST_F(ApiClientTest, RedirectsKeepTheTokenOnTheSameSiteOnly) {
+    FakeSite other;
+    ASSERT_TRUE(other.running());
+    struct Case {
+        const char* name;
+        std::string location;
+        FakeSite* target;
+        bool token_expected;
+    };
+    const Case cases[] = {
+        {"same site", site.api_base() + "/stream/events", &site, true},
+        {"another port", other.api_base() + "/stream/events", &other, false},
+        {"another host name", "http://localhost:" + std::to_string(other.port()) + test::kApiNamespace + "/stream/events",
+         &other, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        site.clear_requests();
+        other.clear_requests();
+        site.reply("GET /stream/state", FakeReply::redirect(c.location));
+        ApiResult r = api_get("/stream/state", "secret-token");
+        ASSERT_TRUE(r.ok()) << api_error_text(r.error);
+        auto landed = c.target->requests("GET /stream/events");
+        ASSERT_EQ(landed.size(), 1u);
+        if (c.token_expected) EXPECT_EQ(landed[0].header("Authorization"), "Bearer secret-token");
+        else EXPECT_EQ(landed[0].header_count("Authorization"), 0u);
+    }
+
+    // Only http and https are followed.
+    site.reply("GET /stream/state", FakeReply::redirect("file:///etc/passwd"));
+    ApiResult file = api_get("/stream/state", "secret-token");
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error.kind, ApiError::Kind::Network);
+}
+
+std::string sha256_of(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", digest[i]);
+        hex += b;
+    }
+    return hex;
+}
+
+TEST_F(ApiClientTest, StoragePutStreamsTheFileWithoutToken) {
+    std::string bytes(3 * 1024 * 1024 + 17, '\0');
+    std::mt19937 rng(7);
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    auto clip = tmp_ / "Skarnel 2026-12-14 14-00-00.mp4";
+    test::write_file(clip, bytes);
+
+    auto error = storage_put(site.storage_url("clip-1001.mp4"), clip);
+    ASSERT_FALSE(error) << api_error_text(*error);
+    auto reqs = site.requests("PUT /storage/clip-1001.mp4");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body_size, bytes.size());
+    EXPECT_EQ(reqs[0].body_sha256, sha256_of(bytes));
+    EXPECT_EQ(reqs[0].header("Content-Type"), "video/mp4");
+    EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(bytes.size()));
+    EXPECT_EQ(reqs[0].header_count("Authorization"), 0u);
+    EXPECT_EQ(reqs[0].header_count("User-Agent"), 0u);
+
+    // Sent again whole after a redirect, here to a storage that writes to disk.
+    FakeSite::Options on_disk;
+    on_disk.upload_dir = tmp_ / "storage";
+    std::filesystem::create_directories(on_disk.upload_dir);
+    FakeSite storage(on_disk);
+    ASSERT_TRUE(storage.running());
+    site.reply("PUT /storage/moved.mp4", FakeReply::redirect(storage.storage_url("final.mp4"), 307));
+    error = storage_put(site.storage_url("moved.mp4"), clip);
+    ASSERT_FALSE(error) << api_error_text(*error);
+    auto landed = storage.requests("PUT /storage/final.mp4");
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0].body_sha256, sha256_of(bytes));
+    EXPECT_EQ(test::read_file(on_disk.upload_dir / "final.mp4"), bytes);
+}
+
+TEST_F(ApiClientTest, StoragePutErrors) {
+    auto clip = tmp_ / "clip.mp4";
+    test::write_file(clip, "mp4 bytes");
+
+    site.reply("PUT /storage/clip.mp4", FakeReply::raw(403, "<Error>AccessDenied</Error>", "application/xml"));
+    auto refused = storage_put(site.storage_url("clip.mp4"), clip);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, ApiError::server("Le stockage a refusé le clip (erreur 403)"));
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::filesystem::path file;
+    };
+    const Case cases[] = {
+        {"ftp address", "ftp://127.0.0.1:" + std::to_string(site.port()) + "/clip.mp4", clip},
+        {"file address", "file://" + clip.string(), clip},
+        {"missing file", site.storage_url("clip.mp4"), tmp_ / "absent.mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = storage_put(c.url, c.file);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind, ApiError::Kind::Network);
+    }
+
+    // A redirect to another scheme is not followed either.
+    site.reply("PUT /storage/moved.mp4", FakeReply::redirect("file://" + clip.string(), 307));
+    auto moved = storage_put(site.storage_url("moved.mp4"), clip);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->kind, ApiError::Kind::Network);
+}
+
+}  // namespace
+}  // namespace tarvo
