@@ -87,6 +87,11 @@ public:
         ctx_->field_order = AV_FIELD_PROGRESSIVE;
         ctx_->profile = FF_PROFILE_H264_HIGH;
         ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // What the converter makes: BT.709, limited range.
+        ctx_->colorspace = AVCOL_SPC_BT709;
+        ctx_->color_primaries = AVCOL_PRI_BT709;
+        ctx_->color_trc = AVCOL_TRC_BT709;
+        ctx_->color_range = AVCOL_RANGE_MPEG;
         if (spec_.kind == Kind::x264 || spec_.kind == Kind::nvenc) av_opt_set(ctx_->priv_data, "profile", "high", 0);
         return std::nullopt;
     }
