@@ -246,5 +246,15 @@ TEST_F(XCaptureTest, UnknownWindowIsRefusedWithTheXError) {
     EXPECT_TRUE(screen.ok());
 }
 
+TEST_F(XCaptureTest, CaptureThatOutlivesItsDeviceFailsCleanly) {
+    TARVO_REQUIRE_PEER(test::has_display() && painter.ok(), "serveur X (Xvfb)");
+    auto capture = create_capture_item(gpu, 0, 30);
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+    gpu.device.reset();
+    auto got = next_capture_frame(capture.value());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), "affichage X fermé (0x0000006B)");
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -158,6 +158,12 @@ public:
         shm_.shmid = -1;
     }
 
+    // The display is gone: only our side of the memory is let go.
+    void abandon() {
+        attached_ = false;
+        release();
+    }
+
     XImage* image() const { return image_; }
     int width() const { return image_ ? image_->width : 0; }
     int height() const { return image_ ? image_->height : 0; }
@@ -184,6 +190,8 @@ public:
     std::optional<VideoError> recreate(int32_t width, int32_t height) override;
     std::pair<int32_t, int32_t> content_size() const override { return {content_w_, content_h_}; }
 
+    void orphan() { orphaned_ = true; }
+
     // An event of the display that concerns this source.
     void on_event(const XEvent& event, int damage_event_base);
 
@@ -198,6 +206,7 @@ private:
 
     XCaptureDevice& device_;
     Display* d_;
+    bool orphaned_ = false;
     Window window_;  // 0: the primary monitor
     int64_t min_interval_;
     int64_t last_grab_ = 0;
@@ -223,6 +232,8 @@ class XCaptureDevice final : public CaptureDevice {
 public:
     explicit XCaptureDevice(Display* d) : d_(d) {}
     ~XCaptureDevice() override {
+        // Sources that outlive their device have nothing left to read.
+        for (XCaptureSource* s : sources_) s->orphan();
         unwatch_errors(d_);
         XCloseDisplay(d_);
     }
@@ -310,6 +321,10 @@ private:
 };
 
 XCaptureSource::~XCaptureSource() {
+    if (orphaned_) {
+        shm_.abandon();
+        return;
+    }
     device_.forget(this);
     ErrorTrap trap(d_);
     shm_.release();
@@ -432,6 +447,7 @@ void XCaptureSource::on_event(const XEvent& event, int damage_event_base) {
 }
 
 VideoResult<std::optional<GrabbedPicture>> XCaptureSource::grab() {
+    if (orphaned_) return VideoError{static_cast<uint32_t>(ENOTCONN), "affichage X fermé"};
     device_.pump();
     if (gone_ || !viewable_) return std::optional<GrabbedPicture>();
     int64_t now = now_100ns();
@@ -467,6 +483,7 @@ VideoResult<std::optional<GrabbedPicture>> XCaptureSource::grab() {
 }
 
 std::optional<VideoError> XCaptureSource::recreate(int32_t width, int32_t height) {
+    if (orphaned_) return VideoError{static_cast<uint32_t>(ENOTCONN), "affichage X fermé"};
     if (width < 1 || height < 1) return VideoError{static_cast<uint32_t>(EINVAL), "taille de capture invalide"};
     if (window_) {
         drop_pixmap();
