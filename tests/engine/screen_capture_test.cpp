@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "engine/gpu_device.h"
@@ -104,28 +105,40 @@ protected:
     GpuDevice gpu;
 };
 
+bool quadrants_match(const BgraFrame& frame, const Rgb (&c)[4]) {
+    uint32_t w = frame.width, h = frame.height;
+    const uint32_t xs[4] = {w / 4, 3 * w / 4, w / 4, 3 * w / 4}, ys[4] = {h / 4, h / 4, 3 * h / 4, 3 * h / 4};
+    for (int q = 0; q < 4; ++q) {
+        if (!same(test::pixel_at(frame.pixels.data(), w * 4, xs[q], ys[q]), c[q])) return false;
+    }
+    return true;
+}
+
 TEST_F(XCaptureTest, PrimaryMonitorShowsWhatIsPainted) {
     TARVO_REQUIRE_PEER(test::has_display() && painter.ok(), "serveur X (Xvfb)");
     Window win = painter.create_window(0, 0, 1920, 1080);
-    painter.quadrants(win, 1920, 1080, kQuadrants);
     auto capture = create_capture_item(gpu, 0, 30);
     ASSERT_TRUE(capture.ok()) << capture.error().text();
     EXPECT_EQ(capture->content_width, 1920);
     EXPECT_EQ(capture->content_height, 1080);
-    auto got = next_capture_frame(capture.value());
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    ASSERT_TRUE(got.value());
-    ASSERT_EQ(capture->frame_width, 1920u);
-    ASSERT_EQ(capture->frame_height, 1080u);
-    expect_quadrants(*capture->frame, kQuadrants, "screen");
 
-    // A new picture arrives once the screen changes.
-    const Rgb swapped[4] = {kGrey, kBlue, kGreen, kRed};
-    painter.quadrants(win, 1920, 1080, swapped);
-    auto fresh = next_fresh_frame(capture.value());
-    ASSERT_TRUE(fresh.ok());
-    ASSERT_TRUE(fresh.value());
-    expect_quadrants(*capture->frame, swapped, "screen after a change");
+    // The screen is shared with the other tests: a window of theirs may pass
+    // over ours, so each picture gets a few chances.
+    static constexpr Rgb swapped[4] = {kGrey, kBlue, kGreen, kRed};
+    using Quadrants = const Rgb(&)[4];
+    for (Quadrants colours : {std::ref(kQuadrants), std::ref(swapped)}) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            painter.map(win);
+            painter.quadrants(win, 1920, 1080, colours);
+            auto got = next_fresh_frame(capture.value());
+            ASSERT_TRUE(got.ok()) << got.error().text();
+            ASSERT_TRUE(got.value()) << "a new picture once the screen changed";
+            ASSERT_EQ(capture->frame_width, 1920u);
+            ASSERT_EQ(capture->frame_height, 1080u);
+            if (quadrants_match(*capture->frame, colours)) break;
+        }
+        expect_quadrants(*capture->frame, colours, "screen");
+    }
     drop_capture_session(capture.value());
     EXPECT_FALSE(capture->frame);
     painter.destroy(win);
@@ -225,6 +238,22 @@ TEST_F(XCaptureTest, WindowStateExistenceAndDisappearance) {
 
     auto capture = create_capture_item(gpu, win, 30);
     ASSERT_TRUE(capture.ok()) << capture.error().text();
+    painter.quadrants(win, 320, 240, kQuadrants);
+    ASSERT_TRUE(next_fresh_frame(capture.value()).value());
+
+    // Minimised: nothing to capture, and no failure.
+    painter.unmap(win);
+    auto hidden = next_fresh_frame(capture.value());
+    ASSERT_TRUE(hidden.ok()) << hidden.error().text();
+    EXPECT_FALSE(hidden.value());
+    painter.map(win);
+    const Rgb swapped[4] = {kGreen, kGrey, kRed, kBlue};
+    painter.quadrants(win, 320, 240, swapped);
+    auto shown = next_fresh_frame(capture.value());
+    ASSERT_TRUE(shown.ok()) << shown.error().text();
+    EXPECT_TRUE(shown.value());
+    expect_quadrants(*capture->frame, swapped, "window shown again");
+
     painter.destroy(win);
     EXPECT_FALSE(device.window_exists(win));
     EXPECT_FALSE(device.window_minimised(win));
@@ -233,17 +262,25 @@ TEST_F(XCaptureTest, WindowStateExistenceAndDisappearance) {
     EXPECT_FALSE(got.value());
 }
 
-TEST_F(XCaptureTest, UnknownWindowIsRefusedWithTheXError) {
+TEST_F(XCaptureTest, UnknownWindowIsRefusedAndTheRunningCaptureGoesOn) {
     TARVO_REQUIRE_PEER(test::has_display() && painter.ok(), "serveur X (Xvfb)");
-    Window win = offscreen_window(100, 100);
-    painter.destroy(win);
-    auto capture = create_capture_item(gpu, win, 30);
-    ASSERT_FALSE(capture.ok());
-    EXPECT_EQ(capture.error().code, 3u) << "BadWindow";
-    EXPECT_NE(capture.error().text().find("(0x00000003)"), std::string::npos) << capture.error().text();
-    // The device is still usable after the error.
-    auto screen = create_capture_item(gpu, 0, 30);
-    EXPECT_TRUE(screen.ok());
+    Window running = offscreen_window(320, 240);
+    auto capture = create_capture_item(gpu, running, 30);
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+
+    Window gone = offscreen_window(100, 100);
+    painter.destroy(gone);
+    auto refused = create_capture_item(gpu, gone, 30);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, 3u) << "BadWindow";
+    EXPECT_NE(refused.error().text().find("(0x00000003)"), std::string::npos) << refused.error().text();
+
+    painter.quadrants(running, 320, 240, kQuadrants);
+    auto got = next_fresh_frame(capture.value());
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_TRUE(got.value());
+    expect_quadrants(*capture->frame, kQuadrants, "running capture");
+    painter.destroy(running);
 }
 
 TEST_F(XCaptureTest, CaptureThatOutlivesItsDeviceFailsCleanly) {

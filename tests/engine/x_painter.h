@@ -69,6 +69,15 @@ public:
         XSync(d_, False);
     }
 
+    void unmap(Window win) {
+        XUnmapWindow(d_, win);
+        XSync(d_, False);
+    }
+    void map(Window win) {
+        XMapRaised(d_, win);
+        XSync(d_, False);
+    }
+
     void destroy(Window win) {
         XDestroyWindow(d_, win);
         XSync(d_, False);
