@@ -56,6 +56,51 @@ TEST_F(VideoPathTest, SoftwareEncoderJoinsTheCandidatesOnlyWhenAsked) {
     EXPECT_TRUE(std::find(names.begin(), names.end(), "x264 (logiciel)") == names.end());
 }
 
+H264Candidates software_encoder_only() {
+    H264Candidates candidates;
+    for (auto& c : platform::enum_h264_encoders()) {
+        if (encoder_friendly_name(*c) == "x264 (logiciel)") candidates.push_back(std::move(c));
+    }
+    return candidates;
+}
+
+TEST_F(VideoPathTest, EncoderAsksForInputAsItsSlotsFreeUp) {
+    auto chosen = choose_h264_encoder(software_encoder_only(), 320, 180, kFps, 500'000);
+    ASSERT_TRUE(std::holds_alternative<H264Encoder>(chosen)) << std::get<std::string>(chosen);
+    H264Encoder& encoder = std::get<H264Encoder>(chosen);
+    std::vector<EncodedPacket> packets;
+    auto collect = [&](EncodedPacket p) { packets.push_back(std::move(p)); };
+
+    ASSERT_FALSE(drain_encoder_events(encoder, collect));
+    const uint32_t slots = encoder.input_credits;
+    ASSERT_GT(slots, 0u) << "input is asked for as soon as streaming begins";
+    platform::Nv12Frame frame;
+    frame.allocate(320, 180);
+    for (uint32_t i = 0; i < slots; ++i) ASSERT_TRUE(submit_encoder_input(encoder, frame, i * kInterval, kInterval).value());
+    auto refused = submit_encoder_input(encoder, frame, slots * kInterval, kInterval);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_FALSE(refused.value()) << "no credit left until the codec asks again";
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((encoder.input_credits < slots || packets.size() < slots) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_FALSE(drain_encoder_events(encoder, collect));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(encoder.input_credits, slots);
+    ASSERT_EQ(packets.size(), slots);
+    EXPECT_TRUE(packets[0].keyframe);
+    EXPECT_EQ(packets[1].time, kInterval);
+    drop_h264_encoder(encoder);
+}
+
+TEST_F(VideoPathTest, RefusedSettingsNameTheEncoderAndTheCodecError) {
+    auto chosen = choose_h264_encoder(software_encoder_only(), 321, 180, kFps, 500'000);
+    ASSERT_TRUE(std::holds_alternative<std::string>(chosen));
+    EXPECT_EQ(std::get<std::string>(chosen), "x264 (logiciel) : type de sortie : Invalid argument (0xFFFFFFEA)");
+    EXPECT_NE(test::read_file(data() / "tarvostudio.log").find("Encodeur refusé, x264 (logiciel) : type de sortie"),
+              std::string::npos);
+}
+
 TEST_F(VideoPathTest, WindowToH264HighWithOneKeyframeASecondAndTheSameColours) {
     TARVO_REQUIRE_PEER(test::has_display() && painter.ok(), "serveur X (Xvfb)");
     TARVO_REQUIRE_PEER(have_tool("ffprobe") && have_tool("ffmpeg"), "ffprobe et ffmpeg");
@@ -82,11 +127,7 @@ TEST_F(VideoPathTest, WindowToH264HighWithOneKeyframeASecondAndTheSameColours) {
 
     // Encoding: only the software encoder, so the test means the same on
     // every machine.
-    H264Candidates candidates;
-    for (auto& c : platform::enum_h264_encoders()) {
-        if (encoder_friendly_name(*c) == "x264 (logiciel)") candidates.push_back(std::move(c));
-    }
-    auto chosen = choose_h264_encoder(std::move(candidates), out.width, out.height, kFps, 2'000'000);
+    auto chosen = choose_h264_encoder(software_encoder_only(), out.width, out.height, kFps, 2'000'000);
     ASSERT_TRUE(std::holds_alternative<H264Encoder>(chosen)) << std::get<std::string>(chosen);
     H264Encoder& encoder = std::get<H264Encoder>(chosen);
 
