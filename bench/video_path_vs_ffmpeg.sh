@@ -67,7 +67,9 @@ python3 - "$ours_cpu" "$ff_cpu" <<PY
 import sys
 ours, ff = float(sys.argv[1]), float(sys.argv[2])
 print(f"écran 1920x1080 @60 ips, {$seconds} s, x264 veryfast zerolatency, GOP 60, sans B, 12 Mb/s CBR")
-print(f"nous ($ours_name) : {ours:.3f} s CPU par s de vidéo, images encodées $ours_encoded, sautées $ours_skipped")
-print(f"ffmpeg x11grab    : {ff:.3f} s CPU par s de vidéo, images encodées $ff_frames, sautées $ff_skipped")
-print(f"rapport nous/ffmpeg : {ours / ff:.2f}")
+ours_ms = ours * $seconds * 1000 / max($ours_encoded, 1)
+ff_ms = ff * $seconds * 1000 / max($ff_frames, 1)
+print(f"nous ($ours_name) : {ours:.3f} s CPU par s de vidéo ({ours_ms:.1f} ms par image), images encodées $ours_encoded, sautées $ours_skipped")
+print(f"ffmpeg x11grab    : {ff:.3f} s CPU par s de vidéo ({ff_ms:.1f} ms par image), images encodées $ff_frames, sautées $ff_skipped")
+print(f"rapport nous/ffmpeg : {ours / ff:.2f} par s de vidéo, {ours_ms / ff_ms:.2f} par image")
 PY
