@@ -134,7 +134,14 @@ public:
         return RecvStatus::Ok;
     }
 
-    RecvStatus try_recv(T& out) { return recv_timeout(std::chrono::seconds(0), out); }
+    // Never waits.
+    RecvStatus try_recv(T& out) {
+        if (!core_) return RecvStatus::Disconnected;
+        std::unique_lock lock(core_->mutex);
+        if (core_->queue.empty()) return core_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Timeout;
+        out = std::move(*take(lock));
+        return RecvStatus::Ok;
+    }
 
     explicit operator bool() const { return core_ != nullptr; }
 

@@ -37,7 +37,29 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
+// Every field at its default; obs_port and obs_password absent.
 Config default_config();
+
+// Reads the text of config.json strictly (RFC 8259, no byte-order mark, each
+// field's key at most once, exact types, or the positional array form).
+// token and obs_password that open as protected values are opened; any other
+// value of theirs is taken as it is. Nothing when the text is not valid.
+std::optional<Config> parse_config(std::string_view text);
+
+// The text of config.json for the record: indented, every key in declared
+// order, secrets protected for the current user. Nothing when a secret could
+// not be protected (a secret is never written in the clear).
+std::optional<std::string> config_file_text(const Config& config);
+
+// config.json of the data folder, or the defaults when it is missing or not
+// valid. An invalid file is left in place and kept as config.json.bad by the
+// first save that replaces it.
+Config load_config();
+
+// Writes the record to config.json through config.tmp and a rename. Failures
+// leave config.json as it was and are not reported to the caller. The caller
+// holds the SharedConfig lock.
+void save_config(const Config& config);
 
 // The one Config of the process behind one (non re-entrant) lock. Holders lock
 // it only to copy fields out, or to change fields and save.

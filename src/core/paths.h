@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace tarvo {
 
@@ -10,7 +11,18 @@ namespace tarvo {
 // parents on every call; a failure to create it is ignored.
 std::filesystem::path data_dir();
 
-// The clips folder of the process, resolved once on first use.
+// The folder under which the clips folders lie: $USERPROFILE when set, else
+// $HOME when set; nothing when neither is.
+std::optional<std::filesystem::path> user_base();
+
+// Works the clips folder out under base: the name "Tarvo Studio" (or the
+// previous product's "Tarvo Clipper" when only that one exists), in the
+// Videos folder when a file can be created and removed there, else directly
+// under base with one log line.
+std::filesystem::path resolve_clips_folder(const std::filesystem::path& base);
+
+// The clips folder of the process: resolved once on first use, under
+// user_base() or, without one, the data folder.
 std::filesystem::path clips_folder();
 
 }  // namespace tarvo

@@ -10,9 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One line of user-dirs.dirs: XDG_VIDEOS_DIR="$HOME/Vidéos". Only "$HOME/..."
-// and absolute paths are meaningful; the shell-style escapes \" \\ \$ \` are undone.
-std::string unquote(const std::string& raw) {
+// The value of a user-dirs.dirs line, XDG_VIDEOS_DIR="$HOME/Vidéos", with the
+// shell escapes \" \\ \$ \` undone; empty when it is not quoted.
+std::string unquote(std::string_view raw) {
     if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return {};
     std::string out;
     for (size_t i = 1; i + 1 < raw.size(); ++i) {
@@ -23,35 +23,53 @@ std::string unquote(const std::string& raw) {
     return out;
 }
 
+std::optional<std::string> configured_videos_dir(const fs::path& base) {
+    fs::path config_home;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config_home = x;
+    else if (const char* h = std::getenv("HOME"); h && *h) config_home = fs::path(h) / ".config";
+    else config_home = base / ".config";
+    std::ifstream in(config_home / "user-dirs.dirs");
+    const std::string key = "XDG_VIDEOS_DIR=";
+    std::optional<std::string> value;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) value = unquote(std::string_view(line).substr(key.size()));
+    }
+    return value;
+}
+
 }  // namespace
+
+std::optional<fs::path> path_below(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+        if (p == path.end() || *p != *f) return std::nullopt;
+    }
+    fs::path rest;
+    for (; p != path.end(); ++p) rest /= *p;
+    return rest;
+}
 
 fs::path videos_folder(const fs::path& base) {
     fs::path fallback = base / "Videos";
-    fs::path config_home;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) config_home = x;
-    else config_home = base / ".config";
-    std::ifstream in(config_home / "user-dirs.dirs");
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::string key = "XDG_VIDEOS_DIR=";
-        if (line.rfind(key, 0) != 0) continue;
-        std::string value = unquote(line.substr(key.size()));
-        if (value.rfind("$HOME/", 0) == 0) {
-            std::string rest = value.substr(6);
-            if (rest.empty()) return fallback;
-            return base / rest;
-        }
-        // An absolute folder, or "$HOME" alone (the home itself: no videos folder).
-        if (!value.empty() && value.front() == '/') {
-            const char* home = std::getenv("HOME");
-            fs::path abs(value);
-            if (home && abs.lexically_relative(home).string().rfind("..", 0) != 0 && abs != fs::path(home))
-                return base / abs.lexically_relative(home);
-            return fallback;
-        }
+    auto value = configured_videos_dir(base);
+    if (!value || value->empty()) return fallback;
+
+    fs::path rest;
+    if (value->rfind("$HOME", 0) == 0 && (value->size() == 5 || (*value)[5] == '/')) {
+        rest = fs::path(value->substr(5)).relative_path();
+    } else if (value->front() == '/') {
+        const char* home = std::getenv("HOME");
+        auto below = home && *home ? path_below(fs::path(*value).lexically_normal(), fs::path(home).lexically_normal())
+                                   : std::nullopt;
+        if (!below) return fs::path(*value);  // a folder outside the home, e.g. on another disk
+        rest = *below;
+    } else {
         return fallback;
     }
-    return fallback;
+    if (rest.empty() || rest == ".") return fallback;  // the home itself: no videos folder of its own
+    return base / rest;
 }
 
 }  // namespace tarvo

@@ -2,12 +2,20 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 namespace tarvo {
 
-// The XDG videos folder (XDG_VIDEOS_DIR of $XDG_CONFIG_HOME/user-dirs.dirs,
-// e.g. ~/Vidéos) when one is configured and base is the home folder it is
-// relative to; otherwise base/Videos.
+// The XDG videos folder (XDG_VIDEOS_DIR in user-dirs.dirs of
+// $XDG_CONFIG_HOME, default ~/.config), e.g. base/Vidéos on a French desktop;
+// a folder given relative to the home is taken relative to base. base/Videos
+// when none is configured or it names the home itself.
 std::filesystem::path videos_folder(const std::filesystem::path& base);
+
+// The rest of path below folder, compared component by component; nothing
+// when folder is not a leading part of path.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
+                                                const std::filesystem::path& folder);
 
 }  // namespace tarvo

@@ -1,0 +1,166 @@
+#include "engine/clip_naming.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "core/log.h"
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Length of the UTF-8 sequence at s[i] and its code point; an invalid byte
+// counts as one character with no code point.
+std::size_t next_char(std::string_view s, std::size_t i, std::optional<char32_t>& cp) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        cp.reset();
+        return 1;
+    }
+    char32_t v = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            cp.reset();
+            return 1;
+        }
+        v = (v << 6) | (c & 0x3F);
+    }
+    cp = v;
+    return len;
+}
+
+bool removed_char(char32_t c) {
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    return std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos;
+}
+
+// Unicode White_Space.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string two(int v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    return buf;
+}
+
+}  // namespace
+
+std::string clean_game_text(std::string_view game) {
+    // Kept characters as (byte start, length, is white space).
+    struct Piece {
+        std::size_t at, len;
+        bool space;
+    };
+    std::vector<Piece> kept;
+    for (std::size_t i = 0; i < game.size();) {
+        std::optional<char32_t> cp;
+        const std::size_t len = next_char(game, i, cp);
+        if (!cp || !removed_char(*cp)) kept.push_back({i, len, cp && is_space(*cp)});
+        i += len;
+    }
+    auto first = std::find_if(kept.begin(), kept.end(), [](const Piece& p) { return !p.space; });
+    auto last = std::find_if(kept.rbegin(), kept.rend(), [](const Piece& p) { return !p.space; });
+    std::string out;
+    if (first != kept.end()) {
+        for (auto it = first; it != last.base(); ++it) out.append(game.substr(it->at, it->len));
+    }
+    return out.empty() ? "Clip" : out;
+}
+
+std::string clip_time_stamp(const std::tm* local, uint64_t unix_seconds) {
+    if (!local || local->tm_year + 1900 == 0) return std::to_string(unix_seconds);
+    char year[16];
+    std::snprintf(year, sizeof year, "%04d", local->tm_year + 1900);
+    return std::string(year) + "-" + two(local->tm_mon + 1) + "-" + two(local->tm_mday) + " " + two(local->tm_hour) +
+           "-" + two(local->tm_min) + "-" + two(local->tm_sec);
+}
+
+std::string clip_time_stamp(uint64_t unix_seconds) {
+    std::tm local{};
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    return clip_time_stamp(localtime_r(&t, &local), unix_seconds);
+}
+
+uint32_t requested_clip_seconds(std::string_view trigger) { return trigger == "kill" ? 30 : 300; }
+
+ReservedClip reserve_clip_path(const fs::path& folder, const std::string& stem) {
+    constexpr int kMaxTries = 10'000;
+    for (int n = 1; n <= kMaxTries; ++n) {
+        fs::path candidate = folder / (n == 1 ? stem + ".mp4" : stem + "-" + std::to_string(n) + ".mp4");
+        errno = 0;
+        // "x": fails when the name exists (O_EXCL), so no clip is ever overwritten.
+        if (std::FILE* f = std::fopen(candidate.c_str(), "wbx")) {
+            std::fclose(f);
+            return {candidate, {}};
+        }
+        const int err = errno ? errno : EIO;
+        if (err != EEXIST) return {candidate, std::error_code(err, std::generic_category())};
+    }
+    return {folder / (stem + ".mp4"), std::make_error_code(std::errc::file_exists)};
+}
+
+bool has_mp4_extension(const fs::path& name) {
+    const std::string s = name.filename().string();
+    const auto dot = s.rfind('.');
+    return dot != std::string::npos && dot != 0 && s.compare(dot + 1, std::string::npos, "mp4") == 0;
+}
+
+std::vector<ClipFile> collect_clip_files(const fs::path& folder) {
+    std::vector<ClipFile> files;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (!has_mp4_extension(it->path().filename())) continue;
+        std::error_code meta_ec;
+        auto st = it->symlink_status(meta_ec);
+        if (meta_ec || fs::is_directory(st)) continue;
+        auto written = fs::last_write_time(it->path(), meta_ec);
+        if (meta_ec) continue;
+        files.push_back({it->path(), written});
+    }
+    return files;
+}
+
+void prune_clips_folder(const fs::path& folder, std::size_t keep, const fs::path& spare) {
+    auto files = collect_clip_files(folder);
+    std::stable_sort(files.begin(), files.end(),
+                     [](const ClipFile& a, const ClipFile& b) { return a.written > b.written; });
+    for (std::size_t i = keep; i < files.size(); ++i) {
+        if (!spare.empty() && files[i].path == spare) continue;
+        std::error_code ec;
+        fs::remove(files[i].path, ec);
+    }
+}
+
+SavedClip save_named_clip(std::string_view current_game, std::string_view trigger, const fs::path& folder,
+                          uint64_t unix_seconds, const ClipWriter& write) {
+    const std::string stem = clean_game_text(current_game) + " " + clip_time_stamp(unix_seconds);
+    auto reserved = reserve_clip_path(folder, stem);
+    const uint32_t seconds = requested_clip_seconds(trigger);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto error = write(reserved.path, seconds);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+
+    if (error) {
+        // Take back the empty file reserved for the clip (never a file with data).
+        std::error_code ec;
+        if (!reserved.error && fs::file_size(reserved.path, ec) == 0 && !ec) fs::remove(reserved.path, ec);
+        write_log("Clip raté : " + *error);
+        return {false, {}, *error};
+    }
+    write_log("Clip écrit en " + std::to_string(ms.count()) + " ms : " + reserved.path.string());
+    prune_clips_folder(folder, kKeptClips, reserved.path);
+    return {true, reserved.path, {}};
+}
+
+}  // namespace tarvo

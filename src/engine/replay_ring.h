@@ -1,0 +1,92 @@
+// The video memory of one recording session: the last seconds of encoded
+// access units, always starting on a keyframe, plus what a clip writer or a
+// live stream needs besides the packets (frame size, encoder name, sequence
+// header). While a live stream is attached, every appended packet is also
+// offered to the stream's bounded channel without waiting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "engine/encoded_packet.h"
+
+namespace tarvo {
+
+// Raised by the ring when the live channel was full and a packet was left out;
+// the stream side swaps it back to false and waits for the next keyframe.
+using ResyncFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct LivePair {
+    Sender<EncodedPacket> sender;
+    ResyncFlag resync;
+};
+
+// Everything the ring holds; reach it only through ReplayRing::Locked.
+struct ReplayRingState {
+    std::optional<LivePair> live;
+    std::deque<EncodedPacket> packets;  // append order = time order; front is the oldest
+    std::string encoder_name;
+    std::optional<std::vector<uint8_t>> header;  // SPS/PPS, set once
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+class ReplayRing {
+public:
+    // The ring's fields while its lock is held.
+    class Locked {
+    public:
+        explicit Locked(ReplayRing& ring) : lock_(ring.mutex_), state_(ring.state_) {}
+        ReplayRingState* operator->() { return &state_; }
+        ReplayRingState& operator*() { return state_; }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+        ReplayRingState& state_;
+    };
+
+    Locked lock() { return Locked(*this); }
+
+    // Small accessors, each taking the lock once.
+    std::string encoder_name() {
+        auto s = lock();
+        return s->encoder_name;
+    }
+    bool live_attached() {
+        auto s = lock();
+        return s->live.has_value();
+    }
+    // Installs a live pair in place of any older one (whose sender is dropped).
+    void attach_live(LivePair pair) {
+        auto s = lock();
+        s->live = std::move(pair);
+    }
+    // Drops the live pair, which closes the live channel for its receiver.
+    void detach_live() {
+        auto s = lock();
+        s->live.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    ReplayRingState state_;
+};
+
+// Appends one packet (offering it to the live channel first, never waiting),
+// then trims the queue to `window` (100-ns units) behind the packet's time and
+// to its first keyframe.
+void push_encoded_packet(ReplayRing& ring, EncodedPacket packet, int64_t window);
+
+// The window that the capture thread passes: the clip length plus 5 s.
+inline int64_t ring_window(uint32_t clip_seconds) {
+    return static_cast<int64_t>(clip_seconds) * 10'000'000 + 50'000'000;
+}
+
+}  // namespace tarvo

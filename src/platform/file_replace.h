@@ -1,0 +1,20 @@
+// Replacing a file in one step: the new content goes to a temporary sibling,
+// is flushed to disk, and is then renamed over the target, so a reader never
+// sees a torn file and a failed write leaves the target as it was.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace tarvo::platform {
+
+// Writes bytes to temp (created afresh with the permission bits mode, owner
+// only by default), flushes it to disk and renames it to target. On failure
+// target keeps its old content, ec names the cause and false is returned; a
+// partly written temp may remain.
+bool replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes,
+                  std::error_code& ec, std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                                    std::filesystem::perms::owner_write);
+
+}  // namespace tarvo::platform

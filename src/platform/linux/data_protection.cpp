@@ -1,0 +1,307 @@
+// AES-256-GCM under a random 256-bit key of the user. The key lives in the
+// Secret Service; when none answers, in $XDG_CONFIG_HOME/TarvoStudio/key
+// (mode 0600, folder 0700), never beside the data it protects.
+// A seal is: version byte 1, 12-byte nonce, ciphertext, 16-byte tag.
+#include "platform/data_protection.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <libsecret/secret.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "platform/file_replace.h"
+
+namespace tarvo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned char kVersion = 1;
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kOverhead = 1 + kNonceSize + kTagSize;
+
+using Key = std::array<unsigned char, kKeySize>;
+
+const SecretSchema* key_schema() {
+    static const SecretSchema schema = {
+        "org.tarvo.Studio.UserKey",
+        SECRET_SCHEMA_NONE,
+        {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &schema;
+}
+constexpr const char* kPurpose = "settings";
+
+struct State {
+    std::mutex mutex;
+    KeyStore store = KeyStore::SecretService;
+    bool loaded = false;
+    std::optional<Key> primary;   // protect uses it
+    KeyPlace place = KeyPlace::File;
+    std::optional<Key> secondary;  // unprotect also tries it
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+fs::path key_folder() {
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return fs::path(x) / "TarvoStudio";
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+        if (passwd* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
+    }
+    if (!home || !*home) return {};
+    return fs::path(home) / ".config" / "TarvoStudio";
+}
+
+std::optional<Key> random_key() {
+    Key k;
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) return std::nullopt;
+    return k;
+}
+
+// --- Secret Service -------------------------------------------------------
+
+struct Lookup {
+    bool answered = false;
+    std::optional<Key> key;
+};
+
+std::optional<Key> decode_key_text(const char* text) {
+    gsize len = 0;
+    guchar* raw = g_base64_decode(text, &len);
+    std::optional<Key> k;
+    if (raw && len == kKeySize) {
+        k.emplace();
+        std::memcpy(k->data(), raw, kKeySize);
+    }
+    g_free(raw);
+    return k;
+}
+
+Lookup secret_service_lookup() {
+    GError* error = nullptr;
+    gchar* text = secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
+    Lookup r;
+    if (error) {
+        g_error_free(error);
+        return r;
+    }
+    r.answered = true;
+    if (text) {
+        r.key = decode_key_text(text);
+        secret_password_free(text);
+    }
+    return r;
+}
+
+bool secret_service_store(const Key& key) {
+    gchar* text = g_base64_encode(key.data(), key.size());
+    GError* error = nullptr;
+    gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Tarvo Studio", text, nullptr,
+                                             &error, "purpose", kPurpose, nullptr);
+    g_free(text);
+    if (error) g_error_free(error);
+    return ok && !error;
+}
+
+// --- key file -------------------------------------------------------------
+
+std::optional<Key> read_key_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() != kKeySize) return std::nullopt;
+    Key k;
+    std::memcpy(k.data(), bytes.data(), kKeySize);
+    std::error_code ec;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+    return k;
+}
+
+bool prepare_key_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!fs::is_directory(folder, ec)) return false;
+    fs::permissions(folder, fs::perms::owner_all, ec);
+    return !ec;
+}
+
+// Holds an exclusive lock while a key is chosen, so that two processes
+// starting together agree on one key: in the session's runtime folder, which
+// spans the session's Secret Service, else in the key folder.
+class KeyLock {
+public:
+    explicit KeyLock(const fs::path& key_folder) {
+        fs::path file;
+        std::error_code ec;
+        if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/' && fs::is_directory(r, ec))
+            file = fs::path(r) / "tarvo-studio-key.lock";
+        else if (!key_folder.empty())
+            file = key_folder / "key.lock";
+        else
+            return;
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~KeyLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+std::optional<Key> file_key_or_create(const fs::path& folder) {
+    fs::path file = folder / "key";
+    if (auto k = read_key_file(file)) return k;
+    auto k = random_key();
+    if (!k) return std::nullopt;
+    std::error_code ec;
+    std::string_view bytes(reinterpret_cast<const char*>(k->data()), k->size());
+    if (!replace_file(file, folder / "key.tmp", bytes, ec)) return std::nullopt;
+    return k;
+}
+
+void load_keys(State& s) {
+    s.primary.reset();
+    s.secondary.reset();
+    fs::path folder = key_folder();
+    bool folder_ok = !folder.empty() && prepare_key_folder(folder);
+    KeyLock lock(folder_ok ? folder : fs::path());
+    std::optional<Key> file_key = folder_ok ? read_key_file(folder / "key") : std::nullopt;
+
+    if (s.store == KeyStore::SecretService) {
+        Lookup found = secret_service_lookup();
+        if (found.answered && !found.key) {
+            if (auto fresh = random_key(); fresh && secret_service_store(*fresh)) {
+                // Another process may have stored its own key meanwhile: take what the service holds.
+                found = secret_service_lookup();
+            }
+        }
+        if (found.key) {
+            s.primary = found.key;
+            s.place = KeyPlace::SecretService;
+            s.secondary = file_key;
+            s.loaded = true;
+            return;
+        }
+    }
+    if (!folder_ok) return;
+    s.primary = file_key ? file_key : file_key_or_create(folder);
+    s.place = KeyPlace::File;
+    s.loaded = s.primary.has_value();
+}
+
+// The keys to try, primary first; empty when none can be had.
+std::vector<Key> keys() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.loaded) load_keys(s);
+    std::vector<Key> out;
+    if (s.primary) out.push_back(*s.primary);
+    if (s.secondary && s.secondary != s.primary) out.push_back(*s.secondary);
+    return out;
+}
+
+// --- AES-256-GCM ------------------------------------------------------------
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+std::optional<std::string> seal(const Key& key, std::string_view plain) {
+    std::string out(kOverhead + plain.size(), '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    bytes[0] = kVersion;
+    unsigned char* nonce = bytes + 1;
+    unsigned char* body = nonce + kNonceSize;
+    unsigned char* tag = body + plain.size();
+    if (RAND_bytes(nonce, kNonceSize) != 1) return std::nullopt;
+    CipherCtx c;
+    int len = 0;
+    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1) return std::nullopt;
+    if (!plain.empty() && EVP_EncryptUpdate(c.ctx, body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                                            static_cast<int>(plain.size())) != 1)
+        return std::nullopt;
+    if (EVP_EncryptFinal_ex(c.ctx, body + len, &len) != 1) return std::nullopt;
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> open_with(const Key& key, std::string_view sealed) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
+    const unsigned char* nonce = bytes + 1;
+    const unsigned char* body = nonce + kNonceSize;
+    size_t body_size = sealed.size() - kOverhead;
+    const unsigned char* tag = body + body_size;
+    std::string out(body_size, '\0');
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    CipherCtx c;
+    int len = 0;
+    if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1) return std::nullopt;
+    if (body_size > 0 && EVP_DecryptUpdate(c.ctx, dst, &len, body, static_cast<int>(body_size)) != 1) return std::nullopt;
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<unsigned char*>(tag)) != 1)
+        return std::nullopt;
+    if (EVP_DecryptFinal_ex(c.ctx, dst + len, &len) != 1) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+bool looks_protected(std::string_view bytes) {
+    return bytes.size() >= kOverhead && static_cast<unsigned char>(bytes[0]) == kVersion;
+}
+
+std::optional<std::string> protect(std::string_view plain) {
+    auto ks = keys();
+    if (ks.empty()) return std::nullopt;
+    return seal(ks.front(), plain);
+}
+
+std::optional<std::string> unprotect(std::string_view sealed) {
+    if (!looks_protected(sealed)) return std::nullopt;
+    for (const Key& k : keys()) {
+        if (auto plain = open_with(k, sealed)) return plain;
+    }
+    return std::nullopt;
+}
+
+void set_key_store(KeyStore store) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.store = store;
+    s.loaded = false;
+    s.primary.reset();
+    s.secondary.reset();
+}
+
+std::optional<KeyPlace> current_key_place() {
+    if (keys().empty()) return std::nullopt;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.place;
+}
+
+}  // namespace tarvo::platform
