@@ -12,6 +12,7 @@
 #include "engine/parameter_sets.h"
 #include "engine/screen_capture.h"
 #include "engine/video_converter.h"
+#include "run_tool.h"
 #include "testkit/testkit.h"
 #include "x_painter.h"
 
@@ -28,19 +29,7 @@ constexpr Rgb kColours[4] = {{230, 20, 30}, {10, 200, 40}, {20, 40, 220}, {240, 
 constexpr uint32_t kFps = 30;
 constexpr int64_t kInterval = 10'000'000 / kFps;
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-bool have_tool(const char* name) { return !run(std::string("command -v ") + name + " 2>/dev/null").empty(); }
-
+std::string run(const std::string& command) { return test::run_tool(command).out; }
 class VideoPathTest : public test::TempHomeTest {
 protected:
     test::ScopedEnv software{"TARVO_STUDIO_SOFTWARE_ENCODER", "1"};
@@ -103,7 +92,7 @@ TEST_F(VideoPathTest, RefusedSettingsNameTheEncoderAndTheCodecError) {
 
 TEST_F(VideoPathTest, WindowToH264HighWithOneKeyframeASecondAndTheSameColours) {
     TARVO_REQUIRE_PEER(test::has_display() && painter.ok(), "serveur X (Xvfb)");
-    TARVO_REQUIRE_PEER(have_tool("ffprobe") && have_tool("ffmpeg"), "ffprobe et ffmpeg");
+    TARVO_REQUIRE_PEER(test::tool_available("ffprobe") && test::tool_available("ffmpeg"), "ffprobe et ffmpeg");
 
     // Capture.
     auto gpu = create_gpu_device();
@@ -170,14 +159,14 @@ TEST_F(VideoPathTest, WindowToH264HighWithOneKeyframeASecondAndTheSameColours) {
     }
 
     std::string stream = run("ffprobe -v error -f h264 -select_streams v:0 -show_entries "
-                             "stream=codec_name,profile,width,height,has_b_frames -of default=nw=1 '" + h264 + "'");
+                             "stream=codec_name,profile,width,height,has_b_frames -of default=nw=1 " + test::shell_quote(h264));
     EXPECT_NE(stream.find("codec_name=h264\n"), std::string::npos) << stream;
     EXPECT_NE(stream.find("profile=High\n"), std::string::npos) << stream;
     EXPECT_NE(stream.find("width=640\n"), std::string::npos) << stream;
     EXPECT_NE(stream.find("height=360\n"), std::string::npos) << stream;
     EXPECT_NE(stream.find("has_b_frames=0\n"), std::string::npos) << stream;
 
-    std::istringstream frames(run("ffprobe -v error -f h264 -show_entries frame=key_frame,pict_type -of csv=p=0 '" + h264 + "'"));
+    std::istringstream frames(run("ffprobe -v error -f h264 -show_entries frame=key_frame,pict_type -of csv=p=0 " + test::shell_quote(h264)));
     std::vector<std::string> lines;
     for (std::string line; std::getline(frames, line);) {
         // A frame with side data gets a trailing field and an empty line.
@@ -190,8 +179,8 @@ TEST_F(VideoPathTest, WindowToH264HighWithOneKeyframeASecondAndTheSameColours) {
     }
 
     // Decoded colours: frame 45, back to RGB.
-    std::string rgb = run("ffmpeg -v error -f h264 -i '" + h264 +
-                          "' -vf select='eq(n\\,45)' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+    std::string rgb = run("ffmpeg -v error -f h264 -i " + test::shell_quote(h264) +
+                          " -vf select='eq(n\\,45)' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
     ASSERT_EQ(rgb.size(), size_t(640) * 360 * 3);
     for (int q = 0; q < 4; ++q) {
         const uint8_t* px = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(ys[q]) * 640 + xs[q]) * 3;
