@@ -72,7 +72,7 @@ BENCHMARK(BM_nv12_conversion)->Args({1920, 1080, 1080})->Args({2560, 1440, 1080}
 
 // The recording loop's work for TARVO_BENCH_SECONDS (10 by default): a frame
 // every 1/60 s, frames more than 4 intervals late skipped, frames without an
-// input credit skipped.
+// input credit skipped (and not converted).
 void BM_video_path_realtime(benchmark::State& state) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
@@ -124,11 +124,16 @@ void BM_video_path_realtime(benchmark::State& state) {
             }
             auto got = next_capture_frame(capture.value());
             if (!got) return state.SkipWithError(got.error().text().c_str());
+            // A frame the encoder cannot take is skipped before it is converted.
+            if (auto e = drain_encoder_events(encoder, on_packet)) return state.SkipWithError(e->text().c_str());
+            if (encoder.input_credits == 0) {
+                ++skipped;
+                continue;
+            }
             auto nv12 = convert_frame(converter.value(), capture->frame->view(), i);
             if (!nv12) return state.SkipWithError(nv12.error().text().c_str());
             auto submitted = submit_encoder_input(encoder, *nv12.value(), int64_t(i) * interval, interval);
             if (!submitted) return state.SkipWithError(submitted.error().text().c_str());
-            if (!submitted.value()) ++skipped;
             if (auto e = drain_encoder_events(encoder, on_packet)) return state.SkipWithError(e->text().c_str());
         }
         const double cpu = cpu_seconds() - cpu_start, wall = double(now_100ns() - start) / 1e7;

@@ -91,19 +91,32 @@ namespace {
 
 constexpr Rgb kColours[4] = {{230, 20, 30}, {10, 200, 40}, {20, 40, 220}, {255, 255, 255}};
 
-TEST(VideoConverter, ScalesIntoBt709LimitedRange) {
-    BgraFrame source = quadrant_frame(1280, 720, kColours);
-    auto converter = create_video_converter(1280, 720, 640, 360);
-    ASSERT_TRUE(converter.ok()) << converter.error().text();
-    auto out = convert_frame(converter.value(), source.view(), 0);
-    ASSERT_TRUE(out.ok()) << out.error().text();
-    const platform::Nv12Frame& f = *out.value();
-    ASSERT_EQ(f.width, 640u);
-    ASSERT_EQ(f.height, 360u);
-    const uint32_t xs[4] = {160, 480, 160, 480}, ys[4] = {90, 90, 270, 270};
-    for (int q = 0; q < 4; ++q) expect_nv12_colour(f, xs[q], ys[q], kColours[q], 2.0, "quadrant " + std::to_string(q));
-    // White is 235 and black 16 in limited range, never 255 or 0.
-    EXPECT_NEAR(f.y[270 * f.stride + 480], 235, 1);
+TEST(VideoConverter, ConvertsIntoBt709LimitedRange) {
+    struct Case {
+        uint32_t sw, sh;
+        const char* what;
+        bool sharp_edges;  // unscaled: no chroma bleeds across an edge on even columns
+    };
+    const Case cases[] = {{1280, 720, "scaled", false}, {640, 360, "same size", true}};
+    for (const auto& c : cases) {
+        BgraFrame source = quadrant_frame(c.sw, c.sh, kColours);
+        auto converter = create_video_converter(c.sw, c.sh, 640, 360);
+        ASSERT_TRUE(converter.ok()) << converter.error().text();
+        auto out = convert_frame(converter.value(), source.view(), 0);
+        ASSERT_TRUE(out.ok()) << out.error().text();
+        const platform::Nv12Frame& f = *out.value();
+        ASSERT_EQ(f.width, 640u);
+        ASSERT_EQ(f.height, 360u);
+        const uint32_t xs[4] = {160, 480, 160, 480}, ys[4] = {90, 90, 270, 270};
+        for (int q = 0; q < 4; ++q) {
+            expect_nv12_colour(f, xs[q], ys[q], kColours[q], 2.0, std::string(c.what) + " quadrant " + std::to_string(q));
+        }
+        // White is 235 and black 16 in limited range, never 255 or 0.
+        EXPECT_NEAR(f.y[270 * f.stride + 480], 235, 1) << c.what;
+        if (!c.sharp_edges) continue;
+        expect_nv12_colour(f, 318, 90, kColours[0], 2.0, std::string(c.what) + " left of the edge");
+        expect_nv12_colour(f, 322, 90, kColours[1], 2.0, std::string(c.what) + " right of the edge");
+    }
 }
 
 TEST(VideoConverter, PillarboxAndLetterboxBarsAreBlack) {
@@ -116,6 +129,8 @@ TEST(VideoConverter, PillarboxAndLetterboxBarsAreBlack) {
         {640, 480, 640, 360, {{10, 180}, {630, 180}, {78, 10}}, {{82, 10}, {320, 180}, {557, 350}}},
         // 21:9 into 16:9: picture from y 135 to 945.
         {2560, 1080, 1920, 1080, {{960, 10}, {960, 1070}, {10, 133}}, {{10, 137}, {960, 540}, {1900, 943}}},
+        // The picture exactly fills the area: bars around an unscaled picture.
+        {480, 360, 640, 360, {{10, 180}, {78, 180}, {562, 180}, {630, 10}}, {{80, 0}, {320, 180}, {559, 359}}},
         // Odd top (1): the area starts on line 0 for the shared chroma.
         {1366, 766, 1282, 720, {}, {{0, 0}, {641, 360}, {1281, 719}}},
     };

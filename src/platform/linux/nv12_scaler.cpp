@@ -15,11 +15,41 @@ namespace tarvo::platform {
 
 namespace {
 
-class SwsNv12Scaler final : public Nv12Scaler {
+// BT.709 limited range in 16-bit fixed point (chroma from the sum of a 2 × 2
+// block, hence 18 bits there).
+constexpr int kYr = 11966, kYg = 40254, kYb = 4064;
+constexpr int kUr = -6596, kUg = -22189, kUb = 28785;
+constexpr int kVr = 28785, kVg = -26145, kVb = -2640;
+
+// A picture of exactly the area's size needs no scaling: a direct pass,
+// several times faster than the general scaler.
+void bgr0_to_nv12(const BgraView& src, uint8_t* y, uint8_t* uv, uint32_t stride) {
+    const uint32_t w = src.width;
+    for (uint32_t row = 0; row + 1 < src.height; row += 2) {
+        const uint8_t* s0 = src.pixels + size_t(row) * src.stride;
+        const uint8_t* s1 = s0 + src.stride;
+        uint8_t* y0 = y + size_t(row) * stride;
+        uint8_t* y1 = y0 + stride;
+        uint8_t* c = uv + size_t(row / 2) * stride;
+        for (uint32_t x = 0; x < w; ++x) {
+            y0[x] = uint8_t((kYr * s0[4 * x + 2] + kYg * s0[4 * x + 1] + kYb * s0[4 * x] + (16 << 16) + (1 << 15)) >> 16);
+            y1[x] = uint8_t((kYr * s1[4 * x + 2] + kYg * s1[4 * x + 1] + kYb * s1[4 * x] + (16 << 16) + (1 << 15)) >> 16);
+        }
+        for (uint32_t x = 0; x + 1 < w; x += 2) {
+            int r = s0[4 * x + 2] + s0[4 * x + 6] + s1[4 * x + 2] + s1[4 * x + 6];
+            int g = s0[4 * x + 1] + s0[4 * x + 5] + s1[4 * x + 1] + s1[4 * x + 5];
+            int b = s0[4 * x] + s0[4 * x + 4] + s1[4 * x] + s1[4 * x + 4];
+            c[x] = uint8_t((kUr * r + kUg * g + kUb * b + (128 << 18) + (1 << 17)) >> 18);
+            c[x + 1] = uint8_t((kVr * r + kVg * g + kVb * b + (128 << 18) + (1 << 17)) >> 18);
+        }
+    }
+}
+
+class Nv12ScalerImpl final : public Nv12Scaler {
 public:
-    SwsNv12Scaler(SwsContext* ctx, uint32_t sw, uint32_t sh, uint32_t ow, uint32_t oh, Rect area)
+    Nv12ScalerImpl(SwsContext* ctx, uint32_t sw, uint32_t sh, uint32_t ow, uint32_t oh, Rect area)
         : ctx_(ctx), sw_(sw), sh_(sh), ow_(ow), oh_(oh), area_(area) {}
-    ~SwsNv12Scaler() override { sws_freeContext(ctx_); }
+    ~Nv12ScalerImpl() override { sws_freeContext(ctx_); }
 
     std::optional<VideoError> scale(const BgraView& source, Nv12Frame& target) override {
         if (source.width != sw_ || source.height != sh_ || target.width != ow_ || target.height != oh_ ||
@@ -27,10 +57,15 @@ public:
             return VideoError{static_cast<uint32_t>(AVERROR(EINVAL)), "taille d'image inattendue"};
         }
         paint_bars(target);
+        uint8_t* y = target.y.data() + size_t(area_.top) * target.stride + area_.left;
+        uint8_t* uv = target.uv.data() + size_t(area_.top / 2) * target.stride + area_.left;
+        if (!ctx_) {
+            bgr0_to_nv12(source, y, uv, target.stride);
+            return std::nullopt;
+        }
         const uint8_t* src[4] = {source.pixels, nullptr, nullptr, nullptr};
         const int src_stride[4] = {static_cast<int>(source.stride), 0, 0, 0};
-        uint8_t* dst[4] = {target.y.data() + size_t(area_.top) * target.stride + area_.left,
-                           target.uv.data() + size_t(area_.top / 2) * target.stride + area_.left, nullptr, nullptr};
+        uint8_t* dst[4] = {y, uv, nullptr, nullptr};
         const int dst_stride[4] = {static_cast<int>(target.stride), static_cast<int>(target.stride), 0, 0};
         int rows = sws_scale(ctx_, src, src_stride, 0, static_cast<int>(sh_), dst, dst_stride);
         if (rows <= 0) return VideoError{static_cast<uint32_t>(rows < 0 ? rows : AVERROR(EINVAL)), "mise à l'échelle refusée"};
@@ -60,7 +95,7 @@ private:
         }
     }
 
-    SwsContext* ctx_;
+    SwsContext* ctx_;  // none: the direct pass
     uint32_t sw_, sh_, ow_, oh_;
     Rect area_;  // the destination rectangle on even lines and columns
 };
@@ -84,6 +119,10 @@ VideoResult<std::unique_ptr<Nv12Scaler>> create_nv12_scaler(uint32_t source_widt
     area.right = std::min((destination.right + 1) & ~1u, out_width);
     area.bottom = std::min((destination.bottom + 1) & ~1u, out_height);
 
+    if (source_width == area.right - area.left && source_height == area.bottom - area.top) {
+        return std::unique_ptr<Nv12Scaler>(
+            std::make_unique<Nv12ScalerImpl>(nullptr, source_width, source_height, out_width, out_height, area));
+    }
     SwsContext* ctx = sws_getContext(static_cast<int>(source_width), static_cast<int>(source_height), AV_PIX_FMT_BGR0,
                                      static_cast<int>(area.right - area.left), static_cast<int>(area.bottom - area.top),
                                      AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -94,7 +133,7 @@ VideoResult<std::unique_ptr<Nv12Scaler>> create_nv12_scaler(uint32_t source_widt
         return VideoError{static_cast<uint32_t>(AVERROR(ENOTSUP)), "conversion BT.709 non prise en charge"};
     }
     return std::unique_ptr<Nv12Scaler>(
-        std::make_unique<SwsNv12Scaler>(ctx, source_width, source_height, out_width, out_height, area));
+        std::make_unique<Nv12ScalerImpl>(ctx, source_width, source_height, out_width, out_height, area));
 }
 
 }  // namespace tarvo::platform
