@@ -1,0 +1,2 @@
+pkg_check_modules(TARVO_AAC_AV REQUIRED IMPORTED_TARGET libavcodec libavutil)
+target_link_libraries(tarvo_platform PUBLIC PkgConfig::TARVO_AAC_AV)

@@ -1,0 +1,418 @@
+// Sound capture over a PulseAudio server (PipeWire's Pulse server included).
+// The playback flow is the monitor source of the default sink; the recording
+// flow is the default source. Each device list owns one connection with its
+// own threaded main loop; every call below takes the loop's lock.
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "platform/audio_capture.h"
+
+namespace tarvo::platform {
+
+namespace {
+
+AudioError pulse_error(int code) {
+    if (code < 0) code = -code;
+    const char* message = pa_strerror(code);
+    return AudioError{static_cast<uint32_t>(code), message ? message : ""};
+}
+
+// One server connection; the lock of its main loop guards every object on it.
+class PulseConnection {
+public:
+    ~PulseConnection() {
+        if (!loop_) return;
+        pa_threaded_mainloop_lock(loop_);
+        if (context_) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    std::optional<AudioError> connect() {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) return pulse_error(PA_ERR_INTERNAL);
+        if (pa_threaded_mainloop_start(loop_) < 0) {
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+            return pulse_error(PA_ERR_INTERNAL);
+        }
+        Lock lock(*this);
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Tarvo Studio");
+        if (!context_) return pulse_error(PA_ERR_INTERNAL);
+        pa_context_set_state_callback(context_, &PulseConnection::on_state, loop_);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return last_error();
+        for (;;) {
+            const pa_context_state_t st = pa_context_get_state(context_);
+            if (st == PA_CONTEXT_READY) return std::nullopt;
+            if (!PA_CONTEXT_IS_GOOD(st)) return last_error();
+            pa_threaded_mainloop_wait(loop_);
+        }
+    }
+
+    // Waits for an operation to finish; the caller holds the lock.
+    void wait(pa_operation* op) {
+        if (!op) return;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+        pa_operation_unref(op);
+    }
+
+    AudioError last_error() const {
+        int code = context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL;
+        return pulse_error(code ? code : PA_ERR_UNKNOWN);
+    }
+
+    pa_context* context() const { return context_; }
+    pa_threaded_mainloop* loop() const { return loop_; }
+
+    struct Lock {
+        explicit Lock(PulseConnection& c) : loop(c.loop_) { pa_threaded_mainloop_lock(loop); }
+        ~Lock() { pa_threaded_mainloop_unlock(loop); }
+        pa_threaded_mainloop* loop;
+    };
+
+    static void signal(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+private:
+    static void on_state(pa_context*, void* loop) { signal(loop); }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+};
+
+using Connection = std::shared_ptr<PulseConnection>;
+
+// The sample format asked of the server: the source's own when the
+// conversion reads it, 32-bit float otherwise.
+struct CaptureFormat {
+    pa_sample_format_t pulse = PA_SAMPLE_FLOAT32LE;
+    uint32_t bits = 32;
+    bool is_float = true;
+};
+
+CaptureFormat capture_format_for(pa_sample_format_t source) {
+    switch (source) {
+        case PA_SAMPLE_S16LE: return {PA_SAMPLE_S16LE, 16, false};
+        case PA_SAMPLE_S24LE: return {PA_SAMPLE_S24LE, 24, false};
+        case PA_SAMPLE_S32LE: return {PA_SAMPLE_S32LE, 32, false};
+        default: return {PA_SAMPLE_FLOAT32LE, 32, true};
+    }
+}
+
+// A capture stream shared by the client and its capture reader.
+struct PulseStream {
+    Connection conn;
+    pa_stream* stream = nullptr;
+    size_t frame_bytes = 0;
+    std::atomic<bool> overflowed{false};
+    // The fragment handed out by peek and not yet dropped.
+    bool pending = false;
+    const void* data = nullptr;
+    size_t bytes = 0;
+    int64_t capture_time = 0;
+
+    ~PulseStream() {
+        if (!stream) return;
+        PulseConnection::Lock lock(*conn);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+
+    std::optional<AudioError> check_ready() const {
+        if (pa_stream_get_state(stream) == PA_STREAM_READY) return std::nullopt;
+        return conn->last_error();
+    }
+};
+
+class PulseCaptureClient final : public AudioCaptureClient {
+public:
+    explicit PulseCaptureClient(std::shared_ptr<PulseStream> s) : s_(std::move(s)) {}
+
+    std::optional<AudioError> next_packet_size(uint32_t& frames) override {
+        PulseConnection::Lock lock(*s_->conn);
+        frames = 0;
+        if (auto e = s_->check_ready()) return e;
+        if (!s_->pending) {
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(s_->stream, &data, &bytes) < 0) return s_->conn->last_error();
+            if (bytes == 0) return std::nullopt;
+            s_->pending = true;
+            s_->data = data;
+            s_->bytes = bytes;
+            s_->capture_time = capture_time_of_read_position();
+        }
+        frames = static_cast<uint32_t>(s_->bytes / s_->frame_bytes);
+        if (frames == 0) {
+            // A fragment shorter than one frame carries nothing to place.
+            pa_stream_drop(s_->stream);
+            s_->pending = false;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<AudioError> get_buffer(AudioPacket& packet) override {
+        PulseConnection::Lock lock(*s_->conn);
+        if (auto e = s_->check_ready()) return e;
+        if (!s_->pending) return pulse_error(PA_ERR_NODATA);
+        packet.data = static_cast<const uint8_t*>(s_->data);
+        packet.frames = static_cast<uint32_t>(s_->bytes / s_->frame_bytes);
+        packet.silent = s_->data == nullptr;  // a hole in the server's buffer
+        packet.discontinuity = s_->overflowed.exchange(false);
+        packet.capture_time = s_->capture_time;
+        return std::nullopt;
+    }
+
+    void release_buffer(uint32_t) override {
+        PulseConnection::Lock lock(*s_->conn);
+        if (!s_->pending) return;
+        pa_stream_drop(s_->stream);
+        s_->pending = false;
+    }
+
+private:
+    // The frame at the read position was captured as long ago as everything
+    // that waits in our buffer from it on lasts: the server sends each
+    // fragment as soon as it is captured and the thread reads every few
+    // milliseconds. (The stream's interpolated latency is not used: it starts
+    // hundreds of milliseconds off and converges slowly, and packet placement
+    // would keep that first error.)
+    int64_t capture_time_of_read_position() {
+        const int64_t now = monotonic_100ns();
+        const size_t readable = pa_stream_readable_size(s_->stream);
+        if (readable == static_cast<size_t>(-1)) return now;
+        const pa_usec_t waiting = pa_bytes_to_usec(readable, pa_stream_get_sample_spec(s_->stream));
+        return now - static_cast<int64_t>(waiting) * 10;
+    }
+
+    std::shared_ptr<PulseStream> s_;
+};
+
+class PulseClient final : public AudioClient {
+public:
+    PulseClient(Connection conn, std::string source, pa_sample_spec spec)
+        : conn_(std::move(conn)), source_(std::move(source)), spec_(spec) {}
+
+    std::optional<AudioError> mix_format(AudioFormat& format) override {
+        const CaptureFormat f = capture_format_for(spec_.format);
+        format.channels = spec_.channels;
+        format.rate = spec_.rate;
+        format.bits_per_sample = f.bits;
+        format.block_align = spec_.channels * (f.bits / 8);
+        format.is_float = f.is_float;
+        return std::nullopt;
+    }
+
+    std::optional<AudioError> initialize(const AudioFormat& format, int64_t buffer_duration) override {
+        const CaptureFormat f = capture_format_for(spec_.format);
+        pa_sample_spec spec{};
+        spec.format = format.is_float ? PA_SAMPLE_FLOAT32LE : f.pulse;
+        spec.rate = format.rate;
+        spec.channels = static_cast<uint8_t>(format.channels);
+        if (!pa_sample_spec_valid(&spec)) return pulse_error(PA_ERR_INVALID);
+        // Channels in the usual speaker order, so that the third one is the front centre.
+        pa_channel_map map;
+        if (!pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX)) return pulse_error(PA_ERR_INVALID);
+
+        auto s = std::make_shared<PulseStream>();
+        s->conn = conn_;
+        s->frame_bytes = pa_frame_size(&spec);
+        PulseConnection::Lock lock(*conn_);
+        s->stream = pa_stream_new(conn_->context(), "Tarvo Studio", &spec, &map);
+        if (!s->stream) return conn_->last_error();
+        pa_stream_set_state_callback(s->stream, [](pa_stream*, void* loop) { PulseConnection::signal(loop); }, conn_->loop());
+        pa_stream_set_overflow_callback(
+            s->stream, [](pa_stream*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &s->overflowed);
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);  // server defaults for what is not set
+        attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_duration / 10), &spec));
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
+        // Our own device check follows the default device, so the server
+        // must not move the stream elsewhere behind our back.
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(s->stream, source_.c_str(), &attr, flags) < 0) return conn_->last_error();
+        for (;;) {
+            const pa_stream_state_t st = pa_stream_get_state(s->stream);
+            if (st == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(st)) return conn_->last_error();
+            pa_threaded_mainloop_wait(conn_->loop());
+        }
+        stream_ = std::move(s);
+        return std::nullopt;
+    }
+
+    std::optional<AudioError> capture_client(std::unique_ptr<AudioCaptureClient>& client) override {
+        if (!stream_) return pulse_error(PA_ERR_BADSTATE);
+        client = std::make_unique<PulseCaptureClient>(stream_);
+        return std::nullopt;
+    }
+
+    std::optional<AudioError> start() override { return cork(false); }
+
+    void stop() override { cork(true); }
+
+private:
+    std::optional<AudioError> cork(bool on) {
+        if (!stream_) return pulse_error(PA_ERR_BADSTATE);
+        PulseConnection::Lock lock(*conn_);
+        struct Done {
+            pa_threaded_mainloop* loop;
+            int success = 0;
+        } done{conn_->loop(), 0};
+        pa_operation* op = pa_stream_cork(
+            stream_->stream, on ? 1 : 0,
+            [](pa_stream*, int success, void* d) {
+                auto* done = static_cast<Done*>(d);
+                done->success = success;
+                PulseConnection::signal(done->loop);
+            },
+            &done);
+        if (!op) return conn_->last_error();
+        conn_->wait(op);
+        if (!done.success) return conn_->last_error();
+        return std::nullopt;
+    }
+
+    Connection conn_;
+    std::string source_;
+    pa_sample_spec spec_;
+    std::shared_ptr<PulseStream> stream_;
+};
+
+// Looks up one source by name: its sample spec, or an error.
+std::optional<AudioError> source_spec(PulseConnection& conn, const std::string& name, pa_sample_spec& spec) {
+    struct Found {
+        pa_threaded_mainloop* loop;
+        bool found = false;
+        pa_sample_spec spec{};
+    } found{conn.loop(), false, {}};
+    PulseConnection::Lock lock(conn);
+    pa_operation* op = pa_context_get_source_info_by_name(
+        conn.context(), name.c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* d) {
+            auto* f = static_cast<Found*>(d);
+            if (info && eol == 0) {
+                f->found = true;
+                f->spec = info->sample_spec;
+            }
+            if (eol != 0) PulseConnection::signal(f->loop);
+        },
+        &found);
+    if (!op) return conn.last_error();
+    conn.wait(op);
+    if (!found.found) return pulse_error(PA_ERR_NOENTITY);
+    spec = found.spec;
+    return std::nullopt;
+}
+
+class PulseEndpoint final : public AudioEndpoint {
+public:
+    PulseEndpoint(Connection conn, std::string source) : conn_(std::move(conn)), source_(std::move(source)) {}
+
+    std::string id() const override { return source_; }
+
+    std::optional<AudioError> activate(std::unique_ptr<AudioClient>& client) override {
+        pa_sample_spec spec{};
+        if (auto e = source_spec(*conn_, source_, spec)) return e;
+        client = std::make_unique<PulseClient>(conn_, source_, spec);
+        return std::nullopt;
+    }
+
+private:
+    Connection conn_;
+    std::string source_;
+};
+
+class PulseDevices final : public AudioDevices {
+public:
+    explicit PulseDevices(Connection conn) : conn_(std::move(conn)) {}
+
+    std::optional<AudioError> default_endpoint(AudioFlow flow, std::unique_ptr<AudioEndpoint>& endpoint) override {
+        std::string sink;
+        std::string source;
+        if (auto e = server_defaults(sink, source)) return e;
+        std::string name;
+        if (flow == AudioFlow::Playback) {
+            if (sink.empty()) return pulse_error(PA_ERR_NOENTITY);
+            if (auto e = monitor_of(sink, name)) return e;
+        } else {
+            name = source;
+        }
+        if (name.empty()) return pulse_error(PA_ERR_NOENTITY);
+        endpoint = std::make_unique<PulseEndpoint>(conn_, name);
+        return std::nullopt;
+    }
+
+private:
+    std::optional<AudioError> server_defaults(std::string& sink, std::string& source) {
+        struct Info {
+            pa_threaded_mainloop* loop;
+            bool got = false;
+            std::string sink, source;
+        } info{conn_->loop(), false, {}, {}};
+        PulseConnection::Lock lock(*conn_);
+        pa_operation* op = pa_context_get_server_info(
+            conn_->context(),
+            [](pa_context*, const pa_server_info* i, void* d) {
+                auto* out = static_cast<Info*>(d);
+                if (i) {
+                    out->got = true;
+                    out->sink = i->default_sink_name ? i->default_sink_name : "";
+                    out->source = i->default_source_name ? i->default_source_name : "";
+                }
+                PulseConnection::signal(out->loop);
+            },
+            &info);
+        if (!op) return conn_->last_error();
+        conn_->wait(op);
+        if (!info.got) return conn_->last_error();
+        sink = info.sink;
+        source = info.source;
+        return std::nullopt;
+    }
+
+    std::optional<AudioError> monitor_of(const std::string& sink, std::string& monitor) {
+        struct Found {
+            pa_threaded_mainloop* loop;
+            std::string monitor;
+        } found{conn_->loop(), {}};
+        PulseConnection::Lock lock(*conn_);
+        pa_operation* op = pa_context_get_sink_info_by_name(
+            conn_->context(), sink.c_str(),
+            [](pa_context*, const pa_sink_info* info, int eol, void* d) {
+                auto* f = static_cast<Found*>(d);
+                if (info && eol == 0 && info->monitor_source_name) f->monitor = info->monitor_source_name;
+                if (eol != 0) PulseConnection::signal(f->loop);
+            },
+            &found);
+        if (!op) return conn_->last_error();
+        conn_->wait(op);
+        if (found.monitor.empty()) return pulse_error(PA_ERR_NOENTITY);
+        monitor = found.monitor;
+        return std::nullopt;
+    }
+
+    Connection conn_;
+};
+
+}  // namespace
+
+std::optional<AudioError> open_audio_devices(std::unique_ptr<AudioDevices>& devices) {
+    auto conn = std::make_shared<PulseConnection>();
+    if (auto e = conn->connect()) return e;
+    devices = std::make_unique<PulseDevices>(std::move(conn));
+    return std::nullopt;
+}
+
+}  // namespace tarvo::platform

@@ -1,0 +1,359 @@
+// Pure helpers of the page: formats, labels, range and trim checks, and the
+// decisions that turn a "state" message into what the page shows. No DOM, no
+// globals: the page script uses them inside its private scope, and node's
+// test runner loads this same file as a CommonJS module.
+var TarvoHelpers = (function () {
+  'use strict';
+
+  const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+  // Escapes a value for markup. Anything that is not text (null, numbers,
+  // objects) becomes its text form first, so no host value reaches markup raw.
+  function esc(v) {
+    return String(v == null ? '' : v).replace(/[&<>"']/g, (c) => ENTITIES[c]);
+  }
+
+  function isObj(v) {
+    return v !== null && typeof v === 'object' && !Array.isArray(v);
+  }
+
+  function str(v) {
+    return typeof v === 'string' ? v : '';
+  }
+
+  function num(v) {
+    return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+  }
+
+  // m:ss, for example 0:00, 1:05, 12:30.
+  function fmtDur(v) {
+    const s = Math.max(0, num(v));
+    const m = Math.floor(s / 60);
+    const sec = Math.floor(s % 60);
+    return m + ':' + (sec < 10 ? '0' : '') + sec;
+  }
+
+  // "12,4 Mo" above 1 MiB, else whole "Ko".
+  function fmtSize(bytes) {
+    const b = num(bytes);
+    if (b > 1048576) return (b / 1048576).toFixed(1).replace('.', ',') + ' Mo';
+    return Math.round(b / 1024) + ' Ko';
+  }
+
+  // Unix seconds as "03/05 21:14" in local time.
+  function fmtDate(at) {
+    return new Date(num(at) * 1000).toLocaleString('fr-FR', {
+      day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit',
+    });
+  }
+
+  // The clip's media address: the base the host injected (empty in a plain
+  // browser, where the address stays relative to the page).
+  function clipUrl(base, path) {
+    return str(base) + 'clip?f=' + encodeURIComponent(str(path));
+  }
+
+  // "45 s", "1 min", "1 min 30".
+  function durLabel(seconds) {
+    const s = Math.max(0, Math.round(num(seconds)));
+    if (s < 60) return s + ' s';
+    const m = Math.floor(s / 60);
+    const r = s % 60;
+    return m + ' min' + (r ? ' ' + r : '');
+  }
+
+  const CLIP_DURATIONS = [15, 30, 45, 60, 90, 120, 180, 240, 300];
+  const STREAM_DELAYS = [0, 30, 60, 120, 180, 300];
+
+  function clipSeconds(settings) {
+    const v = isObj(settings) ? settings.clip_seconds : undefined;
+    return typeof v === 'number' && Number.isFinite(v) ? v : 30;
+  }
+
+  // The offered clip durations, with the current one added (sorted) when the
+  // fixed list lacks it.
+  function clipDurations(current) {
+    const list = CLIP_DURATIONS.slice();
+    if (!list.includes(current)) {
+      list.push(current);
+      list.sort((a, b) => a - b);
+    }
+    return list;
+  }
+
+  function delayLabel(s) {
+    return s === 0 ? 'Aucun (direct)' : durLabel(s);
+  }
+
+  const PERF = {
+    max: { text: 'Qualité max · 1080p 60 ips', help: 'Baisse la qualité si ton jeu ralentit pendant l\'enregistrement.' },
+    balanced: { text: 'Équilibré · 1080p 30 ips', help: 'Deux fois moins d\'images à encoder, la définition reste nette.' },
+    light: { text: 'PC léger · 720p 30 ips', help: 'Pour les PC modestes : clips et live en 720p 30 ips.' },
+  };
+
+  function perfKey(p) {
+    return typeof p === 'string' && Object.prototype.hasOwnProperty.call(PERF, p) ? p : 'max';
+  }
+
+  const SWITCHES = [
+    { key: 'auto_upload', label: 'Envoyer mes clips sur ma fiche', help: 'Dès qu\'un clip est enregistré' },
+    { key: 'auto_kill', label: 'Clip auto de mes kills', help: 'Sur le serveur Tarvo uniquement' },
+    { key: 'mic', label: 'Enregistrer mon micro', help: '' },
+    { key: 'overlay', label: 'Bandeau en jeu', help: '« Clip enregistré » en haut à droite' },
+    { key: 'autostart', label: 'Lancer au démarrage de Windows', help: '' },
+    { key: 'obs', label: 'Enregistrer avec OBS', help: 'Seulement si l\'enregistrement intégré ne marche pas chez toi' },
+  ];
+
+  const PLAN_SWITCHES = [
+    { key: 'reminders', label: 'Rappel avant mes créneaux', help: 'Notification 15 minutes avant' },
+    { key: 'share_sessions', label: 'Remplir mon planning avec mes parties', help: 'Envoie à orvane le jeu et l\'heure de tes sessions (5 min minimum). Rien d\'autre.' },
+  ];
+
+  const PROFILE_FIELDS = [
+    { key: 'name', label: 'Pseudo affiché', max: 40, placeholder: '' },
+    { key: 'tagline', label: 'Sous-titre', max: 80, placeholder: 'Streamer FPS & bonne humeur' },
+    { key: 'bio', label: 'Présentation', max: 1200, placeholder: 'Qui tu es, ce que tu streames, quand…', rows: 4 },
+    { key: 'games', label: 'Jeux', max: 160, placeholder: 'Skarnel, Valorant, Rocket League' },
+    { key: 'youtube', label: 'YouTube', max: 0, placeholder: 'https://www.youtube.com/@toi' },
+    { key: 'x', label: 'X', max: 0, placeholder: 'https://x.com/toi' },
+    { key: 'instagram', label: 'Instagram', max: 0, placeholder: 'https://www.instagram.com/toi' },
+    { key: 'discord', label: 'Discord', max: 0, placeholder: 'https://discord.gg/…' },
+    { key: 'banner', label: 'Bannière', max: 0, placeholder: 'Adresse d\'une image (1920×480 idéal)' },
+    { key: 'video_url', label: 'Vidéo à la une', max: 0, placeholder: 'Lien YouTube (sinon ta dernière vidéo Orvane)' },
+  ];
+
+  // The profile to send from the form's raw values, or the error to show.
+  function buildProfile(values) {
+    const profile = {};
+    for (const f of PROFILE_FIELDS) profile[f.key] = str(values && values[f.key]).trim();
+    if (!profile.name) return { error: 'Indique le pseudo affiché sur ta fiche.' };
+    return { profile };
+  }
+
+  // The trim range in seconds for handle values a, b (0 … 1000) and duration
+  // d; the handles may cross, the lower one is the start.
+  function rangeSeconds(a, b, d) {
+    const dd = typeof d === 'number' && Number.isFinite(d) && d > 0 ? d : 0;
+    return { start: Math.min(a, b) / 1000 * dd, end: Math.max(a, b) / 1000 * dd };
+  }
+
+  // The handle value for a player time, or null while the duration is unknown.
+  function handleAt(t, d) {
+    if (!(typeof d === 'number' && Number.isFinite(d) && d > 0)) return null;
+    return Math.min(1000, Math.max(0, Math.round(num(t) / d * 1000)));
+  }
+
+  function trimError(range) {
+    return range.end - range.start < 1 ? 'L\'extrait doit durer au moins une seconde.' : '';
+  }
+
+  function onSite(clip) {
+    return typeof clip.clip_id === 'number' ? clip.clip_id !== 0 : !!clip.clip_id;
+  }
+
+  function clipBadge(clip) {
+    if (clip.uploading === true) return { text: 'Envoi…', kind: 'up' };
+    if (onSite(clip)) return { text: 'Sur ta fiche', kind: 'web' };
+    return { text: 'Sur ton PC', kind: 'pc' };
+  }
+
+  // The card's muted line: game, date, size, and whether a kill made it.
+  function clipLine(clip) {
+    const game = str(clip.game);
+    return (game ? game + ' · ' : '') + fmtDate(clip.at) + ' · ' + fmtSize(clip.size) +
+      (clip.trigger === 'kill' ? ' · clip auto' : '');
+  }
+
+  function detailLine(clip) {
+    return fmtDate(clip.at) + ' · ' + fmtSize(clip.size) + ' · ' + str(clip.name);
+  }
+
+  // Markup of the selected clip's action buttons.
+  function actionsHtml(clip, linked) {
+    let h = '';
+    if (clip.uploading === true) {
+      h += '<button disabled>Envoi en cours…</button>';
+    } else if (onSite(clip)) {
+      h += '<button class="primary" data-act="view">Voir sur ma fiche</button>' +
+        '<button data-act="copy">Copier le lien</button>' +
+        '<button data-act="unpublish">Retirer de ma fiche</button>';
+    } else if (linked) {
+      h += '<button class="primary" data-act="upload">Envoyer sur ma fiche</button>';
+    } else {
+      h += '<button class="primary" data-act="upload" disabled title="Lie d\'abord ton compte Steam">Envoyer sur ma fiche</button>';
+    }
+    h += '<button data-act="reveal">Afficher dans le dossier</button>' +
+      '<button class="danger" data-act="delete">Supprimer du PC</button>';
+    return h;
+  }
+
+  function deleteQuestion(clip) {
+    return 'Supprimer ce clip de ton PC ?' + (onSite(clip) ? ' Il reste sur ta fiche.' : '');
+  }
+
+  function emptyListHtml(hotkey) {
+    return '<b>Pas encore de clip.</b><br>Lance un jeu et appuie sur <b>' + esc(str(hotkey) || 'F9') +
+      '</b> après une belle action.';
+  }
+
+  function playerPlaceholder(clips) {
+    return clips.length ? 'Choisis un clip à gauche.' : 'Tes clips apparaîtront ici.';
+  }
+
+  // What a new clip list does to the selection: keep it, drop it, and
+  // whether the first clip must be selected (without playing).
+  function pickSelection(selected, clips) {
+    if (selected != null && clips.some((c) => c.path === selected)) return { path: selected, drop: false, auto: false };
+    if (clips.length) return { path: clips[0].path, drop: selected != null, auto: true };
+    return { path: null, drop: selected != null, auto: false };
+  }
+
+  // A "state" message with every part the page reads in the expected kind.
+  function normalizeState(msg) {
+    const m = isObj(msg) ? msg : {};
+    return {
+      clips: Array.isArray(m.clips) ? m.clips.filter((c) => isObj(c) && typeof c.path === 'string') : [],
+      account: isObj(m.account) ? m.account : {},
+      settings: isObj(m.settings) ? m.settings : {},
+      status: isObj(m.status) ? m.status : {},
+      stream: isObj(m.stream) ? m.stream : {},
+      hotkeys: Array.isArray(m.hotkeys) ? m.hotkeys.filter((h) => typeof h === 'string') : [],
+      version: str(m.version),
+    };
+  }
+
+  function linked(state) {
+    return state.account.linked === true;
+  }
+
+  function accountHtml(account) {
+    if (account.linked !== true) return '';
+    return 'Fiche : <b>' + esc(str(account.name) || 'compte Steam lié') + '</b>';
+  }
+
+  function streamButton(phase) {
+    if (phase === 'live') return { html: '● Arrêter le stream', live: true };
+    if (phase === 'starting') return { html: 'Connexion…', live: false };
+    return { html: 'Activer le stream', live: false };
+  }
+
+  function streamInfo(state) {
+    return isObj(state.stream.info) ? state.stream.info : null;
+  }
+
+  function showProfileBanner(state, dismissed) {
+    const info = streamInfo(state);
+    if (dismissed || !linked(state) || !info || !info.grade) return false;
+    return !isObj(info.profile) || !str(info.profile.bio);
+  }
+
+  // Everything of the settings modal that depends on the state, beside the
+  // switches (checked from the setting of their key) and the stream box.
+  function settingsView(state) {
+    const s = state.settings;
+    const obs = s.obs === true;
+    const secs = clipSeconds(s);
+    const perf = perfKey(s.perf);
+    return {
+      hotkey: str(s.hotkey),
+      hotkeyHelp: obs ? 'Clipper avec le tampon de relecture d\'OBS'
+        : 'Clipper ce qui vient de se passer (' + durLabel(secs) + ')',
+      clipSeconds: secs,
+      durations: clipDurations(secs),
+      durationDisabled: obs,
+      durationHelp: obs ? 'Avec OBS, la durée se règle dans OBS (Paramètres → Sortie → Tampon de relecture).'
+        : 'Ce que garde la touche de clip (les clips de kill auto restent à 30 s). Plus c\'est long, plus le clip est lourd.',
+      perf,
+      perfDisabled: obs,
+      perfHelp: obs ? 'Avec OBS, la qualité se règle dans OBS.' : PERF[perf].help,
+    };
+  }
+
+  // Which content the stream box shows, by the first matching case.
+  function streamCase(state) {
+    const info = streamInfo(state);
+    if (!linked(state)) return 'unlinked';
+    if (!info || info.ok !== true) return 'loading';
+    if (info.configured !== true) return 'soon';
+    if (info.status === 'blocked') return 'blocked';
+    if (info.status === 'pending') return 'pending';
+    if (info.status !== 'approved') return 'request';
+    return 'approved';
+  }
+
+  function streamQuality(stream) {
+    return str(stream.quality) || '720p60';
+  }
+
+  function streamDelay(stream) {
+    return num(stream.delay);
+  }
+
+  function row(label, help, control) {
+    return '<div class="row"><div class="lbl"><b class="t">' + label + '</b>' +
+      (help ? '<div class="help">' + help + '</div>' : '') + '</div>' + control + '</div>';
+  }
+
+  // Markup of the stream box. Host texts are escaped; the page's own texts
+  // are constants. The selected quality and delay are set apart, so that the
+  // markup only changes when the case or its texts change.
+  function streamBoxHtml(state) {
+    const info = streamInfo(state);
+    switch (streamCase(state)) {
+      case 'unlinked':
+        return '<p>Lie ton compte Steam pour pouvoir streamer.</p>';
+      case 'loading':
+        return '<p>Chargement…</p><div class="acts"><button data-cmd="stream_refresh">Actualiser</button></div>';
+      case 'soon':
+        return '<p>Le stream depuis Tarvo Studio arrive bientôt sur orvane.</p>';
+      case 'blocked':
+        return '<p>L\'accès au stream t\'a été retiré. Contacte Orvane sur Discord.</p>';
+      case 'pending':
+        return '<p>Ta demande est en attente de validation par Orvane.</p>' +
+          '<div class="acts"><button data-cmd="stream_refresh">Vérifier</button></div>';
+      case 'request':
+        return '<p>Streame ta partie en direct sur <b>ta chaîne Twitch</b> : ton live s\'affiche aussi sur orvane.</p>' +
+          '<label class="check"><input type="checkbox" id="sConsent"> J\'accepte que mon stream soit diffusé sur orvane et rediffusé sur la chaîne Twitch Orvane.</label>' +
+          '<div class="acts"><button class="primary" data-act="request">Demander l\'accès</button></div>';
+      default:
+        break;
+    }
+    const s = state.settings;
+    let h = '';
+    if (isObj(info.twitch)) {
+      const tw = str(info.twitch.name) || str(info.twitch.login);
+      h += '<div class="row"><div class="lbl">Chaîne Twitch : <b>' + esc(tw) + '</b></div>' +
+        '<button data-cmd="stream_twitch">Changer de compte</button></div>';
+    } else {
+      h += '<div class="row"><div class="lbl">Connecte ta chaîne Twitch : c\'est là que ton live sera diffusé.</div>' +
+        '<button class="primary" data-cmd="stream_twitch">Connecter Twitch</button></div>';
+    }
+    if (info.grade) {
+      h += row('Ma fiche Streamer Orvane', 'Présentation, jeux, réseaux et bannière sur orvane',
+        '<button class="primary" data-act="profile">Remplir ma fiche</button>');
+    }
+    const light = s.perf === 'light';
+    h += row('Qualité du stream',
+      light ? 'Mode PC léger : ton live part en 720p 30 ips (Réglages → Performances)'
+        : 'Choisis 720p si ta connexion envoie moins de 8 Mb/s',
+      '<select id="sQuality"' + (light ? ' disabled' : '') + '>' +
+      '<option value="720p60">720p 60 ips</option><option value="1080p60">1080p 60 ips</option></select>');
+    const obs = s.obs === true;
+    h += row('Délai du stream',
+      'Ton live part en différé : ceux qui te regardent ne peuvent pas s\'en servir pour te repérer en jeu' +
+      (obs ? '. Avec OBS, règle-le dans OBS (Paramètres → Avancé → Délai de diffusion).' : '.'),
+      '<select id="sDelay"' + (obs ? ' disabled' : '') + '>' +
+      STREAM_DELAYS.map((d) => '<option value="' + d + '">' + delayLabel(d) + '</option>').join('') + '</select>');
+    return h;
+  }
+
+  return {
+    esc, isObj, str, fmtDur, fmtSize, fmtDate, clipUrl, durLabel, clipSeconds, clipDurations, delayLabel,
+    CLIP_DURATIONS, STREAM_DELAYS, PERF, perfKey, SWITCHES, PLAN_SWITCHES, PROFILE_FIELDS, buildProfile,
+    rangeSeconds, handleAt, trimError, onSite, clipBadge, clipLine, detailLine, actionsHtml, deleteQuestion,
+    emptyListHtml, playerPlaceholder, pickSelection, normalizeState, linked, accountHtml, streamButton,
+    streamInfo, showProfileBanner, settingsView, streamCase, streamQuality, streamDelay, streamBoxHtml,
+  };
+})();
+
+if (typeof module === 'object' && module && module.exports) module.exports = TarvoHelpers;
