@@ -1,27 +1,15 @@
 // The failure of one call into the display server, the scaler or the video
-// codec: the system's message for the code and the code itself. Its text is
-// "message (0xXXXXXXXX)", or the code alone when there is no message.
+// codec, and a value that may be one.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <string>
 #include <utility>
 #include <variant>
 
+#include "platform/platform_error.h"
+
 namespace tarvo::platform {
 
-struct VideoError {
-    uint32_t code = 0;
-    std::string message;
-
-    std::string text() const {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-        if (message.empty()) return hex;
-        return message + " (" + hex + ")";
-    }
-};
+using VideoError = PlatformError;
 
 // A value or the VideoError that prevented it.
 template <class T>

@@ -172,7 +172,8 @@ public:
 
     std::optional<VideoError> process_input(const Nv12Frame& in, int64_t time, int64_t duration) override {
         if (!worker_.joinable()) return av_error(AVERROR(EINVAL), "encodeur arrêté");
-        if (int(in.width) != ctx_->width || int(in.height) != ctx_->height) {
+        if (int(in.width) != ctx_->width || int(in.height) != ctx_->height || in.stride < in.width ||
+            in.y.size() < size_t(in.stride) * in.height || in.uv.size() < size_t(in.stride) * (in.height / 2)) {
             return av_error(AVERROR(EINVAL), "taille d'image");
         }
         FramePtr frame(av_frame_alloc());
@@ -190,7 +191,6 @@ public:
         std::lock_guard lock(mutex_);
         frame->pts = next_pts_++;
         times_[frame->pts] = time;
-        (void)duration;
         inbox_.push_back(std::move(frame));
         wake_.notify_one();
         return std::nullopt;
