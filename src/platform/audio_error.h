@@ -1,24 +1,10 @@
-// The failure of one call into the sound system or the audio codec: the
-// system's message for the code and the code itself. Its text is
-// "message (0xXXXXXXXX)", or the code alone when there is no message.
+// The failure of one call into the sound system or the audio codec.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <string>
+#include "platform/platform_error.h"
 
 namespace tarvo::platform {
 
-struct AudioError {
-    uint32_t code = 0;
-    std::string message;
-
-    std::string text() const {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-        if (message.empty()) return hex;
-        return message + " (" + hex + ")";
-    }
-};
+using AudioError = PlatformError;
 
 }  // namespace tarvo::platform

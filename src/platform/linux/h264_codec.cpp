@@ -1,0 +1,392 @@
+// libavcodec backend of the H.264 encoders: VAAPI on each render node, NVENC
+// and Quick Sync when they open on this machine, and libx264 when
+// TARVO_STUDIO_SOFTWARE_ENCODER=1. Each opened codec encodes on a thread of
+// its own; free input slots come out as need-input events and finished
+// packets as have-output events.
+#include "platform/h264_codec.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
+}
+
+namespace tarvo::platform {
+
+namespace {
+
+// Frames that may wait for the codec at once.
+constexpr int kInputSlots = 2;
+constexpr const char* kX264Preset = "veryfast";
+
+enum class Kind { vaapi, nvenc, qsv, x264 };
+
+struct EncoderSpec {
+    Kind kind;
+    const char* codec_name;
+    std::string device;  // the render node of a VAAPI encoder
+    std::string name;
+};
+
+VideoError av_error(int code, const char* what) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return VideoError{static_cast<uint32_t>(code), std::string(what) + " : " + text};
+}
+
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+class LavcCodec final : public H264Codec {
+public:
+    LavcCodec(EncoderSpec spec, const AVCodec* codec, AVCodecContext* ctx, AVBufferRef* hw_device)
+        : spec_(std::move(spec)), codec_(codec), ctx_(ctx), hw_device_(hw_device) {}
+
+    ~LavcCodec() override {
+        end_streaming();
+        avcodec_free_context(&ctx_);
+        av_buffer_unref(&hw_device_);
+    }
+
+    std::optional<VideoError> set_low_latency() override {
+        int r = 0;
+        switch (spec_.kind) {
+            case Kind::x264: r = av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0); break;
+            case Kind::nvenc: r = av_opt_set_int(ctx_->priv_data, "zerolatency", 1, 0); break;
+            case Kind::qsv: r = av_opt_set_int(ctx_->priv_data, "async_depth", 1, 0); break;
+            case Kind::vaapi: break;  // no reordering without B-frames
+        }
+        if (r < 0) return av_error(r, "faible latence");
+        return std::nullopt;
+    }
+
+    std::optional<VideoError> set_output_type(const H264StreamFormat& f) override {
+        if (!valid(f)) return av_error(AVERROR(EINVAL), "type de sortie");
+        ctx_->width = static_cast<int>(f.width);
+        ctx_->height = static_cast<int>(f.height);
+        ctx_->time_base = AVRational{1, static_cast<int>(f.fps)};
+        ctx_->framerate = AVRational{static_cast<int>(f.fps), 1};
+        ctx_->bit_rate = f.bitrate;
+        ctx_->sample_aspect_ratio = AVRational{1, 1};
+        ctx_->field_order = AV_FIELD_PROGRESSIVE;
+        ctx_->profile = FF_PROFILE_H264_HIGH;
+        ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // What the converter makes: BT.709, limited range.
+        ctx_->colorspace = AVCOL_SPC_BT709;
+        ctx_->color_primaries = AVCOL_PRI_BT709;
+        ctx_->color_trc = AVCOL_TRC_BT709;
+        ctx_->color_range = AVCOL_RANGE_MPEG;
+        if (spec_.kind == Kind::x264 || spec_.kind == Kind::nvenc) av_opt_set(ctx_->priv_data, "profile", "high", 0);
+        return std::nullopt;
+    }
+
+    std::optional<VideoError> set_input_type(const H264StreamFormat& f) override {
+        if (!valid(f) || int(f.width) != ctx_->width || int(f.height) != ctx_->height) {
+            return av_error(AVERROR(EINVAL), "type d'entrée");
+        }
+        ctx_->pix_fmt = spec_.kind == Kind::vaapi ? AV_PIX_FMT_VAAPI : AV_PIX_FMT_NV12;
+        return std::nullopt;
+    }
+
+    bool set_value(CodecProperty property, uint32_t value) override {
+        switch (property) {
+            case CodecProperty::rate_control_mode:
+                if (value != 0) return false;
+                cbr_ = true;
+                return true;
+            case CodecProperty::mean_bit_rate: ctx_->bit_rate = value; return true;
+            case CodecProperty::gop_size:
+                ctx_->gop_size = static_cast<int>(value);
+                fixed_gop_ = true;
+                return true;
+            case CodecProperty::b_picture_count: ctx_->max_b_frames = static_cast<int>(value); return true;
+        }
+        return false;
+    }
+
+    std::optional<VideoError> begin_streaming() override {
+        if (cbr_) {
+            ctx_->rc_max_rate = ctx_->bit_rate;
+            ctx_->rc_min_rate = spec_.kind == Kind::x264 ? 0 : ctx_->bit_rate;
+            ctx_->rc_buffer_size = static_cast<int>(std::min<int64_t>(ctx_->bit_rate, INT32_MAX));
+            if (spec_.kind == Kind::nvenc) av_opt_set(ctx_->priv_data, "rc", "cbr", 0);
+            if (spec_.kind == Kind::vaapi) av_opt_set(ctx_->priv_data, "rc_mode", "CBR", 0);
+        }
+        if (spec_.kind == Kind::x264) {
+            std::string params = "force-cfr=1";
+            if (cbr_) params += ":nal-hrd=cbr";
+            if (fixed_gop_) params += ":scenecut=0";
+            av_opt_set(ctx_->priv_data, "x264-params", params.c_str(), 0);
+        }
+        if (fixed_gop_) ctx_->keyint_min = ctx_->gop_size;
+        if (spec_.kind == Kind::vaapi) {
+            AVBufferRef* frames = av_hwframe_ctx_alloc(hw_device_);
+            if (!frames) return av_error(AVERROR(ENOMEM), "images VAAPI");
+            auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+            fc->format = AV_PIX_FMT_VAAPI;
+            fc->sw_format = AV_PIX_FMT_NV12;
+            fc->width = ctx_->width;
+            fc->height = ctx_->height;
+            fc->initial_pool_size = 8;
+            if (int r = av_hwframe_ctx_init(frames); r < 0) {
+                av_buffer_unref(&frames);
+                return av_error(r, "images VAAPI");
+            }
+            ctx_->hw_frames_ctx = frames;
+        }
+        if (int r = avcodec_open2(ctx_, codec_, nullptr); r < 0) return av_error(r, "ouverture de l'encodeur");
+        {
+            std::lock_guard lock(mutex_);
+            for (int i = 0; i < kInputSlots; ++i) events_.push_back(CodecEvent::need_input);
+        }
+        worker_ = std::thread([this] { run(); });
+        return std::nullopt;
+    }
+
+    VideoResult<std::optional<CodecEvent>> next_event() override {
+        std::lock_guard lock(mutex_);
+        if (events_.empty()) {
+            if (failure_) return *failure_;
+            return std::optional<CodecEvent>();
+        }
+        CodecEvent e = events_.front();
+        events_.pop_front();
+        return std::optional<CodecEvent>(e);
+    }
+
+    std::optional<VideoError> process_input(const Nv12Frame& in, int64_t time, int64_t duration) override {
+        if (!worker_.joinable()) return av_error(AVERROR(EINVAL), "encodeur arrêté");
+        if (int(in.width) != ctx_->width || int(in.height) != ctx_->height || in.stride < in.width ||
+            in.y.size() < size_t(in.stride) * in.height || in.uv.size() < size_t(in.stride) * (in.height / 2)) {
+            return av_error(AVERROR(EINVAL), "taille d'image");
+        }
+        FramePtr frame(av_frame_alloc());
+        if (!frame) return av_error(AVERROR(ENOMEM), "image d'entrée");
+        frame->format = AV_PIX_FMT_NV12;
+        frame->width = ctx_->width;
+        frame->height = ctx_->height;
+        if (int r = av_frame_get_buffer(frame.get(), 0); r < 0) return av_error(r, "image d'entrée");
+        for (uint32_t row = 0; row < in.height; ++row) {
+            std::memcpy(frame->data[0] + size_t(row) * frame->linesize[0], in.y.data() + size_t(row) * in.stride, in.width);
+        }
+        for (uint32_t row = 0; row < in.height / 2; ++row) {
+            std::memcpy(frame->data[1] + size_t(row) * frame->linesize[1], in.uv.data() + size_t(row) * in.stride, in.width);
+        }
+        std::lock_guard lock(mutex_);
+        frame->pts = next_pts_++;
+        times_[frame->pts] = time;
+        inbox_.push_back(std::move(frame));
+        wake_.notify_one();
+        return std::nullopt;
+    }
+
+    CodecOutputInfo output_info() override {
+        // An access unit never outgrows two bytes per pixel.
+        return CodecOutputInfo{false, static_cast<uint32_t>(std::max(ctx_->width, 0) * std::max(ctx_->height, 0) * 2)};
+    }
+
+    VideoResult<CodecOutput> process_output(std::span<uint8_t> supplied) override {
+        std::lock_guard lock(mutex_);
+        CodecOutput out;
+        if (packets_.empty()) {
+            if (failure_) return *failure_;
+            return out;
+        }
+        PacketPtr packet = std::move(packets_.front());
+        packets_.pop_front();
+        if (size_t(packet->size) > supplied.size()) return av_error(AVERROR(ENOSPC), "tampon de sortie");
+        std::memcpy(supplied.data(), packet->data, size_t(packet->size));
+        out.kind = CodecOutputKind::sample;
+        out.length = size_t(packet->size);
+        out.clean_point = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        auto it = times_.find(packet->pts);
+        if (it != times_.end()) out.time = it->second;
+        // Without B-frames packets come in input order: older times are done.
+        times_.erase(times_.begin(), it == times_.end() ? times_.lower_bound(packet->pts) : std::next(it));
+        return out;
+    }
+
+    std::optional<VideoError> renegotiate_output() override { return std::nullopt; }
+
+    std::optional<std::vector<uint8_t>> sequence_header() override {
+        if (!ctx_->extradata || ctx_->extradata_size <= 0) return std::nullopt;
+        return std::vector<uint8_t>(ctx_->extradata, ctx_->extradata + ctx_->extradata_size);
+    }
+
+    void end_streaming() override {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_one();
+        worker_.join();
+        std::lock_guard lock(mutex_);
+        inbox_.clear();
+        packets_.clear();
+        events_.clear();
+    }
+
+private:
+    static bool valid(const H264StreamFormat& f) {
+        return f.width >= 2 && f.height >= 2 && f.width % 2 == 0 && f.height % 2 == 0 && f.width <= 16384 &&
+               f.height <= 16384 && f.fps > 0 && f.fps <= 1000;
+    }
+
+    // The codec's thread: one frame at a time, its packets out as they come.
+    void run() {
+        for (;;) {
+            FramePtr frame;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return ending_ || !inbox_.empty(); });
+                if (ending_) return;
+                frame = std::move(inbox_.front());
+                inbox_.pop_front();
+            }
+            if (auto error = encode(frame.get())) {
+                std::lock_guard lock(mutex_);
+                if (!failure_) failure_ = std::move(error);
+                return;
+            }
+        }
+    }
+
+    std::optional<VideoError> encode(AVFrame* frame) {
+        FramePtr upload;
+        if (spec_.kind == Kind::vaapi) {
+            upload.reset(av_frame_alloc());
+            if (!upload) return av_error(AVERROR(ENOMEM), "image VAAPI");
+            if (int r = av_hwframe_get_buffer(ctx_->hw_frames_ctx, upload.get(), 0); r < 0) return av_error(r, "image VAAPI");
+            if (int r = av_hwframe_transfer_data(upload.get(), frame, 0); r < 0) return av_error(r, "envoi vers VAAPI");
+            upload->pts = frame->pts;
+            frame = upload.get();
+        }
+        if (int r = avcodec_send_frame(ctx_, frame); r < 0) return av_error(r, "encodage");
+        for (;;) {
+            PacketPtr packet(av_packet_alloc());
+            if (!packet) return av_error(AVERROR(ENOMEM), "paquet");
+            int r = avcodec_receive_packet(ctx_, packet.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+            if (r < 0) return av_error(r, "encodage");
+            std::lock_guard lock(mutex_);
+            packets_.push_back(std::move(packet));
+            events_.push_back(CodecEvent::have_output);
+        }
+        std::lock_guard lock(mutex_);
+        events_.push_back(CodecEvent::need_input);
+        return std::nullopt;
+    }
+
+    EncoderSpec spec_;
+    const AVCodec* codec_;
+    AVCodecContext* ctx_;
+    AVBufferRef* hw_device_;
+    bool cbr_ = false;
+    bool fixed_gop_ = false;
+
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool ending_ = false;
+    std::deque<FramePtr> inbox_;
+    std::deque<PacketPtr> packets_;
+    std::deque<CodecEvent> events_;
+    std::optional<VideoError> failure_;
+    std::map<int64_t, int64_t> times_;  // pts → the caller's time
+    int64_t next_pts_ = 0;
+};
+
+VideoResult<std::unique_ptr<H264Codec>> activate_spec(const EncoderSpec& spec) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(spec.codec_name);
+    if (!codec) return av_error(AVERROR_ENCODER_NOT_FOUND, "encodeur absent");
+    AVBufferRef* hw = nullptr;
+    if (spec.kind == Kind::vaapi) {
+        if (int r = av_hwdevice_ctx_create(&hw, AV_HWDEVICE_TYPE_VAAPI, spec.device.c_str(), nullptr, 0); r < 0) {
+            return av_error(r, "périphérique VAAPI");
+        }
+    }
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (!ctx) {
+        av_buffer_unref(&hw);
+        return av_error(AVERROR(ENOMEM), "contexte de l'encodeur");
+    }
+    if (spec.kind == Kind::x264) av_opt_set(ctx->priv_data, "preset", kX264Preset, 0);
+    return std::unique_ptr<H264Codec>(std::make_unique<LavcCodec>(spec, codec, ctx, hw));
+}
+
+class LavcCandidate final : public H264CodecCandidate {
+public:
+    explicit LavcCandidate(EncoderSpec spec) : spec_(std::move(spec)) {}
+    std::optional<std::string> friendly_name() const override { return spec_.name; }
+    std::optional<uint64_t> adapter_id() const override { return std::nullopt; }
+    VideoResult<std::unique_ptr<H264Codec>> activate() override { return activate_spec(spec_); }
+
+private:
+    EncoderSpec spec_;
+};
+
+// Whether the encoder opens at all here (a library without its driver, a
+// GPU without H.264, no GPU).
+bool opens(const EncoderSpec& spec) {
+    auto codec = activate_spec(spec);
+    if (!codec) return false;
+    H264StreamFormat format{256, 144, 30, 1'000'000};
+    H264Codec& c = *codec.value();
+    return !c.set_output_type(format) && !c.set_input_type(format) && !c.begin_streaming();
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<H264CodecCandidate>> enum_h264_encoders() {
+    std::vector<EncoderSpec> specs;
+    if (const AVCodec* vaapi = avcodec_find_encoder_by_name("h264_vaapi")) {
+        std::vector<std::string> nodes;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("renderD", 0) == 0) nodes.push_back(entry.path().string());
+        }
+        std::sort(nodes.begin(), nodes.end());
+        for (const auto& node : nodes) {
+            specs.push_back({Kind::vaapi, "h264_vaapi", node,
+                             std::string(vaapi->long_name) + " " + std::filesystem::path(node).filename().string()});
+        }
+    }
+    for (auto [kind, name] : {std::pair{Kind::nvenc, "h264_nvenc"}, std::pair{Kind::qsv, "h264_qsv"}}) {
+        if (const AVCodec* c = avcodec_find_encoder_by_name(name)) specs.push_back({kind, name, "", c->long_name});
+    }
+
+    std::vector<std::unique_ptr<H264CodecCandidate>> found;
+    // Probing drivers that are not there is noisy and means nothing here.
+    int level = av_log_get_level();
+    av_log_set_level(AV_LOG_QUIET);
+    for (auto& spec : specs) {
+        if (opens(spec)) found.push_back(std::make_unique<LavcCandidate>(std::move(spec)));
+    }
+    av_log_set_level(level);
+
+    const char* software = std::getenv("TARVO_STUDIO_SOFTWARE_ENCODER");
+    if (software && std::string(software) == "1" && avcodec_find_encoder_by_name("libx264")) {
+        found.push_back(std::make_unique<LavcCandidate>(EncoderSpec{Kind::x264, "libx264", "", "x264 (logiciel)"}));
+    }
+    return found;
+}
+
+}  // namespace tarvo::platform
