@@ -1,0 +1,18 @@
+// The error of a failed FFmpeg call, with FFmpeg's message for its code.
+#pragma once
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "platform/audio_error.h"
+
+namespace tarvo::platform {
+
+inline AudioError av_error(int code) {
+    char message[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, message, sizeof message);
+    return AudioError{static_cast<uint32_t>(code), message};
+}
+
+}  // namespace tarvo::platform
