@@ -7,11 +7,10 @@
 #include "base/os_error.h"
 #include "engine/aac_encoder.h"
 #include "engine/clip_cut.h"
+#include "engine/clip_publish.h"
 #include "engine/clip_sound.h"
 #include "engine/faststart.h"
 #include "platform/aac_codec.h"
-#include "platform/file_bytes.h"
-#include "platform/file_publish.h"
 #include "platform/mp4_sink.h"
 
 namespace tarvo {
@@ -176,37 +175,6 @@ std::optional<std::string> write_clip_file(const fs::path& file, const ClipCut& 
     return std::nullopt;
 }
 
-// The empty file that reserved the clip's name, which the clip may replace.
-bool is_name_reservation(const fs::path& path) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(path, ec);
-    if (ec || !fs::is_regular_file(st)) return false;
-    return fs::file_size(path, ec) == 0 && !ec;
-}
-
-bool name_taken(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec)) && !is_name_reservation(path);
-}
-
-// Gives the finished file its name: over the empty reservation, or where
-// nothing is; never over another file.
-std::error_code publish_clip(const fs::path& finished, const fs::path& path) {
-    std::error_code ec;
-    if (is_name_reservation(path)) {
-        fs::rename(finished, path, ec);
-    } else {
-        ec = platform::rename_no_replace(finished, path);
-    }
-    if (!ec) sync_folder(path.parent_path());
-    return ec;
-}
-
-void remove_own_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
-}
-
 }  // namespace
 
 std::vector<bool> interleave_clip(std::span<const int64_t> packet_rel_times, std::size_t chunks) {
@@ -237,15 +205,14 @@ std::optional<std::string> save_clip(const ClipSource& src, const fs::path& path
     const uint64_t frames = clip_sound_frames(first, cut.packets.back().time, clip_frame_duration(src.fps));
     const std::vector<int16_t> pcm = clip_pcm(src, first, frames);
 
-    fs::path part = path;
-    part += ".part";
+    const fs::path part = part_path(path);
     remove_own_file(part);  // a leftover of an interrupted save
     auto error = write_clip_file(part, cut, pcm, src);
     if (!error) {
         if (auto ec = faststart_mp4(part)) error = write_failure(kStageIndex, os_error_text(ec.value()));
     }
     if (!error) {
-        if (auto ec = publish_clip(part, path)) error = write_failure(kStageFinish, os_error_text(ec.value()));
+        if (auto ec = publish_file(part, path)) error = write_failure(kStageFinish, os_error_text(ec.value()));
     }
     if (error) remove_own_file(part);
     return error;

@@ -5,14 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <numbers>
-#include <sstream>
 
 #include "audio_signal.h"
 #include "engine/clip_naming.h"
 #include "engine/parameter_sets.h"
 #include "h264_units.h"
+#include "media_probe.h"
 #include "run_tool.h"
 #include "testkit/testkit.h"
 
@@ -86,37 +84,7 @@ struct Session {
 };
 
 std::map<std::string, std::string> probe(const fs::path& file, const std::string& entries, const std::string& select = "") {
-    auto r = test::run_tool("ffprobe -v error " + select + " -show_entries " + entries + " -of default=nw=1 " +
-                            test::shell_quote(file.string()));
-    std::map<std::string, std::string> out;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos && !out.count(line.substr(0, eq))) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-}
-
-// Top-level box types in file order.
-std::vector<std::string> top_level_boxes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const uint64_t size = fs::file_size(file);
-    std::vector<std::string> types;
-    for (uint64_t at = 0; at + 8 <= size;) {
-        unsigned char h[16];
-        in.seekg(static_cast<std::streamoff>(at));
-        in.read(reinterpret_cast<char*>(h), 8);
-        uint64_t box = (uint64_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
-        types.emplace_back(reinterpret_cast<char*>(h + 4), 4);
-        if (box == 1) {
-            in.read(reinterpret_cast<char*>(h + 8), 8);
-            box = 0;
-            for (int i = 8; i < 16; ++i) box = (box << 8) | h[i];
-        }
-        if (box < 8) break;
-        at += box;
-    }
-    return types;
+    return test::probe(file, select + " -show_entries " + entries);
 }
 
 std::vector<float> decoded_left_channel(const fs::path& file) {
@@ -188,12 +156,7 @@ TEST_F(ClipWriterTest, WritesH264AndAacWithTheIndexFirstFromAKeyframeAtTimeZero)
     EXPECT_EQ(std::stod(first["pts_time"]), 0.0);
     EXPECT_EQ(first["flags"].substr(0, 1), "K");
 
-    const auto boxes = top_level_boxes(clip);
-    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
-    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
-    ASSERT_NE(moov, boxes.end());
-    ASSERT_NE(mdat, boxes.end());
-    EXPECT_LT(moov, mdat);
+    EXPECT_TRUE(test::index_first(clip));
 
     // The whole video decodes without error.
     auto decode = test::run_tool("ffmpeg -v error -xerror -i " + test::shell_quote(clip.string()) + " -f null - 2>&1");

@@ -71,6 +71,7 @@ public:
             par->sample_rate = static_cast<int>(track.sample_rate);
             av_channel_layout_default(&par->ch_layout, static_cast<int>(track.channels));
             st->time_base = AVRational{1, track.sample_rate ? static_cast<int>(track.sample_rate) : 48'000};
+            if (par->codec_id == AV_CODEC_ID_AAC) par->frame_size = 1024;
         }
         if (!track.config.empty()) {
             par->extradata = static_cast<uint8_t*>(av_mallocz(track.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -121,6 +122,7 @@ private:
 }  // namespace
 
 std::optional<MediaError> create_mp4_sink(const std::filesystem::path& path, std::unique_ptr<Mp4Sink>& sink) {
+    quiet_av_log();
     auto s = std::make_unique<FfmpegMp4Sink>();
     if (auto e = s->open(path)) return e;
     sink = std::move(s);
