@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include "base/utf8_text.h"
+
 #include <array>
 #include <bitset>
 #include <cstdio>
@@ -175,29 +177,6 @@ private:
     std::bitset<22> seen_;
 };
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        else if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // A stored secret: the protected form opens to its text; anything else (a
 // value typed in by hand) is the text itself.
@@ -206,7 +185,7 @@ std::string open_secret(std::string stored) {
     auto raw = base64_decode(stored);
     if (!raw || !platform::looks_protected(*raw)) return stored;
     auto plain = platform::unprotect(*raw);
-    if (!plain || !valid_utf8(*plain)) return stored;
+    if (!plain || !is_valid_utf8(*plain)) return stored;
     return *plain;
 }
 
@@ -322,7 +301,7 @@ Config load_config() {
     if (!in) return default_config();
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return default_config();
-    if (valid_utf8(text)) {
+    if (is_valid_utf8(text)) {
         if (auto c = parse_config(text)) return *c;
     }
     std::lock_guard lock(g_bad_mutex);

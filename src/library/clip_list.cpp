@@ -1,4 +1,5 @@
 #include "library/clip_list.h"
+#include "base/utf8_text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,7 +58,7 @@ std::optional<nlohmann::json> clip_to_json(const std::string& path, const std::v
     clip["clip_id"] = entry.clip_id;
     clip["game"] = clip_game_name(entry);
     clip["name"] = name;
-    clip["path"] = lossy_utf8(path);
+    clip["path"] = valid_utf8(path);
     clip["size"] = static_cast<uint64_t>(size);
     clip["title"] = entry.title.empty() ? name : entry.title;
     clip["trigger"] = entry.trigger;

@@ -1,5 +1,7 @@
 #include "library/clip_path.h"
 
+#include "base/utf8_text.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -49,7 +51,7 @@ NameParts split_name(std::string_view name) {
     return {name.substr(0, dot), name.substr(dot + 1), true};
 }
 
-std::string file_stem(std::string_view path) { return lossy_utf8(split_name(file_name(path)).stem); }
+std::string file_stem(std::string_view path) { return valid_utf8(split_name(file_name(path)).stem); }
 
 bool has_mp4_extension(std::string_view name) {
     NameParts parts = split_name(name);
@@ -63,44 +65,6 @@ bool has_mp4_extension(std::string_view name) {
     return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        const unsigned char b0 = at(i);
-        if (b0 < 0x80) {
-            out.push_back(static_cast<char>(b0));
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the allowed range of its second byte.
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-        else if (b0 == 0xE0) len = 3, lo = 0xA0;
-        else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) len = 3;
-        else if (b0 == 0xED) len = 3, hi = 0x9F;
-        else if (b0 == 0xF0) len = 4, lo = 0x90;
-        else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
-        else if (b0 == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0) {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        // Accept the longest valid prefix; a broken sequence becomes one U+FFFD.
-        std::size_t k = 1;
-        while (k < len && i + k < n && (k == 1 ? is_continuation(at(i + k), lo, hi) : is_continuation(at(i + k)))) ++k;
-        if (k == len) out.append(bytes.substr(i, len));
-        else out.append(kReplacement);
-        i += k;
-    }
-    return out;
-}
 
 bool metadata_readable(const std::string& path) {
     std::error_code ec;

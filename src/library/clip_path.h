@@ -35,9 +35,6 @@ std::string file_stem(std::string_view path);
 // True when the name's extension is exactly "mp4" in any ASCII case.
 bool has_mp4_extension(std::string_view name);
 
-// The text as UTF-8, each maximal invalid byte sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // True when the file's metadata can be read (it exists and can be reached).
 bool metadata_readable(const std::string& path);
 

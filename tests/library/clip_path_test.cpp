@@ -1,4 +1,5 @@
 #include "library/clip_path.h"
+#include "base/utf8_text.h"
 
 #include <gtest/gtest.h>
 
@@ -66,12 +67,12 @@ TEST(Mp4ExtensionTest, ExactlyMp4InAnyCase) {
 }
 
 TEST(LossyUtf8Test, ReplacesEachBrokenSequenceOnce) {
-    EXPECT_EQ(lossy_utf8("Vidéos ✓ 😀"), "Vidéos ✓ 😀");
-    EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(lossy_utf8("a\xE2\x9C" "b"), "a\xEF\xBF\xBD" "b");          // truncated three-byte sequence
-    EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // encoded surrogate
-    EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");            // overlong
-    EXPECT_EQ(lossy_utf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+    EXPECT_EQ(valid_utf8("Vidéos ✓ 😀"), "Vidéos ✓ 😀");
+    EXPECT_EQ(valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(valid_utf8("a\xE2\x9C" "b"), "a\xEF\xBF\xBD" "b");          // truncated three-byte sequence
+    EXPECT_EQ(valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // encoded surrogate
+    EXPECT_EQ(valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");            // overlong
+    EXPECT_EQ(valid_utf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");
 }
 
 TEST(PathSetTest, LooksUpByPathEquality) {

@@ -1,0 +1,97 @@
+#include "host/banner.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "host/banner_paint.h"
+#include "host/banner_stage.h"
+#include "platform/banner_window.h"
+
+namespace tarvo {
+
+namespace {
+
+struct CurrentSlot {
+    std::mutex mutex;
+    std::optional<BannerRequest> banner;
+};
+
+CurrentSlot& current_slot() {
+    static CurrentSlot slot;
+    return slot;
+}
+
+struct SenderSlot {
+    std::mutex mutex;
+    Sender<BannerRequest> sender;
+};
+
+SenderSlot& sender_slot() {
+    static SenderSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+Colour banner_accent(int kind) {
+    switch (kind) {
+        case 1: return kAmber;
+        case 2: return kRed;
+        default: return kCyan;
+    }
+}
+
+std::optional<BannerRequest> CurrentBanner::get() {
+    auto& slot = current_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.banner;
+}
+
+void CurrentBanner::replace(BannerRequest request) {
+    auto& slot = current_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.banner = std::move(request);
+}
+
+void start_banner_thread() {
+    auto [tx, rx] = unbounded_channel<BannerRequest>();
+    std::thread([rx = std::move(rx)]() mutable { banner_thread(std::move(rx)); }).detach();
+    auto& slot = sender_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.sender = std::move(tx);
+}
+
+void show_banner(std::string_view title, std::string_view subtitle, int kind) {
+    static std::once_flag once;
+    std::call_once(once, [] { start_banner_thread(); });
+    BannerRequest request{std::string(title), std::string(subtitle), banner_accent(kind), 1.0f};
+    auto& slot = sender_slot();
+    std::lock_guard lock(slot.mutex);
+    (void)slot.sender.send(std::move(request));
+}
+
+double banner_monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void banner_thread(Receiver<BannerRequest> requests, BannerClock clock) {
+    auto window = platform::BannerWindow::create(
+        "Tarvo Studio", "TarvoStudioBanner", [](int width, int height) {
+            // The slot's lock is held only while the steps are built.
+            return banner_paint(CurrentBanner::get(), width, height);
+        });
+    if (!window) return;  // the receiving end goes with the thread
+    BannerStage stage(*window);
+    for (;;) {
+        window->pump();
+        auto wait = stage.showing() ? std::chrono::milliseconds(16) : std::chrono::milliseconds(250);
+        BannerRequest request;
+        RecvStatus got = requests.recv_timeout(wait, request);
+        if (got == RecvStatus::Disconnected) return;
+        if (got == RecvStatus::Ok) stage.show(std::move(request), clock());
+        stage.tick(clock());
+    }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,331 @@
+// Windows of the X11 session through XCB: one connection kept for the
+// process behind a lock (made again when it broke or DISPLAY changed), and an
+// X error is a failed answer, never the end of the process. Top-level windows are the window manager's _NET_CLIENT_LIST; a
+// session without such a manager has none, and then the root window's mapped
+// children stand in for it. The owner process is _NET_WM_PID, the owner
+// window WM_TRANSIENT_FOR, the title _NET_WM_NAME or else WM_NAME.
+#include "platform/window_list.h"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace tarvo::platform {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+enum AtomIndex { NetClientList, NetActiveWindow, NetWmPid, NetWmState, NetWmStateHidden, WmState, NetWmName,
+                 Utf8String, AtomCount };
+constexpr std::array<const char*, AtomCount> kAtomNames = {
+    "_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
+    "WM_STATE", "_NET_WM_NAME", "UTF8_STRING"};
+
+constexpr uint32_t kIconicState = 3;  // WM_STATE value of an iconified window
+
+class Connection {
+public:
+    Connection() {
+        int screen_number = 0;
+        conn_ = xcb_connect(nullptr, &screen_number);
+        if (!conn_ || xcb_connection_has_error(conn_)) return;
+        auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+        for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+        if (!it.rem) return;
+        root_ = it.data->root;
+        // Made when missing: the connection lives on while clients and window
+        // managers come and set them.
+        std::array<xcb_intern_atom_cookie_t, AtomCount> cookies{};
+        for (size_t i = 0; i < AtomCount; ++i) {
+            cookies[i] = xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
+        }
+        for (size_t i = 0; i < AtomCount; ++i) {
+            Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(conn_, cookies[i], nullptr));
+            atoms_[i] = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+        }
+        ok_ = true;
+    }
+    ~Connection() {
+        if (conn_) xcb_disconnect(conn_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool ok() const { return ok_; }
+    xcb_connection_t* c() const { return conn_; }
+    xcb_window_t root() const { return root_; }
+    xcb_atom_t atom(AtomIndex i) const { return atoms_[i]; }
+
+    xcb_get_property_cookie_t ask_property(xcb_window_t w, xcb_atom_t property, uint32_t max_units = 1024) const {
+        return xcb_get_property(conn_, 0, w, property, XCB_ATOM_ANY, 0, max_units);
+    }
+    // The property's reply; nothing when the property is absent or the window is gone.
+    Reply<xcb_get_property_reply_t> property(xcb_get_property_cookie_t cookie) const {
+        Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(conn_, cookie, nullptr));
+        if (!r || r->type == XCB_ATOM_NONE) return nullptr;
+        return r;
+    }
+
+private:
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    std::array<xcb_atom_t, AtomCount> atoms_{};
+    bool ok_ = false;
+};
+
+// The 32-bit values of a property of format 32.
+std::vector<uint32_t> cardinals(const xcb_get_property_reply_t* r) {
+    if (!r || r->format != 32) return {};
+    auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
+    return std::vector<uint32_t>(v, v + xcb_get_property_value_length(r) / 4);
+}
+
+std::optional<uint32_t> first_cardinal(const xcb_get_property_reply_t* r) {
+    auto v = cardinals(r);
+    if (v.empty()) return std::nullopt;
+    return v.front();
+}
+
+std::string latin1_to_utf8(std::string_view s) {
+    std::string out;
+    for (unsigned char ch : s) {
+        if (ch < 0x80) {
+            out += static_cast<char>(ch);
+        } else {
+            out += static_cast<char>(0xC0 | (ch >> 6));
+            out += static_cast<char>(0x80 | (ch & 0x3F));
+        }
+    }
+    return out;
+}
+
+struct Geometry {
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t origin;
+};
+
+Geometry ask_geometry(const Connection& x, xcb_window_t w) {
+    return {xcb_get_geometry(x.c(), w), xcb_translate_coordinates(x.c(), w, x.root(), 0, 0)};
+}
+
+std::optional<WindowRect> geometry_reply(const Connection& x, const Geometry& g) {
+    Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(x.c(), g.geometry, nullptr));
+    Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(x.c(), g.origin, nullptr));
+    if (!geo || !origin) return std::nullopt;
+    WindowRect r;
+    r.left = origin->dst_x;
+    r.top = origin->dst_y;
+    r.right = r.left + geo->width;
+    r.bottom = r.top + geo->height;
+    return r;
+}
+
+// The root window's children that are ordinary windows, bottom to top.
+std::vector<xcb_window_t> root_children(const Connection& x) {
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.c(), xcb_query_tree(x.c(), x.root()), nullptr));
+    if (!tree) return {};
+    auto* kids = xcb_query_tree_children(tree.get());
+    return std::vector<xcb_window_t>(kids, kids + xcb_query_tree_children_length(tree.get()));
+}
+
+// The child of the root window that holds w (w itself when it is one).
+std::optional<xcb_window_t> top_level_of(const Connection& x, xcb_window_t w) {
+    for (int depth = 0; depth < 64; ++depth) {
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.c(), xcb_query_tree(x.c(), w), nullptr));
+        if (!tree) return std::nullopt;
+        if (tree->parent == x.root()) return w;
+        if (tree->parent == XCB_WINDOW_NONE) return std::nullopt;
+        w = tree->parent;
+    }
+    return std::nullopt;
+}
+
+// The connection shared by every call; nothing is asked while there is none.
+class Session {
+public:
+    template <typename F, typename R>
+    R use(F f, R none) {
+        std::lock_guard lock(mutex_);
+        const char* env = std::getenv("DISPLAY");
+        std::string display = env ? env : "";
+        if (!conn_ || display != display_ || xcb_connection_has_error(conn_->c())) {
+            conn_.reset();
+            display_ = display;
+            auto fresh = std::make_unique<Connection>();
+            if (!fresh->ok()) return none;
+            conn_ = std::move(fresh);
+        }
+        R result = f(*conn_);
+        // Errors of requests whose replies were taken without an error slot
+        // wait in the event queue: drop them.
+        while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->c())) std::free(e);
+        return result;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<Connection> conn_;
+    std::string display_;
+};
+
+class X11Windows final : public WindowSource {
+public:
+    std::vector<WindowEntry> top_level_windows() override {
+        return session_.use([](const Connection& x) { return list_windows(x); }, std::vector<WindowEntry>());
+    }
+
+    std::optional<WindowId> foreground_window() override {
+        return session_.use([](const Connection& x) { return foreground(x); }, std::optional<WindowId>());
+    }
+
+    std::optional<int64_t> window_pid(WindowId window) override {
+        return session_.use([window](const Connection& x) { return pid_of(x, window); }, std::optional<int64_t>());
+    }
+
+    std::optional<WindowRect> window_rect(WindowId window) override {
+        return session_.use(
+            [window](const Connection& x) {
+                return geometry_reply(x, ask_geometry(x, static_cast<xcb_window_t>(window)));
+            },
+            std::optional<WindowRect>());
+    }
+
+    std::optional<std::string> window_title(WindowId window) override {
+        return session_.use([window](const Connection& x) { return title_of(x, window); },
+                            std::optional<std::string>());
+    }
+
+    bool window_exists(WindowId window) override {
+        if (window == 0) return false;
+        return session_.use(
+            [window](const Connection& x) {
+                Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(
+                    x.c(), xcb_get_window_attributes(x.c(), static_cast<xcb_window_t>(window)), nullptr));
+                return attrs != nullptr;
+            },
+            false);
+    }
+
+private:
+    static std::vector<WindowEntry> list_windows(const Connection& x) {
+        std::vector<xcb_window_t> ids;
+        bool managed = false;
+        if (x.atom(NetClientList) != XCB_ATOM_NONE) {
+            if (auto list = x.property(x.ask_property(x.root(), x.atom(NetClientList), 1u << 16))) {
+                managed = true;
+                for (uint32_t w : cardinals(list.get())) ids.push_back(w);
+            }
+        }
+        if (!managed) ids = root_children(x);
+
+        struct Pending {
+            xcb_window_t id;
+            xcb_get_window_attributes_cookie_t attributes;
+            Geometry geometry;
+            xcb_get_property_cookie_t pid, transient_for, wm_state, net_state;
+        };
+        std::vector<Pending> pending;
+        pending.reserve(ids.size());
+        for (xcb_window_t w : ids) {
+            pending.push_back({w, xcb_get_window_attributes(x.c(), w), ask_geometry(x, w),
+                               x.ask_property(w, x.atom(NetWmPid), 1),
+                               x.ask_property(w, XCB_ATOM_WM_TRANSIENT_FOR, 1),
+                               x.ask_property(w, x.atom(WmState), 2),
+                               x.ask_property(w, x.atom(NetWmState), 64)});
+        }
+
+        std::vector<WindowEntry> out;
+        for (auto& p : pending) {
+            Reply<xcb_get_window_attributes_reply_t> attrs(
+                xcb_get_window_attributes_reply(x.c(), p.attributes, nullptr));
+            auto rect = geometry_reply(x, p.geometry);
+            auto pid = x.property(p.pid);
+            auto transient = x.property(p.transient_for);
+            auto wm_state = x.property(p.wm_state);
+            auto net_state = x.property(p.net_state);
+            if (!attrs) continue;  // gone meanwhile
+            // Menus and tooltips of a session without a window manager.
+            if (!managed && attrs->override_redirect) continue;
+
+            WindowEntry e;
+            e.id = p.id;
+            e.pid = first_cardinal(pid.get()).value_or(0);
+            bool iconic = first_cardinal(wm_state.get()) == kIconicState;
+            auto states = cardinals(net_state.get());
+            bool hidden = x.atom(NetWmStateHidden) != XCB_ATOM_NONE &&
+                          std::find(states.begin(), states.end(), x.atom(NetWmStateHidden)) != states.end();
+            e.minimised = iconic || hidden;
+            e.visible = attrs->map_state != XCB_MAP_STATE_UNMAPPED || e.minimised;
+            e.owned = first_cardinal(transient.get()).value_or(XCB_WINDOW_NONE) != XCB_WINDOW_NONE;
+            e.rect = rect;
+            out.push_back(e);
+        }
+        return out;
+    }
+
+    static std::optional<WindowId> foreground(const Connection& x) {
+        if (x.atom(NetActiveWindow) != XCB_ATOM_NONE) {
+            if (auto active = x.property(x.ask_property(x.root(), x.atom(NetActiveWindow), 1))) {
+                auto w = first_cardinal(active.get()).value_or(XCB_WINDOW_NONE);
+                if (w == XCB_WINDOW_NONE) return std::nullopt;
+                return w;
+            }
+        }
+        // No window manager keeps an active window: the keyboard focus tells.
+        Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(x.c(), xcb_get_input_focus(x.c()), nullptr));
+        if (!focus || focus->focus == XCB_WINDOW_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
+            focus->focus == x.root()) {
+            return std::nullopt;
+        }
+        auto top = top_level_of(x, focus->focus);
+        if (!top) return std::nullopt;
+        return *top;
+    }
+
+    static std::optional<int64_t> pid_of(const Connection& x, WindowId window) {
+        if (x.atom(NetWmPid) == XCB_ATOM_NONE) return std::nullopt;
+        auto r = x.property(x.ask_property(static_cast<xcb_window_t>(window), x.atom(NetWmPid), 1));
+        auto pid = first_cardinal(r.get());
+        if (!pid || *pid == 0) return std::nullopt;
+        return static_cast<int64_t>(*pid);
+    }
+
+    static std::optional<std::string> title_of(const Connection& x, WindowId window) {
+        auto w = static_cast<xcb_window_t>(window);
+        auto net_cookie = x.ask_property(w, x.atom(NetWmName));
+        auto legacy_cookie = x.ask_property(w, XCB_ATOM_WM_NAME);
+        auto net = x.property(net_cookie);
+        auto legacy = x.property(legacy_cookie);
+        auto text = [](const xcb_get_property_reply_t* r) {
+            return std::string(static_cast<const char*>(xcb_get_property_value(r)),
+                               static_cast<size_t>(xcb_get_property_value_length(r)));
+        };
+        if (net && net->format == 8) return text(net.get());
+        if (legacy && legacy->format == 8) {
+            if (legacy->type == x.atom(Utf8String)) return text(legacy.get());
+            return latin1_to_utf8(text(legacy.get()));
+        }
+        return std::nullopt;
+    }
+
+    Session session_;
+};
+
+}  // namespace
+
+WindowSource& system_windows() {
+    static X11Windows source;
+    return source;
+}
+
+}  // namespace tarvo::platform

@@ -1,0 +1,170 @@
+// Windows of a real X server (Xvfb, no window manager) made by a small X
+// client whose executable is named "skarnel-test".
+#include "platform/window_list.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "engine/game_detection.h"
+#include "testkit/testkit.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool display_present() {
+    const char* d = std::getenv("DISPLAY");
+    return d && *d;
+}
+
+// The window ids that the client prints once its windows are shown.
+std::vector<platform::WindowId> ready_windows(test::ChildProcess& client) {
+    std::istringstream line(client.read_line());
+    std::string word;
+    std::vector<platform::WindowId> ids;
+    if (!(line >> word) || word != "ready") return ids;
+    while (line >> word) ids.push_back(std::stoull(word, nullptr, 16));
+    return ids;
+}
+
+std::optional<platform::WindowEntry> listed(platform::WindowId id) {
+    for (const auto& w : platform::system_windows().top_level_windows()) {
+        if (w.id == id) return w;
+    }
+    return std::nullopt;
+}
+
+TEST(WindowListTest, SkarnelClientWindowIsFoundAmongItsOwnedHiddenAndAnonymousWindows) {
+    TARVO_REQUIRE_PEER(display_present(), "serveur X (DISPLAY)");
+    test::ChildProcess client(TARVO_SKARNEL_TEST_CLIENT,
+                              {"skarnel-test", "800x600,title=Skarnel — partie", "1000x800,transient",
+                               "1200x900,unmapped", "1400x1000,nopid"});
+    ASSERT_TRUE(client.started());
+    auto ids = ready_windows(client);
+    ASSERT_EQ(ids.size(), 4u);
+
+    EXPECT_TRUE(process_running("skarnel"));
+    EXPECT_EQ(find_process_window("skarnel"), ids[0]);
+    auto game = detect_game("Skarnel");
+    ASSERT_TRUE(game);
+    EXPECT_EQ(game->name, "Skarnel");
+    EXPECT_EQ(game->window, ids[0]);
+    EXPECT_EQ(window_title(ids[0]), "Skarnel — partie");
+
+    auto main = listed(ids[0]);
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->pid, client.pid());
+    EXPECT_TRUE(main->visible);
+    EXPECT_FALSE(main->owned);
+    EXPECT_FALSE(main->minimised);
+    ASSERT_TRUE(main->rect);
+    EXPECT_EQ(main->rect->right - main->rect->left, 800);
+    EXPECT_EQ(main->rect->bottom - main->rect->top, 600);
+    EXPECT_EQ(main->rect->left, 10);  // the client places its first window at (10, 10)
+    EXPECT_EQ(main->rect->top, 10);
+
+    auto owned = listed(ids[1]);
+    ASSERT_TRUE(owned);
+    EXPECT_TRUE(owned->owned);
+    auto hidden = listed(ids[2]);
+    ASSERT_TRUE(hidden);
+    EXPECT_FALSE(hidden->visible);
+    auto anonymous = listed(ids[3]);
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->pid, 0);
+    EXPECT_EQ(platform::system_windows().window_pid(ids[0]), client.pid());
+    EXPECT_FALSE(platform::system_windows().window_pid(ids[3]));
+    EXPECT_TRUE(platform::system_windows().window_exists(ids[0]));
+
+    client.stop();
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = !platform::system_windows().window_exists(ids[0]);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(listed(ids[0]));
+    EXPECT_EQ(window_title(ids[0]), "");
+}
+
+TEST(WindowListTest, FocusedWindowOfALibraryGameIsDetectedByItsFolder) {
+    TARVO_REQUIRE_PEER(display_present(), "serveur X (DISPLAY)");
+    test::TempDir tmp;
+    const fs::path exe = tmp / "steamapps/common/Xvfb Game/game-bin";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(TARVO_SKARNEL_TEST_CLIENT, exe);
+
+    test::ChildProcess client(exe.string(), {"game-bin", "1280x720,focus,title=Fenêtre du jeu"});
+    ASSERT_TRUE(client.started());
+    auto ids = ready_windows(client);
+    ASSERT_EQ(ids.size(), 1u);
+
+    EXPECT_EQ(platform::system_windows().foreground_window(), ids[0]);
+    auto game = detect_game("tarvo-no-such-program");
+    ASSERT_TRUE(game);
+    EXPECT_EQ(game->name, "Xvfb Game");
+    EXPECT_EQ(game->window, ids[0]);
+}
+
+// A session with a window manager, on an X server of the test's own so that
+// the root window's properties touch no other test: the client publishes the
+// client list and the active window as a manager would.
+TEST(WindowListTest, ManagedSessionFollowsTheClientListAndTheWindowStates) {
+    const char* xvfb = "/usr/bin/Xvfb";
+    TARVO_REQUIRE_PEER(fs::exists(xvfb), "Xvfb");
+    test::ChildProcess server(xvfb, {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(server.started());
+    std::string number = server.read_line();
+    ASSERT_FALSE(number.empty());
+    test::ScopedEnv env("DISPLAY", ":" + number);
+
+    test::ChildProcess client(TARVO_SKARNEL_TEST_CLIENT,
+                              {"skarnel-test", "--ewmh", "800x600", "600x800", "300x200,iconic", "300x200,hidden",
+                               "2000x2000,unlisted", "640x480,active,title=Actif"});
+    ASSERT_TRUE(client.started());
+    auto ids = ready_windows(client);
+    ASSERT_EQ(ids.size(), 6u);
+
+    std::vector<platform::WindowId> order;
+    for (const auto& w : platform::system_windows().top_level_windows()) order.push_back(w.id);
+    EXPECT_EQ(order, (std::vector<platform::WindowId>{ids[5], ids[3], ids[2], ids[1], ids[0]}));
+
+    auto iconic = listed(ids[2]);
+    ASSERT_TRUE(iconic);
+    EXPECT_TRUE(iconic->minimised);
+    EXPECT_TRUE(iconic->visible);
+    auto hidden = listed(ids[3]);
+    ASSERT_TRUE(hidden);
+    EXPECT_TRUE(hidden->minimised);
+    EXPECT_FALSE(listed(ids[0])->minimised);
+
+    // Equal largest areas: the first in the client list.
+    EXPECT_EQ(find_process_window("skarnel"), ids[1]);
+    EXPECT_EQ(platform::system_windows().foreground_window(), ids[5]);
+    EXPECT_EQ(window_title(ids[5]), "Actif");
+}
+
+TEST(WindowListTest, WithoutADisplayThereAreNoWindows) {
+    for (const char* display : {static_cast<const char*>(nullptr), ":4242", "not a display"}) {
+        SCOPED_TRACE(display ? display : "(unset)");
+        test::ScopedEnv env("DISPLAY", display ? std::optional<std::string>(display) : std::nullopt);
+        auto& windows = platform::system_windows();
+        EXPECT_TRUE(windows.top_level_windows().empty());
+        EXPECT_FALSE(windows.foreground_window());
+        EXPECT_FALSE(windows.window_rect(0x400001));
+        EXPECT_FALSE(windows.window_exists(0x400001));
+        EXPECT_FALSE(find_process_window("skarnel"));
+        EXPECT_FALSE(detect_game("skarnel"));
+        EXPECT_EQ(window_title(0x400001), "");
+    }
+}
+
+}  // namespace
+}  // namespace tarvo

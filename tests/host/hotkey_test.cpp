@@ -1,0 +1,171 @@
+#include "host/hotkey.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include "host_peers.h"
+#include "platform/global_hotkey.h"
+
+namespace tarvo {
+namespace {
+
+using platform::FunctionKey;
+using platform::HotKeyEvent;
+using platform::HotKeyFailure;
+using platform::HotKeyManager;
+using platform::KeyState;
+
+TEST(HotkeyCode, ExactNamesOnlyElseF9) {
+    struct Case {
+        const char* name;
+        FunctionKey key;
+    } cases[] = {
+        {"F8", FunctionKey::F8}, {"F9", FunctionKey::F9},  {"F10", FunctionKey::F10}, {"F11", FunctionKey::F11},
+        {"", FunctionKey::F9},   {"F12", FunctionKey::F9}, {"f8", FunctionKey::F9},   {"F8 ", FunctionKey::F9},
+        {"F1", FunctionKey::F9},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hotkey_code(c.name), c.key) << '"' << c.name << '"';
+    for (auto k : {FunctionKey::F8, FunctionKey::F9, FunctionKey::F10, FunctionKey::F11}) {
+        EXPECT_EQ(hotkey_code(hotkey_name(k)), k);
+    }
+}
+
+TEST(GlobalHotkey, NoDisplayIsReportedNotFatal) {
+    test::ScopedEnv env("DISPLAY", ":4095");
+    auto made = HotKeyManager::create();
+    ASSERT_TRUE(std::holds_alternative<platform::HotKeyError>(made));
+    EXPECT_EQ(std::get<platform::HotKeyError>(made).failure, HotKeyFailure::Unavailable);
+    EXPECT_NE(std::get<platform::HotKeyError>(made).text.find(":4095"), std::string::npos);
+    platform::beep();  // does nothing, never crashes
+}
+
+class GlobalHotkeyX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TARVO_REQUIRE_PEER(x_.running(), "Xvfb");
+        auto made = HotKeyManager::create();
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<HotKeyManager>>(made))
+            << std::get<platform::HotKeyError>(made).text;
+        manager_ = std::move(std::get<std::unique_ptr<HotKeyManager>>(made));
+        manager_->set_handler([this](const HotKeyEvent& e) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+        });
+    }
+    void TearDown() override { manager_.reset(); }
+
+    std::vector<HotKeyEvent> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+    static void press(const std::string& keys) {
+        ASSERT_EQ(std::system(("xdotool key " + keys).c_str()), 0) << "xdotool key " << keys;
+    }
+
+    test::PrivateXServer x_;
+    std::unique_ptr<HotKeyManager> manager_;
+    std::mutex mutex_;
+    std::vector<HotKeyEvent> events_;
+};
+
+TEST_F(GlobalHotkeyX, PressAndReleaseReachTheHandler) {
+    auto reg = manager_->register_key(FunctionKey::F9);
+    ASSERT_TRUE(std::holds_alternative<uint32_t>(reg)) << std::get<platform::HotKeyError>(reg).text;
+    uint32_t id = std::get<uint32_t>(reg);
+
+    press("F9");
+    ASSERT_TRUE(test::wait_until([&] { return events().size() >= 2; }));
+    auto got = events();
+    EXPECT_EQ(got[0].id, id);
+    EXPECT_EQ(got[0].state, KeyState::Pressed);
+    EXPECT_EQ(got[1].id, id);
+    EXPECT_EQ(got[1].state, KeyState::Released);
+
+    // Another key that is not registered reaches nobody here.
+    clear();
+    press("F8");
+    press("F9");
+    ASSERT_TRUE(test::wait_until([&] { return events().size() >= 2; }));
+    for (const auto& e : events()) EXPECT_EQ(e.id, id);
+}
+
+TEST_F(GlobalHotkeyX, WorksWithCapsLockAndNumLockOn) {
+    auto reg = manager_->register_key(FunctionKey::F11);
+    ASSERT_TRUE(std::holds_alternative<uint32_t>(reg));
+    press("Caps_Lock Num_Lock");
+    press("F11");
+    ASSERT_TRUE(test::wait_until([&] { return events().size() >= 2; }));
+    EXPECT_EQ(events()[0].state, KeyState::Pressed);
+    press("Caps_Lock Num_Lock");
+}
+
+TEST_F(GlobalHotkeyX, KeyHeldByAnotherClientIsAlreadyTaken) {
+    // Another application grabs F10 first.
+    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    auto* map = xcb_get_keyboard_mapping_reply(
+        other,
+        xcb_get_keyboard_mapping(other, xcb_get_setup(other)->min_keycode,
+                                 xcb_get_setup(other)->max_keycode - xcb_get_setup(other)->min_keycode + 1),
+        nullptr);
+    ASSERT_NE(map, nullptr);
+    xcb_keycode_t f10 = 0;
+    for (int k = 0; k <= xcb_get_setup(other)->max_keycode - xcb_get_setup(other)->min_keycode; ++k) {
+        if (xcb_get_keyboard_mapping_keysyms(map)[k * map->keysyms_per_keycode] == 0xffc7) {
+            f10 = static_cast<xcb_keycode_t>(xcb_get_setup(other)->min_keycode + k);
+            break;
+        }
+    }
+    std::free(map);
+    ASSERT_NE(f10, 0);
+    auto* err = xcb_request_check(other, xcb_grab_key_checked(other, 1, root, 0, f10, XCB_GRAB_MODE_ASYNC,
+                                                              XCB_GRAB_MODE_ASYNC));
+    ASSERT_EQ(err, nullptr);
+
+    auto reg = manager_->register_key(FunctionKey::F10);
+    ASSERT_TRUE(std::holds_alternative<platform::HotKeyError>(reg));
+    EXPECT_EQ(std::get<platform::HotKeyError>(reg).failure, HotKeyFailure::AlreadyTaken);
+
+    // A refused key leaves nothing half-grabbed, and other keys still work.
+    auto reg8 = manager_->register_key(FunctionKey::F8);
+    ASSERT_TRUE(std::holds_alternative<uint32_t>(reg8));
+    xcb_disconnect(other);
+    auto again = manager_->register_key(FunctionKey::F10);
+    EXPECT_TRUE(std::holds_alternative<uint32_t>(again)) << "F10 is free once the other client is gone";
+}
+
+TEST_F(GlobalHotkeyX, UnregisterGivesTheKeyBack) {
+    auto reg = manager_->register_key(FunctionKey::F9);
+    ASSERT_TRUE(std::holds_alternative<uint32_t>(reg));
+    uint32_t id = std::get<uint32_t>(reg);
+    EXPECT_TRUE(std::holds_alternative<platform::HotKeyError>(manager_->register_key(FunctionKey::F9)))
+        << "the same key twice";
+    EXPECT_TRUE(manager_->unregister(id));
+    EXPECT_FALSE(manager_->unregister(id));
+    press("F9");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(events().empty());
+
+    // Another client can take it now, Caps Lock variant included.
+    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    for (uint16_t mods : {uint16_t(0), uint16_t(XCB_MOD_MASK_LOCK)}) {
+        auto* err = xcb_request_check(other, xcb_grab_key_checked(other, 1, root, mods, XCB_GRAB_ANY,
+                                                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        EXPECT_EQ(err, nullptr);
+        std::free(err);
+    }
+    xcb_disconnect(other);
+}
+
+}  // namespace
+}  // namespace tarvo
