@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "engine/clip_publish.h"
 
 namespace tarvo {
 
@@ -93,19 +94,10 @@ std::string clip_time_stamp(uint64_t unix_seconds) {
 uint32_t requested_clip_seconds(std::string_view trigger) { return trigger == "kill" ? 30 : 300; }
 
 ReservedClip reserve_clip_path(const fs::path& folder, const std::string& stem) {
-    constexpr int kMaxTries = 10'000;
-    for (int n = 1; n <= kMaxTries; ++n) {
-        fs::path candidate = folder / (n == 1 ? stem + ".mp4" : stem + "-" + std::to_string(n) + ".mp4");
-        errno = 0;
-        // "x": fails when the name exists (O_EXCL), so no clip is ever overwritten.
-        if (std::FILE* f = std::fopen(candidate.c_str(), "wbx")) {
-            std::fclose(f);
-            return {candidate, {}};
-        }
-        const int err = errno ? errno : EIO;
-        if (err != EEXIST) return {candidate, std::error_code(err, std::generic_category())};
-    }
-    return {folder / (stem + ".mp4"), std::make_error_code(std::errc::file_exists)};
+    auto reserved = reserve_first_free([&](int n) {
+        return folder / (n == 1 ? stem + ".mp4" : stem + "-" + std::to_string(n) + ".mp4");
+    });
+    return {reserved.path, reserved.error};
 }
 
 bool has_mp4_extension(const fs::path& name) {

@@ -10,18 +10,13 @@ extern "C" {
 #include <algorithm>
 
 #include "platform/aac_codec.h"
+#include "platform/linux/av_error.h"
 
 namespace tarvo::platform {
 
 namespace {
 
 constexpr AVRational kTicks{1, 10'000'000};
-
-AudioError av_error(int code) {
-    char message[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, message, sizeof message);
-    return AudioError{static_cast<uint32_t>(code), message};
-}
 
 class FfmpegAacCodec final : public AacCodec {
 public:

@@ -1,0 +1,63 @@
+#include "engine/clip_publish.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/file_bytes.h"
+#include "platform/file_publish.h"
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+ReservedName reserve_first_free(const std::function<fs::path(int)>& candidate) {
+    constexpr int kMaxTries = 10'000;
+    for (int n = 1; n <= kMaxTries; ++n) {
+        fs::path path = candidate(n);
+        errno = 0;
+        // "x": fails when the name exists (O_EXCL), so no file is ever overwritten.
+        if (std::FILE* f = std::fopen(path.c_str(), "wbx")) {
+            std::fclose(f);
+            return {path, {}};
+        }
+        const int err = errno ? errno : EIO;
+        if (err != EEXIST) return {path, std::error_code(err, std::generic_category())};
+    }
+    return {candidate(1), std::make_error_code(std::errc::file_exists)};
+}
+
+fs::path part_path(const fs::path& path) {
+    fs::path part = path;
+    part += ".part";
+    return part;
+}
+
+bool is_name_reservation(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    return fs::file_size(path, ec) == 0 && !ec;
+}
+
+bool name_taken(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec)) && !is_name_reservation(path);
+}
+
+std::error_code publish_file(const fs::path& finished, const fs::path& path) {
+    std::error_code ec;
+    if (is_name_reservation(path)) {
+        fs::rename(finished, path, ec);
+    } else {
+        ec = platform::rename_no_replace(finished, path);
+    }
+    if (!ec) sync_folder(path.parent_path());
+    return ec;
+}
+
+void remove_own_file(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
+}
+
+}  // namespace tarvo

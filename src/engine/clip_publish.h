@@ -1,0 +1,39 @@
+// How a media file reaches the clips folder without a half-written file ever
+// showing there and without replacing another file: its name is first
+// reserved by creating an empty file exclusively, the media is written to a
+// sibling "{name}.part" (not an MP4 name, so no list shows it), and the
+// finished file is renamed over the empty reservation.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+namespace tarvo {
+
+// Creates, exclusively, the first of candidate(1), candidate(2), … that does
+// not exist yet (at most 10,000 tries). A failure other than a taken name
+// stops the search; the error comes back with the candidate that was tried.
+struct ReservedName {
+    std::filesystem::path path;
+    std::error_code error;  // set: nothing was created
+};
+ReservedName reserve_first_free(const std::function<std::filesystem::path(int)>& candidate);
+
+// "{path}.part": where the file is written before it gets its name.
+std::filesystem::path part_path(const std::filesystem::path& path);
+
+// An empty regular file: the reservation of a name, which a finished file may replace.
+bool is_name_reservation(const std::filesystem::path& path);
+
+// Whether `path` holds something other than an empty reservation.
+bool name_taken(const std::filesystem::path& path);
+
+// Renames the finished file to `path`: over an empty reservation, or where
+// nothing is; never over another file (file_exists).
+std::error_code publish_file(const std::filesystem::path& finished, const std::filesystem::path& path);
+
+// Removes `path` when it is a regular file (never through a link); quiet.
+void remove_own_file(const std::filesystem::path& path);
+
+}  // namespace tarvo

@@ -1,0 +1,180 @@
+#include "library/trim.h"
+
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "base/os_error.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "engine/clip_publish.h"
+#include "engine/faststart.h"
+#include "library/clip_path.h"
+#include "library/library.h"
+#include "platform/mp4_sink.h"
+#include "platform/mp4_source.h"
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+using platform::MediaError;
+using platform::MediaTrack;
+using platform::OwnedSample;
+
+namespace {
+
+constexpr const char* kStageRead = "lecture du clip";
+constexpr const char* kStageCreate = "création du fichier";
+constexpr const char* kStageCopy = "copie";
+constexpr const char* kStageFinish = "finalisation";
+constexpr const char* kStageIndex = "index";
+constexpr const char* kEmptyRange = "la fin doit venir après le début";
+
+constexpr double kTicksPerSecond = 10'000'000.0;
+constexpr double kMaxProduct = 9.223372036854775e18;
+
+int64_t to_position(double seconds) {
+    if (std::isnan(seconds)) return 0;
+    const double product = seconds * kTicksPerSecond;
+    if (product > kMaxProduct) return INT64_MAX;
+    if (product < -kMaxProduct) return INT64_MIN;
+    return static_cast<int64_t>(product);
+}
+
+std::string stage_error(const char* stage, const std::string& detail) { return std::string(stage) + " : " + detail; }
+
+// The sample copy from the source's position to `end`, times shifted so the
+// first video sample is at 0. The error of the first failing read or write.
+std::optional<MediaError> copy_samples(platform::Mp4Source& source, platform::Mp4Sink& sink, int video_stream,
+                                       int audio_stream, bool with_audio, int64_t start, int64_t end) {
+    std::optional<OwnedSample> video, audio;
+    if (auto e = source.read_sample(MediaTrack::Kind::Video, video)) return e;
+    int64_t base = start;
+    if (video) base = video->decode_time ? std::min(video->time, *video->decode_time) : video->time;
+    if (with_audio) {
+        if (auto e = source.read_sample(MediaTrack::Kind::Audio, audio)) return e;
+        while (audio && audio->time < base) {
+            if (auto e = source.read_sample(MediaTrack::Kind::Audio, audio)) return e;
+        }
+    }
+    for (;;) {
+        const bool audio_pending = with_audio && audio && audio->time < end;
+        const bool video_done = !video || video->time >= end;
+        const bool write_audio = audio_pending && (video_done || audio->time < video->time);
+        if (video_done && !audio_pending) return std::nullopt;
+        if (write_audio) {
+            OwnedSample& s = *audio;
+            s.time -= base;
+            if (s.decode_time) *s.decode_time -= base;
+            if (auto e = sink.write_sample(audio_stream, s.view())) return e;
+            if (auto e = source.read_sample(MediaTrack::Kind::Audio, audio)) return e;
+        } else {
+            OwnedSample& s = *video;
+            s.time -= base;
+            if (s.decode_time) *s.decode_time -= base;
+            if (auto e = sink.write_sample(video_stream, s.view())) return e;
+            if (auto e = source.read_sample(MediaTrack::Kind::Video, video)) return e;
+        }
+    }
+}
+
+// Reads the range of the source into `file` (index at the end); the error text.
+std::optional<std::string> write_excerpt(const TrimRequest& request, const fs::path& file) {
+    const int64_t start = trim_start_position(request.start);
+    const int64_t end = trim_end_position(request.end);
+
+    const char* stage = kStageRead;
+    auto fail = [&](const MediaError& e) { return stage_error(stage, e.text()); };
+
+    std::unique_ptr<platform::Mp4Source> source;
+    if (auto e = platform::open_mp4_source(request.path, source)) return fail(*e);
+    const auto video_track = source->track(MediaTrack::Kind::Video);
+    auto audio_track = source->track(MediaTrack::Kind::Audio);
+    if (!audio_track) source->drop_audio();
+    if (start > 0) {
+        if (auto e = source->seek(start)) return fail(*e);
+    }
+
+    stage = kStageCreate;
+    std::unique_ptr<platform::Mp4Sink> sink;
+    if (auto e = platform::create_mp4_sink(file, sink)) return fail(*e);
+    int video_stream = -1, audio_stream = -1;
+    if (auto e = sink->add_stream(*video_track, video_stream)) return fail(*e);
+    if (audio_track) {
+        if (auto e = sink->add_stream(*audio_track, audio_stream)) return fail(*e);
+    }
+    if (auto e = sink->begin_writing()) return fail(*e);
+
+    stage = kStageCopy;
+    if (auto e = copy_samples(*source, *sink, video_stream, audio_stream, audio_track.has_value(), start, end)) {
+        return fail(*e);
+    }
+
+    stage = kStageFinish;
+    if (auto e = sink->finalize()) return fail(*e);
+    return std::nullopt;
+}
+
+void record_excerpt(const fs::path& source, const fs::path& output) {
+    const Entry entry = find_entry(source.string());
+    const std::string game = clip_game_name(entry);
+    const std::string title = entry.title.empty() ? file_stem(source.string()) : entry.title;
+    record_clip(output.string(), entry.trigger, title + " (extrait)", game);
+}
+
+}  // namespace
+
+int64_t trim_start_position(double seconds) { return seconds > 0 ? to_position(seconds) : 0; }
+
+int64_t trim_end_position(double seconds) { return to_position(seconds); }
+
+fs::path excerpt_path(const fs::path& folder, const std::string& stem, int n) {
+    return folder / (n == 1 ? stem + " (extrait).mp4" : stem + " (extrait " + std::to_string(n) + ").mp4");
+}
+
+TrimReport trim_clip(const TrimRequest& request, const fs::path& clips_folder) {
+    std::optional<std::string> error;
+    fs::path output;
+    if (trim_end_position(request.end) <= trim_start_position(request.start)) {
+        error = kEmptyRange;
+    } else {
+        std::string stem = file_stem(request.path.string());
+        if (stem.empty()) stem = "Clip";
+        auto reserved = reserve_first_free([&](int n) { return excerpt_path(clips_folder, stem, n); });
+        if (reserved.error) {
+            error = stage_error(kStageCreate, os_error_text(reserved.error.value()));
+        } else {
+            output = reserved.path;
+            const fs::path part = part_path(output);
+            remove_own_file(part);
+            error = write_excerpt(request, part);
+            if (!error) {
+                if (auto ec = faststart_mp4(part)) error = stage_error(kStageIndex, os_error_text(ec.value()));
+            }
+            if (!error) {
+                if (auto ec = publish_file(part, output)) error = stage_error(kStageFinish, os_error_text(ec.value()));
+            }
+            if (error) {
+                remove_own_file(part);
+                if (is_name_reservation(output)) remove_own_file(output);
+            }
+        }
+    }
+
+    if (error) {
+        write_log("Découpe ratée : " + *error);
+        return {std::nullopt, "Découpe impossible : " + *error, false};
+    }
+    record_excerpt(request.path, output);
+    write_log("Extrait créé : " + output.string());
+    return {output, "Extrait créé.", true};
+}
+
+void spawn_trim_thread(TrimRequest request, std::function<void(const TrimReport&)> report) {
+    std::thread([request = std::move(request), report = std::move(report)] {
+        const TrimReport r = trim_clip(request, clips_folder());
+        if (report) report(r);
+    }).detach();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,2 @@
+pkg_check_modules(TARVO_MP4_AV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+target_link_libraries(tarvo_platform PUBLIC PkgConfig::TARVO_MP4_AV)

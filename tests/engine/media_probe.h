@@ -1,0 +1,63 @@
+// Reading media files back for the tests: ffprobe's fields and the file's
+// top-level MP4 boxes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace tarvo::test {
+
+// The first value of each field that ffprobe prints for `args` (for example
+// "-select_streams v:0 -show_entries stream=codec_name").
+inline std::map<std::string, std::string> probe(const std::filesystem::path& file, const std::string& args) {
+    auto r = run_tool("ffprobe -v error " + args + " -of default=nw=1 " + shell_quote(file.string()));
+    std::map<std::string, std::string> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos && !out.count(line.substr(0, eq))) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+// Top-level box types in file order.
+inline std::vector<std::string> top_level_boxes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const uint64_t size = std::filesystem::file_size(file);
+    std::vector<std::string> types;
+    for (uint64_t at = 0; at + 8 <= size;) {
+        unsigned char h[16];
+        in.seekg(static_cast<std::streamoff>(at));
+        in.read(reinterpret_cast<char*>(h), 8);
+        uint64_t box = (uint64_t{h[0]} << 24) | (uint64_t{h[1]} << 16) | (uint64_t{h[2]} << 8) | h[3];
+        types.emplace_back(reinterpret_cast<char*>(h + 4), 4);
+        if (box == 1) {
+            in.read(reinterpret_cast<char*>(h + 8), 8);
+            box = 0;
+            for (int i = 8; i < 16; ++i) box = (box << 8) | h[i];
+        }
+        if (box < 8) break;
+        at += box;
+    }
+    return types;
+}
+
+// Whether the index (moov) comes before the media data (mdat).
+inline bool index_first(const std::filesystem::path& file) {
+    const auto boxes = top_level_boxes(file);
+    std::size_t moov = boxes.size(), mdat = boxes.size();
+    for (std::size_t i = boxes.size(); i-- > 0;) {
+        if (boxes[i] == "moov") moov = i;
+        if (boxes[i] == "mdat") mdat = i;
+    }
+    return moov < boxes.size() && mdat < boxes.size() && moov < mdat;
+}
+
+}  // namespace tarvo::test
