@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/locked_block.h"
+
 namespace tarvo {
 
 struct Config {
@@ -63,21 +65,7 @@ void save_config(const Config& config);
 
 // The one Config of the process behind one (non re-entrant) lock. Holders lock
 // it only to copy fields out, or to change fields and save.
-class SharedConfig {
-public:
-    explicit SharedConfig(Config c) : config_(std::move(c)) {}
-    std::mutex& mutex() { return mutex_; }
-    // Valid only while mutex() is held.
-    Config& locked() { return config_; }
-    Config snapshot() {
-        std::lock_guard lock(mutex_);
-        return config_;
-    }
-
-private:
-    std::mutex mutex_;
-    Config config_;
-};
+using SharedConfig = LockedBlock<Config>;
 
 using SharedConfigPtr = std::shared_ptr<SharedConfig>;
 
