@@ -4,7 +4,7 @@
 
 #include "base/json_read.h"
 #include "core/log.h"
-#include "platform/notify.h"
+#include "host/notify.h"
 #include "platform/open_url.h"
 #include "site/api_client.h"
 #include "site/site_address.h"

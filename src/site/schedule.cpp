@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/json_read.h"
-#include "platform/notify.h"
+#include "host/notify.h"
 #include "site/api_client.h"
 #include "site/site_worker.h"
 

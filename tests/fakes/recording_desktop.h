@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/notify.h"
+#include "host/notify.h"
 #include "platform/open_url.h"
 
 namespace tarvo::test {

@@ -3,6 +3,8 @@
 // Runs on a thread of its own so the caller never waits for the desktop.
 #include "platform/reveal_file.h"
 
+#include "platform/open_url.h"
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -38,10 +40,7 @@ bool show_items(const std::string& uri) {
 
 void open_folder(const std::filesystem::path& folder) {
     std::string uri = file_uri(folder);
-    if (uri.empty()) return;
-    GError* error = nullptr;
-    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
-    if (error) g_error_free(error);
+    if (!uri.empty()) launch_default_uri(uri);
 }
 
 }  // namespace
