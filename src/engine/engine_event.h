@@ -1,10 +1,62 @@
-// Reports of the clip engine to the event loop. The variants (status, clip
-// saved or failed, game, live started or ended, performance warning) come
-// with the engine.
+// What the UI thread, the game watcher and the stream-start worker ask of the
+// clip engine, and what the engine reports back (carried by AppEvent Engine).
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tarvo {
 
-struct EngineEvent {};
+// One element of the site's kill list, kept as the JSON value it is (normally
+// an object with at, victim, weapon and distance) from the watcher to the upload.
+using KillEvent = nlohmann::json;
+
+namespace engine_cmd {
+struct SaveClip {
+    std::string trigger;  // "hotkey" or "kill"
+    std::vector<KillEvent> kills;
+};
+struct StartStream {
+    std::string rtmp;
+    std::string key;
+    std::string quality;  // "720p60" or "1080p60"
+    uint32_t delay_s = 0;
+};
+struct StopStream {};
+}  // namespace engine_cmd
+
+using EngineCommand = std::variant<engine_cmd::SaveClip, engine_cmd::StartStream, engine_cmd::StopStream>;
+
+namespace engine_ev {
+struct Status {
+    std::string text;
+    bool recording = false;
+};
+struct ClipSaved {
+    std::string path;
+    std::string game;
+    std::string trigger;
+    std::vector<KillEvent> kills;
+};
+struct ClipFailed {
+    std::string text;
+};
+struct Game {
+    std::string name;
+};
+struct LiveStarted {};
+struct LiveEnded {
+    std::optional<std::string> error;  // none when the user stopped the stream
+};
+struct PerfWarning {};
+}  // namespace engine_ev
+
+using EngineEvent = std::variant<engine_ev::Status, engine_ev::ClipSaved, engine_ev::ClipFailed, engine_ev::Game,
+                                 engine_ev::LiveStarted, engine_ev::LiveEnded, engine_ev::PerfWarning>;
 
 }  // namespace tarvo
