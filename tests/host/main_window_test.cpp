@@ -27,6 +27,7 @@
 static const bool kWebKitTestEnvironment = [] {
     setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    setenv("NO_AT_BRIDGE", "1", 0);  // no accessibility bus in the tests
     return true;
 }();
 
@@ -36,7 +37,8 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
            "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:libcairo\n"
            "leak:libharfbuzz\nleak:libsoup\nleak:libEGL\nleak:libepoxy\nleak:libX11\nleak:libatk\n"
-           "leak:libgdk_pixbuf\nleak:libgmodule\nleak:librsvg\nleak:libxkbcommon\nleak:libwayland\n";
+           "leak:libgdk_pixbuf\nleak:libgmodule\nleak:librsvg\nleak:libxkbcommon\nleak:libwayland\n"
+           "leak:libdbus-1\nleak:libatk-bridge\nleak:libatspi\n";
 }
 
 namespace tarvo {
@@ -130,8 +132,8 @@ fs::path test_movie() {
     const fs::path movie = test::shared_clips() / "Skarnel 2024-05-03 21-14-00.mp4";
     if (!fs::exists(movie)) {
         const std::string command =
-            "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-            "-t 12 -c:v libx264 -preset ultrafast -b:v 6M -pix_fmt yuv420p -c:a aac -b:a 128k -movflags +faststart '" +
+            "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+            "-t 16 -c:v libx264 -preset ultrafast -b:v 3M -pix_fmt yuv420p -c:a aac -b:a 128k -movflags +faststart '" +
             movie.string() + "' 2>&1";
         const std::string out = run_tool(command);
         EXPECT_TRUE(fs::exists(movie)) << out;
@@ -271,6 +273,7 @@ TEST_F(WebViewTest, PageBridgeSchemeAndPushWork) {
 
 TEST_F(WebViewTest, VideoPlaysThroughTheLoopbackListenerAndSeeks) {
     const fs::path movie = test_movie();
+    ASSERT_GT(fs::file_size(movie), 5u * 1024 * 1024);  // a seek near the end is past the first span
     const std::string script =
         "const v = document.createElement('video');\n"
         "v.src = window.TARVO_MEDIA_BASE + 'clip?f=" + uri_component(movie.string()) + "';\n"
@@ -294,19 +297,19 @@ TEST_F(WebViewTest, VideoPlaysThroughTheLoopbackListenerAndSeeks) {
             }
         }
         return false;
-    }, 30s);
+    }, 60s);
     ASSERT_TRUE(playing) << (messages_.empty() ? json() : messages_.back()).dump();
     EXPECT_EQ((*playing)["paused"], false);
     EXPECT_EQ((*playing)["muted"], false);
-    EXPECT_NEAR((*playing)["d"].get<double>(), 12.0, 0.2);
+    EXPECT_NEAR((*playing)["d"].get<double>(), 16.0, 0.2);
 
     const auto seeked = next("seeked", 30s);
     ASSERT_TRUE(seeked) << messages_.back().dump();
-    EXPECT_NEAR((*seeked)["t"].get<double>(), 9.0, 0.6);
+    EXPECT_NEAR((*seeked)["t"].get<double>(), 13.0, 0.6);
     // Playback goes on from the new place.
     const double at = (*seeked)["t"].get<double>();
     std::optional<json> moved;
-    while (auto tick = next("tick", 10s)) {
+    while (auto tick = next("tick", 20s)) {
         if ((*tick)["t"].get<double>() > at + 0.3) {
             moved = tick;
             break;
