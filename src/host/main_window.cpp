@@ -1,0 +1,77 @@
+#include "host/main_window.h"
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "host/embedded_ui.h"
+#include "host/page_server.h"
+
+namespace tarvo {
+
+void MainWindow::visibility_changed(bool on) {
+    if (on == shown_) return;
+    shown_ = on;
+    if (on_shown_) on_shown_(on);
+}
+
+std::unique_ptr<MainWindow> create_main_window(MainWindowHooks hooks, std::string& error) {
+    std::unique_ptr<MainWindow> window(new MainWindow());
+    window->on_shown_ = hooks.on_shown;
+
+    WebWindowSpec spec;
+    spec.title = "Tarvo Studio";
+    spec.width = 1180;
+    spec.height = 760;
+    spec.min_width = 600;
+    spec.min_height = 460;
+    spec.icon_png = std::string(embedded_logo());
+    spec.background = {5, 9, 15, 255};
+    spec.data_folder = data_dir() / "webview";
+    spec.scheme = std::string(kPageScheme);
+    spec.start_uri = hooks.start_address;
+    spec.bridge_name = "ipc";
+    if (!hooks.media_base.empty())
+        spec.start_scripts.push_back("Object.defineProperty(window, 'TARVO_MEDIA_BASE', { value: " +
+                                     nlohmann::json(hooks.media_base).dump() + " });");
+    spec.autoplay = true;
+
+    PageServer server = hooks.page_server ? hooks.page_server : PageServer(serve_page_request);
+    spec.on_scheme_request = [server](SchemeRequest request, std::unique_ptr<SchemeResponder> responder) {
+        dispatch_page_request(std::move(request), std::move(responder), server);
+    };
+    spec.on_message = [post = hooks.on_page_message](const std::string& page_uri, std::string text) {
+        if (post && page_message_allowed(page_uri)) post(std::move(text));
+    };
+    spec.on_navigation = [open = hooks.open_url](const std::string& uri) { return filter_navigation(uri, open); };
+    spec.on_new_window = [open = hooks.open_url](const std::string& uri) { open_new_window_externally(uri, open); };
+    spec.on_close_requested = [closed = hooks.on_closed] {
+        if (closed) closed();
+    };
+    MainWindow* raw = window.get();
+    spec.on_visibility = [raw](bool on) { raw->visibility_changed(on); };
+
+    window->web_ = WebWindow::create(std::move(spec), error);
+    if (!window->web_) {
+        write_log("Fenêtre Mes clips : " + error);
+        return nullptr;
+    }
+    return window;
+}
+
+std::string main_window_failure_text(const std::string& error) {
+    return "Impossible d'ouvrir Mes clips (" + error + "). Installe libwebkit2gtk-4.1-0.";
+}
+
+void show_main_window(std::unique_ptr<MainWindow>& slot, const MainWindowHooks& hooks,
+                      const std::function<void(const std::string&)>& notify) {
+    if (slot) {
+        slot->web().present();
+        return;
+    }
+    std::string error;
+    slot = create_main_window(hooks, error);
+    if (!slot && notify) notify(main_window_failure_text(error));
+}
+
+void push_to_page(MainWindow& window, const nlohmann::json& message) { window.web().run_script(page_push_script(message)); }
+
+}  // namespace tarvo

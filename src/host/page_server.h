@@ -1,0 +1,37 @@
+// The answers of the page's own address scheme: the page, its logo, the chat
+// list, clip files, the preview image and the overlay images.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "library/page_response.h"
+
+namespace tarvo {
+
+// A request target split at its first "?": the path ("/" when empty) and
+// the query, absent without a "?".
+struct RequestTarget {
+    std::string path;
+    std::optional<std::string> query;
+};
+RequestTarget split_target(std::string_view target);
+
+// The value of the first "&"-separated piece of the query that begins with
+// "f=", percent-decoded; absent without one.
+std::optional<std::string> file_parameter(const std::optional<std::string>& query);
+
+// The Range header as the clip server takes it: absent when the value holds
+// any byte other than tab and the visible ASCII characters 32 to 126.
+std::optional<std::string_view> usable_range(std::optional<std::string_view> range);
+
+// The clip route: 403 "interdit" unless allowed_clip_path admits the file,
+// else serve_clip's answer for it.
+PageResponse serve_clip_request(std::optional<std::string_view> file, std::optional<std::string_view> range);
+
+// Answers one request of the scheme. `target` is the address's path with its
+// query ("/clip?f=..."); `range` is the Range header's value when present.
+PageResponse serve_page_request(std::string_view target, std::optional<std::string_view> range);
+
+}  // namespace tarvo

@@ -1,0 +1,129 @@
+#include "platform/loopback_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace tarvo {
+
+namespace {
+
+constexpr int kIdleSeconds = 10;
+
+void serve_connection(int fd, std::shared_ptr<const LoopbackHttpServer::Handler> handler, size_t max_head) {
+    timeval tv{kIdleSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string head;
+    bool complete = false;
+    char buf[4096];
+    while (head.size() <= max_head) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const size_t scan_from = head.size() >= 3 ? head.size() - 3 : 0;
+        head.append(buf, static_cast<size_t>(n));
+        const auto end = head.find("\r\n\r\n", scan_from);
+        if (end != std::string::npos) {
+            head.resize(end + 4);  // a body or a pipelined request is not read
+            complete = head.size() <= max_head;
+            break;
+        }
+    }
+    const std::string answer = (*handler)(head, complete);
+    size_t sent = 0;
+    while (sent < answer.size()) {
+        const ssize_t n = send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    // Lingering close: let the peer read the answer before the connection
+    // ends, even when it sent more than was read.
+    shutdown(fd, SHUT_WR);
+    timeval drain{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &drain, sizeof drain);
+    for (size_t drained = 0; drained < 256 * 1024;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+class PosixLoopbackServer final : public LoopbackHttpServer {
+public:
+    PosixLoopbackServer(int fd, uint16_t port, Handler handler, size_t max_head)
+        : fd_(fd), port_(port), handler_(std::make_shared<const Handler>(std::move(handler))), max_head_(max_head) {
+        if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~PosixLoopbackServer() override {
+        stop_ = true;
+        if (wake_[1] >= 0) {
+            const char c = 0;
+            [[maybe_unused]] auto n = write(wake_[1], &c, 1);
+        }
+        thread_.join();
+        close(fd_);
+        if (wake_[0] >= 0) close(wake_[0]);
+        if (wake_[1] >= 0) close(wake_[1]);
+    }
+
+    uint16_t port() const override { return port_; }
+
+private:
+    void accept_loop() {
+        while (!stop_) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            const int r = poll(fds, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 200);
+            if (stop_) break;
+            if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
+            const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            // Each connection on a thread of its own, so a slow reader never
+            // holds up the others; it keeps the handler alive by itself.
+            std::thread(serve_connection, conn, handler_, max_head_).detach();
+        }
+    }
+
+    int fd_;
+    uint16_t port_;
+    std::shared_ptr<const Handler> handler_;
+    size_t max_head_;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<LoopbackHttpServer> LoopbackHttpServer::start(Handler handler, size_t max_head, std::string& error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        error = std::strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<PosixLoopbackServer>(fd, ntohs(addr.sin_port), std::move(handler), max_head);
+}
+
+}  // namespace tarvo

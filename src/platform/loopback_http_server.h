@@ -1,0 +1,29 @@
+// A TCP listener on 127.0.0.1 that hands each connection's request head to
+// a handler and sends back the bytes it returns, then closes the connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+class LoopbackHttpServer {
+public:
+    // Called on the connection's own thread with the bytes received up to and
+    // including the first empty line ("\r\n\r\n"); `complete` is false when
+    // the peer stopped, went silent or sent more than `max_head` bytes first
+    // (the handler then gets what arrived). Returns the whole answer.
+    using Handler = std::function<std::string(std::string_view head, bool complete)>;
+
+    // Listens on 127.0.0.1 on a free port; nullptr with `error` set when the
+    // socket cannot be made.
+    static std::unique_ptr<LoopbackHttpServer> start(Handler handler, size_t max_head, std::string& error);
+
+    virtual ~LoopbackHttpServer() = default;  // stops listening
+    virtual uint16_t port() const = 0;
+};
+
+}  // namespace tarvo

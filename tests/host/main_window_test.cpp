@@ -1,0 +1,456 @@
+#include "host/main_window.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/paths.h"
+#include "host/clip_http_listener.h"
+#include "host/page_server.h"
+#include "test_home.h"
+
+// Last: the X headers define macros that clash with other headers' names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+#undef None
+#undef Bool
+#undef Status
+
+// WebKitGTK's sandbox cannot start as root inside the test container; the
+// program itself never sets these.
+static const bool kWebKitTestEnvironment = [] {
+    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    setenv("NO_AT_BRIDGE", "1", 0);  // no accessibility bus in the tests
+    return true;
+}();
+
+// The toolkits keep process-lifetime allocations that the leak checker
+// would report at exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
+           "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:libcairo\n"
+           "leak:libharfbuzz\nleak:libsoup\nleak:libEGL\nleak:libepoxy\nleak:libX11\nleak:libatk\n"
+           "leak:libgdk_pixbuf\nleak:libgmodule\nleak:librsvg\nleak:libxkbcommon\nleak:libwayland\n"
+           "leak:libdbus-1\nleak:libatk-bridge\nleak:libatspi\n";
+}
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::uri_component;
+
+// The X server's view of our windows.
+class XServer {
+public:
+    XServer() : display_(XOpenDisplay(nullptr)) {}
+    ~XServer() {
+        if (display_) XCloseDisplay(display_);
+    }
+    // The process of a window, from _NET_WM_PID.
+    long window_pid(Window w) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long pid = -1;
+        if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                               &format, &count, &after, &data) == 0 &&
+            data && count == 1 && format == 32)
+            pid = *reinterpret_cast<long*>(data);
+        if (data) XFree(data);
+        return pid;
+    }
+    // The visible top-level windows of this process named `name`.
+    std::vector<Window> windows_named(const std::string& name) {
+        std::vector<Window> found;
+        Window root = DefaultRootWindow(display_), parent, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display_, root, &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count; ++i) {
+                XWindowAttributes attrs;
+                char* title = nullptr;
+                if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable &&
+                    XFetchName(display_, children[i], &title) && title) {
+                    if (name == title && window_pid(children[i]) == getpid()) found.push_back(children[i]);
+                }
+                if (title) XFree(title);
+            }
+            if (children) XFree(children);
+        }
+        return found;
+    }
+    // What a window manager sends when the user clicks the close button.
+    void request_close(Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &e);
+        XFlush(display_);
+    }
+    void unmap(Window w) {
+        XUnmapWindow(display_, w);
+        XFlush(display_);
+    }
+    void map(Window w) {
+        XMapWindow(display_, w);
+        XFlush(display_);
+    }
+    explicit operator bool() const { return display_ != nullptr; }
+
+private:
+    Display* display_;
+};
+
+std::string run_tool(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// A short H.264 + AAC MP4 (index first, like the program's clips), bigger
+// than one 4 MiB span so that a seek near its end needs a new range request.
+fs::path test_movie() {
+    const fs::path movie = test::shared_clips() / "Skarnel 2024-05-03 21-14-00.mp4";
+    if (!fs::exists(movie)) {
+        const std::string command =
+            "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+            "-t 16 -c:v libx264 -preset ultrafast -b:v 3M -pix_fmt yuv420p -c:a aac -b:a 128k -movflags +faststart '" +
+            movie.string() + "' 2>&1";
+        const std::string out = run_tool(command);
+        EXPECT_TRUE(fs::exists(movie)) << out;
+    }
+    return movie;
+}
+
+class WebViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::shared_home();
+        const char* display = std::getenv("DISPLAY");
+        TARVO_REQUIRE_PEER(display && *display && !init_window_toolkit(), "serveur X (Xvfb)");
+        std::string error;
+        listener_ = ClipHttpListener::start(error);
+        ASSERT_TRUE(listener_) << error;
+    }
+    void TearDown() override {
+        window_.reset();
+        spin(100ms);
+    }
+
+    // Hooks whose page server adds "/test.html" with `script` to the real routes.
+    MainWindowHooks hooks(const std::string& script) {
+        MainWindowHooks h;
+        h.on_page_message = [this](std::string text) {
+            messages_.push_back(json::parse(text, nullptr, false));
+        };
+        h.on_closed = [this] {
+            ++closed_;
+            window_.reset();
+        };
+        h.on_shown = [this](bool on) { shown_.push_back(on); };
+        h.open_url = [this](const std::string& url) { opened_.push_back(url); };
+        h.media_base = listener_->media_base();
+        const std::string page =
+            "<!doctype html><html><head><meta charset=utf-8></head><body style='margin:0'>"
+            "<a id=link href='https://example.org/page'>page</a>"
+            "<a id=blank target=_blank href='https://example.org/blank' "
+            "style='position:fixed;left:0;top:40px;width:100%;height:600px;display:block'>blank</a>"
+            "<script>const post = m => window.ipc.postMessage(JSON.stringify(m));\n" +
+            script + "</script></body></html>";
+        h.page_server = [page](std::string_view target, std::optional<std::string_view> range) {
+            if (split_target(target).path == "/test.html") return text_response(200, "text/html; charset=utf-8", page);
+            return serve_page_request(target, range);
+        };
+        h.start_address = "tarvo://app/test.html";
+        return h;
+    }
+
+    void open(const MainWindowHooks& h) {
+        show_main_window(window_, h, [this](const std::string& text) { toasts_.push_back(text); });
+        ASSERT_TRUE(window_) << (toasts_.empty() ? "" : toasts_.back());
+    }
+
+    // Runs the UI loop until `done` or the time is up.
+    bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            if (!iterate_window_toolkit(false)) std::this_thread::sleep_for(2ms);
+        }
+        return done();
+    }
+    void spin(std::chrono::milliseconds time) {
+        spin_until([] { return false; }, time);
+    }
+
+    // The next message with that "cmd" after the last one taken.
+    std::optional<json> next(const std::string& cmd, std::chrono::milliseconds limit = 20s) {
+        std::optional<json> found;
+        size_t& from = taken_[cmd];
+        spin_until(
+            [&] {
+                for (; from < messages_.size(); ++from) {
+                    const json& m = messages_[from];
+                    if (m.is_object() && m.value("cmd", "") == cmd) {
+                        found = m;
+                        ++from;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+
+    std::unique_ptr<ClipHttpListener> listener_;
+    std::unique_ptr<MainWindow> window_;
+    std::vector<json> messages_;
+    std::map<std::string, size_t> taken_;
+    std::vector<std::string> opened_, toasts_;
+    std::vector<bool> shown_;
+    int closed_ = 0;
+};
+
+TEST_F(WebViewTest, PageBridgeSchemeAndPushWork) {
+    const fs::path clip = test::shared_clips() / "bridge.mp4";
+    test::write_file(clip, "0123456789");
+    test::write_file(test::shared_home() / "outside.mp4", "outside");
+    const std::string script =
+        "window.tarvo = { receive: m => post({ cmd: 'got', msg: m }) };\n"
+        "post({ cmd: 'ready', base: window.TARVO_MEDIA_BASE, frozen: Object.isFrozen(window.ipc), href: location.href });\n"
+        "fetch('clip?f=" + uri_component(clip.string()) + "', { headers: { Range: 'bytes=2-5' } })\n"
+        "  .then(async r => post({ cmd: 'fetch', status: r.status, body: await r.text(), range: r.headers.get('Content-Range') }))\n"
+        "  .catch(e => post({ cmd: 'fetch', error: String(e) }));\n"
+        "fetch('clip?f=" + uri_component((test::shared_home() / "outside.mp4").string()) + "')\n"
+        "  .then(async r => post({ cmd: 'outside', status: r.status, body: await r.text() }))\n"
+        "  .catch(e => post({ cmd: 'outside', error: String(e) }));\n";
+    open(hooks(script));
+
+    const auto ready = next("ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["base"], listener_->media_base());
+    EXPECT_EQ((*ready)["frozen"], true);
+    EXPECT_EQ((*ready)["href"], "tarvo://app/test.html");
+
+    XServer x;
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x.windows_named("Tarvo Studio").size(), 1u);
+    EXPECT_TRUE(fs::is_directory(data_dir() / "webview"));
+
+    const auto fetched = next("fetch");
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(*fetched, (json{{"cmd", "fetch"}, {"status", 206}, {"body", "2345"}, {"range", "bytes 2-5/10"}}));
+    const auto outside = next("outside");
+    ASSERT_TRUE(outside);
+    EXPECT_EQ(*outside, (json{{"cmd", "outside"}, {"status", 403}, {"body", "interdit"}}));
+
+    const json message = {{"type", "toast"}, {"ok", true}, {"text", "Clip « enregistré » \"</script>\\"}};
+    push_to_page(*window_, message);
+    const auto got = next("got");
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["msg"], message);
+}
+
+TEST_F(WebViewTest, VideoPlaysThroughTheLoopbackListenerAndSeeks) {
+    const fs::path movie = test_movie();
+    ASSERT_GT(fs::file_size(movie), 5u * 1024 * 1024);  // a seek near the end is past the first span
+    const std::string script =
+        "const v = document.createElement('video');\n"
+        "v.src = window.TARVO_MEDIA_BASE + 'clip?f=" + uri_component(movie.string()) + "';\n"
+        "v.autoplay = true; document.body.appendChild(v);\n"
+        "v.addEventListener('error', () => post({ cmd: 'error', code: v.error && v.error.code, text: v.error && v.error.message }));\n"
+        "let seeking = false;\n"
+        "setInterval(() => {\n"
+        "  post({ cmd: 'tick', rs: v.readyState, t: v.currentTime, d: v.duration, paused: v.paused, muted: v.muted });\n"
+        "  if (!seeking && v.readyState >= 2 && v.currentTime > 0.5) { seeking = true; v.currentTime = v.duration - 3; }\n"
+        "}, 200);\n"
+        "v.addEventListener('seeked', () => post({ cmd: 'seeked', t: v.currentTime, d: v.duration }));\n";
+    open(hooks(script));
+
+    std::optional<json> playing;
+    spin_until([&] {
+        for (const json& m : messages_) {
+            if (m.value("cmd", "") == "error") return true;
+            if (m.value("cmd", "") == "tick" && m.value("rs", 0) >= 2 && m.value("t", 0.0) > 0.5) {
+                playing = m;
+                return true;
+            }
+        }
+        return false;
+    }, 60s);
+    ASSERT_TRUE(playing) << (messages_.empty() ? json() : messages_.back()).dump();
+    EXPECT_EQ((*playing)["paused"], false);
+    EXPECT_EQ((*playing)["muted"], false);
+    EXPECT_NEAR((*playing)["d"].get<double>(), 16.0, 0.2);
+
+    const auto seeked = next("seeked", 30s);
+    ASSERT_TRUE(seeked) << messages_.back().dump();
+    EXPECT_NEAR((*seeked)["t"].get<double>(), 13.0, 0.6);
+    // Playback goes on from the new place.
+    const double at = (*seeked)["t"].get<double>();
+    std::optional<json> moved;
+    while (auto tick = next("tick", 20s)) {
+        if ((*tick)["t"].get<double>() > at + 0.3) {
+            moved = tick;
+            break;
+        }
+    }
+    ASSERT_TRUE(moved) << messages_.back().dump();
+}
+
+TEST_F(WebViewTest, OutsideAddressesGoToTheBrowserAndThePageStays) {
+    const std::string script =
+        "window.tarvo = { receive: m => {\n"
+        "  if (m.go === 'link') document.getElementById('link').click();\n"
+        "  if (m.go === 'file') location.href = 'file:///etc/hostname';\n"
+        "  if (m.go === 'data') location.href = 'data:text/html,<p>x</p>';\n"
+        "  post({ cmd: 'pong', go: m.go, href: location.href });\n"
+        "} };\n"
+        "post({ cmd: 'ready', nonce: Math.random() });\n";
+    open(hooks(script));
+    ASSERT_TRUE(next("ready"));
+
+    push_to_page(*window_, {{"go", "link"}});
+    ASSERT_TRUE(spin_until([&] { return !opened_.empty(); }));
+    EXPECT_EQ(opened_, std::vector<std::string>{"https://example.org/page"});
+
+    // A real click (a user gesture) on a link that asks for a window of its own.
+    XServer x;
+    const auto wins = x.windows_named("Tarvo Studio");
+    ASSERT_EQ(wins.size(), 1u);
+    run_tool("xdotool mousemove --window " + std::to_string(wins[0]) + " 300 300 click 1 2>&1");
+    ASSERT_TRUE(spin_until([&] { return opened_.size() == 2; }));
+    EXPECT_EQ(opened_[1], "https://example.org/blank");
+
+    for (const std::string go : {"file", "data"}) push_to_page(*window_, {{"go", go}});
+    spin(1500ms);
+    push_to_page(*window_, {{"go", "check"}});
+    const auto pong = [&] {
+        std::optional<json> last;
+        while (auto m = next("pong", 5s)) last = m;
+        return last;
+    }();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["href"], "tarvo://app/test.html");
+    EXPECT_EQ(window_->web().current_uri(), "tarvo://app/test.html");
+    EXPECT_EQ(opened_.size(), 2u);       // only web addresses reach the browser
+    EXPECT_EQ(x.windows_named("Tarvo Studio").size(), 1u);  // and no second window opened
+    EXPECT_FALSE(next("ready", 100ms));  // the page was never reloaded
+}
+
+TEST_F(WebViewTest, ClosingFiresClosedAndReopeningStartsThePageAfresh) {
+    const std::string script =
+        "const before = localStorage.getItem('nonce');\n"
+        "const nonce = String(Math.random());\n"
+        "localStorage.setItem('nonce', nonce);\n"
+        "post({ cmd: 'ready', nonce, before });\n";
+    const MainWindowHooks h = hooks(script);
+    open(h);
+    const auto first = next("ready");
+    ASSERT_TRUE(first);
+
+    // Asking again while open brings the same page forward without a reload.
+    show_main_window(window_, h, nullptr);
+    EXPECT_FALSE(next("ready", 500ms));
+
+    XServer x;
+    auto wins = x.windows_named("Tarvo Studio");
+    ASSERT_EQ(wins.size(), 1u);
+
+    // Minimised and restored (what a window manager does: unmap, map).
+    x.unmap(wins[0]);
+    spin_until([&] { return shown_.size() >= 1; }, 5s);
+    x.map(wins[0]);
+    spin_until([&] { return shown_.size() >= 2; }, 5s);
+    EXPECT_EQ(shown_, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(window_->shown());
+
+    x.request_close(wins[0]);
+    ASSERT_TRUE(spin_until([&] { return closed_ == 1; }));
+    EXPECT_FALSE(window_);
+    spin(300ms);
+    EXPECT_TRUE(x.windows_named("Tarvo Studio").empty());
+
+    open(h);
+    const auto second = next("ready");
+    ASSERT_TRUE(second);
+    EXPECT_NE((*second)["nonce"], (*first)["nonce"]);
+    EXPECT_EQ((*second)["before"], (*first)["nonce"]);  // stored page data outlive the window
+    EXPECT_TRUE(toasts_.empty());
+}
+
+TEST_F(WebViewTest, RealPageShowsACannedState) {
+    const fs::path movie = test_movie();
+    const fs::path dir = test::shared_clips();
+    test::write_file(dir / "Skarnel 2024-05-02 20-00-00.mp4", std::string(1048576, 'x'));
+    test::write_file(dir / "a+b & c.mp4", std::string(1048577, 'x'));
+    MainWindowHooks h;
+    h.on_page_message = [this](std::string text) { messages_.push_back(json::parse(text, nullptr, false)); };
+    h.on_closed = [this] { window_.reset(); };
+    h.open_url = [this](const std::string& url) { opened_.push_back(url); };
+    h.media_base = listener_->media_base();
+    open(h);
+    ASSERT_TRUE(next("ready"));
+
+    const json clips = json::array({
+        {{"at", 1714770840}, {"clip_id", 0}, {"game", "Skarnel"}, {"name", "Skarnel 2024-05-03 21-14-00"},
+         {"path", movie.string()}, {"size", fs::file_size(movie)}, {"title", "Skarnel 2024-05-03 21-14-00"},
+         {"trigger", "hotkey"}, {"uploading", true}, {"url", ""}},
+        {{"at", 1714680000}, {"clip_id", 42}, {"game", "Skarnel"}, {"name", "Skarnel 2024-05-02 20-00-00"},
+         {"path", (dir / "Skarnel 2024-05-02 20-00-00.mp4").string()}, {"size", 1048576},
+         {"title", "Clip auto · 3 kills"}, {"trigger", "kill"}, {"uploading", false},
+         {"url", "https://orvane.example/clips/42"}},
+        {{"at", 1714500000}, {"clip_id", 0}, {"game", ""}, {"name", "a+b & c"}, {"path", (dir / "a+b & c.mp4").string()},
+         {"size", 1048577}, {"title", "a+b & c"}, {"trigger", ""}, {"uploading", false}, {"url", ""}},
+    });
+    const json state = {
+        {"type", "state"},
+        {"version", "1.7.1"},
+        {"hotkeys", {"F8", "F9", "F10", "F11"}},
+        {"clips", clips},
+        {"account", {{"linked", true}, {"name", "Joueur"}}},
+        {"status", {{"ok", true}, {"text", "Enregistrement · Skarnel"}}},
+        {"settings",
+         {{"auto_kill", false}, {"auto_upload", false}, {"autostart", false}, {"clip_seconds", 30}, {"hotkey", "F9"},
+          {"mic", false}, {"obs", false}, {"overlay", false}, {"perf", "max"}, {"reminders", false},
+          {"share_sessions", false}}},
+        {"stream",
+         {{"delay", 0}, {"info", {{"ok", true}, {"configured", false}}}, {"login", ""}, {"open", false},
+          {"phase", "off"}, {"quality", "720p60"}}},
+    };
+    push_to_page(*window_, state);
+    spin(2500ms);
+
+    XServer x;
+    const auto wins = x.windows_named("Tarvo Studio");
+    ASSERT_EQ(wins.size(), 1u);
+    fs::create_directories("artefacts");
+    const fs::path shot = fs::absolute("artefacts/main_window.png");
+    const std::string out = run_tool("import -window " + std::to_string(wins[0]) + " '" + shot.string() + "' 2>&1");
+    ASSERT_TRUE(fs::exists(shot)) << out;
+    EXPECT_GT(fs::file_size(shot), 10000u);
+    std::printf("capture : %s\n", shot.c_str());
+}
+
+}  // namespace
+}  // namespace tarvo
