@@ -31,15 +31,6 @@ static const bool kWebKitTestEnvironment = [] {
     return true;
 }();
 
-// The toolkits keep process-lifetime allocations that the leak checker
-// would report at exit.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
-           "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:libcairo\n"
-           "leak:libharfbuzz\nleak:libsoup\nleak:libEGL\nleak:libepoxy\nleak:libX11\nleak:libatk\n"
-           "leak:libgdk_pixbuf\nleak:libgmodule\nleak:librsvg\nleak:libxkbcommon\nleak:libwayland\n"
-           "leak:libdbus-1\nleak:libatk-bridge\nleak:libatspi\n";
-}
 
 namespace tarvo {
 namespace {
