@@ -56,6 +56,12 @@ struct GameWatchHooks {
     std::function<void(std::string, std::string)> push_feed;
 };
 
+// Kills go to the feed only during a live stream whose scene shows the game
+// with its kill feed on.
+inline bool kill_feed_wanted(bool live, std::string_view scene, bool feed_on) {
+    return live && feed_on && scene == "game";
+}
+
 // The process's own hooks: its process list and live overlay. The feed is
 // wanted when `feed_wanted` says so (none: never).
 GameWatchHooks system_game_watch_hooks(std::function<bool()> feed_wanted = {});

@@ -230,6 +230,23 @@ TEST_F(GameWatcherTest, FeedWithoutAutoKillAndOddKills) {
     EXPECT_TRUE(clips().empty());
 }
 
+TEST(KillFeedWantedTest, OnlyLiveOnTheGameSceneWithTheFeedOn) {
+    struct Case {
+        bool live;
+        const char* scene;
+        bool feed_on;
+        bool want;
+    };
+    const Case cases[] = {
+        {true, "game", true, true},   {false, "game", true, false}, {true, "desk", true, false},
+        {true, "Game", true, false},  {true, "game", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.scene) + (c.live ? " live" : "") + (c.feed_on ? " feed" : ""));
+        EXPECT_EQ(kill_feed_wanted(c.live, c.scene, c.feed_on), c.want);
+    }
+}
+
 TEST(SeenKillsTest, ForgetsOnlyTheOldestKeysPastItsCapacity) {
     SeenKills seen(3);
     EXPECT_TRUE(seen.insert("a"));
