@@ -19,6 +19,12 @@ FakeWindow& FakeDesktop::add_window(platform::WindowId id, int64_t pid, int64_t 
     return windows_.back();
 }
 
+void FakeDesktop::end_process(int64_t pid) {
+    std::erase_if(processes_, [pid](const platform::ProcessEntry& p) { return p.pid == pid; });
+    std::erase_if(windows_, [pid](const FakeWindow& w) { return w.entry.pid == pid; });
+    if (focused && !find(*focused)) focused.reset();
+}
+
 std::optional<std::vector<platform::ProcessEntry>> FakeDesktop::processes() {
     if (process_list_fails) return std::nullopt;
     return processes_;

@@ -26,6 +26,8 @@ public:
     // A visible, unowned window of pid with the given size at (0, 0).
     FakeWindow& add_window(platform::WindowId id, int64_t pid, int64_t width, int64_t height,
                            std::optional<std::string> title = std::nullopt);
+    // The process and its windows end.
+    void end_process(int64_t pid);
 
     bool process_list_fails = false;
     std::optional<platform::WindowId> focused;
