@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <memory>
-#include <thread>
 
 #include "base/os_error.h"
 #include "core/log.h"
@@ -13,6 +12,7 @@
 #include "library/library.h"
 #include "platform/mp4_sink.h"
 #include "platform/mp4_source.h"
+#include "site/site_worker.h"
 
 namespace tarvo {
 
@@ -115,11 +115,11 @@ std::optional<std::string> write_excerpt(const TrimRequest& request, const fs::p
     return std::nullopt;
 }
 
-void record_excerpt(const fs::path& source, const fs::path& output) {
+SaveResult record_excerpt(const fs::path& source, const fs::path& output) {
     const Entry entry = find_entry(source.string());
     const std::string game = clip_game_name(entry);
     const std::string title = entry.title.empty() ? file_stem(source.string()) : entry.title;
-    record_clip(output.string(), entry.trigger, title + " (extrait)", game);
+    return record_clip(output.string(), entry.trigger, title + " (extrait)", game);
 }
 
 }  // namespace
@@ -165,16 +165,30 @@ TrimReport trim_clip(const TrimRequest& request, const fs::path& clips_folder) {
         write_log("Découpe ratée : " + *error);
         return {std::nullopt, "Découpe impossible : " + *error, false};
     }
-    record_excerpt(request.path, output);
+    const SaveResult saved = record_excerpt(request.path, output);
     write_log("Extrait créé : " + output.string());
+    if (!saved.ok()) {
+        // The excerpt exists but the library lost its title and trigger.
+        write_log(saved.error);
+        return {output, "Extrait créé. " + saved.error, false};
+    }
     return {output, "Extrait créé.", true};
 }
 
-void spawn_trim_thread(TrimRequest request, std::function<void(const TrimReport&)> report) {
-    std::thread([request = std::move(request), report = std::move(report)] {
-        const TrimReport r = trim_clip(request, clips_folder());
-        if (report) report(r);
-    }).detach();
+void post_trim_report(EventProxy& proxy, const TrimReport& report) {
+    if (report.output) {
+        post_event(proxy, ev::RefreshState{});
+        post_event(proxy, ev::Select{*report.output});
+    }
+    post_event(proxy, ev::Toast{report.toast, report.ok});
+}
+
+void run_trim(const TrimRequest& request, const fs::path& clips_folder, EventProxy& proxy) {
+    post_trim_report(proxy, trim_clip(request, clips_folder));
+}
+
+void spawn_trim_thread(TrimRequest request, EventProxyPtr proxy) {
+    spawn_detached([request = std::move(request), proxy = std::move(proxy)] { run_trim(request, clips_folder(), *proxy); });
 }
 
 }  // namespace tarvo

@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
+
+#include "host/event_proxy.h"
 
 namespace tarvo {
 
@@ -17,8 +18,10 @@ struct TrimRequest {
     double end = 0;              // seconds
 };
 
-// What a finished trim reports to the UI thread. On success: RefreshState,
-// then Select {output}, then Toast {toast, ok}; on failure only the Toast.
+// What a finished trim reports to the UI thread. When the excerpt was made
+// (output set): RefreshState, then Select {output}, then Toast {toast, ok},
+// ok being false when its library entry could not be saved; on failure only
+// the Toast.
 struct TrimReport {
     std::optional<std::filesystem::path> output;  // set on success
     std::string toast;
@@ -38,8 +41,14 @@ std::filesystem::path excerpt_path(const std::filesystem::path& folder, const st
 // the log line. Never throws.
 TrimReport trim_clip(const TrimRequest& request, const std::filesystem::path& clips_folder);
 
-// Runs trim_clip on a detached thread of its own and hands its report to
-// `report` from that thread.
-void spawn_trim_thread(TrimRequest request, std::function<void(const TrimReport&)> report);
+// Posts the report's events to the event loop, in the order above.
+void post_trim_report(EventProxy& proxy, const TrimReport& report);
+
+// trim_clip into `clips_folder`, then its report posted through the proxy.
+void run_trim(const TrimRequest& request, const std::filesystem::path& clips_folder, EventProxy& proxy);
+
+// Runs run_trim into the clips folder on a detached thread of its own and
+// returns at once.
+void spawn_trim_thread(TrimRequest request, EventProxyPtr proxy);
 
 }  // namespace tarvo

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "../engine/media_probe.h"
+#include "fakes/recording_proxy.h"
 #include "library/library.h"
 #include "testkit/testkit.h"
 
@@ -156,6 +157,38 @@ TEST_F(TrimTest, FailuresAreToastedAndLeaveNoFileNorEntry) {
     EXPECT_EQ(folder_names(clips_), (std::vector<std::string>{"Skarnel 2025-03-09 21-07-05.mp4", "not a clip.mp4"}));
     std::lock_guard lock(library_lock());
     EXPECT_TRUE(load_library().empty());
+}
+
+TEST_F(TrimTest, TheReportReachesTheEventLoopInOrder) {
+    test::RecordingProxy made;
+    run_trim({source_, 1.0, 3.0}, clips_, made);
+    auto events = made.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<ev::RefreshState>(events[0]));
+    EXPECT_EQ(std::get<ev::Select>(events[1]).path, clips_ / "Skarnel 2025-03-09 21-07-05 (extrait).mp4");
+    const auto& done = std::get<ev::Toast>(events[2]);
+    EXPECT_EQ(done.text, "Extrait créé.");
+    EXPECT_TRUE(done.ok);
+
+    test::RecordingProxy failed;
+    run_trim({clips_ / "absent.mp4", 1.0, 3.0}, clips_, failed);
+    const auto failures = failed.events();
+    ASSERT_EQ(failures.size(), 1u);
+    const auto& refused = std::get<ev::Toast>(failures[0]);
+    EXPECT_EQ(refused.text.rfind("Découpe impossible : lecture du clip : ", 0), 0u) << refused.text;
+    EXPECT_FALSE(refused.ok);
+
+    // The excerpt is made but the library cannot be saved: the page still
+    // selects it, and the toast says what went wrong.
+    fs::create_directories(data() / "library.tmp" / "blocker");
+    test::RecordingProxy unsaved;
+    run_trim({source_, 1.0, 3.0}, clips_, unsaved);
+    events = unsaved.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(std::get<ev::Select>(events[1]).path, clips_ / "Skarnel 2025-03-09 21-07-05 (extrait 2).mp4");
+    EXPECT_EQ(std::get<ev::Toast>(events[2]).text,
+              "Extrait créé. Enregistrement de la bibliothèque impossible : Is a directory (os error 21)");
+    EXPECT_FALSE(std::get<ev::Toast>(events[2]).ok);
 }
 
 TEST(TrimPositions, SecondsToHundredNanosecondUnits) {
