@@ -1,0 +1,285 @@
+#include "host/loop_handler.h"
+
+#include <mutex>
+
+#include "base/json_read.h"
+#include "core/log.h"
+#include "host/app_context.h"
+#include "host/live_flag.h"
+#include "host/notify.h"
+#include "host/page_commands.h"
+#include "host/page_messages.h"
+#include "host/state_message.h"
+#include "library/library.h"
+#include "site/stream_access.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr int kBannerCyan = 0;
+constexpr int kBannerAmber = 1;
+constexpr int kBannerRed = 2;
+
+constexpr const char* kTwitchDomain = "twitch.tv";
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+void banner(AppContext& ctx, std::string_view title, std::string_view subtitle, int kind) {
+    if (ctx.services.banner) ctx.services.banner(title, subtitle, kind);
+}
+
+bool overlay_on(AppContext& ctx) {
+    std::lock_guard lock(ctx.config->mutex());
+    return ctx.config->locked().overlay;
+}
+
+StreamPhase stream_phase(AppContext& ctx) {
+    std::lock_guard lock(ctx.stream->mutex());
+    return ctx.stream->locked().phase;
+}
+
+void set_tray_status(AppContext& ctx, std::string_view text, Colour colour) {
+    if (ctx.tray) ctx.tray->set_status(text, colour);
+}
+
+void update_stream_item(AppContext& ctx) {
+    if (ctx.tray) ctx.tray->set_stream_item(stream_phase(ctx));
+}
+
+void refresh_stream(AppContext& ctx) { refresh_stream_state(ctx.config, ctx.proxy); }
+
+void on_engine(AppContext& ctx, EngineEvent& event) {
+    std::visit(
+        Overloaded{
+            [&](engine_ev::Status& e) {
+                ctx.recording = e.recording;
+                ctx.status_text = e.text;
+                set_tray_status(ctx, e.text, e.recording ? kCyan : kGrey);
+                push_state(ctx);
+            },
+            [&](engine_ev::ClipSaved& e) {
+                const bool kill = e.trigger == "kill";
+                if (kill && ctx.services.beep) ctx.services.beep();
+                const Config config = ctx.config->snapshot();
+                const bool linked = !config.token.empty();
+                (void)record_clip(e.path, e.trigger, clip_title(e.trigger, e.kills.size()), e.game);
+                if (config.overlay) {
+                    const std::string title = kill ? "Clip auto enregistré" : "Clip " + e.game + " enregistré";
+                    if (config.auto_upload && linked) {
+                        banner(ctx, title, "Envoi sur ta fiche…", kBannerAmber);
+                    } else {
+                        banner(ctx, title, "Retrouve-le dans Mes clips", kBannerCyan);
+                    }
+                }
+                if (config.auto_upload && ctx.services.queue_upload) {
+                    (void)ctx.services.queue_upload(UploadRequest{e.path, e.trigger, e.kills});
+                }
+                push_state(ctx);
+            },
+            [&](engine_ev::ClipFailed& e) {
+                if (ctx.recording && overlay_on(ctx)) {
+                    banner(ctx, "Clip raté", e.text, kBannerRed);
+                } else {
+                    notify(e.text);
+                }
+            },
+            [&](engine_ev::Game& e) {
+                std::lock_guard lock(ctx.stream->mutex());
+                ctx.stream->locked().game = e.name;
+            },
+            [&](engine_ev::LiveStarted&) {
+                std::string login;
+                {
+                    std::lock_guard lock(ctx.stream->mutex());
+                    ctx.stream->locked().phase = StreamPhase::Live;
+                    login = ctx.stream->locked().login;
+                }
+                live_flag() = true;
+                write_log("Live : en direct");
+                const std::string subtitle = std::string(kTwitchDomain) + "/" + login + " · diffusé sur orvane";
+                if (overlay_on(ctx)) {
+                    banner(ctx, "EN DIRECT sur Twitch", subtitle, kBannerCyan);
+                } else {
+                    notify("Tu es en direct : " + subtitle);
+                }
+                update_stream_item(ctx);
+                push_state(ctx);
+            },
+            [&](engine_ev::LiveEnded& e) {
+                {
+                    std::lock_guard lock(ctx.stream->mutex());
+                    ctx.stream->locked().phase = StreamPhase::Off;
+                }
+                live_flag() = false;
+                std::string token;
+                {
+                    std::lock_guard lock(ctx.config->mutex());
+                    token = ctx.config->locked().token;
+                }
+                if (ctx.services.spawn_stream_stop) ctx.services.spawn_stream_stop(std::move(token));
+                const std::string title = e.error ? "Stream arrêté" : "Stream terminé";
+                const std::string text = e.error ? *e.error : "Merci d'avoir streamé avec Orvane !";
+                write_log(e.error ? "Live terminé : " + *e.error : std::string("Live terminé"));
+                if (ctx.recording && overlay_on(ctx)) {
+                    banner(ctx, title, text, e.error ? kBannerRed : kBannerCyan);
+                } else {
+                    notify(title + " : " + text);
+                }
+                update_stream_item(ctx);
+                push_state(ctx);
+            },
+            [&](engine_ev::PerfWarning&) {
+                notify("Ton PC a du mal à suivre : passe en « PC léger » dans Réglages → Performances pour des clips "
+                       "et un live plus fluides.");
+            },
+        },
+        event);
+}
+
+void on_update(AppContext& ctx, ev::UpdateReady& e, LoopControl& control) {
+    write_log("Mise à jour vers " + e.version + " : redémarrage");
+    ctx.window.reset();
+    ctx.tray.reset();
+    std::string error = ctx.services.apply_update ? ctx.services.apply_update(e) : std::string("indisponible");
+    write_log("Mise à jour : installation impossible (" + error + ")");
+    control.exit_with(0);
+}
+
+void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
+    if (auto* update = std::get_if<ev::UpdateReady>(&event)) {
+        on_update(ctx, *update, control);
+        return;
+    }
+    if (!ctx.tray) return;  // before the tray is built, or after an update took it down
+    std::visit(
+        Overloaded{
+            [&](ev::Menu&) {
+                if (ctx.services.tray_event) ctx.services.tray_event(ctx, event);
+            },
+            [&](ev::Tray&) {
+                if (ctx.services.tray_event) ctx.services.tray_event(ctx, event);
+            },
+            [&](ev::HotKey&) {
+                if (ctx.services.tray_event) ctx.services.tray_event(ctx, event);
+            },
+            [&](ev::Engine& e) { on_engine(ctx, e.event); },
+            [&](ev::Linked& e) {
+                {
+                    std::lock_guard lock(ctx.config->mutex());
+                    ctx.tray->set_account(ctx.config->locked());
+                }
+                refresh_stream(ctx);
+                notify("C'est bon" + (e.name.empty() ? std::string() : ", " + e.name) +
+                       " ! Tes clips iront sur ta fiche Tarvo.");
+                push_state(ctx);
+            },
+            [&](ev::Notice& e) { notify(e.text); },
+            [&](ev::PairingNotice& e) { notify(e.text); },
+            [&](ev::UploadStarted& e) {
+                ctx.uploading.add(e.path);
+                set_tray_status(ctx, "Envoi du clip…", kAmber);
+                push_state(ctx);
+            },
+            [&](ev::UploadFinished& e) {
+                ctx.uploading.remove(e.path);
+                set_tray_status(ctx, ctx.status_text, ctx.recording ? kCyan : kGrey);
+                if (ctx.recording && overlay_on(ctx)) {
+                    if (e.failed) {
+                        banner(ctx, "Clip gardé sur ton PC", e.text, kBannerRed);
+                    } else {
+                        banner(ctx, "Clip en ligne sur ta fiche", e.text, kBannerCyan);
+                    }
+                } else {
+                    notify(e.failed ? e.text : "Clip envoyé sur ta fiche : " + e.text);
+                }
+                push_state(ctx);
+            },
+            [&](ev::Unlinked&) {
+                {
+                    std::lock_guard lock(ctx.config->mutex());
+                    Config& config = ctx.config->locked();
+                    if (!config.token.empty()) {
+                        config.token.clear();
+                        save_config(config);
+                        ctx.tray->set_account(config);
+                        notify("Cette appli a été déliée de ta fiche. Relie ton compte Steam.");
+                    }
+                }
+                {
+                    std::lock_guard lock(ctx.stream->mutex());
+                    ctx.stream->locked().info = nullptr;
+                }
+                push_state(ctx);
+            },
+            [&](ev::PagePosted& e) {
+                if (auto value = jr::parse(e.text)) handle_page_command(ctx, *value, control);
+            },
+            [&](ev::RefreshState&) { push_state(ctx); },
+            [&](ev::Toast& e) { push_to_page(ctx, toast_message(e.text, e.ok)); },
+            [&](ev::Select& e) { push_to_page(ctx, select_message(e.path.string())); },
+            [&](ev::Show&) {
+                show_main_window(ctx);
+                refresh_stream(ctx);
+                push_state(ctx);
+            },
+            [&](ev::UpdateReady&) {},
+            [&](ev::StreamInfo& e) {
+                {
+                    std::lock_guard lock(ctx.stream->mutex());
+                    ctx.stream->locked().info = std::move(e.info);
+                }
+                push_state(ctx);
+            },
+            [&](ev::StreamStartFailed& e) {
+                {
+                    std::lock_guard lock(ctx.stream->mutex());
+                    ctx.stream->locked().phase = StreamPhase::Off;
+                }
+                write_log("Live impossible : " + e.text);
+                notify("Stream impossible : " + e.text);
+                update_stream_item(ctx);
+                push_state(ctx);
+            },
+            [&](ev::StreamStopped& e) {
+                (void)ctx.engine.send(engine_cmd::StopStream{});
+                notify(e.text);
+                refresh_stream(ctx);
+            },
+            [&](ev::Schedule& e) { push_to_page(ctx, schedule_message(std::move(e.data))); },
+            [&](ev::PageRaw& e) { push_to_page(ctx, e.message); },
+        },
+        event);
+}
+
+}  // namespace
+
+std::string clip_title(const std::string& trigger, size_t kills) {
+    if (trigger != "kill") return {};
+    return "Clip auto · " + std::to_string(kills) + (kills >= 2 ? " kills" : " kill");
+}
+
+void handle_loop_event(AppContext& ctx, LoopEvent& event, LoopControl& control) {
+    std::visit(Overloaded{
+                   [&](loop_ev::Started&) {
+                       if (ctx.services.start_tray) ctx.services.start_tray(ctx);
+                   },
+                   [&](loop_ev::WindowResized& e) {
+                       if (!ctx.window || ctx.window->id() != e.window_id) return;
+                       const bool on = e.width != 0 && e.height != 0;
+                       if (on == ctx.window->shown) return;
+                       ctx.window->shown = on;
+                       push_to_page(ctx, shown_message(on));
+                   },
+                   [&](loop_ev::WindowCloseRequested& e) {
+                       if (ctx.window && ctx.window->id() == e.window_id) ctx.window.reset();
+                   },
+                   [&](AppEvent& e) { on_app_event(ctx, e, control); },
+               },
+               event);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,62 @@
+#include "host/state_message.h"
+
+#include <algorithm>
+
+#include "host/app_context.h"
+#include "host/page_messages.h"
+#include "library/clip_list.h"
+
+namespace tarvo {
+
+using json = nlohmann::json;
+
+json state_message(const StateInputs& in) {
+    const Config& c = in.config;
+    json stream{
+        {"delay", std::min<uint32_t>(c.stream_delay, 300)},
+        {"info", in.stream.info},
+        {"login", in.stream.login},
+        {"open", in.stream.open},
+        {"phase", stream_phase_text(in.stream.phase)},
+        {"quality", c.stream_quality},
+    };
+    json settings{
+        {"auto_kill", c.auto_kill},
+        {"auto_upload", c.auto_upload},
+        {"autostart", in.autostart},
+        {"clip_seconds", std::clamp<uint32_t>(c.clip_seconds, 10, 300)},
+        {"hotkey", c.hotkey},
+        {"mic", c.mic},
+        {"obs", c.engine == "obs"},
+        {"overlay", c.overlay},
+        {"perf", c.perf},
+        {"reminders", c.reminders},
+        {"share_sessions", c.share_sessions},
+    };
+    return json{
+        {"account", {{"linked", !c.token.empty()}, {"name", c.name}}},
+        {"clips", in.clips},
+        {"hotkeys", {"F8", "F9", "F10", "F11"}},
+        {"settings", std::move(settings)},
+        {"status", {{"ok", in.recording}, {"text", in.status_text}}},
+        {"stream", std::move(stream)},
+        {"type", "state"},
+        {"version", kAppVersion},
+    };
+}
+
+void push_state(AppContext& ctx) {
+    if (!ctx.window) return;
+    // One lock at a time: each block is copied out, then released before the
+    // folder scan and the push.
+    StateInputs in;
+    in.config = ctx.config->snapshot();
+    in.stream = ctx.stream->snapshot();
+    in.status_text = ctx.status_text;
+    in.recording = ctx.recording;
+    in.clips = list_clips(ctx.uploading);
+    in.autostart = ctx.services.autostart_enabled ? ctx.services.autostart_enabled() : false;
+    push_to_page(ctx, state_message(in));
+}
+
+}  // namespace tarvo

@@ -1,0 +1,261 @@
+#include "host/loop_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "host/live_flag.h"
+#include "library/library.h"
+#include "loop_fixture.h"
+
+namespace tarvo {
+namespace {
+
+using test::Banner;
+using ::testing::ElementsAre;
+
+class LoopHandlerTest : public test::LoopTest {};
+
+TEST_F(LoopHandlerTest, KillClipWhileLinkedIsRecordedQueuedAndAnnounced) {
+    set_config([](Config& c) { c.token = "tok"; });
+    const std::string path = make_clip("Skarnel 2026-12-14 15-00-00.mp4");
+    const std::vector<KillEvent> kills{{{"victim", "a"}}, {{"victim", "b"}}};
+    engine_event(engine_ev::ClipSaved{path, "Skarnel", "kill", kills});
+
+    Entry entry = find_entry(path);
+    EXPECT_EQ(entry.title, "Clip auto · 2 kills");
+    EXPECT_EQ(entry.trigger, "kill");
+    EXPECT_EQ(entry.game, "Skarnel");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].path, path);
+    EXPECT_EQ(uploads[0].trigger, "kill");
+    EXPECT_EQ(uploads[0].kills, kills);
+    EXPECT_THAT(banners, ElementsAre(Banner{"Clip auto enregistré", "Envoi sur ta fiche…", 1}));
+    EXPECT_EQ(beeps, 1);
+    auto states = page->of_type("state");
+    ASSERT_EQ(states.size(), 1u);
+    ASSERT_EQ(states[0]["clips"].size(), 1u);
+    EXPECT_EQ(states[0]["clips"][0]["title"], "Clip auto · 2 kills");
+    EXPECT_FALSE(ctx.uploading.contains(path)) << "the upload worker announces the upload itself";
+}
+
+TEST_F(LoopHandlerTest, SavedClipBannerAndQueueFollowTheSettings) {
+    struct Case {
+        const char* label;
+        std::string token;
+        bool overlay;
+        bool auto_upload;
+        std::vector<Banner> banners;
+        size_t uploads;
+    };
+    const Case cases[] = {
+        {"not linked still queues", "", true, true, {{"Clip Skarnel enregistré", "Retrouve-le dans Mes clips", 0}}, 1},
+        {"no auto upload", "tok", true, false, {{"Clip Skarnel enregistré", "Retrouve-le dans Mes clips", 0}}, 0},
+        {"overlay off", "tok", false, true, {}, 1},
+    };
+    for (const auto& c : cases) {
+        banners.clear();
+        uploads.clear();
+        set_config([&](Config& cfg) {
+            cfg.token = c.token;
+            cfg.overlay = c.overlay;
+            cfg.auto_upload = c.auto_upload;
+        });
+        engine_event(engine_ev::ClipSaved{make_clip("a.mp4"), "Skarnel", "hotkey", {}});
+        EXPECT_EQ(banners, c.banners) << c.label;
+        EXPECT_EQ(uploads.size(), c.uploads) << c.label;
+    }
+    EXPECT_EQ(beeps, 0);
+    EXPECT_EQ(find_entry(make_clip("a.mp4")).title, "");
+}
+
+TEST(ClipTitle, KillCountAndPlural) {
+    EXPECT_EQ(clip_title("kill", 1), "Clip auto · 1 kill");
+    EXPECT_EQ(clip_title("kill", 3), "Clip auto · 3 kills");
+    EXPECT_EQ(clip_title("hotkey", 3), "");
+}
+
+TEST_F(LoopHandlerTest, EventsBeforeTheTrayOrWithTheWindowClosedAreDropped) {
+    ctx.tray.reset();
+    handle(ev::RefreshState{});
+    handle(ev::Toast{"x", true});
+    EXPECT_TRUE(page->messages.empty());
+
+    bool started = false;
+    ctx.services.start_tray = [&](AppContext& c) {
+        started = true;
+        c.tray = std::make_unique<test::RecordingTray>(tray);
+    };
+    LoopEvent first{loop_ev::Started{}};
+    handle_loop_event(ctx, first, control);
+    EXPECT_TRUE(started);
+    handle(ev::Toast{"x", true});
+    EXPECT_EQ(page->messages.back(), nlohmann::json({{"type", "toast"}, {"text", "x"}, {"ok", true}}));
+
+    ctx.window.reset();
+    page->messages.clear();
+    handle(ev::Toast{"y", false});
+    handle(ev::Select{"/c.mp4"});
+    handle(ev::Schedule{{{"week", 1}}});
+    handle(ev::PageRaw{{{"type", "cams"}, {"cams", nlohmann::json::array()}}});
+    handle(ev::RefreshState{});
+    open_window();
+    EXPECT_TRUE(page->messages.empty()) << "nothing is queued for a later window";
+}
+
+TEST_F(LoopHandlerTest, PageMessagesFromWorkers) {
+    handle(ev::Select{"/clips/b.mp4"});
+    handle(ev::Schedule{{{"week", 2}}});
+    handle(ev::PageRaw{{{"type", "cams"}, {"cams", nlohmann::json::array()}}});
+    EXPECT_EQ(page->messages[0], nlohmann::json({{"type", "select"}, {"path", "/clips/b.mp4"}}));
+    EXPECT_EQ(page->messages[1], nlohmann::json({{"type", "schedule"}, {"data", {{"week", 2}}}}));
+    EXPECT_EQ(page->messages[2]["type"], "cams");
+}
+
+TEST_F(LoopHandlerTest, ShownChangesAreSentOnceAndCloseDropsTheWindow) {
+    auto resize = [&](uint64_t id, int w, int h) {
+        LoopEvent e{loop_ev::WindowResized{id, w, h}};
+        handle_loop_event(ctx, e, control);
+    };
+    resize(kWindowId, 0, 0);
+    resize(kWindowId, 0, 0);
+    resize(99, 800, 600);
+    resize(kWindowId, 800, 600);
+    resize(kWindowId, 1024, 600);
+    EXPECT_EQ(page->messages,
+              (std::vector<nlohmann::json>{{{"type", "shown"}, {"on", false}}, {{"type", "shown"}, {"on", true}}}));
+
+    LoopEvent other{loop_ev::WindowCloseRequested{99}};
+    handle_loop_event(ctx, other, control);
+    EXPECT_TRUE(ctx.window);
+    LoopEvent close{loop_ev::WindowCloseRequested{kWindowId}};
+    handle_loop_event(ctx, close, control);
+    EXPECT_FALSE(ctx.window);
+    EXPECT_FALSE(control.exit) << "the program stays in the tray";
+
+    handle(ev::Show{});
+    EXPECT_EQ(windows_created, 1);
+    ASSERT_TRUE(ctx.window);
+    EXPECT_EQ(page->of_type("state").size(), 1u);
+}
+
+TEST_F(LoopHandlerTest, UnlinkedClearsTheTokenOnceAndAlwaysTheStreamInfo) {
+    set_config([](Config& c) {
+        c.token = "tok";
+        c.name = "Kiro";
+    });
+    stream->locked().info = {{"configured", true}};
+    handle(ev::Unlinked{});
+    EXPECT_EQ(config->snapshot().token, "");
+    EXPECT_EQ(load_config().token, "") << "saved";
+    EXPECT_TRUE(std::filesystem::exists(data() / "config.json"));
+    EXPECT_THAT(notifier.texts(), ElementsAre("Cette appli a été déliée de ta fiche. Relie ton compte Steam."));
+    EXPECT_THAT(tray->accounts, ElementsAre("-"));
+    EXPECT_TRUE(stream->snapshot().info.is_null());
+    EXPECT_EQ(page->of_type("state").size(), 1u);
+
+    std::filesystem::remove(data() / "config.json");
+    stream->locked().info = {{"configured", true}};
+    handle(ev::Unlinked{});
+    EXPECT_EQ(notifier.texts().size(), 1u) << "no second toast";
+    EXPECT_FALSE(std::filesystem::exists(data() / "config.json")) << "no save";
+    EXPECT_TRUE(stream->snapshot().info.is_null());
+    EXPECT_EQ(page->of_type("state").size(), 2u);
+}
+
+TEST_F(LoopHandlerTest, UploadProgressMarksTheClipAndTellsTheUser) {
+    const std::string path = make_clip("u.mp4");
+    engine_event(engine_ev::Status{"Enregistrement : Skarnel", true});
+    handle(ev::UploadStarted{path});
+    EXPECT_TRUE(ctx.uploading.contains(path));
+    EXPECT_EQ(page->of_type("state").back()["clips"][0]["uploading"], true);
+    EXPECT_EQ(tray->statuses.back(), std::make_pair(std::string("Envoi du clip…"), kAmber));
+
+    handle(ev::UploadFinished{false, "https://orvane.fr/c/1", path});
+    EXPECT_FALSE(ctx.uploading.contains(path));
+    EXPECT_EQ(tray->statuses.back(), std::make_pair(std::string("Enregistrement : Skarnel"), kCyan));
+    EXPECT_THAT(banners, ElementsAre(Banner{"Clip en ligne sur ta fiche", "https://orvane.fr/c/1", 0}));
+
+    engine_event(engine_ev::Status{"En attente du jeu", false});
+    handle(ev::UploadFinished{true, "Le site ne répond pas", path});
+    handle(ev::UploadFinished{false, "https://orvane.fr/c/2", path});
+    EXPECT_THAT(notifier.texts(), ElementsAre("Le site ne répond pas", "Clip envoyé sur ta fiche : https://orvane.fr/c/2"));
+    EXPECT_EQ(page->of_type("state").back()["status"], nlohmann::json({{"ok", false}, {"text", "En attente du jeu"}}));
+}
+
+TEST_F(LoopHandlerTest, LiveStartAndEnd) {
+    stream->locked().login = "kiro";
+    stream->locked().phase = StreamPhase::Starting;
+    set_config([](Config& c) {
+        c.overlay = false;
+        c.token = "tok";
+    });
+    engine_event(engine_ev::LiveStarted{});
+    EXPECT_EQ(stream->snapshot().phase, StreamPhase::Live);
+    EXPECT_TRUE(live_flag());
+    EXPECT_THAT(notifier.texts(), ElementsAre("Tu es en direct : twitch.tv/kiro · diffusé sur orvane"));
+    EXPECT_EQ(page->of_type("state").back()["stream"]["phase"], "live");
+
+    engine_event(engine_ev::LiveEnded{});
+    EXPECT_EQ(stream->snapshot().phase, StreamPhase::Off);
+    EXPECT_FALSE(live_flag());
+    EXPECT_THAT(stop_tokens, ElementsAre("tok"));
+    EXPECT_EQ(notifier.texts().back(), "Stream terminé : Merci d'avoir streamé avec Orvane !");
+    EXPECT_THAT(tray->stream_items, ElementsAre(StreamPhase::Live, StreamPhase::Off));
+
+    set_config([](Config& c) { c.overlay = true; });
+    engine_event(engine_ev::Status{"Enregistrement", true});
+    engine_event(engine_ev::LiveStarted{});
+    engine_event(engine_ev::LiveEnded{"RTMP coupé"});
+    EXPECT_THAT(banners, ElementsAre(Banner{"EN DIRECT sur Twitch", "twitch.tv/kiro · diffusé sur orvane", 0},
+                                     Banner{"Stream arrêté", "RTMP coupé", 2}));
+    EXPECT_NE(test::read_file(data() / "tarvostudio.log").find("Live terminé : RTMP coupé"), std::string::npos);
+}
+
+TEST_F(LoopHandlerTest, StreamReports) {
+    stream->locked().phase = StreamPhase::Starting;
+    handle(ev::StreamStartFailed{"Accès refusé"});
+    EXPECT_EQ(stream->snapshot().phase, StreamPhase::Off);
+    EXPECT_THAT(notifier.texts(), ElementsAre("Stream impossible : Accès refusé"));
+    EXPECT_EQ(page->of_type("state").size(), 1u);
+
+    handle(ev::StreamStopped{"Fin du créneau"});
+    EngineCommand c;
+    ASSERT_EQ(engine.try_recv(c), RecvStatus::Ok);
+    EXPECT_TRUE(std::holds_alternative<engine_cmd::StopStream>(c));
+    EXPECT_EQ(notifier.texts().back(), "Fin du créneau");
+
+    handle(ev::StreamInfo{{{"configured", true}}});
+    EXPECT_EQ(page->of_type("state").back()["stream"]["info"], nlohmann::json({{"configured", true}}));
+
+    engine_event(engine_ev::Game{"Skarnel"});
+    EXPECT_EQ(stream->snapshot().game, "Skarnel");
+}
+
+TEST_F(LoopHandlerTest, NoticesAndEngineFailures) {
+    handle(ev::Linked{"Kiro"});
+    handle(ev::Linked{""});
+    handle(ev::Notice{"n"});
+    handle(ev::PairingNotice{"p"});
+    engine_event(engine_ev::ClipFailed{"Pas de jeu"});
+    engine_event(engine_ev::Status{"Enregistrement", true});
+    engine_event(engine_ev::ClipFailed{"Disque plein"});
+    EXPECT_THAT(notifier.texts(), ElementsAre("C'est bon, Kiro ! Tes clips iront sur ta fiche Tarvo.",
+                                              "C'est bon ! Tes clips iront sur ta fiche Tarvo.", "n", "p", "Pas de jeu"));
+    EXPECT_THAT(banners, ElementsAre(Banner{"Clip raté", "Disque plein", 2}));
+}
+
+TEST_F(LoopHandlerTest, UpdateTakesWindowAndTrayDownAndEndsWhenItFails) {
+    ctx.services.apply_update = [](const ev::UpdateReady&) { return std::string("paquet absent"); };
+    handle(ev::UpdateReady{"tarvo", "1.8.0", "tarvo-1.8.0.nupkg"});
+    EXPECT_FALSE(ctx.window);
+    EXPECT_FALSE(ctx.tray);
+    EXPECT_TRUE(control.exit);
+    EXPECT_EQ(control.code, 0);
+    const std::string log = test::read_file(data() / "tarvostudio.log");
+    EXPECT_NE(log.find("Mise à jour vers 1.8.0 : redémarrage"), std::string::npos);
+    EXPECT_NE(log.find("Mise à jour : installation impossible (paquet absent)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvo
