@@ -47,7 +47,7 @@ struct AppServices {
     // Menu, Tray and HotKey events.
     std::function<void(AppContext&, const AppEvent&)> tray_event;
     // Creates the main window with its page.
-    std::function<MainWindowPtr(AppContext&)> create_window;
+    std::function<PageWindowPtr(AppContext&)> create_window;
     // Applies a downloaded update and restarts; returns only on failure,
     // with the framework's error text.
     std::function<std::string(const ev::UpdateReady&)> apply_update;
@@ -84,7 +84,7 @@ struct AppContext {
     Sender<EngineCommand> engine;
     std::string status_text = "Démarrage…";
     std::unique_ptr<TrayMenu> tray;  // absent until the first event
-    MainWindowPtr window;            // absent while the main window is closed
+    PageWindowPtr window;            // absent while the main window is closed
     SharedConfigPtr config;
     StreamStatePtr stream;
     PathSet uploading;

@@ -92,13 +92,7 @@ void cmd_trim(Command& c) {
     auto path = listed_clip(c);
     if (!path) return;
     TrimRequest request{*path, seconds_field(c.value, "start"), seconds_field(c.value, "end")};
-    spawn_trim_thread(std::move(request), [proxy = c.ctx.proxy](const TrimReport& report) {
-        if (report.output) {
-            (void)proxy->post(ev::RefreshState{});
-            (void)proxy->post(ev::Select{*report.output});
-        }
-        (void)proxy->post(ev::Toast{report.toast, report.ok});
-    });
+    spawn_trim_thread(std::move(request), c.ctx.proxy);
 }
 
 void cmd_upload(Command& c) {

@@ -9,9 +9,9 @@
 
 namespace tarvo {
 
-class MainWindow {
+class PageWindow {
 public:
-    virtual ~MainWindow() = default;
+    virtual ~PageWindow() = default;
     virtual uint64_t id() const = 0;
     // Restores, shows and focuses the open window.
     virtual void present() = 0;
@@ -23,6 +23,6 @@ public:
     bool shown = true;
 };
 
-using MainWindowPtr = std::unique_ptr<MainWindow>;
+using PageWindowPtr = std::unique_ptr<PageWindow>;
 
 }  // namespace tarvo

@@ -34,7 +34,7 @@ struct PageLog {
     }
 };
 
-class RecordingWindow final : public MainWindow {
+class RecordingWindow final : public PageWindow {
 public:
     RecordingWindow(uint64_t id, std::shared_ptr<PageLog> log) : id_(id), log_(std::move(log)) {}
     uint64_t id() const override { return id_; }
@@ -99,7 +99,7 @@ protected:
         ctx.services.reveal = [this](std::string_view p) { revealed.emplace_back(p); };
         ctx.services.autostart_enabled = [] { return false; };
         ctx.services.spawn_stream_stop = [this](std::string token) { stop_tokens.push_back(std::move(token)); };
-        ctx.services.create_window = [this](AppContext&) -> MainWindowPtr {
+        ctx.services.create_window = [this](AppContext&) -> PageWindowPtr {
             ++windows_created;
             return std::make_unique<RecordingWindow>(kWindowId, page);
         };
