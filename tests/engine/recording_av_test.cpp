@@ -121,6 +121,22 @@ protected:
         TARVO_REQUIRE_PEER(test::run_tool("pactl info >/dev/null 2>&1").exit_code == 0, "PulseAudio");
         TARVO_REQUIRE_PEER(test::tool_available("ffprobe") && test::tool_available("paplay"), "ffprobe and paplay");
     }
+    // A session on the screen at 30 frames a second keeping 10-s clips.
+    static SessionPtr start_screen_session(uint32_t bitrate, uint32_t max_height, bool mic) {
+        CaptureSettings settings;
+        settings.fps = 30;
+        settings.bitrate = bitrate;
+        settings.max_height = max_height;
+        settings.clip_seconds = 10;
+        settings.buffer_seconds = 10;
+        auto started = start_capture(0, settings, mic);
+        if (auto* error = std::get_if<std::string>(&started)) {
+            ADD_FAILURE() << *error;
+            return nullptr;
+        }
+        return std::move(std::get<SessionPtr>(started));
+    }
+
     test::ScopedEnv software{"TARVO_STUDIO_SOFTWARE_ENCODER", "1"};
     test::XPainter painter;
     test::TempDir tmp;
@@ -133,15 +149,8 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     const auto voice = tmp / "voice.wav";
     write_wav(voice, 440, 0.0, 0.6);
 
-    CaptureSettings settings;
-    settings.fps = 30;
-    settings.bitrate = 2'000'000;
-    settings.max_height = 720;
-    settings.clip_seconds = 10;
-    settings.buffer_seconds = 10;
-    auto started = start_capture(0, settings, true);
-    ASSERT_TRUE(std::holds_alternative<SessionPtr>(started)) << std::get<std::string>(started);
-    SessionPtr session = std::move(std::get<SessionPtr>(started));
+    SessionPtr session = start_screen_session(2'000'000, 720, true);
+    ASSERT_TRUE(session);
     EXPECT_EQ(session_encoder_name(*session), "x264 (logiciel)");
     std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
 
@@ -238,15 +247,8 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
 }
 
 TEST_F(RecordingAvTest, TheVideoRingKeepsTheClipLengthPlusFiveSecondsFromAKeyframe) {
-    CaptureSettings settings;
-    settings.fps = 30;
-    settings.bitrate = 1'000'000;
-    settings.max_height = 360;
-    settings.clip_seconds = 10;
-    settings.buffer_seconds = 10;
-    auto started = start_capture(0, settings, false);
-    ASSERT_TRUE(std::holds_alternative<SessionPtr>(started)) << std::get<std::string>(started);
-    SessionPtr session = std::move(std::get<SessionPtr>(started));
+    SessionPtr session = start_screen_session(1'000'000, 360, false);
+    ASSERT_TRUE(session);
     std::this_thread::sleep_for(std::chrono::seconds(18));
     {
         auto ring = session->ring->lock();
