@@ -1,0 +1,72 @@
+// The page's live preview as the capture/encode thread feeds it: at most one
+// copy of the current picture every 66 ms while the page asks, read back one
+// frame tick later, shrunk to at most 960 pixels wide and offered to the
+// preview thread through a channel of capacity 1 that is never waited on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "engine/screen_capture.h"
+#include "platform/video_frame.h"
+#include "studio/renderer.h"
+
+namespace tarvo {
+
+inline constexpr uint32_t kPreviewMaxWidth = 960;
+inline constexpr int64_t kPreviewCopyGap = 660'000;  // 66 ms in 100-ns units
+
+// One preview picture: width × height × 3 bytes, rows top to bottom, blue,
+// green, red, no padding.
+struct PreviewFrame {
+    std::vector<uint8_t> pixels;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// What the capture/encode thread uses of the page's preview.
+struct PreviewHooks {
+    // Whether the page wants pictures now; empty: never.
+    std::function<bool()> wanted;
+    // Runs the preview thread on a new thread with the channel's receiving
+    // end; empty: nobody receives and every frame is dropped.
+    std::function<void(Receiver<PreviewFrame>)> start_thread;
+    // At the end of the capture thread: the slot's image becomes none unless
+    // the slot was never used.
+    std::function<void()> release_slot;
+};
+
+// The size of the preview of a w × h picture: at most 960 wide, the height
+// scaled alike and rounded down, at least 1.
+FrameSize preview_size(uint32_t width, uint32_t height);
+
+// Nearest-neighbour shrink of a BGRA picture to preview_size, rounding every
+// source coordinate down and leaving out the fourth byte.
+PreviewFrame build_preview_frame(const platform::BgraView& source);
+
+// The preview state of one capture/encode thread.
+struct PreviewState {
+    bool pending = false;             // a copy waits in staging to be read back
+    std::optional<BgraFrame> staging;  // kept while the frame size stays
+    int64_t last_copy = 0;            // capture clock of the last copy
+    std::optional<Sender<PreviewFrame>> channel;
+};
+
+// A state whose first copy may happen at `now`.
+PreviewState make_preview_state(int64_t now);
+
+// The preview step of one frame tick. `frame` is the capture's newest
+// picture; a renderer that fails is dropped for good (and logged).
+void preview_step(PreviewState& state, const platform::BgraView& frame, std::unique_ptr<Renderer>& renderer,
+                  int64_t now, const PreviewHooks& hooks, const std::function<void(std::string_view)>& log);
+
+// Releases the staging copy and closes the channel (the preview thread then
+// ends by itself).
+void close_preview(PreviewState& state);
+
+}  // namespace tarvo

@@ -1,0 +1,215 @@
+// The preview step: its size rule and nearest-neighbour shrink, the copy in
+// one tick and the read-back in a later one, the 66 ms throttle and the
+// channel of capacity 1 that never waits.
+#include <gtest/gtest.h>
+
+#include "engine/preview_frames.h"
+
+namespace tarvo {
+namespace {
+
+TEST(PreviewFrames, SizeIsAtMost960WideWithTheHeightScaledDown) {
+    struct Case {
+        uint32_t w, h, pw, ph;
+    };
+    for (Case c : {Case{1920, 1080, 960, 540}, Case{2560, 1440, 960, 540}, Case{1366, 766, 960, 538},
+                   Case{640, 480, 640, 480}, Case{4000, 2, 960, 1}, Case{0, 0, 0, 1}}) {
+        EXPECT_EQ(preview_size(c.w, c.h), (FrameSize{c.pw, c.ph})) << c.w << "x" << c.h;
+    }
+}
+
+// A BGRA picture whose pixel (x, y) reads (x, y, x ^ y, 0xEE), rows padded.
+struct Picture {
+    std::vector<uint8_t> bytes;
+    uint32_t w, h, stride;
+    Picture(uint32_t w_, uint32_t h_, uint8_t salt = 0) : w(w_), h(h_), stride(w_ * 4 + 12) {
+        bytes.assign(size_t(stride) * h, 0xAA);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                uint8_t* p = &bytes[y * stride + x * 4];
+                p[0] = uint8_t(x + salt);
+                p[1] = uint8_t(y);
+                p[2] = uint8_t(x ^ y);
+                p[3] = 0xEE;
+            }
+    }
+    platform::BgraView view() const { return {bytes.data(), stride, w, h}; }
+};
+
+TEST(PreviewFrames, ShrinkPicksTheSourcePixelAtTheRoundedDownCoordinate) {
+    Picture small(5, 3);
+    PreviewFrame same = build_preview_frame(small.view());
+    ASSERT_EQ(same.pixels.size(), 5u * 3 * 3);
+    for (uint32_t y = 0; y < 3; ++y)
+        for (uint32_t x = 0; x < 5; ++x) {
+            const uint8_t* p = &same.pixels[(y * 5 + x) * 3];
+            EXPECT_EQ(p[0], x);
+            EXPECT_EQ(p[1], y);
+            EXPECT_EQ(p[2], x ^ y);
+        }
+    // 1930 wide → 960: column x reads source floor(x × 1930 / 960).
+    Picture wide(1930, 7);
+    PreviewFrame shrunk = build_preview_frame(wide.view());
+    ASSERT_EQ(shrunk.width, 960u);
+    ASSERT_EQ(shrunk.height, 3u);
+    for (uint32_t y : {0u, 2u})
+        for (uint32_t x : {0u, 1u, 479u, 959u}) {
+            const uint32_t sx = x * 1930 / 960, sy = y * 7 / 3;
+            const uint8_t* p = &shrunk.pixels[(y * 960 + x) * 3];
+            EXPECT_EQ(p[0], uint8_t(sx));
+            EXPECT_EQ(p[1], uint8_t(sy));
+            EXPECT_EQ(p[2], uint8_t(sx ^ sy));
+        }
+}
+
+class RecordingRenderer final : public Renderer {
+public:
+    platform::VideoResult<platform::BgraView> compose_frame(const platform::BgraView& source, bool layers) override {
+        layer_flags.push_back(layers);
+        if (fail) return platform::VideoError{1, "scène cassée"};
+        composed = Picture(source.width, source.height, 100);
+        return composed.view();
+    }
+    void reset_renderer() override {}
+    std::vector<bool> layer_flags;
+    bool fail = false;
+    Picture composed{1, 1};
+};
+
+struct PreviewRig {
+    bool wanted = true;
+    std::optional<Receiver<PreviewFrame>> receiver;
+    int started = 0;
+    std::vector<std::string> logs;
+    PreviewHooks hooks;
+    PreviewState state = make_preview_state(0);
+    std::unique_ptr<Renderer> renderer;
+    int64_t now = 0;
+
+    PreviewRig() {
+        hooks.wanted = [this] { return wanted; };
+        hooks.start_thread = [this](Receiver<PreviewFrame> r) {
+            ++started;
+            receiver = std::move(r);
+        };
+    }
+    // One frame tick, 1/30 s after the previous one.
+    void tick(const Picture& p) {
+        preview_step(state, p.view(), renderer, now, hooks, [this](std::string_view l) { logs.emplace_back(l); });
+        now += 333'333;
+    }
+    std::optional<PreviewFrame> take() {
+        PreviewFrame f;
+        if (!receiver || receiver->try_recv(f) != RecvStatus::Ok) return std::nullopt;
+        return f;
+    }
+};
+
+TEST(PreviewFrames, ACopyIsReadBackOneTickLaterAndCopiesComeAtMostEvery66Ms) {
+    PreviewRig rig;
+    Picture picture(64, 36);
+    rig.tick(picture);  // copy
+    EXPECT_EQ(rig.started, 0);
+    EXPECT_TRUE(rig.state.pending);
+    rig.tick(picture);  // read back and offer
+    EXPECT_EQ(rig.started, 1);
+    auto frame = rig.take();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 64u);
+    EXPECT_EQ(frame->height, 36u);
+    EXPECT_EQ(frame->pixels[3 * 5], 5);  // the raw picture: there is no renderer
+    // 66 ms had passed since the first copy (2 ticks): the third tick copies.
+    rig.tick(picture);
+    EXPECT_TRUE(rig.state.pending);
+
+    // Ticks 4 ms apart: a copy is followed by no other before 66 ms.
+    PreviewRig fast;
+    int copies = 0;
+    for (int k = 0; k < 60; ++k) {
+        bool before = fast.state.pending;
+        preview_step(fast.state, picture.view(), fast.renderer, fast.now, fast.hooks, [](std::string_view) {});
+        copies += !before && fast.state.pending;
+        fast.now += 40'000;
+    }
+    EXPECT_EQ(copies, 4);  // at 0, 68, 136, 204 ms of 240 ms
+}
+
+TEST(PreviewFrames, APendingCopyIsStillOfferedAfterThePageStopsAsking) {
+    PreviewRig rig;
+    Picture picture(64, 36);
+    rig.tick(picture);
+    rig.wanted = false;
+    rig.tick(picture);
+    EXPECT_TRUE(rig.take());
+    for (int k = 0; k < 10; ++k) rig.tick(picture);
+    EXPECT_FALSE(rig.state.pending);
+    EXPECT_FALSE(rig.take());
+}
+
+TEST(PreviewFrames, AFrameIsDroppedWhileThePreviewThreadHoldsThePreviousOne) {
+    PreviewRig rig;
+    Picture first(64, 36), second(64, 36, 50);
+    rig.tick(first);
+    rig.tick(first);  // offered, not taken
+    rig.tick(second);
+    rig.tick(second);  // channel full: dropped, never waited for
+    auto frame = rig.take();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->pixels[0], 0);  // the first picture
+    EXPECT_FALSE(rig.take());
+    rig.tick(second);
+    rig.tick(second);
+    frame = rig.take();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->pixels[0], 50);
+    EXPECT_EQ(rig.started, 1);  // one preview thread for the whole run
+}
+
+TEST(PreviewFrames, ANewFrameSizeGetsANewStagingCopy) {
+    PreviewRig rig;
+    rig.tick(Picture(64, 36));
+    rig.tick(Picture(64, 36));
+    rig.take();
+    rig.tick(Picture(128, 72));
+    rig.tick(Picture(128, 72));
+    auto frame = rig.take();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 128u);
+    EXPECT_EQ(frame->height, 72u);
+}
+
+TEST(PreviewFrames, TheSceneIsDrawnWithoutLayersAndAFailingRendererIsDroppedForGood) {
+    PreviewRig rig;
+    auto renderer = std::make_unique<RecordingRenderer>();
+    RecordingRenderer* r = renderer.get();
+    rig.renderer = std::move(renderer);
+    Picture picture(64, 36);
+    rig.tick(picture);
+    rig.tick(picture);
+    auto frame = rig.take();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->pixels[0], 100);  // the composed picture
+    EXPECT_EQ(r->layer_flags, std::vector<bool>{false});
+
+    r->fail = true;
+    rig.tick(picture);
+    EXPECT_EQ(rig.renderer, nullptr);
+    EXPECT_EQ(rig.logs, std::vector<std::string>{"Studio coupé : scène cassée (0x00000001)"});
+    rig.tick(picture);
+    frame = rig.take();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->pixels[0], 0);  // the game picture
+}
+
+TEST(PreviewFrames, ClosingEndsThePreviewThreadsChannel) {
+    PreviewRig rig;
+    Picture picture(64, 36);
+    rig.tick(picture);
+    rig.tick(picture);
+    close_preview(rig.state);
+    EXPECT_TRUE(rig.receiver->recv());  // what was queued is still delivered
+    EXPECT_FALSE(rig.receiver->recv());  // then the channel is closed
+}
+
+}  // namespace
+}  // namespace tarvo

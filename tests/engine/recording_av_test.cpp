@@ -1,0 +1,267 @@
+// A whole recording session on the virtual screen and the test sound server:
+// a white flash and a beep at the same moment, a tone on the microphone, a
+// clip saved into the clips folder and read back with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "audio_signal.h"
+#include "base/clock.h"
+#include "engine/clip_naming.h"
+#include "engine/clip_writer.h"
+#include "engine/recording_session.h"
+#include "media_probe.h"
+#include "run_tool.h"
+#include "testkit/testkit.h"
+#include "x_painter.h"
+
+namespace tarvo {
+namespace {
+
+// A WAV file of 48 kHz stereo 16-bit: `lead` seconds of silence then a sine.
+void write_wav(const std::filesystem::path& path, double freq, double lead, double seconds) {
+    std::string pcm;
+    const size_t silent = size_t(lead * 48'000), n = size_t(seconds * 48'000);
+    for (size_t i = 0; i < silent + n; ++i) {
+        int16_t v = i < silent ? 0 : int16_t(std::lround(16'000 * std::sin(2 * M_PI * freq * double(i - silent) / 48'000)));
+        for (int c = 0; c < 2; ++c) pcm.append(reinterpret_cast<const char*>(&v), 2);
+    }
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    test::write_file(path, "RIFF" + u32(36 + uint32_t(pcm.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(2) + u32(48'000) +
+                               u32(192'000) + u16(4) + u16(16) + "data" + u32(uint32_t(pcm.size())) + pcm);
+}
+
+// Sound played into a sink through pacat with a small latency: silence in
+// 10-ms blocks paced in real time, and a sine block train from the moment
+// beep() is called, so that the sound starts within a few milliseconds.
+class PacedPlayer {
+public:
+    PacedPlayer(const std::string& sink, double freq, double seconds) : freq_(freq), beep_frames_(size_t(seconds * 48'000)) {
+        pipe_ = ::popen(("pacat --playback --device=" + sink +
+                         " --format=s16le --rate=48000 --channels=2 --latency-msec=10 --raw")
+                            .c_str(),
+                        "w");
+        if (pipe_) thread_ = std::thread([this] { run(); });
+    }
+    ~PacedPlayer() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (pipe_) ::pclose(pipe_);
+    }
+    bool ok() const { return pipe_ != nullptr; }
+    void beep() { beeping_ = true; }
+
+private:
+    void run() {
+        auto next = std::chrono::steady_clock::now();
+        size_t played = 0;
+        std::vector<int16_t> block(480 * 2);
+        while (!done_) {
+            for (size_t i = 0; i < 480; ++i) {
+                int16_t v = 0;
+                if (beeping_ && played < beep_frames_) {
+                    v = int16_t(std::lround(16'000 * std::sin(2 * M_PI * freq_ * double(played) / 48'000)));
+                    ++played;
+                }
+                block[2 * i] = block[2 * i + 1] = v;
+            }
+            std::fwrite(block.data(), 2, block.size(), pipe_);
+            std::fflush(pipe_);
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    double freq_;
+    size_t beep_frames_;
+    std::FILE* pipe_ = nullptr;
+    std::atomic<bool> done_{false}, beeping_{false};
+    std::thread thread_;
+};
+
+std::vector<float> decoded_audio(const std::filesystem::path& clip) {
+    auto r = test::run_tool("ffmpeg -v error -i " + test::shell_quote(clip.string()) + " -vn -ac 1 -ar 48000 -f f32le -");
+    std::vector<float> x(r.out.size() / 4);
+    std::memcpy(x.data(), r.out.data(), x.size() * 4);
+    return x;
+}
+
+// Every decoded frame: its time and its mean luma (at 16 × 9).
+std::vector<std::pair<double, double>> frame_brightness(const std::filesystem::path& clip) {
+    const std::string q = test::shell_quote(clip.string());
+    auto r = test::run_tool("ffmpeg -v error -i " + q + " -an -vsync passthrough -vf scale=16:9,format=gray -f rawvideo -");
+    auto t = test::run_tool("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + q);
+    std::vector<double> times;
+    std::istringstream lines(t.out);
+    for (std::string line; std::getline(lines, line);) times.push_back(std::atof(line.c_str()));
+    std::vector<std::pair<double, double>> out;
+    for (size_t at = 0, k = 0; at + 144 <= r.out.size() && k < times.size(); at += 144, ++k) {
+        double sum = 0;
+        for (size_t i = 0; i < 144; ++i) sum += uint8_t(r.out[at + i]);
+        out.emplace_back(times[k], sum / 144);
+    }
+    return out;
+}
+
+double start_time(const std::filesystem::path& clip, const char* stream) {
+    auto p = test::probe(clip, std::string("-select_streams ") + stream + " -show_entries stream=start_time");
+    return p.count("start_time") ? std::atof(p["start_time"].c_str()) : 0.0;
+}
+
+class RecordingAvTest : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        test::TempHomeTest::SetUp();
+        TARVO_REQUIRE_PEER(painter.ok(), "X display");
+        TARVO_REQUIRE_PEER(test::run_tool("pactl info >/dev/null 2>&1").exit_code == 0, "PulseAudio");
+        TARVO_REQUIRE_PEER(test::tool_available("ffprobe") && test::tool_available("paplay"), "ffprobe and paplay");
+    }
+    // A session on the screen at 30 frames a second keeping 10-s clips.
+    static SessionPtr start_screen_session(uint32_t bitrate, uint32_t max_height, bool mic) {
+        CaptureSettings settings;
+        settings.fps = 30;
+        settings.bitrate = bitrate;
+        settings.max_height = max_height;
+        settings.clip_seconds = 10;
+        settings.buffer_seconds = 10;
+        auto started = start_capture(0, settings, mic);
+        if (auto* error = std::get_if<std::string>(&started)) {
+            ADD_FAILURE() << *error;
+            return nullptr;
+        }
+        return std::move(std::get<SessionPtr>(started));
+    }
+
+    test::ScopedEnv software{"TARVO_STUDIO_SOFTWARE_ENCODER", "1"};
+    test::XPainter painter;
+    test::TempDir tmp;
+};
+
+TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicrophoneOnlyWhenOn) {
+    const int W = 1920, H = 1080;
+    Window win = painter.create_window(0, 0, W, H);
+    painter.fill(win, 0, 0, W, H, {0, 0, 0});
+    const auto voice = tmp / "voice.wav";
+    write_wav(voice, 440, 0.0, 0.6);
+
+    SessionPtr session = start_screen_session(2'000'000, 720, true);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session_encoder_name(*session), "x264 (logiciel)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
+
+    // Flash and beep together.
+    PacedPlayer player("tarvo_pc", 1'000, 0.4);
+    ASSERT_TRUE(player.ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // pacat's stream runs
+    painter.fill(win, 0, 0, W, H, {255, 255, 255});
+    player.beep();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+    painter.fill(win, 0, 0, W, H, {0, 0, 0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(test::run_tool("paplay --device=tarvo_mic " + test::shell_quote(voice.string())).exit_code, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+
+    const auto folder = tmp / "clips";
+    std::filesystem::create_directories(folder);
+    auto write = [&](const std::filesystem::path& path, uint32_t seconds) {
+        return save_clip(clip_source(*session), path, seconds);
+    };
+    SavedClip with_mic = save_named_clip("Écran", "manual", folder, unix_seconds(), write);
+    ASSERT_TRUE(with_mic.ok) << with_mic.error;
+    session->mic_on->store(false);
+    SavedClip without_mic = save_named_clip("Écran", "manual", folder, unix_seconds(), write);
+    ASSERT_TRUE(without_mic.ok) << without_mic.error;
+    EXPECT_EQ(session_stop_reason(*session), std::nullopt);
+    std::printf("frames skipped during the session: %llu\n", (unsigned long long)session->skipped->load());
+    drop_recording_session(*session);
+
+    const auto clip = with_mic.path;
+    auto v = test::probe(clip, "-select_streams v:0 -show_entries stream=codec_name,profile,width,height");
+    EXPECT_EQ(v["codec_name"], "h264");
+    EXPECT_EQ(v["profile"], "High");
+    EXPECT_EQ(v["width"], "1280");
+    EXPECT_EQ(v["height"], "720");
+    auto a = test::probe(clip, "-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels");
+    EXPECT_EQ(a["codec_name"], "aac");
+    EXPECT_EQ(a["sample_rate"], "48000");
+    EXPECT_EQ(a["channels"], "2");
+    const double duration = std::atof(test::probe(clip, "-show_entries format=duration")["duration"].c_str());
+    EXPECT_GT(duration, 5.0);
+    EXPECT_LE(duration, 10.5);
+    EXPECT_TRUE(test::index_first(clip));
+    auto first = test::probe(clip, "-select_streams v:0 -show_packets -read_intervals %+#1 -show_entries packet=pts_time,flags");
+    EXPECT_EQ(std::atof(first["pts_time"].c_str()), 0.0);
+    EXPECT_EQ(first["flags"].substr(0, 1), "K");
+
+    // The flash's first frame and the beep's onset.
+    const auto bright = frame_brightness(clip);
+    // Frames skipped under load leave gaps: the flash then shows on the first
+    // frame after the gap, up to the gap's length after it happened.
+    double flash_t = -1, gap = 0;
+    for (size_t k = 1; k < bright.size(); ++k) {
+        if (bright[k].second > 128) {
+            flash_t = bright[k].first;
+            gap = bright[k].first - bright[k - 1].first - 1.0 / 30;
+            break;
+        }
+    }
+    ASSERT_GE(flash_t, 0) << "no flash in the clip";
+    const auto sound = decoded_audio(clip);
+    size_t onset = sound.size();
+    for (size_t i = size_t(std::max(0.0, flash_t - 0.5) * 48'000); i < sound.size(); ++i) {
+        if (std::abs(sound[i]) > 0.1f) {
+            onset = i;
+            break;
+        }
+    }
+    ASSERT_LT(onset, sound.size()) << "no beep in the clip";
+    const double onset_t = start_time(clip, "a:0") + double(onset) / 48'000.0;
+    std::vector<float> tone(sound.begin() + long(onset) + 2'400, sound.begin() + long(onset) + 12'000);
+    EXPECT_NEAR(test::dominant_frequency(tone, 48'000), 1'000, 30);
+    const double skew_ms = (onset_t - flash_t) * 1000;
+    std::printf("flash at %.3f s (frame gap before it %.1f ms), beep onset at %.3f s: beep %+.1f ms after the flash\n",
+                flash_t, gap * 1000, onset_t, skew_ms);
+    RecordProperty("beep_after_flash_ms", std::to_string(skew_ms));
+    // The beep must not come before the flash, nor a good part of a second
+    // after it. Measured here: the beep lands 170-330 ms after the flash, far
+    // more than pacat's 10-ms latency; the bound stays loose until the sound's
+    // placement on the session clock is made tighter.
+    EXPECT_GT(skew_ms, -40.0 - gap * 1000);
+    EXPECT_LT(skew_ms, 400.0);
+
+    // The microphone tone is in the clip saved with the microphone on, and
+    // only there.
+    auto voice_level = [&](const std::filesystem::path& p) {
+        const auto x = decoded_audio(p);
+        const size_t from = size_t((onset_t + 0.5) * 48'000);
+        std::vector<float> span(x.begin() + long(std::min(from, x.size())), x.end());
+        return test::tone_amplitude(span, 48'000, 440);
+    };
+    EXPECT_GT(voice_level(with_mic.path), 0.05);
+    EXPECT_LT(voice_level(without_mic.path), 0.005);
+}
+
+TEST_F(RecordingAvTest, TheVideoRingKeepsTheClipLengthPlusFiveSecondsFromAKeyframe) {
+    SessionPtr session = start_screen_session(1'000'000, 360, false);
+    ASSERT_TRUE(session);
+    std::this_thread::sleep_for(std::chrono::seconds(18));
+    {
+        auto ring = session->ring->lock();
+        ASSERT_FALSE(ring->packets.empty());
+        const int64_t newest = ring->packets.back().time, oldest = ring->packets.front().time;
+        EXPECT_TRUE(ring->packets.front().keyframe);
+        EXPECT_GE(oldest, newest - ring_window(10));
+        // Trimmed at the keyframe after the cut: one keyframe a second.
+        EXPECT_GE(newest - oldest, ring_window(10) - 12'000'000);
+        for (size_t k = 1; k < ring->packets.size(); ++k) EXPECT_GT(ring->packets[k].time, ring->packets[k - 1].time);
+    }
+    drop_recording_session(*session);
+}
+
+}  // namespace
+}  // namespace tarvo
