@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/stream_link.h"
 #include "engine/audio_capture.h"
 #include "engine/audio_ring.h"
 #include "engine/capture_loop.h"
@@ -57,12 +58,6 @@ private:
     void raise_stop() {
         if (stop) stop->store(true);
     }
-};
-
-struct StreamStatus {
-    bool running = false;
-    bool connected = false;
-    std::optional<std::string> error;
 };
 
 struct LiveSlot {

@@ -52,7 +52,7 @@ std::string answer_clip_http(std::string_view head, bool complete, std::string_v
     if (!complete) return refuse(head.size() > kMaxHttpHead ? 431 : 400);
     auto parsed = parse_http_request(head);
     if (auto* refusal = std::get_if<HttpRefusal>(&parsed)) return refuse(refusal->status);
-    const HttpRequest& request = std::get<HttpRequest>(parsed);
+    const IncomingRequest& request = std::get<IncomingRequest>(parsed);
 
     const bool head_only = request.method == "HEAD";
     if (request.method != "GET" && !head_only) {

@@ -54,7 +54,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::variant<HttpRequest, HttpRefusal> parse_http_request(std::string_view head) {
+std::variant<IncomingRequest, HttpRefusal> parse_http_request(std::string_view head) {
     if (head.size() > kMaxHttpHead) return HttpRefusal{431};
     if (!head.ends_with("\r\n\r\n")) return HttpRefusal{400};
     head.remove_suffix(2);  // the empty line; every remaining line ends in CRLF
@@ -79,7 +79,7 @@ std::variant<HttpRequest, HttpRefusal> parse_http_request(std::string_view head)
     if (!version.starts_with("HTTP/")) return HttpRefusal{400};
     if (version != "HTTP/1.1" && version != "HTTP/1.0") return HttpRefusal{505};
 
-    HttpRequest request{std::string(method), std::string(target), std::nullopt};
+    IncomingRequest request{std::string(method), std::string(target), std::nullopt};
     while (!head.empty()) {
         next_line(line);
         if (line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos)

@@ -9,7 +9,7 @@
 
 namespace tarvo {
 
-struct HttpRequest {
+struct IncomingRequest {
     std::string method;                // as sent; a token
     std::string target;                // origin form, begins with "/"
     std::optional<std::string> range;  // the Range header's value
@@ -25,7 +25,7 @@ struct HttpRefusal {
 // malformed lines, folded or nameless headers, control bytes, targets not in
 // origin form, two Range headers (400), versions other than HTTP/1.0 and
 // HTTP/1.1 (505), and heads of more than kMaxHttpHead bytes (431).
-std::variant<HttpRequest, HttpRefusal> parse_http_request(std::string_view head);
+std::variant<IncomingRequest, HttpRefusal> parse_http_request(std::string_view head);
 
 constexpr size_t kMaxHttpHead = 16 * 1024;
 

@@ -29,8 +29,8 @@ TEST(HttpRequestParser, AcceptsStrictRequestHeads) {
     };
     for (const auto& c : cases) {
         auto parsed = parse_http_request(c.head);
-        ASSERT_TRUE(std::holds_alternative<HttpRequest>(parsed)) << c.head;
-        const auto& r = std::get<HttpRequest>(parsed);
+        ASSERT_TRUE(std::holds_alternative<IncomingRequest>(parsed)) << c.head;
+        const auto& r = std::get<IncomingRequest>(parsed);
         EXPECT_EQ(r.method, c.method);
         EXPECT_EQ(r.target, c.target);
         EXPECT_EQ(r.range, c.range);
