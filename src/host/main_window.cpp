@@ -17,39 +17,39 @@ std::unique_ptr<MainWindow> create_main_window(MainWindowHooks hooks, std::strin
     std::unique_ptr<MainWindow> window(new MainWindow());
     window->on_shown_ = hooks.on_shown;
 
-    WebWindowSpec spec;
-    spec.title = "Tarvo Studio";
-    spec.width = 1180;
-    spec.height = 760;
-    spec.min_width = 600;
-    spec.min_height = 460;
-    spec.icon_png = std::string(embedded_logo());
-    spec.background = {5, 9, 15, 255};
-    spec.data_folder = data_dir() / "webview";
-    spec.scheme = std::string(kPageScheme);
-    spec.start_uri = hooks.start_address;
-    spec.bridge_name = "ipc";
+    WebWindowSpec wanted;
+    wanted.title = "Tarvo Studio";
+    wanted.width = 1180;
+    wanted.height = 760;
+    wanted.min_width = 600;
+    wanted.min_height = 460;
+    wanted.icon_png = std::string(embedded_logo());
+    wanted.background = {5, 9, 15, 255};
+    wanted.data_folder = data_dir() / "webview";
+    wanted.scheme = std::string(kPageScheme);
+    wanted.start_uri = hooks.start_address;
+    wanted.bridge_name = "ipc";
     if (!hooks.media_base.empty())
-        spec.start_scripts.push_back("Object.defineProperty(window, 'TARVO_MEDIA_BASE', { value: " +
+        wanted.start_scripts.push_back("Object.defineProperty(window, 'TARVO_MEDIA_BASE', { value: " +
                                      nlohmann::json(hooks.media_base).dump() + " });");
-    spec.autoplay = true;
+    wanted.autoplay = true;
 
     PageServer server = hooks.page_server ? hooks.page_server : PageServer(serve_page_request);
-    spec.on_scheme_request = [server](SchemeRequest request, std::unique_ptr<SchemeResponder> responder) {
+    wanted.on_scheme_request = [server](SchemeRequest request, std::unique_ptr<SchemeResponder> responder) {
         dispatch_page_request(std::move(request), std::move(responder), server);
     };
-    spec.on_message = [post = hooks.on_page_message](const std::string& page_uri, std::string text) {
+    wanted.on_message = [post = hooks.on_page_message](const std::string& page_uri, std::string text) {
         if (post && page_message_allowed(page_uri)) post(std::move(text));
     };
-    spec.on_navigation = [open = hooks.open_url](const std::string& uri) { return filter_navigation(uri, open); };
-    spec.on_new_window = [open = hooks.open_url](const std::string& uri) { open_new_window_externally(uri, open); };
-    spec.on_close_requested = [closed = hooks.on_closed] {
+    wanted.on_navigation = [open = hooks.open_url](const std::string& uri) { return filter_navigation(uri, open); };
+    wanted.on_new_window = [open = hooks.open_url](const std::string& uri) { open_new_window_externally(uri, open); };
+    wanted.on_close_requested = [closed = hooks.on_closed] {
         if (closed) closed();
     };
     MainWindow* raw = window.get();
-    spec.on_visibility = [raw](bool on) { raw->visibility_changed(on); };
+    wanted.on_visibility = [raw](bool on) { raw->visibility_changed(on); };
 
-    window->web_ = WebWindow::create(std::move(spec), error);
+    window->web_ = WebWindow::create(std::move(wanted), error);
     if (!window->web_) {
         write_log("Fenêtre Mes clips : " + error);
         return nullptr;

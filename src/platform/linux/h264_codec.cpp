@@ -55,8 +55,8 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
 class LavcCodec final : public H264Codec {
 public:
-    LavcCodec(EncoderSpec spec, const AVCodec* codec, AVCodecContext* ctx, AVBufferRef* hw_device)
-        : spec_(std::move(spec)), codec_(codec), ctx_(ctx), hw_device_(hw_device) {}
+    LavcCodec(EncoderSpec wanted, const AVCodec* codec, AVCodecContext* ctx, AVBufferRef* hw_device)
+        : spec_(std::move(wanted)), codec_(codec), ctx_(ctx), hw_device_(hw_device) {}
 
     ~LavcCodec() override {
         end_streaming();
@@ -313,12 +313,12 @@ private:
     int64_t next_pts_ = 0;
 };
 
-VideoResult<std::unique_ptr<H264Codec>> activate_spec(const EncoderSpec& spec) {
-    const AVCodec* codec = avcodec_find_encoder_by_name(spec.codec_name);
+VideoResult<std::unique_ptr<H264Codec>> activate_spec(const EncoderSpec& wanted) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(wanted.codec_name);
     if (!codec) return av_error(AVERROR_ENCODER_NOT_FOUND, "encodeur absent");
     AVBufferRef* hw = nullptr;
-    if (spec.kind == Kind::vaapi) {
-        if (int r = av_hwdevice_ctx_create(&hw, AV_HWDEVICE_TYPE_VAAPI, spec.device.c_str(), nullptr, 0); r < 0) {
+    if (wanted.kind == Kind::vaapi) {
+        if (int r = av_hwdevice_ctx_create(&hw, AV_HWDEVICE_TYPE_VAAPI, wanted.device.c_str(), nullptr, 0); r < 0) {
             return av_error(r, "périphérique VAAPI");
         }
     }
@@ -327,13 +327,13 @@ VideoResult<std::unique_ptr<H264Codec>> activate_spec(const EncoderSpec& spec) {
         av_buffer_unref(&hw);
         return av_error(AVERROR(ENOMEM), "contexte de l'encodeur");
     }
-    if (spec.kind == Kind::x264) av_opt_set(ctx->priv_data, "preset", kX264Preset, 0);
-    return std::unique_ptr<H264Codec>(std::make_unique<LavcCodec>(spec, codec, ctx, hw));
+    if (wanted.kind == Kind::x264) av_opt_set(ctx->priv_data, "preset", kX264Preset, 0);
+    return std::unique_ptr<H264Codec>(std::make_unique<LavcCodec>(wanted, codec, ctx, hw));
 }
 
 class LavcCandidate final : public H264CodecCandidate {
 public:
-    explicit LavcCandidate(EncoderSpec spec) : spec_(std::move(spec)) {}
+    explicit LavcCandidate(EncoderSpec wanted) : spec_(std::move(wanted)) {}
     std::optional<std::string> friendly_name() const override { return spec_.name; }
     std::optional<uint64_t> adapter_id() const override { return std::nullopt; }
     VideoResult<std::unique_ptr<H264Codec>> activate() override { return activate_spec(spec_); }
@@ -344,8 +344,8 @@ private:
 
 // Whether the encoder opens at all here (a library without its driver, a
 // GPU without H.264, no GPU).
-bool opens(const EncoderSpec& spec) {
-    auto codec = activate_spec(spec);
+bool opens(const EncoderSpec& wanted) {
+    auto codec = activate_spec(wanted);
     if (!codec) return false;
     H264StreamFormat format{256, 144, 30, 1'000'000};
     H264Codec& c = *codec.value();
@@ -377,8 +377,8 @@ std::vector<std::unique_ptr<H264CodecCandidate>> enum_h264_encoders() {
     // Probing drivers that are not there is noisy and means nothing here.
     int level = av_log_get_level();
     av_log_set_level(AV_LOG_QUIET);
-    for (auto& spec : specs) {
-        if (opens(spec)) found.push_back(std::make_unique<LavcCandidate>(std::move(spec)));
+    for (auto& wanted : specs) {
+        if (opens(wanted)) found.push_back(std::make_unique<LavcCandidate>(std::move(wanted)));
     }
     av_log_set_level(level);
 

@@ -200,8 +200,8 @@ private:
 
 class PulseClient final : public AudioClient {
 public:
-    PulseClient(Connection conn, std::string source, pa_sample_spec spec)
-        : conn_(std::move(conn)), source_(std::move(source)), spec_(spec) {}
+    PulseClient(Connection conn, std::string source, pa_sample_spec wanted)
+        : conn_(std::move(conn)), source_(std::move(source)), spec_(wanted) {}
 
     std::optional<AudioError> mix_format(AudioFormat& format) override {
         const CaptureFormat f = capture_format_for(spec_.format);
@@ -215,28 +215,28 @@ public:
 
     std::optional<AudioError> initialize(const AudioFormat& format, int64_t buffer_duration) override {
         const CaptureFormat f = capture_format_for(spec_.format);
-        pa_sample_spec spec{};
-        spec.format = format.is_float ? PA_SAMPLE_FLOAT32LE : f.pulse;
-        spec.rate = format.rate;
-        spec.channels = static_cast<uint8_t>(format.channels);
-        if (!pa_sample_spec_valid(&spec)) return pulse_error(PA_ERR_INVALID);
+        pa_sample_spec wanted{};
+        wanted.format = format.is_float ? PA_SAMPLE_FLOAT32LE : f.pulse;
+        wanted.rate = format.rate;
+        wanted.channels = static_cast<uint8_t>(format.channels);
+        if (!pa_sample_spec_valid(&wanted)) return pulse_error(PA_ERR_INVALID);
         // Channels in the usual speaker order, so that the third one is the front centre.
         pa_channel_map map;
-        if (!pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX)) return pulse_error(PA_ERR_INVALID);
+        if (!pa_channel_map_init_extend(&map, wanted.channels, PA_CHANNEL_MAP_WAVEEX)) return pulse_error(PA_ERR_INVALID);
 
         auto s = std::make_shared<PulseStream>();
         s->conn = conn_;
-        s->frame_bytes = pa_frame_size(&spec);
+        s->frame_bytes = pa_frame_size(&wanted);
         PulseConnection::Lock lock(*conn_);
-        s->stream = pa_stream_new(conn_->context(), "Tarvo Studio", &spec, &map);
+        s->stream = pa_stream_new(conn_->context(), "Tarvo Studio", &wanted, &map);
         if (!s->stream) return conn_->last_error();
         pa_stream_set_state_callback(s->stream, [](pa_stream*, void* loop) { PulseConnection::signal(loop); }, conn_->loop());
         pa_stream_set_overflow_callback(
             s->stream, [](pa_stream*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &s->overflowed);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // server defaults for what is not set
-        attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_duration / 10), &spec));
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
+        attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_duration / 10), &wanted));
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &wanted));
         // Our own device check follows the default device, so the server
         // must not move the stream elsewhere behind our back.
         const auto flags =
@@ -290,12 +290,12 @@ private:
     std::shared_ptr<PulseStream> stream_;
 };
 
-// Looks up one source by name: its sample spec, or an error.
-std::optional<AudioError> source_spec(PulseConnection& conn, const std::string& name, pa_sample_spec& spec) {
+// Looks up one source by name: its sample wanted, or an error.
+std::optional<AudioError> source_spec(PulseConnection& conn, const std::string& name, pa_sample_spec& wanted) {
     struct Found {
         pa_threaded_mainloop* loop;
         bool found = false;
-        pa_sample_spec spec{};
+        pa_sample_spec wanted{};
     } found{conn.loop(), false, {}};
     PulseConnection::Lock lock(conn);
     pa_operation* op = pa_context_get_source_info_by_name(
@@ -304,7 +304,7 @@ std::optional<AudioError> source_spec(PulseConnection& conn, const std::string& 
             auto* f = static_cast<Found*>(d);
             if (info && eol == 0) {
                 f->found = true;
-                f->spec = info->sample_spec;
+                f->wanted = info->sample_spec;
             }
             if (eol != 0) PulseConnection::signal(f->loop);
         },
@@ -312,7 +312,7 @@ std::optional<AudioError> source_spec(PulseConnection& conn, const std::string& 
     if (!op) return conn.last_error();
     conn.wait(op);
     if (!found.found) return pulse_error(PA_ERR_NOENTITY);
-    spec = found.spec;
+    wanted = found.wanted;
     return std::nullopt;
 }
 
@@ -323,9 +323,9 @@ public:
     std::string id() const override { return source_; }
 
     std::optional<AudioError> activate(std::unique_ptr<AudioClient>& client) override {
-        pa_sample_spec spec{};
-        if (auto e = source_spec(*conn_, source_, spec)) return e;
-        client = std::make_unique<PulseClient>(conn_, source_, spec);
+        pa_sample_spec wanted{};
+        if (auto e = source_spec(*conn_, source_, wanted)) return e;
+        client = std::make_unique<PulseClient>(conn_, source_, wanted);
         return std::nullopt;
     }
 

@@ -83,7 +83,7 @@ std::string js_string_literal(const std::string& text) {
 
 class WebKitWindow final : public WebWindow {
 public:
-    explicit WebKitWindow(WebWindowSpec spec) : spec_(std::move(spec)) {}
+    explicit WebKitWindow(WebWindowSpec wanted) : spec_(std::move(wanted)) {}
 
     ~WebKitWindow() override {
         if (manager_) g_signal_handlers_disconnect_by_data(manager_, this);
@@ -292,8 +292,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<WebWindow> WebWindow::create(WebWindowSpec spec, std::string& error) {
-    auto window = std::make_unique<WebKitWindow>(std::move(spec));
+std::unique_ptr<WebWindow> WebWindow::create(WebWindowSpec wanted, std::string& error) {
+    auto window = std::make_unique<WebKitWindow>(std::move(wanted));
     if (!window->build(error)) return nullptr;
     return window;
 }
