@@ -119,7 +119,7 @@ TEST(WindowListTest, FocusedWindowOfALibraryGameIsDetectedByItsFolder) {
 TEST(WindowListTest, ManagedSessionFollowsTheClientListAndTheWindowStates) {
     const char* xvfb = "/usr/bin/Xvfb";
     TARVO_REQUIRE_PEER(fs::exists(xvfb), "Xvfb");
-    test::ChildProcess server(xvfb, {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    test::ChildProcess server(xvfb, {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
     ASSERT_TRUE(server.started());
     std::string number = server.read_line();
     ASSERT_FALSE(number.empty());
