@@ -15,37 +15,9 @@ for b in "$bench" "$painter"; do
   [ -x "$b" ] || { echo "absent : $b (construire avec -DTARVO_BENCH=ON)" >&2; exit 2; }
 done
 
-work=$(mktemp -d /tmp/tarvo-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "${pulse_started:-}" ] && pactl exit >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if [ -z "${DISPLAY:-}" ]; then
-  exec 5>"$work/display"
-  Xvfb -displayfd 5 -screen 0 1280x720x24 -nolisten tcp +extension Composite +extension DAMAGE +extension RANDR \
-    >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-  export DISPLAY=":$(head -n1 "$work/display")"
-fi
-if ! pactl info >/dev/null 2>&1; then
-  export XDG_RUNTIME_DIR="$work/runtime"
-  mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
-  export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
-  pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit=no -n \
-    --load="module-native-protocol-unix auth-anonymous=1" \
-    --load="module-null-sink sink_name=tarvo_pc rate=48000 channels=2" \
-    --load="module-null-sink sink_name=tarvo_mic rate=48000 channels=2" >"$work/pulse.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-  pulse_started=1
-  pactl set-default-sink tarvo_pc >/dev/null
-  pactl set-default-source tarvo_mic.monitor >/dev/null
-fi
+. "$(dirname "$0")/bench_peers.sh"
+bench_xvfb 1280x720
+bench_pulse
 export TARVO_STUDIO_SOFTWARE_ENCODER=1
 export HOME="$work/home" && mkdir -p "$HOME"
 

@@ -13,19 +13,8 @@ seconds=${2:-10}
 bench=$build/bench/video_path_bench
 [ -x "$bench" ] || { echo "absent : $bench (construire avec -DTARVO_BENCH=ON)" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/tarvo-bench.XXXXXX)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-
-if [ -z "${DISPLAY:-}" ]; then
-  exec 5>"$work/display"
-  Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp +extension Composite +extension DAMAGE +extension RANDR \
-    >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-  export DISPLAY=":$(head -n1 "$work/display")"
-fi
+. "$(dirname "$0")/bench_peers.sh"
+bench_xvfb 1920x1080
 export TARVO_STUDIO_SOFTWARE_ENCODER=1
 
 paint() {  # animates the screen a bit longer than one run
