@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base64.h"
+#include "base/base64.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "platform/data_protection.h"

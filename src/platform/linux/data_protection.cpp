@@ -4,6 +4,8 @@
 // A seal is: version byte 1, 12-byte nonce, ciphertext, 16-byte tag.
 #include "platform/data_protection.h"
 
+#include "base/base64.h"
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -86,14 +88,12 @@ struct Lookup {
 };
 
 std::optional<Key> decode_key_text(const char* text) {
-    gsize len = 0;
-    guchar* raw = g_base64_decode(text, &len);
+    std::optional<std::string> raw = base64_decode(text);
     std::optional<Key> k;
-    if (raw && len == kKeySize) {
+    if (raw && raw->size() == kKeySize) {
         k.emplace();
-        std::memcpy(k->data(), raw, kKeySize);
+        std::memcpy(k->data(), raw->data(), kKeySize);
     }
-    g_free(raw);
     return k;
 }
 
@@ -114,11 +114,10 @@ Lookup secret_service_lookup() {
 }
 
 bool secret_service_store(const Key& key) {
-    gchar* text = g_base64_encode(key.data(), key.size());
+    const std::string text = base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Tarvo Studio", text, nullptr,
+    gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Tarvo Studio", text.c_str(), nullptr,
                                              &error, "purpose", kPurpose, nullptr);
-    g_free(text);
     if (error) g_error_free(error);
     return ok && !error;
 }
