@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "fakes/recording_proxy.h"
 #include "media_probe.h"
 #include "run_tool.h"
+#include "studio/preview_slot.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -30,11 +32,40 @@ bool display_present() {
     return d && *d;
 }
 
+// The page polling the preview, as it does while the studio shows.
+class PagePreview {
+public:
+    PagePreview() : poller_([this] {
+        while (open_) {
+            preview_slot().request();
+            std::this_thread::sleep_for(200ms);
+        }
+    }) {}
+    ~PagePreview() { close(); }
+    void close() {
+        open_ = false;
+        if (poller_.joinable()) poller_.join();
+    }
+
+private:
+    std::atomic<bool> open_{true};
+    std::thread poller_;
+};
+
 class ClipEngineThreadTest : public test::TempHomeTest {
 protected:
     ~ClipEngineThreadTest() override {
         commands.reset();
         if (engine.joinable()) engine.join();
+    }
+
+    // The clips folder is resolved once per process: under this test's home
+    // only when no earlier test of the process resolved it (ctest runs each
+    // test in a process of its own).
+    bool clips_folder_is_ours() const {
+        const auto folder = clips_folder();
+        const auto base = home();
+        return std::mismatch(base.begin(), base.end(), folder.begin(), folder.end()).first == base.end();
     }
 
     void start_engine(const std::function<void(Config&)>& change) {
@@ -77,6 +108,11 @@ protected:
         return out;
     }
 
+    std::string clip_failure() const {
+        auto failed = wait_for<engine_ev::ClipFailed>([](auto&) { return true; }, 0ms);
+        return failed ? "clip failed: " + failed->text : "no clip and no failure";
+    }
+
     std::optional<engine_ev::Status> wait_for_status(const std::string& text, std::chrono::milliseconds limit) const {
         return wait_for<engine_ev::Status>([&](const engine_ev::Status& s) { return s.text == text; }, limit);
     }
@@ -104,6 +140,7 @@ TEST_F(ClipEngineThreadTest, RecordsTheGameClipsOnTheHotKeyAndStopsWhenTheGameCl
     TARVO_REQUIRE_PEER(test::run_tool("pactl info >/dev/null 2>&1").exit_code == 0, "PulseAudio");
     TARVO_REQUIRE_PEER(test::tool_available("ffprobe"), "ffprobe");
     test::ScopedEnv software{"TARVO_STUDIO_SOFTWARE_ENCODER", "1"};
+    if (!clips_folder_is_ours()) GTEST_SKIP() << "clips folder resolved by an earlier test of this process";
 
     // A window size that no capture of the whole screen gives.
     auto game = std::make_unique<test::ChildProcess>(TARVO_SKARNEL_TEST_CLIENT,
@@ -131,10 +168,7 @@ TEST_F(ClipEngineThreadTest, RecordsTheGameClipsOnTheHotKeyAndStopsWhenTheGameCl
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(commands->send(engine_cmd::SaveClip{"hotkey", {}}));
     auto saved = wait_for<engine_ev::ClipSaved>([](const engine_ev::ClipSaved&) { return true; }, 60s);
-    if (!saved) {
-        auto failed = wait_for<engine_ev::ClipFailed>([](auto&) { return true; }, 0ms);
-        FAIL() << "no clip: " << (failed ? failed->text : std::string("no failure either"));
-    }
+    ASSERT_TRUE(saved) << clip_failure();
     EXPECT_EQ(saved->game, "Skarnel");
     EXPECT_EQ(saved->trigger, "hotkey");
     EXPECT_TRUE(saved->kills.empty());
@@ -162,6 +196,39 @@ TEST_F(ClipEngineThreadTest, RecordsTheGameClipsOnTheHotKeyAndStopsWhenTheGameCl
     const size_t posted = proxy->events().size();
     EXPECT_TRUE(close_and_wait());
     EXPECT_EQ(proxy->events().size(), posted);
+}
+
+TEST_F(ClipEngineThreadTest, TheScreenIsRecordedWhileThePageAsksForThePreviewAndNoGameRuns) {
+    TARVO_REQUIRE_PEER(display_present(), "serveur X (DISPLAY)");
+    TARVO_REQUIRE_PEER(test::run_tool("pactl info >/dev/null 2>&1").exit_code == 0, "PulseAudio");
+    TARVO_REQUIRE_PEER(test::tool_available("ffprobe"), "ffprobe");
+    test::ScopedEnv software{"TARVO_STUDIO_SOFTWARE_ENCODER", "1"};
+    if (!clips_folder_is_ours()) GTEST_SKIP() << "clips folder resolved by an earlier test of this process";
+
+    PagePreview page;
+    start_engine([](Config& c) {
+        c.clip_seconds = 10;
+        c.perf = "light";
+    });
+    auto screen = wait_for_status("Filme l'écran, aucun jeu lancé (F9 = clip)", 20s);
+    EXPECT_TRUE(screen && screen->recording) << "statuses: " << statuses();
+    EXPECT_TRUE(wait_for<engine_ev::Game>([](const engine_ev::Game& g) { return g.name == "Bureau"; }, 1s));
+
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(commands->send(engine_cmd::SaveClip{"hotkey", {}}));
+    auto saved = wait_for<engine_ev::ClipSaved>([](const engine_ev::ClipSaved&) { return true; }, 60s);
+    ASSERT_TRUE(saved) << clip_failure();
+    EXPECT_EQ(saved->game, "Bureau");
+    EXPECT_EQ(std::filesystem::path(saved->path).filename().string().rfind("Bureau ", 0), 0u) << saved->path;
+    EXPECT_EQ(test::probe(saved->path, "-select_streams v:0 -show_entries stream=height")["height"], "720");
+
+    // The page stops asking: the screen session ends within the preview's 4 s
+    // and the next target check.
+    page.close();
+    auto idle = wait_for_status("Prêt : j'enregistre dès que tu lances un jeu", 15s);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(idle->recording);
+    EXPECT_TRUE(close_and_wait());
 }
 
 TEST_F(ClipEngineThreadTest, WithoutAnEncoderTheObsEngineRunsInItsPlace) {
