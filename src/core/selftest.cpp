@@ -9,9 +9,11 @@
 #include <functional>
 #include <thread>
 
+#include "core/config.h"
 #include "core/paths.h"
 #include "engine/clip_publish.h"
 #include "engine/clip_writer.h"
+#include "engine/engine_settings.h"
 #include "engine/game_detection.h"
 #include "engine/h264_encoder.h"
 #include "engine/parameter_sets.h"
@@ -160,30 +162,6 @@ std::string fixed_decimals(double value, int decimals) {
     return std::string(buf, end);
 }
 
-uint32_t test_clip_seconds(const Config& config) { return std::clamp<uint32_t>(config.clip_seconds, 10, 300); }
-
-CaptureSettings selftest_capture_settings(const Config& config) {
-    CaptureSettings s;
-    if (config.perf == "balanced") {
-        s.fps = 30;
-        s.bitrate = 8'000'000;
-        s.max_height = 1080;
-        s.light = false;
-    } else if (config.perf == "light") {
-        s.fps = 30;
-        s.bitrate = 5'000'000;
-        s.max_height = 720;
-        s.light = true;
-    } else {
-        s.fps = std::clamp<uint32_t>(config.fps, 24, 120);
-        s.bitrate = std::clamp<uint32_t>(config.bitrate_kbps, 2000, 50'000) * 1000;
-        s.max_height = std::clamp<uint32_t>(config.max_height, 480, 2160);
-        s.light = false;
-    }
-    s.clip_seconds = s.buffer_seconds = test_clip_seconds(config);
-    return s;
-}
-
 double pcm16_peak(std::span<const uint8_t> bytes, double peak) {
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
         const auto s = static_cast<int16_t>(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
@@ -287,7 +265,7 @@ void run_selftest(std::span<const std::string> args) {
         return;
     }
 
-    auto started = start_capture(*window, selftest_capture_settings(config), config.mic);
+    auto started = start_capture(*window, derive_capture_settings(config, std::nullopt), config.mic);
     if (auto* error = std::get_if<std::string>(&started)) {
         line("Démarrage raté : " + *error);
         return;

@@ -13,8 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
-#include "engine/capture_settings.h"
 
 namespace tarvo {
 
@@ -43,14 +41,6 @@ std::string quoted_list(std::span<const std::string> names);
 
 // A value with a point and exactly `decimals` decimals, whatever the locale.
 std::string fixed_decimals(double value, int decimals);
-
-// The clip length of the test modes: the setting clip_seconds within 10..300.
-uint32_t test_clip_seconds(const Config& config);
-
-// The self-test's capture settings by the setting perf: "balanced" and
-// "light" are fixed, anything else takes fps, bitrate and height from the
-// settings within their bounds; clip and buffer are the clip length.
-CaptureSettings selftest_capture_settings(const Config& config);
 
 // The greatest |s| / 32768 over the signed 16-bit little-endian samples of
 // the bytes (an odd last byte is skipped) and `peak`.

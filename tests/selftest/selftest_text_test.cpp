@@ -1,5 +1,5 @@
 // The self-test's pure parts: number arguments, the encoder list, the number
-// formats, byte dumps, capture settings, the sound peak, the half-size
+// formats, byte dumps, the sound peak, the half-size
 // picture and the report file.
 #include "core/selftest.h"
 
@@ -99,31 +99,6 @@ TEST(HexDump, FirstFortyEightBytesInLowerCasePairs) {
     EXPECT_EQ(text.substr(0, 6), "00 01 ");
     EXPECT_EQ(text.substr(text.size() - 5), "2e 2f");  // byte 47 is the last
     EXPECT_EQ(hex_dump(std::span(many).first(48)), text);
-}
-
-TEST(SelftestCaptureSettings, ByPerformanceSetting) {
-    struct Case {
-        std::string perf;
-        uint32_t fps, kbps, height, clip;
-        CaptureSettings expected;
-    };
-    const Case cases[] = {
-        {"balanced", 144, 90'000, 4000, 30, {30, 8'000'000, 1080, 30, 30, false}},
-        {"light", 10, 1, 100, 5, {30, 5'000'000, 720, 10, 10, true}},
-        {"max", 60, 10'000, 1080, 30, {60, 10'000'000, 1080, 30, 30, false}},
-        {"max", 10, 100, 100, 1000, {24, 2'000'000, 480, 300, 300, false}},
-        {"", 500, 90'000, 9000, 0, {120, 50'000'000, 2160, 10, 10, false}},
-        {"Balanced", 50, 3000, 720, 45, {50, 3'000'000, 720, 45, 45, false}},  // case matters
-    };
-    for (const auto& c : cases) {
-        Config config = default_config();
-        config.perf = c.perf;
-        config.fps = c.fps;
-        config.bitrate_kbps = c.kbps;
-        config.max_height = c.height;
-        config.clip_seconds = c.clip;
-        EXPECT_EQ(selftest_capture_settings(config), c.expected) << c.perf << " " << c.fps;
-    }
 }
 
 TEST(SelftestPeak, GreatestMagnitudeOfSignedSamples) {
