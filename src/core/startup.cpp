@@ -1,11 +1,16 @@
 #include "core/startup.h"
 
+#include <algorithm>
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 #include <mutex>
 
 #include "core/autostart.h"
 #include "core/log.h"
 #include "core/migration.h"
+#include "core/selftest.h"
 
 namespace tarvo {
 
@@ -33,6 +38,11 @@ CoreStart start_core() {
 }
 
 int run_main(int argc, char** argv) {
+    const std::vector<std::string> items(argv, argv + argc);
+    if (auto at = std::find(items.begin(), items.end(), "--selftest"); at != items.end()) {
+        run_selftest(std::span<const std::string>(at + 1, items.end()));
+        return 0;
+    }
     CoreStart started = start_core();
     (void)started;
     return 0;
