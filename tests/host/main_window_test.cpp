@@ -44,8 +44,7 @@ class WebViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::shared_home();
-        const char* display = std::getenv("DISPLAY");
-        TARVO_REQUIRE_PEER(display && *display && !init_window_toolkit(), "serveur X (Xvfb)");
+        TARVO_REQUIRE_PEER(test::window_toolkit_ready(), "serveur X (Xvfb)");
         std::string error;
         listener_ = ClipHttpListener::start(error);
         ASSERT_TRUE(listener_) << error;

@@ -92,8 +92,7 @@ class ProgramWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::shared_home();
-        const char* display = std::getenv("DISPLAY");
-        TARVO_REQUIRE_PEER(display && *display && !init_window_toolkit(), "serveur X (Xvfb)");
+        TARVO_REQUIRE_PEER(test::window_toolkit_ready(), "serveur X (Xvfb)");
         TARVO_REQUIRE_PEER(!run_tool("command -v ffmpeg xdotool import").empty(), "ffmpeg, xdotool, imagemagick");
 
         kill_clip_ = make_clip("Skarnel 2024-06-03 21-14-00.mp4", "testsrc2=size=1280x720:rate=30", 1717442040);

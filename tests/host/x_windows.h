@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/web_window.h"
+
 // Last: the X headers define macros that clash with other headers' names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -103,6 +105,12 @@ public:
 private:
     Display* display_;
 };
+
+// True when there is an X server and the window toolkit starts on it.
+inline bool window_toolkit_ready() {
+    const char* display = std::getenv("DISPLAY");
+    return display && *display && !init_window_toolkit();
+}
 
 // Runs a shell command; its standard output.
 inline std::string run_tool(const std::string& command) {
