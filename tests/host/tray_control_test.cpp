@@ -338,10 +338,13 @@ TEST_F(TrayOnDesktop, StartBuildsTheMenuRegistersTheKeyAndTellsWhereToFindIt) {
         c.engine = "obs";
     });
     ctx.hotkey = hotkey_code("F12");
+    // F9 stands for F12, and another application holds it.
+    test::OtherXClient other;
+    ASSERT_TRUE(other.grab(test::kKeysymF9));
     LoopEvent first{loop_ev::Started{}};
     handle_loop_event(ctx, first, control);
     ASSERT_TRUE(ctx.tray);
-    ASSERT_TRUE(ctx.hotkey_id) << "F9 stands for F12";
+    EXPECT_FALSE(ctx.hotkey_id) << "the program goes on without a hot key";
 
     EXPECT_EQ(title(), "Tarvo Studio");
     const std::vector<Shown> expected = {
@@ -368,8 +371,10 @@ TEST_F(TrayOnDesktop, StartBuildsTheMenuRegistersTheKeyAndTellsWhereToFindIt) {
         {"Quitter", true, -1, ""},
     };
     EXPECT_EQ(shown(menu()), expected);
-    EXPECT_EQ(notifier.texts(), std::vector<std::string>{
-                                    "Clique sur mon icône près de l'horloge pour ouvrir Mes clips et lier ton compte Steam."});
+    EXPECT_EQ(notifier.texts(),
+              (std::vector<std::string>{
+                  "La touche F12 est déjà prise par une autre appli. Choisis-en une autre dans les réglages.",
+                  "Clique sur mon icône près de l'horloge pour ouvrir Mes clips et lier ton compte Steam."}));
 
     // The engine's status: item, tooltip cut to 120 characters.
     ctx.tray->set_status(std::string(200, 's'), kCyan);
