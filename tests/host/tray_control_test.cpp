@@ -452,6 +452,18 @@ TEST_F(TrayOnDesktop, PlainItems) {
     EXPECT_NE(test::by_label(items, "Lier mon compte Steam"), nullptr);
     EXPECT_TRUE(notifier.texts().empty()) << "no toast on unlink";
 
+    // The stream item cancels a starting stream and shows the start text again.
+    {
+        std::lock_guard lock(ctx.stream->mutex());
+        ctx.stream->locked().phase = StreamPhase::Starting;
+    }
+    ctx.tray->set_stream_item(StreamPhase::Starting);
+    EXPECT_NE(test::by_label(menu(), "Stream : connexion… (cliquer pour annuler)"), nullptr);
+    handle_menu(tray().ids().stream);
+    ASSERT_EQ(engine.try_recv(cmd), RecvStatus::Ok);
+    EXPECT_TRUE(std::holds_alternative<engine_cmd::StopStream>(cmd));
+    EXPECT_NE(test::by_label(menu(), "Activer le stream"), nullptr);
+
     handle_menu(tray().ids().clips);
     EXPECT_EQ(windows, 1) << "the open window is brought forward";
     EXPECT_FALSE(control.exit);
