@@ -445,6 +445,11 @@ TEST_F(TrayOnDesktop, PlainItems) {
     handle_menu(tray().ids().folder);
     EXPECT_EQ(browser.texts(), std::vector<std::string>{file_uri(clips_folder())});
 
+    // The profile page: the site is not there, so its home page opens.
+    handle_menu(tray().ids().profile);
+    ASSERT_TRUE(test::wait_until([&] { return browser.texts().size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(browser.texts()[1], "https://orvane.fr/");
+
     handle_menu(tray().ids().link);
     EXPECT_EQ(load_config().token, "") << "unlinked and saved";
     auto items = menu();
