@@ -268,8 +268,8 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     // lands on the first frame due after it: the sound may come up to one
     // frame interval before the picture, more after skipped frames; a tick
     // that runs late puts the flash on an earlier frame than its due time.
-    // Measured here: -29 to +2 ms against the picture; against the frame
-    // grid the sound is within 3 ms when the ticks run on time.
+    // Measured here: -29 to +3 ms against the picture; against the frame
+    // grid the sound is within 8 ms when the ticks run on time.
     EXPECT_GT(skew_ms, -40.0 - gap * 1000);
     EXPECT_LT(skew_ms, 40.0);
 
