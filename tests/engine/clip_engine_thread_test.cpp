@@ -33,9 +33,15 @@ bool display_present() {
     return d && *d;
 }
 
+// The test game: the small X client under a name of its own, so that the
+// window tests, which run theirs on the same display at the same time, and
+// these tests never take each other's windows for their game.
+constexpr const char* kGameProcess = "tarvo-engine-game";
+
 // The least costly recording, so that the tests run on a loaded machine:
 // 24 frames a second of at most 480 lines, 10-second clips.
 void cheap_recording(Config& c) {
+    c.game_process = kGameProcess;
     c.perf = "max";
     c.fps = 24;
     c.bitrate_kbps = 2'000;
@@ -163,6 +169,14 @@ protected:
         return ended;
     }
 
+    // A copy of the X client named like the configured game.
+    std::filesystem::path game_program() const {
+        const auto program = tmp_.path() / "bin" / kGameProcess;
+        std::filesystem::create_directories(program.parent_path());
+        std::filesystem::copy_file(TARVO_SKARNEL_TEST_CLIENT, program);
+        return program;
+    }
+
     std::string log_text() const { return test::read_file(data() / "tarvostudio.log"); }
 
     SharedConfigPtr config = std::make_shared<SharedConfig>(default_config());
@@ -181,14 +195,13 @@ TEST_F(ClipEngineThreadTest, RecordsTheGameClipsOnTheHotKeyAndStopsWhenTheGameCl
     if (!clips_folder_is_ours()) GTEST_SKIP() << "clips folder resolved by an earlier test of this process";
 
     // A window size that no capture of the whole screen gives.
-    auto game = std::make_unique<test::ChildProcess>(TARVO_SKARNEL_TEST_CLIENT,
-                                                     std::vector<std::string>{"skarnel-test", "640x360,title=Skarnel"});
+    auto game = std::make_unique<test::ChildProcess>(game_program().string(),
+                                                     std::vector<std::string>{kGameProcess, "640x360,title=Skarnel"});
     ASSERT_TRUE(game->started());
     ASSERT_EQ(game->read_line().rfind("ready", 0), 0u);
 
     start_engine([](Config& c) {
         cheap_recording(c);
-        c.game_process = "skarnel";
         c.hotkey = "F10";
     });
 
