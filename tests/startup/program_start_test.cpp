@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/host_peers.h"
 #include "program_run.h"
 #include "testkit/testkit.h"
 
@@ -39,10 +40,7 @@ protected:
     fs::path output(const std::string& name) const { return tmp_.path() / (name + ".out"); }
     std::string log() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
 
-    bool display_present() const {
-        const char* display = std::getenv("DISPLAY");
-        return display && *display;
-    }
+    bool display_present() const { return x_.running(); }
 
     // Waits until the program listens for a later launch.
     bool wait_ready(ProgramRun& run, std::chrono::seconds timeout = 60s) const {
@@ -55,6 +53,19 @@ protected:
         }
         return false;
     }
+
+    // An instance that ran before (it opens no window at start), ready for
+    // later launches.
+    void start_first() {
+        write_file(data() / "config.json", R"({"initialized": true})");
+        first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"));
+        ASSERT_TRUE(wait_ready(*first_)) << read_file(output("first"));
+    }
+
+    // A display of the test's own: the program's hot key, tray and window
+    // meet no other test's.
+    test::PrivateXServer x_;
+    std::unique_ptr<ProgramRun> first_;
 };
 
 TEST_F(ProgramStartTest, FirstRunSetsUpTheUserAndKeepsRunning) {
@@ -74,9 +85,8 @@ TEST_F(ProgramStartTest, FirstRunSetsUpTheUserAndKeepsRunning) {
 
 TEST_F(ProgramStartTest, SecondLaunchHandsOverAndEndsAtOnce) {
     TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
-    write_file(data() / "config.json", R"({"initialized": true})");
-    ProgramRun first({}, output("first"));
-    ASSERT_TRUE(wait_ready(first)) << read_file(output("first"));
+    ASSERT_NO_FATAL_FAILURE(start_first());
+    ProgramRun& first = *first_;
     const std::string log_before = log();
 
     ProgramRun second({}, output("second"));
@@ -84,28 +94,27 @@ TEST_F(ProgramStartTest, SecondLaunchHandsOverAndEndsAtOnce) {
     EXPECT_LT(second.run_time(), 3s);
     EXPECT_EQ(read_file(output("second")), "");
     EXPECT_EQ(log(), log_before) << "the second launch writes nothing";
-    EXPECT_FALSE(first.wait_exit(0ms));
+    EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
 
 TEST_F(ProgramStartTest, RestartGivesUpSilentlyWhileTheFirstStillRuns) {
     TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
-    write_file(data() / "config.json", R"({"initialized": true})");
-    ProgramRun first({}, output("first"));
-    ASSERT_TRUE(wait_ready(first)) << read_file(output("first"));
+    ASSERT_NO_FATAL_FAILURE(start_first());
+    ProgramRun& first = *first_;
     const std::string log_before = log();
 
     ProgramRun restarted({"--restart"}, output("restarted"));
     ASSERT_EQ(restarted.wait_exit(60s), 0) << read_file(output("restarted"));
     EXPECT_GT(restarted.run_time(), 8s) << "about 50 attempts 200 ms apart";
+    EXPECT_EQ(read_file(output("restarted")), "");
     EXPECT_EQ(log(), log_before);
-    EXPECT_FALSE(first.wait_exit(0ms));
+    EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
 
 TEST_F(ProgramStartTest, RestartTakesOverOnceTheFirstEnds) {
     TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
-    write_file(data() / "config.json", R"({"initialized": true})");
-    ProgramRun first({}, output("first"));
-    ASSERT_TRUE(wait_ready(first)) << read_file(output("first"));
+    ASSERT_NO_FATAL_FAILURE(start_first());
+    ProgramRun& first = *first_;
 
     ProgramRun restarted({"--restart"}, output("restarted"));
     std::this_thread::sleep_for(1s);
