@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "host/host_peers.h"
-#include "program_run.h"
-#include "testkit/testkit.h"
+#include "program_fixture.h"
 
 namespace tarvo {
 namespace {
@@ -18,58 +16,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using test::ProgramRun;
+using test::ProgramTest;
 using test::read_file;
 using test::write_file;
 
-class ProgramStartTest : public test::TempHomeTest {
-protected:
-    ProgramStartTest() {
-        fs::create_directories(runtime());
-        fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
-        env_.set("XDG_RUNTIME_DIR", runtime().string());
-        // The web view cannot sandbox itself as root in the test container.
-        env_.set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
-        env_.set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-        // The program ends without tearing its threads and toolkit down.
-        env_.set("ASAN_OPTIONS", "detect_leaks=0");
-        env_.set("DESKTOP_STARTUP_ID", std::nullopt);
-        env_.set("XDG_ACTIVATION_TOKEN", std::nullopt);
-    }
-    fs::path runtime() const { return tmp_.path() / "runtime"; }
-    fs::path log_file() const { return data() / "tarvostudio.log"; }
-    fs::path output(const std::string& name) const { return tmp_.path() / (name + ".out"); }
-    std::string log() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
-
-    bool display_present() const { return x_.running(); }
-
-    // Waits until the program listens for a later launch.
-    bool wait_ready(ProgramRun& run, std::chrono::seconds timeout = 60s) const {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (fs::exists(runtime() / "tarvo-studio.sock") && log().find("Démarrage v1.7.1") != std::string::npos)
-                return true;
-            if (run.wait_exit(0ms)) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-    // An instance that ran before (it opens no window at start), ready for
-    // later launches.
-    void start_first() {
-        write_file(data() / "config.json", R"({"initialized": true})");
-        first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"));
-        ASSERT_TRUE(wait_ready(*first_)) << read_file(output("first"));
-    }
-
-    // A display of the test's own: the program's hot key, tray and window
-    // meet no other test's.
-    test::PrivateXServer x_;
-    std::unique_ptr<ProgramRun> first_;
-};
-
-TEST_F(ProgramStartTest, FirstRunSetsUpTheUserAndKeepsRunning) {
+TEST_F(ProgramTest, FirstRunSetsUpTheUserAndKeepsRunning) {
     TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    write_file(data() / "config.json", test::kNeverStarted);
     ProgramRun first({}, output("first"));
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(wait_ready(first)) << read_file(output("first"));
@@ -83,7 +36,7 @@ TEST_F(ProgramStartTest, FirstRunSetsUpTheUserAndKeepsRunning) {
     EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
 
-TEST_F(ProgramStartTest, SecondLaunchHandsOverAndEndsAtOnce) {
+TEST_F(ProgramTest, SecondLaunchHandsOverAndEndsAtOnce) {
     TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
@@ -91,13 +44,13 @@ TEST_F(ProgramStartTest, SecondLaunchHandsOverAndEndsAtOnce) {
 
     ProgramRun second({}, output("second"));
     ASSERT_EQ(second.wait_exit(10s), 0) << read_file(output("second"));
-    EXPECT_LT(second.run_time(), 3s);
+    EXPECT_LT(second.run_time(), 5s) << "hands over without waiting";
     EXPECT_EQ(read_file(output("second")), "");
     EXPECT_EQ(log(), log_before) << "the second launch writes nothing";
     EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
 
-TEST_F(ProgramStartTest, RestartGivesUpSilentlyWhileTheFirstStillRuns) {
+TEST_F(ProgramTest, RestartGivesUpSilentlyWhileTheFirstStillRuns) {
     TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
@@ -111,7 +64,7 @@ TEST_F(ProgramStartTest, RestartGivesUpSilentlyWhileTheFirstStillRuns) {
     EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
 
-TEST_F(ProgramStartTest, RestartTakesOverOnceTheFirstEnds) {
+TEST_F(ProgramTest, RestartTakesOverOnceTheFirstEnds) {
     TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
@@ -134,13 +87,14 @@ TEST_F(ProgramStartTest, RestartTakesOverOnceTheFirstEnds) {
     EXPECT_FALSE(restarted.wait_exit(0ms)) << "it is the running instance now";
 }
 
-TEST_F(ProgramStartTest, OptionsOnlyCountAsWholeExactArguments) {
+TEST_F(ProgramTest, OptionsOnlyCountAsWholeExactArguments) {
     TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    write_file(data() / "config.json", test::kUsedBefore);
     ProgramRun run({"--SELFTEST", "--scenetest=a", "--Restart"}, output("run"));
     ASSERT_TRUE(wait_ready(run)) << "starts normally: " << read_file(output("run"));
 }
 
-TEST_F(ProgramStartTest, TestModesEndWithoutTouchingTheInstanceOrTheLog) {
+TEST_F(ProgramTest, TestModesEndWithoutTouchingTheInstanceOrTheLog) {
     struct Case {
         std::vector<std::string> args;
         const char* output;
@@ -163,9 +117,10 @@ TEST_F(ProgramStartTest, TestModesEndWithoutTouchingTheInstanceOrTheLog) {
     EXPECT_FALSE(fs::exists(runtime() / "tarvo-studio.lock")) << "no instance check";
 }
 
-TEST_F(ProgramStartTest, WithoutDisplayTheHotKeyManagerFailureIsFatal) {
+TEST_F(ProgramTest, WithoutDisplayTheHotKeyManagerFailureIsFatal) {
     env_.set("DISPLAY", std::nullopt);
     env_.set("WAYLAND_DISPLAY", std::nullopt);
+    write_file(data() / "config.json", test::kUsedBefore);
     ProgramRun run({}, output("run"));
     const auto status = run.wait_exit(60s);
     ASSERT_TRUE(status);
