@@ -1,12 +1,15 @@
 #include "core/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/channel.h"
@@ -15,13 +18,17 @@
 #include "core/instance_guard.h"
 #include "core/log.h"
 #include "core/migration.h"
+#include "core/selftest.h"
 #include "core/show_listener.h"
+#include "engine/clip_engine_thread.h"
 #include "engine/game_watcher.h"
 #include "engine/recording_flag.h"
 #include "host/app_context.h"
 #include "host/event_loop.h"
 #include "host/hotkey.h"
 #include "host/loop_handler.h"
+#include "host/program_services.h"
+#include "host/tray_control.h"
 #include "library/upload_worker.h"
 #include "platform/global_hotkey.h"
 #include "platform/web_window.h"
@@ -48,6 +55,8 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
         case LaunchMode::Quit:
             return 0;
         case LaunchMode::SelfTest:
+            run_selftest(command.mode_args);
+            return 0;
         case LaunchMode::SceneTest:
         case LaunchMode::StreamTest:
             std::fputs("Ce mode de test n'est pas disponible dans cette version.\n", stderr);
@@ -56,8 +65,8 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     return 0;
 }
 
-// Everything after the single-instance check, up to the end of the loop.
-int run_instance(const platform::InstanceLock* lock) {
+// Everything after the single-instance check; the process ends with the loop.
+[[noreturn]] void run_instance(const platform::InstanceLock* lock) {
     CoreStart core = start_core();
 
     // The tray and the window need the toolkit; they report its absence themselves.
@@ -71,6 +80,7 @@ int run_instance(const platform::InstanceLock* lock) {
     auto [engine_tx, engine_rx] = unbounded_channel<EngineCommand>();
     auto [upload_tx, upload_rx] = unbounded_channel<UploadJob>();
 
+    std::thread(clip_engine_thread, core.config, recording, std::move(engine_rx), proxy).detach();
     spawn_upload_worker(std::move(upload_rx), proxy, core.config);
     spawn_game_watch_thread(proxy, engine_tx, core.config, recording);
     StreamStatePtr stream = std::make_shared<StreamState>();
@@ -78,27 +88,31 @@ int run_instance(const platform::InstanceLock* lock) {
     spawn_schedule_reminders(core.config);
     spawn_play_session_thread(core.config, stream, recording);
 
-    auto made = platform::HotKeyManager::create();
-    if (auto* error = std::get_if<platform::HotKeyError>(&made)) {
-        fatal("raccourcis clavier " + error->text);
-        return kFatalStatus;
-    }
-    std::unique_ptr<platform::HotKeyManager> hotkeys = std::move(std::get<0>(made));
+    std::unique_ptr<platform::HotKeyManager> hotkeys = expect_hotkey_manager(platform::HotKeyManager::create());
+    forward_hotkey_events(*hotkeys, proxy);
     platform::FunctionKey key;
     {
         std::lock_guard guard(core.config->mutex());
         key = hotkey_code(core.config->locked().hotkey);
     }
-    (void)key;
 
     AppContext ctx;
     ctx.proxy = proxy;
-    ctx.engine = engine_tx;
+    ctx.engine = std::move(engine_tx);
     ctx.config = core.config;
     ctx.stream = stream;
+    ctx.hotkeys = std::move(hotkeys);
+    ctx.hotkey = key;
     ctx.show_at_start = core.show_at_start;
+    add_program_services(ctx.services, loop, std::move(upload_tx));
+    add_shell_services(ctx.services);
 
-    return loop.run([&ctx](LoopEvent& event, LoopControl& control) { handle_loop_event(ctx, event, control); });
+    const int code = loop.run([&ctx](LoopEvent& event, LoopControl& control) { handle_loop_event(ctx, event, control); });
+    // The long-lived threads still run and nothing is torn down in order:
+    // the icon leaves the notification area and the process ends.
+    ctx.tray.reset();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace
@@ -137,7 +151,7 @@ int run_main(int argc, char** argv) {
     if (!claim.is_instance) return 0;
 
     try {
-        return run_instance(claim.lock.get());
+        run_instance(claim.lock.get());
     } catch (const std::system_error& e) {
         // A thread that cannot be started.
         fatal(std::string("démarrage impossible : ") + e.what());

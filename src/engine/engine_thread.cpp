@@ -24,7 +24,6 @@ const char* const kScreenGame = "Bureau";
 const char* const kNoSessionForClip = "Lance un jeu : l'enregistrement démarre avec lui.";
 const char* const kIdleStatus = "Prêt : j'enregistre dès que tu lances un jeu";
 const char* const kObsUnavailable = "Mode OBS pas encore disponible";
-const char* const kLiveUnavailable = "Le direct n'est pas encore disponible";
 
 void post_engine_event(EventProxy& proxy, EngineEvent event) { (void)proxy.post(ev::Engine{std::move(event)}); }
 

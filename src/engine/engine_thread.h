@@ -48,6 +48,9 @@ public:
     virtual StreamStatus stream_status() = 0;
 };
 
+// Why a stream cannot start while streaming is not part of the program.
+inline constexpr const char* kLiveUnavailable = "Le direct n'est pas encore disponible";
+
 struct StartedSession {
     std::unique_ptr<EngineSession> session;  // none on failure
     std::string error;

@@ -6,6 +6,8 @@
 
 #include "core/log.h"
 #include "engine/game_detection.h"
+#include "engine/live_scene.h"
+#include "host/live_flag.h"
 #include "site/api_client.h"
 #include "studio/live_overlay.h"
 
@@ -100,7 +102,9 @@ GameWatchHooks system_game_watch_hooks(std::function<bool()> feed_wanted) {
     GameWatchHooks hooks;
     hooks.process_running = [](std::string_view name) { return process_running(name); };
     hooks.feed_wanted = std::move(feed_wanted);
-    if (!hooks.feed_wanted) hooks.feed_wanted = [] { return false; };
+    if (!hooks.feed_wanted) {
+        hooks.feed_wanted = [] { return kill_feed_wanted(live_flag().load(), live_scene_kind(), live_feed_on()); };
+    }
     hooks.push_feed = [](std::string victim, std::string weapon) { push_feed(std::move(victim), std::move(weapon)); };
     return hooks;
 }

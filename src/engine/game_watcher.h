@@ -63,7 +63,8 @@ inline bool kill_feed_wanted(bool live, std::string_view scene, bool feed_on) {
 }
 
 // The process's own hooks: its process list and live overlay. The feed is
-// wanted when `feed_wanted` says so (none: never).
+// wanted when `feed_wanted` says so; without one, while the live flag is up
+// and the live scene shows the game with its feed.
 GameWatchHooks system_game_watch_hooks(std::function<bool()> feed_wanted = {});
 
 // What the watcher keeps between its turns.

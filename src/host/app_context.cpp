@@ -4,6 +4,8 @@
 #include "engine/game_detection.h"
 #include "host/banner.h"
 #include "host/reveal.h"
+#include "platform/autostart.h"
+#include "platform/child_process.h"
 #include "platform/global_hotkey.h"
 #include "site/stream_control.h"
 
@@ -20,6 +22,9 @@ AppServices default_services() {
     };
     s.autostart_enabled = [] { return autostart_enabled(); };
     s.spawn_stream_stop = [](std::string token) { spawn_stream_stop(std::move(token)); };
+    s.relaunch = [] {
+        if (auto exe = platform::current_executable()) (void)platform::start_child(*exe, {"--restart"});
+    };
     return s;
 }
 

@@ -18,6 +18,7 @@
 #include "host/tray_menu.h"
 #include "host/window_slot.h"
 #include "library/clip_path.h"
+#include "platform/global_hotkey.h"
 #include "site/stream_state.h"
 
 namespace tarvo {
@@ -44,8 +45,8 @@ struct AppServices {
     // The loop's first event: builds the tray menu (sets AppContext::tray)
     // and registers the hot key.
     std::function<void(AppContext&)> start_tray;
-    // Menu, Tray and HotKey events.
-    std::function<void(AppContext&, const AppEvent&)> tray_event;
+    // Menu, Tray and HotKey events; true when the program must end.
+    std::function<bool(AppContext&, const AppEvent&)> tray_event;
     // Creates the main window with its page.
     std::function<PageWindowPtr(AppContext&)> create_window;
     // Applies a downloaded update and restarts; returns only on failure,
@@ -73,10 +74,12 @@ struct AppServices {
     std::function<std::string(std::string_view game_process)> detect_game_name;
     std::function<bool()> autostart_enabled;
     std::function<void(std::string token)> spawn_stream_stop;
+    // Starts a new instance of the program with "--restart", without waiting.
+    std::function<void()> relaunch;
 };
 
 // The services that exist in every build: banner, beep, reveal, game
-// detection, the autostart read and the stream stop request.
+// detection, the autostart read, the stream stop request and the relaunch.
 AppServices default_services();
 
 struct AppContext {
@@ -87,6 +90,10 @@ struct AppContext {
     PageWindowPtr window;            // absent while the main window is closed
     SharedConfigPtr config;
     StreamStatePtr stream;
+    // The global hot-key manager, the clip key and its id while registered.
+    std::unique_ptr<platform::HotKeyManager> hotkeys;
+    platform::FunctionKey hotkey = platform::FunctionKey::F9;
+    std::optional<uint32_t> hotkey_id;
     PathSet uploading;
     bool show_at_start = false;
     bool recording = false;

@@ -50,6 +50,13 @@ EventLoop::~EventLoop() = default;
 
 bool EventLoop::post(LoopEvent event) { return shared_->post(std::move(event)); }
 
+std::function<bool(LoopEvent)> EventLoop::poster() const {
+    return [weak = std::weak_ptr<Shared>(shared_)](LoopEvent event) {
+        auto shared = weak.lock();
+        return shared && shared->post(std::move(event));
+    };
+}
+
 int EventLoop::run(LoopHandler handler) {
     shared_->handler = std::move(handler);
     // Started goes first: nothing posted yet has been run.

@@ -51,6 +51,9 @@ public:
     EventProxyPtr proxy() const { return proxy_; }
     // Posts a loop event (the window's reports). False after the loop ended.
     bool post(LoopEvent event);
+    // The same, for objects that may outlive the loop (the main window):
+    // false once the loop has ended or is gone.
+    std::function<bool(LoopEvent)> poster() const;
 
     // Runs the loop on the calling thread: Started first, then every event
     // posted, until the handler asks to exit. Returns the exit code.

@@ -149,6 +149,10 @@ void on_update(AppContext& ctx, ev::UpdateReady& e, LoopControl& control) {
     control.exit_with(0);
 }
 
+void on_tray_event(AppContext& ctx, const AppEvent& event, LoopControl& control) {
+    if (ctx.services.tray_event && ctx.services.tray_event(ctx, event)) control.exit_with(0);
+}
+
 void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
     if (auto* update = std::get_if<ev::UpdateReady>(&event)) {
         on_update(ctx, *update, control);
@@ -157,15 +161,9 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
     if (!ctx.tray) return;  // before the tray is built, or after an update took it down
     std::visit(
         Overloaded{
-            [&](ev::Menu&) {
-                if (ctx.services.tray_event) ctx.services.tray_event(ctx, event);
-            },
-            [&](ev::Tray&) {
-                if (ctx.services.tray_event) ctx.services.tray_event(ctx, event);
-            },
-            [&](ev::HotKey&) {
-                if (ctx.services.tray_event) ctx.services.tray_event(ctx, event);
-            },
+            [&](ev::Menu&) { on_tray_event(ctx, event, control); },
+            [&](ev::Tray&) { on_tray_event(ctx, event, control); },
+            [&](ev::HotKey&) { on_tray_event(ctx, event, control); },
             [&](ev::Engine& e) { on_engine(ctx, e.event); },
             [&](ev::Linked& e) {
                 {

@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "host/app_context.h"
 #include "host/find_clip.h"
+#include "host/open_folder.h"
 #include "host/page_messages.h"
 #include "host/state_message.h"
 #include "library/clip_list.h"
@@ -49,21 +50,6 @@ std::optional<std::string> listed_clip(const Command& c) {
     if (!c.path) return std::nullopt;
     if (!find_clip_by_path(list_clips(c.ctx.uploading), *c.path)) return std::nullopt;
     return c.path;
-}
-
-std::string file_uri(const std::filesystem::path& folder) {
-    std::string uri = "file://";
-    for (unsigned char ch : folder.string()) {
-        if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-            uri += static_cast<char>(ch);
-        } else {
-            static const char* hex = "0123456789ABCDEF";
-            uri += '%';
-            uri += hex[ch >> 4];
-            uri += hex[ch & 15];
-        }
-    }
-    return uri;
 }
 
 StreamControl stream_control(AppContext& ctx) {
@@ -127,7 +113,7 @@ void cmd_unpublish(Command& c) {
     c.ctx.services.spawn_unpublish(c.ctx.config, *path, c.ctx.proxy);
 }
 
-void cmd_folder(Command& c) { open_url(file_uri(clips_folder())); }
+void cmd_folder(Command&) { open_folder(clips_folder()); }
 
 void cmd_link(Command& c) { spawn_pairing(c.ctx.config, c.ctx.proxy); }
 
@@ -204,16 +190,7 @@ void cmd_chat_send(Command& c) {
 }
 
 void cmd_stream_toggle(Command& c) {
-    StreamControl control = stream_control(c.ctx);
-    toggle_stream(control, c.ctx.recording);
-    if (c.ctx.tray) {
-        StreamPhase phase;
-        {
-            std::lock_guard lock(c.ctx.stream->mutex());
-            phase = c.ctx.stream->locked().phase;
-        }
-        c.ctx.tray->set_stream_item(phase);
-    }
+    toggle_live_stream(c.ctx);
     push_state(c.ctx);
 }
 
@@ -301,6 +278,19 @@ void show_main_window(AppContext& ctx) {
         return;
     }
     if (ctx.services.create_window) ctx.window = ctx.services.create_window(ctx);
+}
+
+void toggle_live_stream(AppContext& ctx) {
+    StreamControl control = stream_control(ctx);
+    toggle_stream(control, ctx.recording);
+    if (ctx.tray) {
+        StreamPhase phase;
+        {
+            std::lock_guard lock(ctx.stream->mutex());
+            phase = ctx.stream->locked().phase;
+        }
+        ctx.tray->set_stream_item(phase);
+    }
 }
 
 void handle_page_command(AppContext& ctx, const json& command, LoopControl& control) {

@@ -32,4 +32,8 @@ std::optional<int64_t> id_field(const nlohmann::json& command, std::string_view 
 // Opens the main window, or brings the open one forward.
 void show_main_window(AppContext& ctx);
 
+// Starts, cancels or stops the live stream (toggle_stream) and relabels the
+// tray's stream item for the phase it leaves.
+void toggle_live_stream(AppContext& ctx);
+
 }  // namespace tarvo

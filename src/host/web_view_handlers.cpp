@@ -50,8 +50,11 @@ void open_new_window_externally(const std::string& uri, const OpenUrl& open_url)
 bool page_message_allowed(std::string_view page_uri) { return own_address(page_uri); }
 
 std::string page_push_script(const nlohmann::json& message) {
-    return "window.tarvo && window.tarvo.receive(" +
-           message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+    return page_receive_script(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string page_receive_script(std::string_view json_text) {
+    return "window.tarvo && window.tarvo.receive(" + std::string(json_text) + ")";
 }
 
 }  // namespace tarvo

@@ -47,5 +47,7 @@ bool page_message_allowed(std::string_view page_uri);
 // "window.tarvo && window.tarvo.receive({json})" with the message as compact
 // JSON (invalid UTF-8 replaced).
 std::string page_push_script(const nlohmann::json& message);
+// The same script around a message already written as compact JSON text.
+std::string page_receive_script(std::string_view json_text);
 
 }  // namespace tarvo

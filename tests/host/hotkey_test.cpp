@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include "host_peers.h"
+#include "other_x_client.h"
 #include "platform/global_hotkey.h"
 
 namespace tarvo {
@@ -109,27 +110,9 @@ TEST_F(GlobalHotkeyX, WorksWithCapsLockAndNumLockOn) {
 
 TEST_F(GlobalHotkeyX, KeyHeldByAnotherClientIsAlreadyTaken) {
     // Another application grabs F10 first.
-    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(other));
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
-    auto* map = xcb_get_keyboard_mapping_reply(
-        other,
-        xcb_get_keyboard_mapping(other, xcb_get_setup(other)->min_keycode,
-                                 xcb_get_setup(other)->max_keycode - xcb_get_setup(other)->min_keycode + 1),
-        nullptr);
-    ASSERT_NE(map, nullptr);
-    xcb_keycode_t f10 = 0;
-    for (int k = 0; k <= xcb_get_setup(other)->max_keycode - xcb_get_setup(other)->min_keycode; ++k) {
-        if (xcb_get_keyboard_mapping_keysyms(map)[k * map->keysyms_per_keycode] == 0xffc7) {
-            f10 = static_cast<xcb_keycode_t>(xcb_get_setup(other)->min_keycode + k);
-            break;
-        }
-    }
-    std::free(map);
-    ASSERT_NE(f10, 0);
-    auto* err = xcb_request_check(other, xcb_grab_key_checked(other, 1, root, 0, f10, XCB_GRAB_MODE_ASYNC,
-                                                              XCB_GRAB_MODE_ASYNC));
-    ASSERT_EQ(err, nullptr);
+    test::OtherXClient other;
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(other.grab(test::kKeysymF10));
 
     auto reg = manager_->register_key(FunctionKey::F10);
     ASSERT_TRUE(std::holds_alternative<platform::HotKeyError>(reg));
@@ -138,7 +121,7 @@ TEST_F(GlobalHotkeyX, KeyHeldByAnotherClientIsAlreadyTaken) {
     // A refused key leaves nothing half-grabbed, and other keys still work.
     auto reg8 = manager_->register_key(FunctionKey::F8);
     ASSERT_TRUE(std::holds_alternative<uint32_t>(reg8));
-    xcb_disconnect(other);
+    other.disconnect();
     auto again = manager_->register_key(FunctionKey::F10);
     EXPECT_TRUE(std::holds_alternative<uint32_t>(again)) << "F10 is free once the other client is gone";
 }

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "fakes/recording_desktop.h"
 #include "fakes/recording_proxy.h"
+#include "fakes/recording_tray.h"
 #include "host/app_context.h"
 #include "host/loop_handler.h"
 #include "testkit/testkit.h"
@@ -47,25 +48,6 @@ public:
 private:
     uint64_t id_;
     std::shared_ptr<PageLog> log_;
-};
-
-struct TrayLog {
-    std::vector<std::pair<std::string, Colour>> statuses;
-    std::vector<std::string> accounts;  // the name, or "-" when unlinked
-    std::vector<StreamPhase> stream_items;
-};
-
-class RecordingTray final : public TrayMenu {
-public:
-    explicit RecordingTray(std::shared_ptr<TrayLog> log) : log_(std::move(log)) {}
-    void set_status(std::string_view text, Colour colour) override {
-        log_->statuses.emplace_back(std::string(text), colour);
-    }
-    void set_account(const Config& config) override { log_->accounts.push_back(config.token.empty() ? "-" : config.name); }
-    void set_stream_item(StreamPhase phase) override { log_->stream_items.push_back(phase); }
-
-private:
-    std::shared_ptr<TrayLog> log_;
 };
 
 struct Banner {

@@ -12,25 +12,7 @@
 #include "host/clip_http_listener.h"
 #include "host/page_server.h"
 #include "test_home.h"
-
-// Last: the X headers define macros that clash with other headers' names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <unistd.h>
-#undef None
-#undef Bool
-#undef Status
-
-// WebKitGTK's sandbox cannot start as root inside the test container; the
-// program itself never sets these.
-static const bool kWebKitTestEnvironment = [] {
-    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    setenv("NO_AT_BRIDGE", "1", 0);  // no accessibility bus in the tests
-    return true;
-}();
-
+#include "x_windows.h"
 
 namespace tarvo {
 namespace {
@@ -40,82 +22,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test::uri_component;
 
-// The X server's view of our windows.
-class XServer {
-public:
-    XServer() : display_(XOpenDisplay(nullptr)) {}
-    ~XServer() {
-        if (display_) XCloseDisplay(display_);
-    }
-    // The process of a window, from _NET_WM_PID.
-    long window_pid(Window w) {
-        Atom type;
-        int format;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        long pid = -1;
-        if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
-                               &format, &count, &after, &data) == 0 &&
-            data && count == 1 && format == 32)
-            pid = *reinterpret_cast<long*>(data);
-        if (data) XFree(data);
-        return pid;
-    }
-    // The visible top-level windows of this process named `name`.
-    std::vector<Window> windows_named(const std::string& name) {
-        std::vector<Window> found;
-        Window root = DefaultRootWindow(display_), parent, *children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(display_, root, &root, &parent, &children, &count)) {
-            for (unsigned i = 0; i < count; ++i) {
-                XWindowAttributes attrs;
-                char* title = nullptr;
-                if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable &&
-                    XFetchName(display_, children[i], &title) && title) {
-                    if (name == title && window_pid(children[i]) == getpid()) found.push_back(children[i]);
-                }
-                if (title) XFree(title);
-            }
-            if (children) XFree(children);
-        }
-        return found;
-    }
-    // What a window manager sends when the user clicks the close button.
-    void request_close(Window w) {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = w;
-        e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, w, False, NoEventMask, &e);
-        XFlush(display_);
-    }
-    void unmap(Window w) {
-        XUnmapWindow(display_, w);
-        XFlush(display_);
-    }
-    void map(Window w) {
-        XMapWindow(display_, w);
-        XFlush(display_);
-    }
-    explicit operator bool() const { return display_ != nullptr; }
-
-private:
-    Display* display_;
-};
-
-std::string run_tool(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+using test::run_tool;
+using test::XServer;
 
 // A short H.264 + AAC MP4 (index first, like the program's clips), bigger
 // than one 4 MiB span so that a seek near its end needs a new range request.
@@ -136,8 +44,7 @@ class WebViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::shared_home();
-        const char* display = std::getenv("DISPLAY");
-        TARVO_REQUIRE_PEER(display && *display && !init_window_toolkit(), "serveur X (Xvfb)");
+        TARVO_REQUIRE_PEER(test::window_toolkit_ready(), "serveur X (Xvfb)");
         std::string error;
         listener_ = ClipHttpListener::start(error);
         ASSERT_TRUE(listener_) << error;

@@ -11,122 +11,19 @@
 #include <gtest/gtest.h>
 
 #include "dbus_mock.h"
+#include "status_notifier_client.h"
 #include "host/tray_icon.h"
 
 namespace tarvo {
 namespace {
 
+using test::by_label;
+using test::Client;
+using test::layout;
+using test::pump_until;
+using test::while_pumping;
 using platform::MenuItem;
 using platform::MenuItemKind;
-
-// Runs a blocking D-Bus client call on another thread while this thread
-// keeps the toolkit's main loop turning (the icon answers from it).
-template <class F>
-auto while_pumping(F&& f) {
-    auto fut = std::async(std::launch::async, std::forward<F>(f));
-    while (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return fut.get();
-}
-
-void pump_until(const std::function<bool()>& cond, int ms = 5000) {
-    test::wait_until(
-        [&] {
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
-            return cond();
-        },
-        std::chrono::milliseconds(ms));
-}
-
-// A client connection of its own to the session bus.
-struct Client {
-    GDBusConnection* bus = nullptr;
-    Client() {
-        bus = g_dbus_connection_new_for_address_sync(
-            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-    }
-    ~Client() {
-        if (bus) g_object_unref(bus);
-    }
-    GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
-                   GVariant* args) {
-        return g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr,
-                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    }
-    std::string string_property(const std::string& dest, const std::string& path, const char* name) {
-        GVariant* r = call(dest, path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-        if (!r) return "<absent>";
-        GVariant* boxed = nullptr;
-        g_variant_get(r, "(v)", &boxed);
-        std::string out = g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH)
-                              ? g_variant_get_string(boxed, nullptr)
-                              : "<type " + std::string(g_variant_get_type_string(boxed)) + ">";
-        g_variant_unref(boxed);
-        g_variant_unref(r);
-        return out;
-    }
-};
-
-struct ExportedItem {
-    int id = 0;
-    std::string label;
-    bool enabled = true;
-    int toggle = -1;
-    std::string parent;
-};
-
-void collect(GVariant* node, const std::string& parent, std::vector<ExportedItem>& out) {
-    int id = 0;
-    GVariant* props = nullptr;
-    GVariant* children = nullptr;
-    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
-    ExportedItem item;
-    item.id = id;
-    item.parent = parent;
-    const gchar* label = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &label)) item.label = label;
-    gboolean enabled = TRUE;
-    if (g_variant_lookup(props, "enabled", "b", &enabled)) item.enabled = enabled;
-    gint32 toggle = -1;
-    if (g_variant_lookup(props, "toggle-state", "i", &toggle)) item.toggle = toggle;
-    if (id != 0) out.push_back(item);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        collect(child, item.label, out);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(props);
-    g_variant_unref(children);
-}
-
-std::vector<ExportedItem> layout(Client& client, const std::string& dest, const std::string& menu_path) {
-    const gchar* wanted[] = {nullptr};
-    GVariant* r = client.call(dest, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                              g_variant_new("(ii^as)", 0, -1, wanted));
-    std::vector<ExportedItem> out;
-    if (!r) return out;
-    GVariant* root = g_variant_get_child_value(r, 1);
-    collect(root, "", out);
-    g_variant_unref(root);
-    g_variant_unref(r);
-    return out;
-}
-
-const ExportedItem* by_label(const std::vector<ExportedItem>& items, const std::string& label) {
-    for (const auto& i : items) {
-        if (i.label == label) return &i;
-    }
-    return nullptr;
-}
 
 std::array<int, 4> png_pixel(const std::string& file, int x, int y) {
     GdkPixbuf* p = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
@@ -141,13 +38,8 @@ TEST(TrayOnTheDesktop, RegistersShowsItsIconAndMenuAndReportsClicks) {
     TARVO_REQUIRE_PEER(test::session_bus_present(), "bus de session D-Bus");
     g_setenv("NO_AT_BRIDGE", "1", TRUE);  // no accessibility bus in this test
     TARVO_REQUIRE_PEER(gtk_init_check(nullptr, nullptr), "affichage X (Xvfb)");
-    test::DBusMock watcher("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                           {"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"});
+    test::FakeWatcher watcher;
     TARVO_REQUIRE_PEER(watcher.ready(), "python3-dbusmock (StatusNotifierWatcher)");
-    ASSERT_TRUE(watcher.add_method("org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", "s", "", ""));
-    ASSERT_TRUE(watcher.add_property("org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered",
-                                     g_variant_new_boolean(TRUE)));
-    ASSERT_TRUE(watcher.add_property("org.kde.StatusNotifierWatcher", "ProtocolVersion", g_variant_new_int32(0)));
 
     const std::string status = platform::new_menu_item_id(), clips = platform::new_menu_item_id(),
                       mic = platform::new_menu_item_id(), f8 = platform::new_menu_item_id(),
@@ -171,14 +63,10 @@ TEST(TrayOnTheDesktop, RegistersShowsItsIconAndMenuAndReportsClicks) {
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::TrayIcon>>(made)) << std::get<std::string>(made);
     auto tray = std::move(std::get<std::unique_ptr<platform::TrayIcon>>(made));
 
-    pump_until([&] { return !watcher.calls("RegisterStatusNotifierItem").empty(); });
-    auto regs = watcher.calls("RegisterStatusNotifierItem");
-    ASSERT_EQ(regs.size(), 1u) << "the icon registers with the watcher";
-    const gchar* path_c = nullptr;
-    g_variant_get_child(regs[0], 0, "&s", &path_c);
-    const std::string path = path_c;
-    g_variant_unref(regs[0]);
-    const std::string dest = g_dbus_connection_get_unique_name(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    const auto paths = watcher.registered_paths();
+    ASSERT_EQ(paths.size(), 1u) << "the icon registers with the watcher";
+    const std::string path = paths[0];
+    const std::string dest = test::own_bus_name();
 
     Client client;
     ASSERT_NE(client.bus, nullptr);
@@ -216,13 +104,7 @@ TEST(TrayOnTheDesktop, RegistersShowsItsIconAndMenuAndReportsClicks) {
     EXPECT_EQ(by_label(items, "F8")->toggle, 0);
 
     // A click from the desktop: a check item is toggled before it is reported.
-    int mic_id = by_label(items, "Enregistrer mon micro")->id;
-    while_pumping([&] {
-        GVariant* r = client.call(dest, menu_path, "com.canonical.dbusmenu", "Event",
-                                  g_variant_new("(isvu)", mic_id, "clicked", g_variant_new_int32(0), 0u));
-        if (r) g_variant_unref(r);
-        return 0;
-    });
+    test::click(client, dest, menu_path, by_label(items, "Enregistrer mon micro")->id);
     pump_until([&] { return !clicked.empty(); });
     ASSERT_EQ(clicked, std::vector<std::string>{mic});
     EXPECT_EQ(tray->item_checked(mic), false);

@@ -47,6 +47,15 @@ protected:
 
     bool display_present() const { return x_.running(); }
 
+    // How many starts of an instance the log tells of.
+    int starts_logged() const {
+        const std::string text = log();
+        int n = 0;
+        for (size_t at = text.find("Démarrage v1.7.1"); at != std::string::npos; at = text.find("Démarrage v1.7.1", at + 1))
+            ++n;
+        return n;
+    }
+
     // The visible windows named exactly "Tarvo Studio" on the test's display.
     int main_windows() const {
         auto found = run_tool("xdotool search --onlyvisible --name '^Tarvo Studio$' 2>/dev/null");

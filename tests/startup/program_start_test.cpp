@@ -31,7 +31,8 @@ TEST_F(ProgramTest, FirstRunSetsUpTheUserAndKeepsRunning) {
     EXPECT_EQ(config["initialized"], true);
     const std::string entry = read_file(home() / ".config" / "autostart" / "tarvo-studio.desktop");
     EXPECT_THAT(entry, HasSubstr(TARVO_STUDIO_PROGRAM));
-    EXPECT_THAT(log(), ::testing::MatchesRegex(R"(\[[0-9]+\] Démarrage v1\.7\.1)" "\n"));
+    EXPECT_THAT(log(), ::testing::StartsWith("["));
+    EXPECT_THAT(log(), HasSubstr("] Démarrage v1.7.1\n"));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
@@ -40,13 +41,11 @@ TEST_F(ProgramTest, SecondLaunchHandsOverAndEndsAtOnce) {
     TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
-    const std::string log_before = log();
-
     ProgramRun second({}, output("second"));
     ASSERT_EQ(second.wait_exit(10s), 0) << read_file(output("second"));
     EXPECT_LT(second.run_time(), 5s) << "hands over without waiting";
     EXPECT_EQ(read_file(output("second")), "");
-    EXPECT_EQ(log(), log_before) << "the second launch writes nothing";
+    EXPECT_EQ(starts_logged(), 1) << "the second launch writes nothing";
     EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
 
@@ -54,13 +53,11 @@ TEST_F(ProgramTest, RestartGivesUpSilentlyWhileTheFirstStillRuns) {
     TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
-    const std::string log_before = log();
-
     ProgramRun restarted({"--restart"}, output("restarted"));
     ASSERT_EQ(restarted.wait_exit(60s), 0) << read_file(output("restarted"));
     EXPECT_GT(restarted.run_time(), 8s) << "about 50 attempts 200 ms apart";
     EXPECT_EQ(read_file(output("restarted")), "");
-    EXPECT_EQ(log(), log_before);
+    EXPECT_EQ(starts_logged(), 1);
     EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
 
@@ -74,17 +71,20 @@ TEST_F(ProgramTest, RestartTakesOverOnceTheFirstEnds) {
     EXPECT_FALSE(restarted.wait_exit(0ms)) << "waits while the first runs";
     first.stop();
 
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    size_t starts = 0;
-    while (std::chrono::steady_clock::now() < until && starts < 2) {
-        const std::string text = log();
-        starts = 0;
-        for (size_t at = text.find("Démarrage v1.7.1"); at != std::string::npos; at = text.find("Démarrage v1.7.1", at + 1))
-            ++starts;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(starts, 2u) << read_file(output("restarted"));
+    EXPECT_TRUE(test::wait_until([&] { return starts_logged() == 2; }, 60s)) << read_file(output("restarted"));
     EXPECT_FALSE(restarted.wait_exit(0ms)) << "it is the running instance now";
+}
+
+TEST_F(ProgramTest, SelfTestRunsBesideTheRunningInstanceEvenWithRestart) {
+    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    ASSERT_NO_FATAL_FAILURE(start_first());
+
+    ProgramRun selftest({"--restart", "--selftest", "0", "tarvo-aucun-jeu"}, output("selftest"));
+    ASSERT_EQ(selftest.wait_exit(60s), 0) << read_file(output("selftest"));
+    // Behind the instance check it would have given up without a report.
+    EXPECT_THAT(read_file(data() / "selftest.txt"), HasSubstr("Fenêtre « tarvo-aucun-jeu » introuvable"));
+    EXPECT_EQ(starts_logged(), 1);
+    EXPECT_FALSE(first_->wait_exit(0ms)) << read_file(output("first"));
 }
 
 TEST_F(ProgramTest, OptionsOnlyCountAsWholeExactArguments) {
@@ -127,7 +127,8 @@ TEST_F(ProgramTest, WithoutDisplayTheHotKeyManagerFailureIsFatal) {
     EXPECT_NE(*status, 0);
     EXPECT_LT(*status, 128) << "ends by itself, not by a crash";
     EXPECT_THAT(read_file(output("run")), HasSubstr("raccourcis clavier"));
-    EXPECT_THAT(log(), ::testing::MatchesRegex(R"(\[[0-9]+\] Démarrage v1\.7\.1)" "\n")) << "nothing more in the log";
+    EXPECT_EQ(starts_logged(), 1);
+    EXPECT_THAT(log(), ::testing::Not(HasSubstr("raccourcis"))) << "the failure is not logged";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ extern "C" {
 #include <string>
 
 #include "platform/linux/av_error.h"
+#include "platform/linux/av_input.h"
 #include "platform/mp4_source.h"
 
 namespace tarvo::platform {
@@ -49,11 +50,7 @@ public:
     }
 
     std::optional<MediaError> open(const std::filesystem::path& path) {
-        const std::string url = "file:" + path.string();
-        int r = avformat_open_input(&fmt_, url.c_str(), nullptr, nullptr);
-        if (r < 0) return av_error(r);
-        r = avformat_find_stream_info(fmt_, nullptr);
-        if (r < 0) return av_error(r);
+        if (auto e = open_av_input(path, fmt_)) return e;
         packet_ = av_packet_alloc();
         if (!packet_) return av_error(AVERROR(ENOMEM));
         for (unsigned i = 0; i < fmt_->nb_streams; ++i) {

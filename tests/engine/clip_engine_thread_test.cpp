@@ -1,0 +1,248 @@
+// The engine thread as start-up runs it, on the virtual X screen and the test
+// sound server: it finds the test game's window, records it, saves a clip on
+// the hot key, notices the game closing and ends with its command channel.
+#include "engine/clip_engine_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "child_process.h"
+#include "core/paths.h"
+#include "engine/h264_encoder.h"
+#include "fakes/recording_proxy.h"
+#include "media_probe.h"
+#include "run_tool.h"
+#include "studio/preview_slot.h"
+#include "testkit/testkit.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool display_present() {
+    const char* d = std::getenv("DISPLAY");
+    return d && *d;
+}
+
+// The page polling the preview, as it does while the studio shows.
+class PagePreview {
+public:
+    PagePreview() : poller_([this] {
+        while (open_) {
+            preview_slot().request();
+            std::this_thread::sleep_for(200ms);
+        }
+    }) {}
+    ~PagePreview() { close(); }
+    void close() {
+        open_ = false;
+        if (poller_.joinable()) poller_.join();
+    }
+
+private:
+    std::atomic<bool> open_{true};
+    std::thread poller_;
+};
+
+class ClipEngineThreadTest : public test::TempHomeTest {
+protected:
+    ~ClipEngineThreadTest() override {
+        commands.reset();
+        if (engine.joinable()) engine.join();
+    }
+
+    // The clips folder is resolved once per process: under this test's home
+    // only when no earlier test of the process resolved it (ctest runs each
+    // test in a process of its own).
+    bool clips_folder_is_ours() const {
+        const auto folder = clips_folder();
+        const auto base = home();
+        return std::mismatch(base.begin(), base.end(), folder.begin(), folder.end()).first == base.end();
+    }
+
+    void start_engine(const std::function<void(Config&)>& change) {
+        {
+            std::lock_guard lock(config->mutex());
+            change(config->locked());
+        }
+        auto [sender, receiver] = unbounded_channel<EngineCommand>();
+        commands.emplace(std::move(sender));
+        engine = std::thread([this, receiver = std::move(receiver)]() mutable {
+            clip_engine_thread(config, recording, std::move(receiver), proxy);
+            ended = true;
+        });
+    }
+
+    std::vector<EngineEvent> engine_events() const {
+        std::vector<EngineEvent> out;
+        for (auto& e : proxy->of<ev::Engine>()) out.push_back(e.event);
+        return out;
+    }
+
+    // The first engine event of kind T that satisfies `match`, waiting for it.
+    template <class T>
+    std::optional<T> wait_for(const std::function<bool(const T&)>& match, std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            for (const auto& e : engine_events()) {
+                if (auto* v = std::get_if<T>(&e); v && match(*v)) return *v;
+            }
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+
+    std::string statuses() const {
+        std::string out;
+        for (const auto& e : engine_events()) {
+            if (auto* s = std::get_if<engine_ev::Status>(&e)) out += "\n  " + s->text;
+        }
+        return out;
+    }
+
+    std::string clip_failure() const {
+        auto failed = wait_for<engine_ev::ClipFailed>([](auto&) { return true; }, 0ms);
+        return failed ? "clip failed: " + failed->text : "no clip and no failure";
+    }
+
+    std::optional<engine_ev::Status> wait_for_status(const std::string& text, std::chrono::milliseconds limit) const {
+        return wait_for<engine_ev::Status>([&](const engine_ev::Status& s) { return s.text == text; }, limit);
+    }
+
+    // Closes the command channel and waits for the thread to end.
+    bool close_and_wait() {
+        commands.reset();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return ended;
+    }
+
+    std::string log_text() const { return test::read_file(data() / "tarvostudio.log"); }
+
+    SharedConfigPtr config = std::make_shared<SharedConfig>(default_config());
+    RecordingFlag recording = make_recording_flag();
+    std::shared_ptr<test::RecordingProxy> proxy = std::make_shared<test::RecordingProxy>();
+    std::optional<Sender<EngineCommand>> commands;
+    std::atomic<bool> ended{false};
+    std::thread engine;
+};
+
+TEST_F(ClipEngineThreadTest, RecordsTheGameClipsOnTheHotKeyAndStopsWhenTheGameCloses) {
+    TARVO_REQUIRE_PEER(display_present(), "serveur X (DISPLAY)");
+    TARVO_REQUIRE_PEER(test::run_tool("pactl info >/dev/null 2>&1").exit_code == 0, "PulseAudio");
+    TARVO_REQUIRE_PEER(test::tool_available("ffprobe"), "ffprobe");
+    test::ScopedEnv software{"TARVO_STUDIO_SOFTWARE_ENCODER", "1"};
+    if (!clips_folder_is_ours()) GTEST_SKIP() << "clips folder resolved by an earlier test of this process";
+
+    // A window size that no capture of the whole screen gives.
+    auto game = std::make_unique<test::ChildProcess>(TARVO_SKARNEL_TEST_CLIENT,
+                                                     std::vector<std::string>{"skarnel-test", "800x600,title=Skarnel"});
+    ASSERT_TRUE(game->started());
+    ASSERT_EQ(game->read_line().rfind("ready", 0), 0u);
+
+    start_engine([](Config& c) {
+        c.game_process = "skarnel";
+        c.hotkey = "F10";
+        c.clip_seconds = 10;
+        c.perf = "light";
+    });
+
+    auto started = wait_for_status("Enregistre Skarnel (F10 = clip)", 20s);
+    ASSERT_TRUE(started) << "statuses: " << statuses();
+    EXPECT_TRUE(started->recording);
+    EXPECT_TRUE(recording->load());
+    EXPECT_TRUE(wait_for<engine_ev::Game>([](const engine_ev::Game& g) { return g.name == "Skarnel"; }, 1s));
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Moteur intégré, encodeurs : "), std::string::npos) << log;
+    EXPECT_NE(log.find("x264 (logiciel)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Encodeur : "), std::string::npos) << log;
+
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(commands->send(engine_cmd::SaveClip{"hotkey", {}}));
+    auto saved = wait_for<engine_ev::ClipSaved>([](const engine_ev::ClipSaved&) { return true; }, 60s);
+    ASSERT_TRUE(saved) << clip_failure();
+    EXPECT_EQ(saved->game, "Skarnel");
+    EXPECT_EQ(saved->trigger, "hotkey");
+    EXPECT_TRUE(saved->kills.empty());
+    const std::filesystem::path clip = saved->path;
+    EXPECT_EQ(clip.parent_path(), clips_folder());
+    EXPECT_TRUE(std::regex_match(clip.filename().string(),
+                                 std::regex(R"(Skarnel \d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}\.mp4)")))
+        << clip.filename();
+    auto video = test::probe(clip, "-select_streams v:0 -show_entries stream=codec_name,width,height");
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["width"], "800");
+    EXPECT_EQ(video["height"], "600");
+    EXPECT_EQ(test::probe(clip, "-select_streams a:0 -show_entries stream=codec_name")["codec_name"], "aac");
+    const double seconds = std::atof(test::probe(clip, "-show_entries format=duration")["duration"].c_str());
+    EXPECT_GT(seconds, 1.5);
+    EXPECT_LE(seconds, 10.5);
+
+    // The game closes: its session ends and the engine waits for the next one.
+    game.reset();
+    auto idle = wait_for_status("Prêt : j'enregistre dès que tu lances un jeu", 15s);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(idle->recording);
+    EXPECT_FALSE(recording->load());
+
+    const size_t posted = proxy->events().size();
+    EXPECT_TRUE(close_and_wait());
+    EXPECT_EQ(proxy->events().size(), posted);
+}
+
+TEST_F(ClipEngineThreadTest, TheScreenIsRecordedWhileThePageAsksForThePreviewAndNoGameRuns) {
+    TARVO_REQUIRE_PEER(display_present(), "serveur X (DISPLAY)");
+    TARVO_REQUIRE_PEER(test::run_tool("pactl info >/dev/null 2>&1").exit_code == 0, "PulseAudio");
+    TARVO_REQUIRE_PEER(test::tool_available("ffprobe"), "ffprobe");
+    test::ScopedEnv software{"TARVO_STUDIO_SOFTWARE_ENCODER", "1"};
+    if (!clips_folder_is_ours()) GTEST_SKIP() << "clips folder resolved by an earlier test of this process";
+
+    PagePreview page;
+    start_engine([](Config& c) {
+        c.clip_seconds = 10;
+        c.perf = "light";
+    });
+    auto screen = wait_for_status("Filme l'écran, aucun jeu lancé (F9 = clip)", 20s);
+    EXPECT_TRUE(screen && screen->recording) << "statuses: " << statuses();
+    EXPECT_TRUE(wait_for<engine_ev::Game>([](const engine_ev::Game& g) { return g.name == "Bureau"; }, 1s));
+
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(commands->send(engine_cmd::SaveClip{"hotkey", {}}));
+    auto saved = wait_for<engine_ev::ClipSaved>([](const engine_ev::ClipSaved&) { return true; }, 60s);
+    ASSERT_TRUE(saved) << clip_failure();
+    EXPECT_EQ(saved->game, "Bureau");
+    EXPECT_EQ(std::filesystem::path(saved->path).filename().string().rfind("Bureau ", 0), 0u) << saved->path;
+    EXPECT_EQ(test::probe(saved->path, "-select_streams v:0 -show_entries stream=height")["height"], "720");
+
+    // The page stops asking: the screen session ends within the preview's 4 s
+    // and the next target check.
+    page.close();
+    auto idle = wait_for_status("Prêt : j'enregistre dès que tu lances un jeu", 15s);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(idle->recording);
+    EXPECT_TRUE(close_and_wait());
+}
+
+TEST_F(ClipEngineThreadTest, WithoutAnEncoderTheObsEngineRunsInItsPlace) {
+    test::ScopedEnv software{"TARVO_STUDIO_SOFTWARE_ENCODER", std::nullopt};
+    if (!probe_hw_encoders().empty()) GTEST_SKIP() << "this machine has a hardware H.264 encoder";
+
+    start_engine([](Config& c) { c.engine = "auto"; });
+    EXPECT_TRUE(wait_for_status("Mode OBS pas encore disponible", 10s));
+    ASSERT_TRUE(commands->send(engine_cmd::SaveClip{"hotkey", {}}));
+    EXPECT_TRUE(wait_for<engine_ev::ClipFailed>([](auto&) { return true; }, 5s));
+    EXPECT_TRUE(close_and_wait());
+    EXPECT_FALSE(recording->load());
+    EXPECT_NE(log_text().find("Moteur : aucun encodeur matériel, passage par OBS"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvo

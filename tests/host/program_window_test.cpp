@@ -1,0 +1,464 @@
+// The program's main window for real, driven through the event loop: the
+// loop runs on the test's main thread with the handler and the program's
+// services, as start-up wires them; a second thread plays the user (events
+// through the proxy, clicks and close requests through the X server) and
+// watches what the page posts and what the host pushes back.
+#include "host/program_services.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/paths.h"
+#include "fakes/recording_desktop.h"
+#include "host/loop_handler.h"
+#include "host/page_window.h"
+#include "library/library.h"
+#include "platform/web_window.h"
+#include "host_peers.h"
+#include "test_home.h"
+#include "x_windows.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::run_tool;
+using test::XServer;
+
+#ifndef TARVO_ARTEFACTS_DIR
+#define TARVO_ARTEFACTS_DIR "artefacts"
+#endif
+
+// The tray is not part of these tests, but the loop handles events only once
+// one exists.
+class NoTray final : public TrayMenu {
+public:
+    void set_status(std::string_view, Colour) override {}
+    void set_account(const Config&) override {}
+    void set_stream_item(StreamPhase) override {}
+};
+
+// Hands every push on to the real window after keeping its text.
+class TappedWindow final : public PageWindow {
+public:
+    TappedWindow(PageWindowPtr inner, std::function<void(const std::string&)> tap)
+        : inner_(std::move(inner)), tap_(std::move(tap)) {}
+    uint64_t id() const override { return inner_->id(); }
+    void present() override { inner_->present(); }
+    void push_to_page(const std::string& json_text) override {
+        tap_(json_text);
+        inner_->push_to_page(json_text);
+    }
+    MainPageWindow* real() { return dynamic_cast<MainPageWindow*>(inner_.get()); }
+
+private:
+    PageWindowPtr inner_;
+    std::function<void(const std::string&)> tap_;
+};
+
+// A short real clip (H.264 and AAC, index first) in the clips folder, made
+// once per process, with its modification time set to `at`.
+fs::path make_clip(const std::string& name, const std::string& pattern, int64_t at) {
+    const fs::path path = test::shared_clips() / name;
+    if (!fs::exists(path)) {
+        const std::string out = run_tool(
+            "ffmpeg -v error -y -f lavfi -i " + pattern + " -f lavfi -i sine=frequency=330:sample_rate=48000 -t 2 "
+            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 96k -movflags +faststart '" +
+            path.string() + "' 2>&1");
+        EXPECT_TRUE(fs::exists(path)) << out;
+    }
+    std::error_code ec;
+    fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(at))),
+                        ec);
+    return path;
+}
+
+class ProgramWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::shared_home();
+        TARVO_REQUIRE_PEER(test::window_toolkit_ready(), "serveur X (Xvfb)");
+        TARVO_REQUIRE_PEER(!run_tool("command -v ffmpeg xdotool import").empty(), "ffmpeg, xdotool, imagemagick");
+
+        kill_clip_ = make_clip("Skarnel 2024-06-03 21-14-00.mp4", "testsrc2=size=1280x720:rate=30", 1717442040);
+        online_clip_ = make_clip("Skarnel 2024-06-02 20-05-00.mp4", "smptehdbars=size=1280x720:rate=30", 1717351500);
+        plain_clip_ = make_clip("Bureau 2024-06-01 18-30-00.mp4", "mandelbrot=size=1280x720:rate=30", 1717259400);
+        ASSERT_TRUE(record_clip(kill_clip_.string(), "kill", "Clip auto · 2 kills", "Skarnel").ok());
+        ASSERT_TRUE(record_clip(online_clip_.string(), "hotkey", "", "Skarnel").ok());
+        ASSERT_TRUE(update_entry(online_clip_.string(), [](Entry& e) {
+                        e.clip_id = 42;
+                        e.url = "https://orvane.example/clips/42";
+                    }).ok());
+
+        auto [engine_tx, engine_rx] = unbounded_channel<EngineCommand>();
+        engine_ = std::move(engine_rx);
+        auto [upload_tx, upload_rx] = unbounded_channel<UploadJob>();
+        uploads_ = std::move(upload_rx);
+
+        ctx_.proxy = loop_.proxy();
+        ctx_.engine = std::move(engine_tx);
+        ctx_.config = std::make_shared<SharedConfig>(default_config());
+        ctx_.stream = std::make_shared<StreamState>();
+        add_program_services(ctx_.services, loop_, std::move(upload_tx));
+        ctx_.services.start_tray = [](AppContext& c) { c.tray = std::make_unique<NoTray>(); };
+        ctx_.services.create_window = [this, real = ctx_.services.create_window](AppContext& c) -> PageWindowPtr {
+            PageWindowPtr window = real(c);
+            if (!window) return nullptr;
+            ++opened_;
+            return std::make_unique<TappedWindow>(std::move(window), [this](const std::string& text) {
+                std::lock_guard lock(mutex_);
+                pushed_.push_back(json::parse(text));
+            });
+        };
+    }
+
+    void TearDown() override {
+        ctx_.window.reset();
+        // Lets the toolkit finish tearing the web view down.
+        const auto end = std::chrono::steady_clock::now() + 200ms;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!iterate_window_toolkit(false)) std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    // Runs the event loop on this thread while `drive` plays the user on
+    // another; the loop ends when `drive` returns.
+    void run(const std::function<void()>& drive) {
+        std::thread driver([&] {
+            drive();
+            stop_ = true;
+            ctx_.proxy->post(ev::RefreshState{});
+        });
+        loop_.run([this](LoopEvent& event, LoopControl& control) {
+            if (auto* app = std::get_if<AppEvent>(&event)) {
+                if (auto* posted = std::get_if<ev::PagePosted>(app)) {
+                    std::lock_guard lock(mutex_);
+                    posted_.push_back(json::parse(posted->text, nullptr, false));
+                }
+            }
+            handle_loop_event(ctx_, event, control);
+            {
+                std::lock_guard lock(mutex_);
+                window_id_ = ctx_.window ? ctx_.window->id() : 0;
+                window_shown_ = ctx_.window && ctx_.window->shown;
+            }
+            if (stop_) control.exit_with(0);
+        });
+        driver.join();
+    }
+
+    // Polls `done` (called under the lock) until it holds or the time is up.
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (done()) return true;
+            }
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // The first message of `list` from `from` on that `pick` accepts; `from`
+    // moves past it.
+    std::optional<json> next(const std::vector<json>& list, size_t& from, const std::function<bool(const json&)>& pick,
+                             std::chrono::milliseconds limit = 30s) {
+        std::optional<json> found;
+        wait_for(
+            [&] {
+                for (; from < list.size(); ++from) {
+                    if (pick(list[from])) {
+                        found = list[from++];
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+    std::optional<json> next_posted(const std::string& cmd, std::chrono::milliseconds limit = 30s) {
+        return next(posted_, posted_from_[cmd], [&](const json& m) { return m.is_object() && m.value("cmd", "") == cmd; },
+                    limit);
+    }
+    std::optional<json> next_pushed(const std::string& type, std::chrono::milliseconds limit = 30s) {
+        return next(pushed_, pushed_from_[type], [&](const json& m) { return m.value("type", "") == type; }, limit);
+    }
+    // The next "state" whose clip list passes `check`.
+    std::optional<json> next_state(const std::function<bool(const json& clips)>& check) {
+        std::optional<json> state;
+        while ((state = next_pushed("state"))) {
+            if (check((*state)["clips"])) break;
+        }
+        return state;
+    }
+
+    // Runs `task` on the loop's thread and waits for it.
+    bool on_ui(std::function<void()> task) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        struct Call {
+            std::function<void()> task;
+            std::shared_ptr<std::promise<void>> done;
+        };
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* call = static_cast<Call*>(data);
+                call->task();
+                call->done->set_value();
+                return G_SOURCE_REMOVE;
+            },
+            new Call{std::move(task), done}, [](gpointer data) { delete static_cast<Call*>(data); });
+        return future.wait_for(10s) == std::future_status::ready;
+    }
+
+    // Runs a script in the open page.
+    void run_in_page(const std::string& script) {
+        ASSERT_TRUE(on_ui([&] {
+            if (auto* tapped = dynamic_cast<TappedWindow*>(ctx_.window.get())) tapped->real()->window().web().run_script(script);
+        }));
+    }
+
+    // The value of a page expression (a promise is awaited), posted back
+    // through the page's own bridge.
+    std::optional<json> probe(const std::string& expression) {
+        const std::string tag = std::to_string(++probes_);
+        run_in_page("Promise.resolve().then(() => (" + expression + ")).then("
+                    "v => window.ipc.postMessage(JSON.stringify({ cmd: 'probe', tag: '" + tag + "', value: v })),"
+                    "e => window.ipc.postMessage(JSON.stringify({ cmd: 'probe', tag: '" + tag + "', error: String(e) })));");
+        size_t from = 0;
+        auto answer = next(posted_, from, [&](const json& m) { return m.is_object() && m.value("tag", "") == tag; }, 10s);
+        if (!answer || !answer->contains("value")) return std::nullopt;
+        return (*answer)["value"];
+    }
+    // Probes until the value passes `ok`; the last value seen.
+    json probe_until(const std::string& expression, const std::function<bool(const json&)>& ok,
+                     std::chrono::milliseconds limit = 30s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        json last;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto value = probe(expression)) {
+                last = *value;
+                if (ok(last)) break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return last;
+    }
+
+    // The one visible window titled "Tarvo Studio", or 0.
+    Window x_window(XServer& x, std::chrono::milliseconds limit = 30s) {
+        std::vector<Window> found;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while ((found = x.windows_named("Tarvo Studio")).size() != 1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        return found.size() == 1 ? found[0] : 0;
+    }
+
+    // A picture of the window among the build's test artefacts.
+    void screenshot(Window w, const std::string& name) {
+        const fs::path dir = TARVO_ARTEFACTS_DIR;
+        fs::create_directories(dir);
+        const fs::path shot = fs::absolute(dir / name);
+        fs::remove(shot);
+        const std::string out = run_tool("import -window " + std::to_string(w) + " '" + shot.string() + "' 2>&1");
+        ASSERT_TRUE(fs::exists(shot)) << out;
+        EXPECT_GT(fs::file_size(shot), 20000u);
+        std::printf("capture : %s\n", shot.c_str());
+    }
+
+    static bool lists(const json& clips, const fs::path& path) {
+        for (const json& c : clips)
+            if (c.value("path", "") == path.string()) return true;
+        return false;
+    }
+    static json clip_of(const json& clips, const fs::path& path) {
+        for (const json& c : clips)
+            if (c.value("path", "") == path.string()) return c;
+        return json();
+    }
+
+    test::RecordingNotifier notifier_;
+    test::RecordingBrowser browser_;
+    EventLoop loop_;
+    AppContext ctx_;
+    Receiver<EngineCommand> engine_;
+    Receiver<UploadJob> uploads_;
+    fs::path kill_clip_, online_clip_, plain_clip_;
+
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<json> posted_;  // what the page posted
+    std::vector<json> pushed_;  // what the host pushed into the page
+    std::map<std::string, size_t> posted_from_, pushed_from_;
+    uint64_t window_id_ = 0;    // the loop's window slot: 0 while empty
+    bool window_shown_ = false;
+    std::atomic<int> opened_{0};
+    int probes_ = 0;
+};
+
+TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopUntilClosedAndOpenedAgain) {
+    run([&] {
+        ctx_.proxy->post(ev::Show{});
+        const auto ready = next_posted("ready");
+        ASSERT_TRUE(ready) << "la page n'a pas envoyé ready";
+
+        XServer x;
+        ASSERT_TRUE(x);
+        const Window first = x_window(x);
+        ASSERT_NE(first, 0u);
+        EXPECT_EQ(x.size(first), std::make_pair(1180, 760));
+
+        // "ready" brings a state that lists the clips of the folder, and the
+        // page draws one card per listed clip.
+        const auto state = next_state([&](const json& clips) { return lists(clips, kill_clip_); });
+        ASSERT_TRUE(state);
+        const json& clips = (*state)["clips"];
+        EXPECT_TRUE(lists(clips, online_clip_) && lists(clips, plain_clip_)) << clips.dump();
+        EXPECT_EQ(clip_of(clips, kill_clip_)["title"], "Clip auto · 2 kills");
+        EXPECT_EQ(clip_of(clips, online_clip_)["url"], "https://orvane.example/clips/42");
+        const json cards = probe_until("document.querySelectorAll('#list .card').length",
+                                       [&](const json& v) { return v == clips.size(); });
+        EXPECT_EQ(cards, clips.size());
+
+        // Show while open brings the same page forward: no second window, no reload.
+        ctx_.proxy->post(ev::Show{});
+        EXPECT_FALSE(next_posted("ready", 1500ms));
+        EXPECT_EQ(opened_, 1);
+
+        // Commands posted by the page take effect through the loop.
+        run_in_page("window.ipc.postMessage(JSON.stringify({ cmd: 'upload', path: " + json(kill_clip_.string()).dump() +
+                    " }));");
+        UploadJob job;
+        ASSERT_EQ(uploads_.recv_timeout(20s, job), RecvStatus::Ok);
+        EXPECT_EQ(job.path, kill_clip_.string());
+        EXPECT_EQ(job.trigger, "kill");
+        EXPECT_TRUE(job.kills.empty());
+        EXPECT_TRUE(next_state([&](const json& c) { return clip_of(c, kill_clip_).value("uploading", false); }));
+
+        run_in_page("window.ipc.postMessage(JSON.stringify({ cmd: 'unpublish', path: " + json(plain_clip_.string()).dump() +
+                    " }));");
+        const auto toast = next_pushed("toast");
+        ASSERT_TRUE(toast);
+        EXPECT_EQ(*toast, (json{{"type", "toast"}, {"text", "Clip retiré de ta fiche."}, {"ok", true}}));
+        EXPECT_EQ(probe_until("document.getElementById('toast').textContent",
+                              [](const json& v) { return v == "Clip retiré de ta fiche."; }),
+                  "Clip retiré de ta fiche.");
+
+        // Deleting through the page's own controls: select the card, then
+        // "Supprimer du PC" and confirm.
+        const std::string path = json(plain_clip_.string()).dump();
+        run_in_page("window.confirm = () => true;"
+                    "[...document.querySelectorAll('#list .card')].find(c => c.querySelector('video').dataset.path === " +
+                    path + ").click();"
+                    "document.querySelector('#dActions [data-act=delete]').click();");
+        ASSERT_TRUE(next_state([&](const json& c) { return !lists(c, plain_clip_); }));
+        EXPECT_FALSE(fs::exists(plain_clip_));
+        EXPECT_TRUE(fs::exists(kill_clip_));
+        EXPECT_EQ(probe_until("[...document.querySelectorAll('#list .card video')].some(v => v.dataset.path === " + path + ")",
+                              [](const json& v) { return v == false; }),
+                  false);
+
+        // Minimised and restored: the page hears of each change once.
+        x.unmap(first);
+        const auto hidden = next_pushed("shown");
+        ASSERT_TRUE(hidden);
+        EXPECT_EQ(*hidden, (json{{"type", "shown"}, {"on", false}}));
+        // Show restores the minimised window.
+        ctx_.proxy->post(ev::Show{});
+        const auto back = next_pushed("shown");
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, (json{{"type", "shown"}, {"on", true}}));
+        EXPECT_EQ(x_window(x), first);
+        EXPECT_FALSE(next_pushed("shown", 500ms));
+
+        // Closing empties the loop's slot and takes the window off the screen.
+        uint64_t first_id = 0;
+        ASSERT_TRUE(wait_for([&] { return (first_id = window_id_) != 0; }));
+        x.request_close(first);
+        ASSERT_TRUE(wait_for([&] { return window_id_ == 0; }));
+        EXPECT_TRUE(test::wait_until([&] { return x.windows_named("Tarvo Studio").empty(); }, 10s));
+        // Page messages have nowhere to go now, and are not kept for later.
+        ctx_.proxy->post(ev::Toast{"perdu", true});
+
+        // A new Show opens a fresh window whose page starts again.
+        ctx_.proxy->post(ev::Show{});
+        const auto again = next_posted("ready");
+        ASSERT_TRUE(again) << "pas de nouvelle page";
+        EXPECT_EQ(opened_, 2);
+        EXPECT_NE(x_window(x), 0u);
+        EXPECT_TRUE(wait_for([&] { return window_id_ != 0 && window_shown_; }));
+        EXPECT_TRUE(next_state([&](const json& c) { return lists(c, kill_clip_) && !lists(c, plain_clip_); }));
+
+        // A late report of the closed window leaves the new one alone.
+        uint64_t second_id = 0;
+        ASSERT_TRUE(wait_for([&] { return (second_id = window_id_) != 0; }));
+        EXPECT_NE(second_id, first_id);
+        loop_.post(loop_ev::WindowCloseRequested{first_id});
+        loop_.post(loop_ev::WindowResized{first_id, 0, 0});
+        ctx_.proxy->post(ev::RefreshState{});
+        EXPECT_TRUE(next_state([](const json&) { return true; }));
+        EXPECT_TRUE(wait_for([&] { return window_id_ == second_id && window_shown_; }));
+        std::lock_guard lock(mutex_);
+        for (const json& m : pushed_) EXPECT_NE(m.value("text", ""), "perdu");
+    });
+    EXPECT_TRUE(notifier_.texts().empty());
+}
+
+TEST_F(ProgramWindowTest, ScreenshotsOfTheClipsScreenAndTheSettings) {
+    run([&] {
+        ctx_.proxy->post(ev::Show{});
+        ASSERT_TRUE(next_posted("ready"));
+        ASSERT_TRUE(next_state([&](const json& clips) { return lists(clips, kill_clip_); }));
+        XServer x;
+        const Window w = x_window(x);
+        ASSERT_NE(w, 0u);
+
+        // Every card's thumbnail has loaded from the clip listener.
+        const json durations = probe_until(
+            "[...document.querySelectorAll('#list .card .dur')].map(d => d.hidden ? '' : d.textContent)",
+            [](const json& v) {
+                if (!v.is_array() || v.empty()) return false;
+                for (const json& d : v)
+                    if (d == "") return false;
+                return true;
+            },
+            60s);
+        ASSERT_TRUE(durations.is_array() && !durations.empty());
+        for (const json& d : durations) EXPECT_TRUE(d == "0:02" || d == "0:01") << d;
+        std::this_thread::sleep_for(1s);  // the thumbnails' first frames reach the screen
+        screenshot(w, "program_clips.png");
+
+        // A real click on "Réglages" opens the settings.
+        const json at = probe_until(
+            "(r => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])"
+            "(document.getElementById('settingsBtn').getBoundingClientRect())",
+            [](const json& v) { return v.is_array() && v.size() == 2; });
+        ASSERT_TRUE(at.is_array() && at.size() == 2) << at.dump();
+        run_tool("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(at[0].get<int>()) + " " +
+                 std::to_string(at[1].get<int>()) + " click 1 2>&1");
+        EXPECT_EQ(probe_until("!document.getElementById('mSettings').hidden", [](const json& v) { return v == true; }), true);
+        std::this_thread::sleep_for(500ms);
+        screenshot(w, "program_settings.png");
+    });
+}
+
+}  // namespace
+}  // namespace tarvo
