@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using test::uri_component;
 
 // The page and the logo as they are in the source tree.
-fs::path source_ui() { return fs::path(__FILE__).parent_path().parent_path().parent_path() / "ui"; }
+fs::path source_ui() { return fs::path(TARVO_SOURCE_DIR) / "ui"; }
 
 void expect_text(const PageResponse& r, int status, const std::string& type, const std::string& body,
                  const std::string& what) {

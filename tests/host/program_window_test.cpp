@@ -23,6 +23,7 @@
 
 #include "core/paths.h"
 #include "fakes/recording_desktop.h"
+#include "fakes/recording_tray.h"
 #include "host/loop_handler.h"
 #include "host/page_window.h"
 #include "library/library.h"
@@ -43,15 +44,6 @@ using test::XServer;
 #ifndef TARVO_ARTEFACTS_DIR
 #define TARVO_ARTEFACTS_DIR "artefacts"
 #endif
-
-// The tray is not part of these tests, but the loop handles events only once
-// one exists.
-class NoTray final : public TrayMenu {
-public:
-    void set_status(std::string_view, Colour) override {}
-    void set_account(const Config&) override {}
-    void set_stream_item(StreamPhase) override {}
-};
 
 // Hands every push on to the real window after keeping its text.
 class TappedWindow final : public PageWindow {
@@ -115,7 +107,7 @@ protected:
         ctx_.config = std::make_shared<SharedConfig>(default_config());
         ctx_.stream = std::make_shared<StreamState>();
         add_program_services(ctx_.services, loop_, std::move(upload_tx));
-        ctx_.services.start_tray = [](AppContext& c) { c.tray = std::make_unique<NoTray>(); };
+        ctx_.services.start_tray = [](AppContext& c) { c.tray = std::make_unique<test::RecordingTray>(std::make_shared<test::TrayLog>()); };
         ctx_.services.create_window = [this, real = ctx_.services.create_window](AppContext& c) -> PageWindowPtr {
             PageWindowPtr window = real(c);
             if (!window) return nullptr;

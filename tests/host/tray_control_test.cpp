@@ -445,12 +445,29 @@ TEST_F(TrayOnDesktop, PlainItems) {
     handle_menu(tray().ids().folder);
     EXPECT_EQ(browser.texts(), std::vector<std::string>{file_uri(clips_folder())});
 
+    // The profile page: the site is not there, so its home page opens.
+    handle_menu(tray().ids().profile);
+    ASSERT_TRUE(test::wait_until([&] { return browser.texts().size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(browser.texts()[1], "https://orvane.fr/");
+
     handle_menu(tray().ids().link);
     EXPECT_EQ(load_config().token, "") << "unlinked and saved";
     auto items = menu();
     EXPECT_NE(test::by_label(items, "Compte non lié"), nullptr);
     EXPECT_NE(test::by_label(items, "Lier mon compte Steam"), nullptr);
     EXPECT_TRUE(notifier.texts().empty()) << "no toast on unlink";
+
+    // The stream item cancels a starting stream and shows the start text again.
+    {
+        std::lock_guard lock(ctx.stream->mutex());
+        ctx.stream->locked().phase = StreamPhase::Starting;
+    }
+    ctx.tray->set_stream_item(StreamPhase::Starting);
+    EXPECT_NE(test::by_label(menu(), "Stream : connexion… (cliquer pour annuler)"), nullptr);
+    handle_menu(tray().ids().stream);
+    ASSERT_EQ(engine.try_recv(cmd), RecvStatus::Ok);
+    EXPECT_TRUE(std::holds_alternative<engine_cmd::StopStream>(cmd));
+    EXPECT_NE(test::by_label(menu(), "Activer le stream"), nullptr);
 
     handle_menu(tray().ids().clips);
     EXPECT_EQ(windows, 1) << "the open window is brought forward";

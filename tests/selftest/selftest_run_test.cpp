@@ -109,8 +109,10 @@ TEST_F(SelftestRunTest, RecordsTheGameWindowAndReadsItsClipBack) {
     const uint64_t ring_packets = std::stoull(m[1]);
     EXPECT_GT(ring_packets, 30u);
     EXPECT_GE(std::stoull(m[2]), 1u);
+    // At least most of the 5 s; more when the capture started before the
+    // encoder's name was reported, never more than the ring keeps (30 + 5 s).
     EXPECT_GT(std::stod(m[3]), 2.5);
-    EXPECT_LT(std::stod(m[3]), 6.0);
+    EXPECT_LT(std::stod(m[3]), 35.0);
     const uint64_t header = std::stoull(m[4]);
     EXPECT_GT(header, 0u);
 
