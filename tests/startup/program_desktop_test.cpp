@@ -25,7 +25,7 @@ TEST_F(ProgramTest, SecondLaunchBringsTheRunningInstancesWindow) {
     EXPECT_EQ(main_windows(), 0) << "a later start stays in the notification area";
 
     ProgramRun second({}, output("second"));
-    ASSERT_EQ(second.wait_exit(10s), 0) << read_file(output("second"));
+    ASSERT_EQ(second.wait_exit(60s), 0) << read_file(output("second"));
     EXPECT_TRUE(test::wait_until([&] { return main_windows() == 1; }, 30s)) << read_file(output("first"));
     EXPECT_FALSE(first_->wait_exit(0ms)) << read_file(output("first"));
 }
