@@ -21,11 +21,14 @@ bench_pulse
 export TARVO_STUDIO_SOFTWARE_ENCODER=1
 export HOME="$work/home" && mkdir -p "$HOME"
 
-# Runs a command, then prints its user + system CPU seconds and peak RSS (KiB).
+# Runs a command, then prints its user + system CPU seconds and peak RSS (KiB);
+# stops the script when the command fails.
 measure() {
   python3 - "$@" <<'PY'
 import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+done = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+if done.returncode != 0:  # a command that failed at once would look cheap
+    sys.exit(f"échec de {sys.argv[1]} ({done.returncode}) : " + done.stderr.decode(errors="replace")[-2000:])
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(r.ru_utime + r.ru_stime, r.ru_maxrss)
 PY
@@ -51,9 +54,13 @@ PY
 )
 
 paint
+# The same encoder settings as the session's software encoder: x264 veryfast,
+# zero latency, NV12 input, High profile, constant 6 Mbit/s with filler (nal-hrd=cbr),
+# a keyframe every second, no B-frames.
 read -r ff_cpu ff_rss < <(measure ffmpeg -hide_banner -nostdin -f x11grab -framerate 30 -video_size 1280x720 \
-  -t "$seconds" -i "$DISPLAY" -f pulse -t "$seconds" -i default -c:v libx264 -preset veryfast -tune zerolatency \
-  -g 30 -bf 0 -c:a aac -f null -)
+  -t "$seconds" -i "$DISPLAY" -f pulse -t "$seconds" -i default -pix_fmt nv12 -c:v libx264 -preset veryfast -tune zerolatency \
+  -profile:v high -b:v 6M -maxrate 6M -bufsize 6M -g 30 -keyint_min 30 -bf 0 \
+  -x264-params force-cfr=1:nal-hrd=cbr:scenecut=0 -c:a aac -f null -)
 wait "${pids[-1]}" 2>/dev/null || true
 
 python3 - <<PY

@@ -135,6 +135,9 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
     uint64_t skipped_total = 0;
     uint64_t last_attempted = current_target;
     bool switch_failed = false;
+    // The NV12 picture of the last tick while its source picture stays the
+    // same: a screen that shows nothing new is not converted again.
+    const platform::Nv12Frame* unchanged = nullptr;
 
     auto skip = [&](uint64_t n) {
         skipped_total += n;
@@ -177,6 +180,7 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
                 log(std::string("Capture : ") + (wanted == 0 ? "écran principal" : "fenêtre du jeu"));
                 drop_capture_session(*own.capture);
                 own.capture = std::move(capture.value());
+                unchanged = nullptr;
                 current_target = wanted;
                 switch_failed = false;
             } else {
@@ -206,6 +210,7 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
             break;
         }
         ScreenCapture& capture = *own.capture;
+        if (got.value()) unchanged = nullptr;
         if (capture.frame) {
             if (capture.frame_width != own.converter->source_width ||
                 capture.frame_height != own.converter->source_height) {
@@ -215,15 +220,18 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
                     break;
                 }
                 own.converter = std::move(converter.value());
+                unchanged = nullptr;
             }
             const platform::BgraView frame = capture.frame->view();
             preview_step(own.preview, frame, own.renderer, t, env.preview, log);
 
             platform::BgraView picture = frame;
+            bool composed_picture = false;
             if (live && own.renderer) {
                 auto composed = own.renderer->compose_frame(frame, true);
                 if (composed) {
                     picture = composed.value();
+                    composed_picture = true;
                 } else {
                     log("Studio coupé : " + composed.error().text());
                     own.renderer.reset();
@@ -236,13 +244,18 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
             if (encoder.input_credits == 0) {
                 skip(1);
             } else {
-                auto nv12 = convert_frame(*own.converter, picture, index);
-                if (!nv12) {
-                    failure = "conversion vidéo (" + nv12.error().text() + ")";
-                    break;
+                if (composed_picture || !unchanged) {
+                    auto nv12 = convert_frame(*own.converter, picture, index);
+                    if (!nv12) {
+                        failure = "conversion vidéo (" + nv12.error().text() + ")";
+                        break;
+                    }
+                    unchanged = nv12.value();
                 }
+                const platform::Nv12Frame* nv12 = unchanged;
+                if (composed_picture) unchanged = nullptr;  // the scene may move on every tick
                 const int64_t time = static_cast<int64_t>(index) * interval + offset;
-                auto submitted = submit_encoder_input(encoder, *nv12.value(), time, interval);
+                auto submitted = submit_encoder_input(encoder, *nv12, time, interval);
                 if (!submitted) {
                     failure = "encodeur (" + submitted.error().text() + ")";
                     break;

@@ -136,6 +136,11 @@ void prune_clips_folder(const fs::path& folder, std::size_t keep, const fs::path
 SavedClip save_named_clip(std::string_view current_game, std::string_view trigger, const fs::path& folder,
                           uint64_t unix_seconds, const ClipWriter& write) {
     const std::string stem = clean_game_text(current_game) + " " + clip_time_stamp(unix_seconds);
+    {
+        // The folder may have been removed while the program ran.
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+    }
     auto reserved = reserve_clip_path(folder, stem);
     const uint32_t seconds = requested_clip_seconds(trigger);
 

@@ -25,6 +25,10 @@ struct FakeTarget {
     std::optional<platform::VideoError> open_error;
     std::optional<platform::VideoError> grab_error;
     int fail_after = -1;  // grabs that succeed before grab_error comes; -1: it comes at once
+    // When not empty: grab n brings a picture filled with shades[n], or
+    // nothing new for -1 and after the last one.
+    std::vector<int> shades;
+    size_t grabs = 0;
 };
 
 inline FakeTarget target_of(int32_t width, int32_t height) {
@@ -53,7 +57,13 @@ public:
         }
         if (t.presents == 0 || !t.exists) return std::optional<platform::GrabbedPicture>();
         if (t.presents > 0) --t.presents;
-        pixels_.assign(size_t(t.width) * t.height * 4, 0x40);
+        uint8_t shade = 0x40;
+        if (!t.shades.empty()) {
+            const size_t n = t.grabs++;
+            if (n >= t.shades.size() || t.shades[n] < 0) return std::optional<platform::GrabbedPicture>();
+            shade = uint8_t(t.shades[n]);
+        }
+        pixels_.assign(size_t(t.width) * t.height * 4, shade);
         platform::GrabbedPicture p{{pixels_.data(), uint32_t(t.width) * 4, uint32_t(t.width), uint32_t(t.height)},
                                    t.width, t.height};
         return std::optional<platform::GrabbedPicture>(p);
@@ -100,6 +110,7 @@ struct PacedCodecState {
     std::vector<int64_t> times;
     std::vector<int64_t> durations;
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    std::vector<uint8_t> lumas;  // the first Y sample of each input
     platform::H264StreamFormat format;
     int withheld = 0;
     bool ended = false;
@@ -138,6 +149,7 @@ public:
         s_->times.push_back(time);
         s_->durations.push_back(duration);
         s_->sizes.emplace_back(frame.width, frame.height);
+        s_->lumas.push_back(frame.y.empty() ? 0 : frame.y[0]);
         s_->outputs.push_back(time);
         s_->events.push_back(platform::CodecEvent::have_output);
         const size_t n = s_->times.size();

@@ -103,6 +103,20 @@ TEST(CaptureLoop, AGameThatPresentsNothingNewStillGivesOneFramePerInterval) {
     EXPECT_NEAR(double(run.rig.clock->t - begin), 89.0 * 333'333, 20.0);
 }
 
+TEST(CaptureLoop, EachFrameCarriesThePictureNewestAtItsTickAlsoWhenNothingNewCame) {
+    LoopRun run;
+    // The start-up takes the first picture; the ticks then see nothing new,
+    // a second picture, nothing new, the first picture again.
+    const int dark = 0x20, light = 0xC0;
+    run.rig.display->targets[0].shades = {dark, -1, -1, light, -1, dark, -1};
+    run.stop_after_inputs(6);
+    ASSERT_EQ(run.run(), std::nullopt);
+    const auto& y = run.rig.codec->lumas;
+    ASSERT_EQ(y.size(), 6u);
+    EXPECT_LT(y[0], y[2]);
+    EXPECT_EQ(std::vector<uint8_t>(y.begin(), y.end()), (std::vector<uint8_t>{y[0], y[0], y[2], y[2], y[0], y[0]}));
+}
+
 TEST(CaptureLoop, ATickMoreThanFourIntervalsLateSkipsTheFramesItJumpsOver) {
     struct Case {
         int64_t extra;  // lateness of frame 6 beyond four intervals

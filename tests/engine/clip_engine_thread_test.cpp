@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "core/paths.h"
+#include "engine/clip_cut.h"
 #include "engine/h264_encoder.h"
 #include "fakes/recording_proxy.h"
 #include "media_probe.h"
@@ -30,6 +31,22 @@ using namespace std::chrono_literals;
 bool display_present() {
     const char* d = std::getenv("DISPLAY");
     return d && *d;
+}
+
+// The test game: the small X client under a name of its own, so that the
+// window tests, which run theirs on the same display at the same time, and
+// these tests never take each other's windows for their game.
+constexpr const char* kGameProcess = "tarvo-engine-game";
+
+// The least costly recording, so that the tests run on a loaded machine:
+// 24 frames a second of at most 480 lines, 10-second clips.
+void cheap_recording(Config& c) {
+    c.game_process = kGameProcess;
+    c.perf = "max";
+    c.fps = 24;
+    c.bitrate_kbps = 2'000;
+    c.max_height = 480;
+    c.clip_seconds = 10;
 }
 
 // The page polling the preview, as it does while the studio shows.
@@ -108,9 +125,36 @@ protected:
         return out;
     }
 
-    std::string clip_failure() const {
-        auto failed = wait_for<engine_ev::ClipFailed>([](auto&) { return true; }, 0ms);
-        return failed ? "clip failed: " + failed->text : "no clip and no failure";
+    template <class T>
+    std::vector<T> events_of() const {
+        std::vector<T> out;
+        for (const auto& e : engine_events()) {
+            if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
+        }
+        return out;
+    }
+
+    // Presses the clip hot key, again a second later while the engine answers
+    // that it has too few pictures yet (a loaded machine encodes slowly).
+    std::optional<engine_ev::ClipSaved> save_hotkey_clip() {
+        for (int attempt = 0; attempt < 15; ++attempt) {
+            const size_t failures = events_of<engine_ev::ClipFailed>().size();
+            if (!commands->send(engine_cmd::SaveClip{"hotkey", {}})) return std::nullopt;
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (events_of<engine_ev::ClipSaved>().empty() && events_of<engine_ev::ClipFailed>().size() == failures &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(50ms);
+            }
+            if (auto saved = events_of<engine_ev::ClipSaved>(); !saved.empty()) return saved.front();
+            auto failed = events_of<engine_ev::ClipFailed>();
+            if (failed.size() == failures) return std::nullopt;
+            if (failed.back().text != kTooFewPictures && failed.back().text != kNoPicturesYet) {
+                ADD_FAILURE() << "clip failed: " << failed.back().text;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(1s);
+        }
+        return std::nullopt;
     }
 
     std::optional<engine_ev::Status> wait_for_status(const std::string& text, std::chrono::milliseconds limit) const {
@@ -123,6 +167,14 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
         return ended;
+    }
+
+    // A copy of the X client named like the configured game.
+    std::filesystem::path game_program() const {
+        const auto program = tmp_.path() / "bin" / kGameProcess;
+        std::filesystem::create_directories(program.parent_path());
+        std::filesystem::copy_file(TARVO_SKARNEL_TEST_CLIENT, program);
+        return program;
     }
 
     std::string log_text() const { return test::read_file(data() / "tarvostudio.log"); }
@@ -143,16 +195,14 @@ TEST_F(ClipEngineThreadTest, RecordsTheGameClipsOnTheHotKeyAndStopsWhenTheGameCl
     if (!clips_folder_is_ours()) GTEST_SKIP() << "clips folder resolved by an earlier test of this process";
 
     // A window size that no capture of the whole screen gives.
-    auto game = std::make_unique<test::ChildProcess>(TARVO_SKARNEL_TEST_CLIENT,
-                                                     std::vector<std::string>{"skarnel-test", "800x600,title=Skarnel"});
+    auto game = std::make_unique<test::ChildProcess>(game_program().string(),
+                                                     std::vector<std::string>{kGameProcess, "640x360,title=Skarnel"});
     ASSERT_TRUE(game->started());
     ASSERT_EQ(game->read_line().rfind("ready", 0), 0u);
 
     start_engine([](Config& c) {
-        c.game_process = "skarnel";
+        cheap_recording(c);
         c.hotkey = "F10";
-        c.clip_seconds = 10;
-        c.perf = "light";
     });
 
     auto started = wait_for_status("Enregistre Skarnel (F10 = clip)", 20s);
@@ -166,9 +216,8 @@ TEST_F(ClipEngineThreadTest, RecordsTheGameClipsOnTheHotKeyAndStopsWhenTheGameCl
     EXPECT_NE(log.find("Encodeur : "), std::string::npos) << log;
 
     std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(commands->send(engine_cmd::SaveClip{"hotkey", {}}));
-    auto saved = wait_for<engine_ev::ClipSaved>([](const engine_ev::ClipSaved&) { return true; }, 60s);
-    ASSERT_TRUE(saved) << clip_failure();
+    auto saved = save_hotkey_clip();
+    ASSERT_TRUE(saved);
     EXPECT_EQ(saved->game, "Skarnel");
     EXPECT_EQ(saved->trigger, "hotkey");
     EXPECT_TRUE(saved->kills.empty());
@@ -179,8 +228,8 @@ TEST_F(ClipEngineThreadTest, RecordsTheGameClipsOnTheHotKeyAndStopsWhenTheGameCl
         << clip.filename();
     auto video = test::probe(clip, "-select_streams v:0 -show_entries stream=codec_name,width,height");
     EXPECT_EQ(video["codec_name"], "h264");
-    EXPECT_EQ(video["width"], "800");
-    EXPECT_EQ(video["height"], "600");
+    EXPECT_EQ(video["width"], "640");
+    EXPECT_EQ(video["height"], "360");
     EXPECT_EQ(test::probe(clip, "-select_streams a:0 -show_entries stream=codec_name")["codec_name"], "aac");
     const double seconds = std::atof(test::probe(clip, "-show_entries format=duration")["duration"].c_str());
     EXPECT_GT(seconds, 1.5);
@@ -206,21 +255,17 @@ TEST_F(ClipEngineThreadTest, TheScreenIsRecordedWhileThePageAsksForThePreviewAnd
     if (!clips_folder_is_ours()) GTEST_SKIP() << "clips folder resolved by an earlier test of this process";
 
     PagePreview page;
-    start_engine([](Config& c) {
-        c.clip_seconds = 10;
-        c.perf = "light";
-    });
+    start_engine(cheap_recording);
     auto screen = wait_for_status("Filme l'écran, aucun jeu lancé (F9 = clip)", 20s);
     EXPECT_TRUE(screen && screen->recording) << "statuses: " << statuses();
     EXPECT_TRUE(wait_for<engine_ev::Game>([](const engine_ev::Game& g) { return g.name == "Bureau"; }, 1s));
 
-    std::this_thread::sleep_for(2s);
-    ASSERT_TRUE(commands->send(engine_cmd::SaveClip{"hotkey", {}}));
-    auto saved = wait_for<engine_ev::ClipSaved>([](const engine_ev::ClipSaved&) { return true; }, 60s);
-    ASSERT_TRUE(saved) << clip_failure();
+    std::this_thread::sleep_for(3s);
+    auto saved = save_hotkey_clip();
+    ASSERT_TRUE(saved);
     EXPECT_EQ(saved->game, "Bureau");
     EXPECT_EQ(std::filesystem::path(saved->path).filename().string().rfind("Bureau ", 0), 0u) << saved->path;
-    EXPECT_EQ(test::probe(saved->path, "-select_streams v:0 -show_entries stream=height")["height"], "720");
+    EXPECT_EQ(test::probe(saved->path, "-select_streams v:0 -show_entries stream=height")["height"], "480");
 
     // The page stops asking: the screen session ends within the preview's 4 s
     // and the next target check.

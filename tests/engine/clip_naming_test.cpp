@@ -231,6 +231,15 @@ TEST_F(SaveClip, TwoClipsInOneSecondBothSurvive) {
     EXPECT_EQ(w.calls[1].second, 300u);
 }
 
+TEST_F(SaveClip, AClipsFolderRemovedWhileRunningIsMadeAgain) {
+    fs::remove_all(folder_);
+    FakeWriter w;
+    auto saved = save_named_clip("Skarnel", "hotkey", folder_, kSunday2107, w.fn());
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_EQ(saved.path.parent_path(), folder_);
+    EXPECT_EQ(test::read_file(saved.path), "clip 1");
+}
+
 TEST_F(SaveClip, FailureLogsDeletesNothingAndTakesBackItsEmptyFile) {
     make_clips(folder_, 51, "old");
     FakeWriter w;

@@ -3,6 +3,7 @@
 // clip saved into the clips folder and read back with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include "run_tool.h"
 #include "testkit/testkit.h"
 #include "x_painter.h"
+
+#include <pulse/simple.h>
 
 namespace tarvo {
 namespace {
@@ -37,50 +40,63 @@ void write_wav(const std::filesystem::path& path, double freq, double lead, doub
                                u32(192'000) + u16(4) + u16(16) + "data" + u32(uint32_t(pcm.size())) + pcm);
 }
 
-// Sound played into a sink through pacat with a small latency: silence in
-// 10-ms blocks paced in real time, and a sine block train from the moment
-// beep() is called, so that the sound starts within a few milliseconds.
-class PacedPlayer {
+// Sound played into a sink with a small server-side buffer: silence until
+// beep() is called, then a sine. Each write waits while the server's buffer
+// is full, so the player never runs ahead of what the sink plays; the moment
+// the sine's first frame is heard is taken from the stream's latency right
+// after that frame was written.
+class BeepPlayer {
 public:
-    PacedPlayer(const std::string& sink, double freq, double seconds) : freq_(freq), beep_frames_(size_t(seconds * 48'000)) {
-        pipe_ = ::popen(("pacat --playback --device=" + sink +
-                         " --format=s16le --rate=48000 --channels=2 --latency-msec=10 --raw")
-                            .c_str(),
-                        "w");
-        if (pipe_) thread_ = std::thread([this] { run(); });
+    BeepPlayer(const char* sink, double freq, double seconds) : freq_(freq), beep_frames_(size_t(seconds * kRate)) {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);  // server defaults for what is not set
+        attr.tlength = uint32_t(pa_usec_to_bytes(10'000, &spec));
+        int error = 0;
+        stream_ = pa_simple_new(nullptr, "tarvo test", PA_STREAM_PLAYBACK, sink, "beep", &spec, nullptr, &attr, &error);
+        if (stream_) thread_ = std::thread([this] { run(); });
     }
-    ~PacedPlayer() {
+    ~BeepPlayer() {
         done_ = true;
         if (thread_.joinable()) thread_.join();
-        if (pipe_) ::pclose(pipe_);
+        if (stream_) pa_simple_free(stream_);
     }
-    bool ok() const { return pipe_ != nullptr; }
+    bool ok() const { return stream_ != nullptr; }
     void beep() { beeping_ = true; }
+    // When the beep's first frame reached the sink (monotonic 100-ns clock); 0 before.
+    int64_t onset_heard() const { return onset_heard_.load(); }
 
 private:
+    static constexpr uint32_t kRate = 48'000;
+    static constexpr size_t kBlock = 240;  // 5 ms
+
     void run() {
-        auto next = std::chrono::steady_clock::now();
         size_t played = 0;
-        std::vector<int16_t> block(480 * 2);
+        std::vector<int16_t> block(kBlock * 2);
         while (!done_) {
-            for (size_t i = 0; i < 480; ++i) {
+            const bool first = beeping_ && played == 0;
+            for (size_t i = 0; i < kBlock; ++i) {
                 int16_t v = 0;
                 if (beeping_ && played < beep_frames_) {
-                    v = int16_t(std::lround(16'000 * std::sin(2 * M_PI * freq_ * double(played) / 48'000)));
+                    v = int16_t(std::lround(16'000 * std::sin(2 * M_PI * freq_ * double(played) / kRate)));
                     ++played;
                 }
                 block[2 * i] = block[2 * i + 1] = v;
             }
-            std::fwrite(block.data(), 2, block.size(), pipe_);
-            std::fflush(pipe_);
-            next += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(next);
+            int error = 0;
+            if (pa_simple_write(stream_, block.data(), block.size() * 2, &error) < 0) return;
+            if (first) {
+                // The latency reaches the block's last frame; its first one is a block earlier.
+                const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
+                onset_heard_ = monotonic_100ns() + int64_t(latency) * 10 - int64_t(kBlock) * 10'000'000 / kRate;
+            }
         }
     }
     double freq_;
     size_t beep_frames_;
-    std::FILE* pipe_ = nullptr;
+    pa_simple* stream_ = nullptr;
     std::atomic<bool> done_{false}, beeping_{false};
+    std::atomic<int64_t> onset_heard_{0};
     std::thread thread_;
 };
 
@@ -98,7 +114,10 @@ std::vector<std::pair<double, double>> frame_brightness(const std::filesystem::p
     auto t = test::run_tool("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + q);
     std::vector<double> times;
     std::istringstream lines(t.out);
-    for (std::string line; std::getline(lines, line);) times.push_back(std::atof(line.c_str()));
+    // One line a frame; the first frame's side data adds lines without a time.
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) times.push_back(std::atof(line.c_str()));
+    }
     std::vector<std::pair<double, double>> out;
     for (size_t at = 0, k = 0; at + 144 <= r.out.size() && k < times.size(); at += 144, ++k) {
         double sum = 0;
@@ -155,12 +174,27 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
 
     // Flash and beep together.
-    PacedPlayer player("tarvo_pc", 1'000, 0.4);
+    BeepPlayer player("tarvo_pc", 1'000, 0.4);
     ASSERT_TRUE(player.ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // pacat's stream runs
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stream runs
     painter.fill(win, 0, 0, W, H, {255, 255, 255});
+    const int64_t flash_at = monotonic_100ns();
     player.beep();
+
     std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+    // Frames are due on a grid of session times: the first one due after
+    // the flash is the earliest that can show it.
+    int64_t grid = 0;
+    {
+        auto ring = session->ring->lock();
+        ASSERT_FALSE(ring->packets.empty());
+        grid = ring->packets.back().time;
+    }
+    const int64_t interval = 10'000'000 / 30, flash_in_session = flash_at - session->clock_origin;
+    const int64_t next_due = flash_in_session + (((grid - flash_in_session) % interval) + interval) % interval;
+    const double frame_wait_ms = double(next_due - flash_in_session) / 10'000;
+    ASSERT_GT(player.onset_heard(), 0) << "the beep never started";
+    const double beep_lead_ms = double(player.onset_heard() - flash_at) / 10'000;
     painter.fill(win, 0, 0, W, H, {0, 0, 0});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(test::run_tool("paplay --device=tarvo_mic " + test::shell_quote(voice.string())).exit_code, 0);
@@ -223,16 +257,21 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     const double onset_t = start_time(clip, "a:0") + double(onset) / 48'000.0;
     std::vector<float> tone(sound.begin() + long(onset) + 2'400, sound.begin() + long(onset) + 12'000);
     EXPECT_NEAR(test::dominant_frequency(tone, 48'000), 1'000, 30);
-    const double skew_ms = (onset_t - flash_t) * 1000;
-    std::printf("flash at %.3f s (frame gap before it %.1f ms), beep onset at %.3f s: beep %+.1f ms after the flash\n",
-                flash_t, gap * 1000, onset_t, skew_ms);
-    RecordProperty("beep_after_flash_ms", std::to_string(skew_ms));
-    // The beep must not come before the flash, nor a good part of a second
-    // after it. Measured here: the beep lands 170-330 ms after the flash, far
-    // more than pacat's 10-ms latency; the bound stays loose until the sound's
-    // placement on the session clock is made tighter.
+    // What the clip shows between the two, less what the test itself put
+    // between them (the beep reaches the sink a few ms after the flash).
+    const double skew_ms = (onset_t - flash_t) * 1000 - beep_lead_ms;
+    std::printf("flash at %.3f s (frame gap before it %.1f ms, next frame due %.1f ms after it), beep onset at %.3f s "
+                "(heard %.1f ms after the flash): sound %+.1f ms against the picture, %+.1f ms against the frame grid\n",
+                flash_t, gap * 1000, frame_wait_ms, onset_t, beep_lead_ms, skew_ms, skew_ms + frame_wait_ms);
+    RecordProperty("sound_after_picture_ms", std::to_string(skew_ms));
+    // A frame shows what the screen held when its tick ran, so the flash
+    // lands on the first frame due after it: the sound may come up to one
+    // frame interval before the picture, more after skipped frames; a tick
+    // that runs late puts the flash on an earlier frame than its due time.
+    // Measured here: -29 to +3 ms against the picture; against the frame
+    // grid the sound is within 8 ms when the ticks run on time.
     EXPECT_GT(skew_ms, -40.0 - gap * 1000);
-    EXPECT_LT(skew_ms, 400.0);
+    EXPECT_LT(skew_ms, 40.0);
 
     // The microphone tone is in the clip saved with the microphone on, and
     // only there.

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
+#include "core/setting_change.h"
 #include "fakes/recording_desktop.h"
 #include "fakes/recording_tray.h"
 #include "host/loop_handler.h"
@@ -107,6 +108,7 @@ protected:
         ctx_.config = std::make_shared<SharedConfig>(default_config());
         ctx_.stream = std::make_shared<StreamState>();
         add_program_services(ctx_.services, loop_, std::move(upload_tx));
+        ctx_.services.apply_setting = apply_setting;
         ctx_.services.start_tray = [](AppContext& c) { c.tray = std::make_unique<test::RecordingTray>(std::make_shared<test::TrayLog>()); };
         ctx_.services.create_window = [this, real = ctx_.services.create_window](AppContext& c) -> PageWindowPtr {
             PageWindowPtr window = real(c);
@@ -414,7 +416,7 @@ TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopUntilClosedAndOpened
     EXPECT_TRUE(notifier_.texts().empty());
 }
 
-TEST_F(ProgramWindowTest, ScreenshotsOfTheClipsScreenAndTheSettings) {
+TEST_F(ProgramWindowTest, ScreenshotsOfTheClipsScreenAndTheSettingsWhoseSwitchesWork) {
     run([&] {
         ctx_.proxy->post(ev::Show{});
         ASSERT_TRUE(next_posted("ready"));
@@ -449,6 +451,28 @@ TEST_F(ProgramWindowTest, ScreenshotsOfTheClipsScreenAndTheSettings) {
         EXPECT_EQ(probe_until("!document.getElementById('mSettings').hidden", [](const json& v) { return v == true; }), true);
         std::this_thread::sleep_for(500ms);
         screenshot(w, "program_settings.png");
+
+        // A real click on the microphone switch changes the setting through
+        // the loop, and the page redraws from the state that follows.
+        const json mic = probe_until(
+            "(r => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])"
+            "(document.querySelector('#mSettings input[data-key=mic]').nextElementSibling.getBoundingClientRect())",
+            [](const json& v) { return v.is_array() && v.size() == 2; });
+        ASSERT_TRUE(mic.is_array() && mic.size() == 2) << mic.dump();
+        ASSERT_TRUE(ctx_.config->snapshot().mic);
+        run_tool("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(mic[0].get<int>()) + " " +
+                 std::to_string(mic[1].get<int>()) + " click 1 2>&1");
+        const auto set = next_posted("set");
+        ASSERT_TRUE(set);
+        EXPECT_EQ(*set, (json{{"cmd", "set"}, {"key", "mic"}, {"value", false}}));
+        std::optional<json> state;
+        while ((state = next_pushed("state")) && (*state)["settings"]["mic"] != false) {
+        }
+        ASSERT_TRUE(state) << "pas de state avec le micro coupé";
+        EXPECT_FALSE(ctx_.config->snapshot().mic);
+        EXPECT_EQ(probe_until("document.querySelector('#mSettings input[data-key=mic]').checked",
+                              [](const json& v) { return v == false; }),
+                  false);
     });
 }
 

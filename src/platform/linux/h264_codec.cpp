@@ -176,12 +176,25 @@ public:
             in.y.size() < size_t(in.stride) * in.height || in.uv.size() < size_t(in.stride) * (in.height / 2)) {
             return av_error(AVERROR(EINVAL), "taille d'image");
         }
-        FramePtr frame(av_frame_alloc());
-        if (!frame) return av_error(AVERROR(ENOMEM), "image d'entrée");
-        frame->format = AV_PIX_FMT_NV12;
-        frame->width = ctx_->width;
-        frame->height = ctx_->height;
-        if (int r = av_frame_get_buffer(frame.get(), 0); r < 0) return av_error(r, "image d'entrée");
+        FramePtr frame;
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                frame = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (frame) {
+            // Normally a no-op: the codec keeps no reference once a frame is encoded.
+            if (int r = av_frame_make_writable(frame.get()); r < 0) return av_error(r, "image d'entrée");
+        } else {
+            frame.reset(av_frame_alloc());
+            if (!frame) return av_error(AVERROR(ENOMEM), "image d'entrée");
+            frame->format = AV_PIX_FMT_NV12;
+            frame->width = ctx_->width;
+            frame->height = ctx_->height;
+            if (int r = av_frame_get_buffer(frame.get(), 0); r < 0) return av_error(r, "image d'entrée");
+        }
         for (uint32_t row = 0; row < in.height; ++row) {
             std::memcpy(frame->data[0] + size_t(row) * frame->linesize[0], in.y.data() + size_t(row) * in.stride, in.width);
         }
@@ -239,6 +252,7 @@ public:
         worker_.join();
         std::lock_guard lock(mutex_);
         inbox_.clear();
+        spare_.clear();
         packets_.clear();
         events_.clear();
     }
@@ -260,11 +274,14 @@ private:
                 frame = std::move(inbox_.front());
                 inbox_.pop_front();
             }
-            if (auto error = encode(frame.get())) {
-                std::lock_guard lock(mutex_);
+            auto error = encode(frame.get());
+            std::lock_guard lock(mutex_);
+            if (error) {
                 if (!failure_) failure_ = std::move(error);
                 return;
             }
+            // Its buffers serve a later input: no allocation per frame.
+            spare_.push_back(std::move(frame));
         }
     }
 
@@ -306,6 +323,7 @@ private:
     std::condition_variable wake_;
     bool ending_ = false;
     std::deque<FramePtr> inbox_;
+    std::vector<FramePtr> spare_;  // encoded input frames, kept for reuse
     std::deque<PacketPtr> packets_;
     std::deque<CodecEvent> events_;
     std::optional<VideoError> failure_;

@@ -113,6 +113,9 @@ struct PulseStream {
     pa_stream* stream = nullptr;
     size_t frame_bytes = 0;
     std::atomic<bool> overflowed{false};
+    // When data last came in from the server (monotonic 100-ns clock); the
+    // newest byte of the buffer arrived then.
+    int64_t arrived_at = 0;
     // The fragment handed out by peek and not yet dropped.
     bool pending = false;
     const void* data = nullptr;
@@ -124,6 +127,7 @@ struct PulseStream {
         PulseConnection::Lock lock(*conn);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
     }
@@ -181,18 +185,25 @@ public:
     }
 
 private:
-    // The frame at the read position was captured as long ago as everything
-    // that waits in our buffer from it on lasts: the server sends each
-    // fragment as soon as it is captured and the thread reads every few
-    // milliseconds. (The stream's interpolated latency is not used: it starts
-    // hundreds of milliseconds off and converges slowly, and packet placement
+    // When the frame at the read position was heard (a monitor) or recorded:
+    // the newest byte of the buffer came in at the last arrival, everything
+    // from the read position on lasts as long as it holds, and the server's
+    // timing adds the part the stream's own buffer does not show. A monitor
+    // gets the sink's sound when the sink takes it, which is the sink's
+    // latency before it is heard; a source's sound waits in the device
+    // before the server reads it. (The interpolated stream latency is not
+    // used: it starts far off and converges slowly, and packet placement
     // would keep that first error.)
     int64_t capture_time_of_read_position() {
-        const int64_t now = monotonic_100ns();
+        const int64_t arrived = s_->arrived_at ? s_->arrived_at : monotonic_100ns();
         const size_t readable = pa_stream_readable_size(s_->stream);
-        if (readable == static_cast<size_t>(-1)) return now;
+        if (readable == static_cast<size_t>(-1)) return arrived;
         const pa_usec_t waiting = pa_bytes_to_usec(readable, pa_stream_get_sample_spec(s_->stream));
-        return now - static_cast<int64_t>(waiting) * 10;
+        int64_t time = arrived - static_cast<int64_t>(waiting) * 10;
+        if (const pa_timing_info* timing = pa_stream_get_timing_info(s_->stream)) {
+            time += (static_cast<int64_t>(timing->sink_usec) - static_cast<int64_t>(timing->source_usec)) * 10;
+        }
+        return time;
     }
 
     std::shared_ptr<PulseStream> s_;
@@ -233,14 +244,20 @@ public:
         pa_stream_set_state_callback(s->stream, [](pa_stream*, void* loop) { PulseConnection::signal(loop); }, conn_->loop());
         pa_stream_set_overflow_callback(
             s->stream, [](pa_stream*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &s->overflowed);
+        // Runs on the connection's loop thread, under its lock, as data comes in.
+        pa_stream_set_read_callback(
+            s->stream, [](pa_stream*, size_t, void* at) { *static_cast<int64_t*>(at) = monotonic_100ns(); },
+            &s->arrived_at);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // server defaults for what is not set
         attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_duration / 10), &wanted));
         attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &wanted));
         // Our own device check follows the default device, so the server
-        // must not move the stream elsewhere behind our back.
+        // must not move the stream elsewhere behind our back. The server's
+        // timing is kept up to date for the capture times.
         const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_record(s->stream, source_.c_str(), &attr, flags) < 0) return conn_->last_error();
         for (;;) {
             const pa_stream_state_t st = pa_stream_get_state(s->stream);
