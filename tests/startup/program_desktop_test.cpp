@@ -106,6 +106,11 @@ std::vector<fs::path> saved_clips(const fs::path& home) {
 TEST_F(ProgramTest, ClipHotKeySavesAClipOfTheRunningGame) {
     TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
     TARVO_REQUIRE_PEER(test::tool_available("xdotool"), "xdotool");
+    TARVO_REQUIRE_PEER(test::session_bus_present(), "bus de session D-Bus");
+    // A desktop with a StatusNotifier host, where the icon changes colour
+    // when the recording starts.
+    test::FakeWatcher watcher;
+    TARVO_REQUIRE_PEER(watcher.ready(), "python3-dbusmock (StatusNotifierWatcher)");
     test::ChildProcess game(TARVO_SKARNEL_TEST_CLIENT, {"skarnel-test", "--ewmh", "1280x720,title=Skarnel"});
     ASSERT_TRUE(game.started());
     ASSERT_EQ(game.read_line().rfind("ready", 0), 0u);
