@@ -1,18 +1,121 @@
 #include "core/startup.h"
 
-#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
-#include <mutex>
 
+#include "base/channel.h"
 #include "core/autostart.h"
+#include "core/command_line.h"
+#include "core/instance_guard.h"
 #include "core/log.h"
 #include "core/migration.h"
 #include "core/selftest.h"
+#include "core/show_listener.h"
+#include "engine/clip_engine_thread.h"
+#include "engine/game_watcher.h"
+#include "engine/recording_flag.h"
+#include "host/app_context.h"
+#include "host/event_loop.h"
+#include "host/hotkey.h"
+#include "host/loop_handler.h"
+#include "host/program_services.h"
+#include "host/tray_control.h"
+#include "library/upload_worker.h"
+#include "platform/global_hotkey.h"
+#include "platform/web_window.h"
+#include "site/play_sessions.h"
+#include "site/schedule.h"
+#include "site/stream_control.h"
+#include "site/stream_state.h"
 
 namespace tarvo {
+
+namespace {
+
+void self_update_step() {}
+
+constexpr int kFatalStatus = 1;
+
+void fatal(const std::string& message) { std::fprintf(stderr, "Tarvo Studio : %s\n", message.c_str()); }
+
+// A test mode ends the process with the status given; Normal goes on.
+std::optional<int> run_launch_mode(const CommandLine& command) {
+    switch (command.mode) {
+        case LaunchMode::Normal:
+            return std::nullopt;
+        case LaunchMode::Quit:
+            return 0;
+        case LaunchMode::SelfTest:
+            run_selftest(command.mode_args);
+            return 0;
+        case LaunchMode::SceneTest:
+        case LaunchMode::StreamTest:
+            std::fputs("Ce mode de test n'est pas disponible dans cette version.\n", stderr);
+            return 0;
+    }
+    return 0;
+}
+
+// Everything after the single-instance check; the process ends with the loop.
+[[noreturn]] void run_instance(const platform::InstanceLock* lock) {
+    CoreStart core = start_core();
+
+    // The tray and the window need the toolkit; they report its absence themselves.
+    (void)init_window_toolkit();
+    EventLoop loop;
+    EventProxyPtr proxy = loop.proxy();
+
+    show_listener(proxy, lock);
+
+    RecordingFlag recording = make_recording_flag();
+    auto [engine_tx, engine_rx] = unbounded_channel<EngineCommand>();
+    auto [upload_tx, upload_rx] = unbounded_channel<UploadJob>();
+
+    std::thread(clip_engine_thread, core.config, recording, std::move(engine_rx), proxy).detach();
+    spawn_upload_worker(std::move(upload_rx), proxy, core.config);
+    spawn_game_watch_thread(proxy, engine_tx, core.config, recording);
+    StreamStatePtr stream = std::make_shared<StreamState>();
+    spawn_stream_ping(core.config, stream, proxy);
+    spawn_schedule_reminders(core.config);
+    spawn_play_session_thread(core.config, stream, recording);
+
+    std::unique_ptr<platform::HotKeyManager> hotkeys = expect_hotkey_manager(platform::HotKeyManager::create());
+    forward_hotkey_events(*hotkeys, proxy);
+    platform::FunctionKey key;
+    {
+        std::lock_guard guard(core.config->mutex());
+        key = hotkey_code(core.config->locked().hotkey);
+    }
+
+    AppContext ctx;
+    ctx.proxy = proxy;
+    ctx.engine = std::move(engine_tx);
+    ctx.config = core.config;
+    ctx.stream = stream;
+    ctx.hotkeys = std::move(hotkeys);
+    ctx.hotkey = key;
+    ctx.show_at_start = core.show_at_start;
+    add_program_services(ctx.services, loop, std::move(upload_tx));
+    add_shell_services(ctx.services);
+
+    const int code = loop.run([&ctx](LoopEvent& event, LoopControl& control) { handle_loop_event(ctx, event, control); });
+    // The long-lived threads still run and nothing is torn down in order:
+    // the icon leaves the notification area and the process ends.
+    ctx.tray.reset();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace
 
 CoreStart start_core() {
     migrate_previous_install();
@@ -38,14 +141,22 @@ CoreStart start_core() {
 }
 
 int run_main(int argc, char** argv) {
-    const std::vector<std::string> items(argv, argv + argc);
-    if (auto at = std::find(items.begin(), items.end(), "--selftest"); at != items.end()) {
-        run_selftest(std::span<const std::string>(at + 1, items.end()));
-        return 0;
+    self_update_step();
+
+    const std::vector<std::string> args(argv, argv + argc);
+    const CommandLine command = parse_command_line(args);
+    if (auto status = run_launch_mode(command)) return *status;
+
+    InstanceClaim claim = claim_single_instance(command.restart, *real_sleeper());
+    if (!claim.is_instance) return 0;
+
+    try {
+        run_instance(claim.lock.get());
+    } catch (const std::system_error& e) {
+        // A thread that cannot be started.
+        fatal(std::string("démarrage impossible : ") + e.what());
+        return kFatalStatus;
     }
-    CoreStart started = start_core();
-    (void)started;
-    return 0;
 }
 
 }  // namespace tarvo

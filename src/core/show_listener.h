@@ -1,0 +1,38 @@
+// The running instance's Show listener: a later launch of the program asks
+// it to bring its window forward. The request is the line "show", followed
+// by a space and the launcher's activation token when there is one.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/event_proxy.h"
+#include "platform/single_instance.h"
+
+namespace tarvo {
+
+struct ShowRequest {
+    std::string token;  // empty without one
+};
+
+// The line a later launch sends; a token that is not 1 to 250 printable
+// ASCII characters without spaces is left out.
+std::string show_request_line(const std::optional<std::string>& token);
+
+// The request a line carries; nothing for any other line.
+std::optional<ShowRequest> parse_show_request(std::string_view line);
+
+// Listens on the show socket (replacing a stale one only while `held` is
+// this process's instance lock) and starts show_event_thread. When the
+// socket cannot be made, nothing is started and nothing is reported.
+void show_listener(EventProxyPtr proxy, const platform::InstanceLock* held);
+
+// Posts Show for every show request, for ever; a failed post is ignored.
+void show_event_thread(EventProxyPtr proxy, std::unique_ptr<platform::ShowSocket> socket);
+
+// The body of show_event_thread; returns once the socket is stopped.
+void serve_show_requests(platform::ShowSocket& socket, EventProxy& proxy);
+
+}  // namespace tarvo

@@ -1,0 +1,225 @@
+// The instance lock is an exclusive flock on "tarvo-studio.lock"; the show
+// socket is the Unix stream socket "tarvo-studio.sock" beside it. Clients
+// are told apart by the kernel's credentials of the connecting process.
+#include "platform/single_instance.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/platform_error.h"
+
+namespace tarvo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLockName = "tarvo-studio.lock";
+constexpr const char* kSocketName = "tarvo-studio.sock";
+
+std::string errno_text(const std::string& what, int code) {
+    return what + " : " + PlatformError{static_cast<uint32_t>(code), std::strerror(code)}.text();
+}
+
+class FdHolder {
+public:
+    explicit FdHolder(int fd = -1) : fd_(fd) {}
+    ~FdHolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FdHolder(const FdHolder&) = delete;
+    FdHolder& operator=(const FdHolder&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+class FlockInstanceLock final : public InstanceLock {
+public:
+    explicit FlockInstanceLock(int fd) : fd_(fd) {}
+    ~FlockInstanceLock() override { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+std::variant<sockaddr_un, std::string> socket_address() {
+    auto folder = instance_folder();
+    if (auto* error = std::get_if<std::string>(&folder)) return *error;
+    const std::string path = (std::get<fs::path>(folder) / kSocketName).string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return "chemin de socket trop long : " + path;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+// Reads one line of at most kShowLineMax bytes within the deadline.
+std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string line;
+    char buf[kShowLineMax + 1];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return line;  // the client's data ends the line
+        line.append(buf, static_cast<size_t>(got));
+        if (auto nl = line.find('\n'); nl != std::string::npos) {
+            line.resize(nl);
+            return line.size() <= kShowLineMax ? std::optional(line) : std::nullopt;
+        }
+        if (line.size() > kShowLineMax) return std::nullopt;
+    }
+}
+
+class UnixShowSocket final : public ShowSocket {
+public:
+    UnixShowSocket(int listen_fd, int wake_read, int wake_write)
+        : listen_fd_(listen_fd), wake_read_(wake_read), wake_write_(wake_write) {}
+    ~UnixShowSocket() override {
+        ::close(listen_fd_);
+        ::close(wake_read_);
+        ::close(wake_write_);
+    }
+
+    std::optional<std::string> next_request() override {
+        for (;;) {
+            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0) {
+                if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            if (fds[1].revents != 0) return std::nullopt;
+            if (!(fds[0].revents & POLLIN)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            FdHolder client(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (client.get() < 0) {
+                // Out of descriptors and the like: wait a little rather than spin.
+                if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+                cred.uid != ::getuid())
+                continue;
+            auto line = read_line(client.get(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
+            if (line) return line;
+        }
+    }
+
+    void stop() override {
+        const char byte = 1;
+        (void)!::write(wake_write_, &byte, 1);
+    }
+
+private:
+    int listen_fd_;
+    int wake_read_;
+    int wake_write_;
+};
+
+}  // namespace
+
+std::variant<fs::path, std::string> instance_folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return fs::path(runtime);
+
+    const uid_t uid = ::getuid();
+    const std::string folder = "/tmp/tarvo-studio-" + std::to_string(uid);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_text(folder, errno);
+    // Opened without following a link, then checked on what was opened.
+    FdHolder dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return errno_text(folder, errno);
+    struct stat st{};
+    if (::fstat(dir.get(), &st) != 0) return errno_text(folder, errno);
+    if (st.st_uid != uid) return folder + " appartient à un autre utilisateur";
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0) return errno_text(folder, errno);
+    return fs::path(folder);
+}
+
+std::variant<std::unique_ptr<InstanceLock>, LockHeldElsewhere, std::string> try_instance_lock() {
+    auto folder = instance_folder();
+    if (auto* error = std::get_if<std::string>(&folder)) return *error;
+    const std::string path = (std::get<fs::path>(folder) / kLockName).string();
+    FdHolder fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return errno_text(path, errno);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return LockHeldElsewhere{};
+        return errno_text(path, errno);
+    }
+    return std::unique_ptr<InstanceLock>(std::make_unique<FlockInstanceLock>(fd.release()));
+}
+
+std::variant<std::unique_ptr<ShowSocket>, std::string> ShowSocket::listen(const InstanceLock* held) {
+    auto address = socket_address();
+    if (auto* error = std::get_if<std::string>(&address)) return *error;
+    const sockaddr_un& addr = std::get<sockaddr_un>(address);
+    const char* path = addr.sun_path;
+
+    FdHolder fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return errno_text("socket", errno);
+    auto bind_once = [&] { return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0; };
+    if (!bind_once()) {
+        if (errno != EADDRINUSE || held == nullptr) return errno_text(path, errno);
+        // Left by an instance that ended: the lock proves that none runs.
+        struct stat st{};
+        if (::lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return errno_text(path, EADDRINUSE);
+        if (::unlink(path) != 0 || !bind_once()) return errno_text(path, errno);
+    }
+    if (::chmod(path, 0600) != 0 || ::listen(fd.get(), 8) != 0) return errno_text(path, errno);
+
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return errno_text("pipe", errno);
+    return std::unique_ptr<ShowSocket>(std::make_unique<UnixShowSocket>(fd.release(), wake[0], wake[1]));
+}
+
+bool send_show_request(std::string_view line) {
+    auto address = socket_address();
+    if (std::holds_alternative<std::string>(address)) return false;
+    const sockaddr_un& addr = std::get<sockaddr_un>(address);
+    // Non-blocking: an instance that does not answer never holds this launch up.
+    FdHolder fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return false;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+    std::string data(line);
+    data += '\n';
+    return ::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+std::optional<std::string> launch_activation_token() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return std::string(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarvo::platform

@@ -1,0 +1,67 @@
+// One running instance per user: a lock that only one process holds at a
+// time, and a local socket beside it on which the running instance hears a
+// later launch ask for its window. Both live in the user's runtime folder.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tarvo::platform {
+
+// The folder of the lock and the socket: $XDG_RUNTIME_DIR when it is an
+// absolute path, else /tmp/tarvo-studio-{uid}, created 0700 and accepted
+// only as a real folder (not a link) owned by this user. The error text
+// when it cannot be had.
+std::variant<std::filesystem::path, std::string> instance_folder();
+
+// The instance lock, held from acquire to destruction. The descriptor is
+// not inherited by programs this process starts.
+class InstanceLock {
+public:
+    virtual ~InstanceLock() = default;
+};
+
+struct LockHeldElsewhere {};
+
+// Takes the lock without waiting: the lock, LockHeldElsewhere when another
+// process holds it, or the error text of any other failure.
+std::variant<std::unique_ptr<InstanceLock>, LockHeldElsewhere, std::string> try_instance_lock();
+
+// The longest request line a client may send, newline excluded.
+inline constexpr std::size_t kShowLineMax = 255;
+
+// The running instance's end of the socket.
+class ShowSocket {
+public:
+    // Listens on the socket. A file left there by an ended instance is
+    // replaced only while `held` (this process's lock) is given; without it
+    // an existing file makes listening fail. The error text on failure.
+    static std::variant<std::unique_ptr<ShowSocket>, std::string> listen(const InstanceLock* held);
+
+    virtual ~ShowSocket() = default;
+
+    // Waits for the next request from a client of this same user and gives
+    // its line (up to a newline or the end of its data, newline removed).
+    // Clients of another user are closed unread; a line longer than
+    // kShowLineMax, or not finished within a second, is dropped. Nothing
+    // once stop() was called.
+    virtual std::optional<std::string> next_request() = 0;
+
+    // Makes next_request give nothing, now and later; from any thread.
+    virtual void stop() = 0;
+};
+
+// Sends one line (a newline is added) to the running instance. False when
+// no instance listens.
+bool send_show_request(std::string_view line);
+
+// The token the launcher gave this process to pass the focus on
+// ($XDG_ACTIVATION_TOKEN, else $DESKTOP_STARTUP_ID), when there is one.
+std::optional<std::string> launch_activation_token();
+
+}  // namespace tarvo::platform

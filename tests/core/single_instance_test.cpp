@@ -1,0 +1,352 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/instance_guard.h"
+#include "core/show_listener.h"
+#include "fakes/fake_sleeper.h"
+#include "fakes/recording_proxy.h"
+#include "platform/single_instance.h"
+#include "testkit/testkit.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using LockPtr = std::unique_ptr<platform::InstanceLock>;
+using SocketPtr = std::unique_ptr<platform::ShowSocket>;
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    SingleInstanceTest() {
+        fs::create_directories(runtime());
+        fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
+        env_.set("XDG_RUNTIME_DIR", runtime().string());
+        env_.set("XDG_ACTIVATION_TOKEN", std::nullopt);
+        env_.set("DESKTOP_STARTUP_ID", std::nullopt);
+    }
+    fs::path runtime() const { return tmp_.path() / "runtime"; }
+    fs::path socket_path() const { return runtime() / "tarvo-studio.sock"; }
+
+    static LockPtr take_lock() {
+        auto taken = platform::try_instance_lock();
+        auto* lock = std::get_if<LockPtr>(&taken);
+        return lock ? std::move(*lock) : nullptr;
+    }
+    static SocketPtr listen(const platform::InstanceLock* held) {
+        auto made = platform::ShowSocket::listen(held);
+        auto* socket = std::get_if<SocketPtr>(&made);
+        return socket ? std::move(*socket) : nullptr;
+    }
+
+    // Connects as a client and sends the bytes; the connection stays open
+    // for `hold` afterwards.
+    void send_raw(const std::string& bytes, std::chrono::milliseconds hold = 0ms) const {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socket_path().c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        std::this_thread::sleep_for(hold);
+        ::close(fd);
+    }
+
+    test::TempDir tmp_;
+    test::ScopedEnv env_;
+};
+
+// Collects the lines the socket hands on, on a thread of its own.
+class LineCollector {
+public:
+    explicit LineCollector(SocketPtr socket) : socket_(std::move(socket)) {
+        thread_ = std::thread([this] {
+            while (auto line = socket_->next_request()) {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(*line);
+                cv_.notify_all();
+            }
+        });
+    }
+    ~LineCollector() {
+        socket_->stop();
+        thread_.join();
+    }
+    std::vector<std::string> wait_for(size_t n) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 10s, [&] { return lines_.size() >= n; });
+        return lines_;
+    }
+
+private:
+    SocketPtr socket_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(SingleInstanceTest, LockIsHeldByOneHolderAtATime) {
+    LockPtr first = take_lock();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(fs::exists(runtime() / "tarvo-studio.lock"));
+    EXPECT_TRUE(std::holds_alternative<platform::LockHeldElsewhere>(platform::try_instance_lock()));
+    first.reset();
+    EXPECT_TRUE(take_lock()) << "given back with its holder";
+}
+
+TEST_F(SingleInstanceTest, ProgramsStartedByTheHolderDoNotInheritTheLock) {
+    LockPtr lock = take_lock();
+    ASSERT_TRUE(lock);
+    std::FILE* p = ::popen("ls -l /proc/self/fd/", "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[4096];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+    ::pclose(p);
+    EXPECT_EQ(out.find("tarvo-studio.lock"), std::string::npos) << out;
+}
+
+TEST_F(SingleInstanceTest, WithoutRuntimeFolderAPrivateFolderInTmpIsUsed) {
+    env_.set("XDG_RUNTIME_DIR", std::nullopt);
+    const fs::path own = "/tmp/tarvo-studio-" + std::to_string(::getuid());
+    std::error_code ec;
+    fs::remove_all(own, ec);
+
+    // Planted by someone else before the program ran.
+    fs::create_directory_symlink(runtime(), own);
+    EXPECT_TRUE(std::holds_alternative<std::string>(platform::instance_folder())) << "a link is refused";
+    EXPECT_TRUE(std::holds_alternative<std::string>(platform::try_instance_lock()));
+    EXPECT_FALSE(fs::exists(runtime() / "tarvo-studio.lock")) << "nothing written through the link";
+    fs::remove(own);
+    if (::getuid() == 0) {
+        fs::create_directory(own);
+        ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(std::holds_alternative<std::string>(platform::instance_folder())) << "another owner is refused";
+        fs::remove(own);
+    }
+    fs::create_directory(own);
+    fs::permissions(own, fs::perms::all, fs::perm_options::replace);
+
+    auto folder = platform::instance_folder();
+    ASSERT_TRUE(std::holds_alternative<fs::path>(folder)) << std::get<std::string>(folder);
+    const fs::path path = std::get<fs::path>(folder);
+    EXPECT_EQ(path, fs::path("/tmp/tarvo-studio-" + std::to_string(::getuid())));
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+TEST_F(SingleInstanceTest, RestartWaitsFiftyAttemptsThenGivesUpSilently) {
+    LockPtr other = take_lock();
+    ASSERT_TRUE(other);
+    SocketPtr socket = listen(other.get());
+    ASSERT_TRUE(socket);
+    LineCollector lines(std::move(socket));
+
+    test::FakeSleeper sleeper;
+    InstanceClaim claim = claim_single_instance(true, sleeper);
+    EXPECT_FALSE(claim.is_instance);
+    EXPECT_EQ(sleeper.sleeps(), std::vector<std::chrono::milliseconds>(49, 200ms));
+
+    // A plain launch afterwards does signal; it is the first line that arrives.
+    test::FakeSleeper plain;
+    EXPECT_FALSE(claim_single_instance(false, plain).is_instance);
+    EXPECT_TRUE(plain.sleeps().empty());
+    EXPECT_EQ(lines.wait_for(1), std::vector<std::string>{"show"});
+}
+
+TEST_F(SingleInstanceTest, RestartStartsOnceThePreviousInstanceEnded) {
+    LockPtr other = take_lock();
+    ASSERT_TRUE(other);
+    test::FakeSleeper sleeper;
+    sleeper.on_sleep([&](size_t n) {
+        if (n == 15) other.reset();  // the old instance needed 3 s to end
+        return true;
+    });
+    InstanceClaim claim = claim_single_instance(true, sleeper);
+    EXPECT_TRUE(claim.is_instance);
+    EXPECT_TRUE(claim.lock);
+    EXPECT_EQ(sleeper.sleeps().size(), 15u);
+    EXPECT_TRUE(std::holds_alternative<platform::LockHeldElsewhere>(platform::try_instance_lock()));
+}
+
+TEST_F(SingleInstanceTest, SecondLaunchPassesTheLauncherTokenOn) {
+    LockPtr other = take_lock();
+    SocketPtr socket = listen(other.get());
+    ASSERT_TRUE(socket);
+    LineCollector lines(std::move(socket));
+    env_.set("DESKTOP_STARTUP_ID", "gnome-shell-1234_TIME5678");
+    test::FakeSleeper sleeper;
+    EXPECT_FALSE(claim_single_instance(false, sleeper).is_instance);
+    env_.set("XDG_ACTIVATION_TOKEN", "wl-token-1");
+    EXPECT_FALSE(claim_single_instance(false, sleeper).is_instance);
+    EXPECT_EQ(lines.wait_for(2), (std::vector<std::string>{"show gnome-shell-1234_TIME5678", "show wl-token-1"}));
+}
+
+TEST_F(SingleInstanceTest, SecondLaunchWithoutListenerStillEnds) {
+    LockPtr other = take_lock();
+    test::FakeSleeper sleeper;
+    EXPECT_FALSE(claim_single_instance(false, sleeper).is_instance);
+    EXPECT_FALSE(platform::send_show_request("show"));
+}
+
+TEST_F(SingleInstanceTest, AnUnusableFolderMakesThisProcessTheInstance) {
+    env_.set("XDG_RUNTIME_DIR", (runtime() / "absent").string());
+    test::FakeSleeper sleeper;
+    InstanceClaim claim = claim_single_instance(true, sleeper);
+    EXPECT_TRUE(claim.is_instance);
+    EXPECT_FALSE(claim.lock);
+    EXPECT_TRUE(sleeper.sleeps().empty());
+}
+
+TEST_F(SingleInstanceTest, StaleSocketIsReplacedOnlyUnderTheLock) {
+    LockPtr lock = take_lock();
+    ASSERT_TRUE(lock);
+    {
+        SocketPtr ended = listen(lock.get());
+        ASSERT_TRUE(ended);
+    }  // the file stays, as after a crash
+    ASSERT_TRUE(fs::exists(socket_path()));
+    auto without = platform::ShowSocket::listen(nullptr);
+    EXPECT_TRUE(std::holds_alternative<std::string>(without)) << "no lock, no removal";
+
+    SocketPtr socket = listen(lock.get());
+    ASSERT_TRUE(socket);
+    struct stat st{};
+    ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    LineCollector lines(std::move(socket));
+    ASSERT_TRUE(platform::send_show_request("show"));
+    EXPECT_EQ(lines.wait_for(1), std::vector<std::string>{"show"});
+}
+
+TEST_F(SingleInstanceTest, SomethingElseAtTheSocketPathIsNeverRemoved) {
+    LockPtr lock = take_lock();
+    test::write_file(socket_path(), "keep");
+    EXPECT_TRUE(std::holds_alternative<std::string>(platform::ShowSocket::listen(lock.get())));
+    EXPECT_EQ(test::read_file(socket_path()), "keep");
+}
+
+TEST_F(SingleInstanceTest, OnlyShortFinishedLinesArriveAndOneSlowClientHoldsNobodyUp) {
+    LockPtr lock = take_lock();
+    SocketPtr socket = listen(lock.get());
+    ASSERT_TRUE(socket);
+    LineCollector lines(std::move(socket));
+    send_raw("show a\nignored after the line");
+    send_raw("show b");  // ended by the client's close
+    send_raw(std::string(platform::kShowLineMax + 1, 'x') + "\n");
+    send_raw(std::string(platform::kShowLineMax, 'y'));
+    send_raw("", 1500ms);  // says nothing for longer than a second
+    send_raw("show c\n");
+    EXPECT_EQ(lines.wait_for(4),
+              (std::vector<std::string>{"show a", "show b", std::string(platform::kShowLineMax, 'y'), "show c"}));
+}
+
+TEST_F(SingleInstanceTest, ClientsOfAnotherUserAreRefusedUnread) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    LockPtr lock = take_lock();
+    SocketPtr socket = listen(lock.get());
+    ASSERT_TRUE(socket);
+    // Let the other user reach the socket at all, so only the peer check stands.
+    fs::permissions(tmp_.path(), fs::perms::all, fs::perm_options::replace);
+    fs::permissions(runtime(), fs::perms::all, fs::perm_options::replace);
+    fs::permissions(socket_path(), fs::perms::all, fs::perm_options::replace);
+    LineCollector lines(std::move(socket));
+
+    const std::string path = socket_path().string();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        (void)!::send(fd, "show\n", 5, MSG_NOSIGNAL);
+        char c;
+        // Closed by the instance without an answer.
+        ::_exit(::recv(fd, &c, 1, 0) <= 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no user switch, 3: no connection, 4: answered";
+
+    send_raw("show mine\n");
+    EXPECT_EQ(lines.wait_for(1), std::vector<std::string>{"show mine"}) << "the other user's line never arrives";
+}
+
+TEST(ShowRequestTest, LinesAndTokens) {
+    struct Case {
+        const char* line;
+        std::optional<std::string> token;  // nullopt: not a request
+    };
+    const Case cases[] = {
+        {"show", ""},
+        {"show abc_TIME42", "abc_TIME42"},
+        {"SHOW", std::nullopt},
+        {"show ", std::nullopt},
+        {"shows", std::nullopt},
+        {"show a b", std::nullopt},
+        {"show  a", std::nullopt},
+        {"show\ta", std::nullopt},
+        {"quit", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_show_request(c.line);
+        EXPECT_EQ(got.has_value(), c.token.has_value()) << c.line;
+        if (got && c.token) EXPECT_EQ(got->token, *c.token) << c.line;
+    }
+    EXPECT_FALSE(parse_show_request("show " + std::string(251, 't')));
+    EXPECT_TRUE(parse_show_request("show " + std::string(250, 't')));
+}
+
+TEST(ShowRequestTest, ALaunchSendsOnlyAUsableToken) {
+    EXPECT_EQ(show_request_line(std::nullopt), "show");
+    EXPECT_EQ(show_request_line("tok-1"), "show tok-1");
+    EXPECT_EQ(show_request_line("two words"), "show");
+    EXPECT_EQ(show_request_line("line\nquit"), "show");
+    EXPECT_EQ(show_request_line(std::string(251, 't')), "show");
+    EXPECT_EQ(show_request_line(""), "show");
+}
+
+TEST_F(SingleInstanceTest, ListenerPostsShowForEachRequestOnly) {
+    LockPtr lock = take_lock();
+    auto proxy = std::make_shared<test::RecordingProxy>();
+    SocketPtr socket = listen(lock.get());
+    ASSERT_TRUE(socket);
+    platform::ShowSocket& raw = *socket;
+    std::thread serving([&] { serve_show_requests(raw, *proxy); });
+    send_raw("quit\n");
+    send_raw("show\n");
+    send_raw("show tok\n");
+    EXPECT_TRUE(proxy->wait_for(2));
+    proxy->close();  // the loop ended: later requests are dropped without harm
+    send_raw("show\n");
+    std::this_thread::sleep_for(100ms);
+    raw.stop();
+    serving.join();
+    EXPECT_EQ(proxy->of<ev::Show>().size(), 2u);
+    EXPECT_EQ(proxy->events().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvo

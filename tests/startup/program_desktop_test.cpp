@@ -1,0 +1,132 @@
+// The running program as the user meets it on the desktop: its window, its
+// tray menu and its clip hot key.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/child_process.h"
+#include "host/status_notifier_client.h"
+#include "program_fixture.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ProgramRun;
+using test::ProgramTest;
+using test::read_file;
+
+TEST_F(ProgramTest, SecondLaunchBringsTheRunningInstancesWindow) {
+    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    ASSERT_NO_FATAL_FAILURE(start_first());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(main_windows(), 0) << "a later start stays in the notification area";
+
+    ProgramRun second({}, output("second"));
+    ASSERT_EQ(second.wait_exit(60s), 0) << read_file(output("second"));
+    EXPECT_TRUE(test::wait_until([&] { return main_windows() == 1; }, 30s)) << read_file(output("first"));
+    EXPECT_FALSE(first_->wait_exit(0ms)) << read_file(output("first"));
+}
+
+TEST_F(ProgramTest, FirstRunOpensTheWindowAtOnce) {
+    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    test::write_file(data() / "config.json", test::kNeverStarted);
+    ProgramRun first({}, output("first"));
+    ASSERT_TRUE(wait_ready(first)) << read_file(output("first"));
+    EXPECT_TRUE(test::wait_until([&] { return main_windows() == 1; }, 30s)) << read_file(output("first"));
+}
+
+// The unique names of the process's connections to the session bus.
+std::vector<std::string> bus_names_of(test::Client& client, pid_t pid) {
+    GVariant* names = client.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "ListNames", nullptr);
+    std::vector<std::string> found;
+    if (!names) return found;
+    GVariantIter* it = nullptr;
+    g_variant_get(names, "(as)", &it);
+    const gchar* name = nullptr;
+    while (g_variant_iter_loop(it, "&s", &name)) {
+        if (name[0] != ':') continue;
+        GVariant* r = client.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+        if (!r) continue;
+        guint32 owner = 0;
+        g_variant_get(r, "(u)", &owner);
+        g_variant_unref(r);
+        if (static_cast<pid_t>(owner) == pid) found.emplace_back(name);
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+    return found;
+}
+
+TEST_F(ProgramTest, QuitInTheTrayMenuEndsTheProgram) {
+    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    TARVO_REQUIRE_PEER(test::session_bus_present(), "bus de session D-Bus");
+    test::FakeWatcher watcher;
+    TARVO_REQUIRE_PEER(watcher.ready(), "python3-dbusmock (StatusNotifierWatcher)");
+    ASSERT_NO_FATAL_FAILURE(start_first());
+
+    std::vector<std::string> icons;
+    ASSERT_TRUE(test::wait_until([&] { return !(icons = watcher.registered_paths()).empty(); }, 60s))
+        << read_file(output("first"));
+    test::Client client;
+    // The connection that exports the icon.
+    std::optional<std::string> dest;
+    std::string menu;
+    for (const std::string& name : bus_names_of(client, first_->pid())) {
+        menu = client.string_property(name, icons.front(), "Menu");
+        if (menu != "<absent>") {
+            dest = name;
+            break;
+        }
+    }
+    ASSERT_TRUE(dest) << icons.front();
+    const test::ExportedItem* quit = nullptr;
+    std::vector<test::ExportedItem> items;
+    ASSERT_TRUE(test::wait_until(
+        [&] { return (quit = test::by_label(items = test::layout(client, *dest, menu), "Quitter")) != nullptr; }, 10s));
+    test::click(client, *dest, menu, quit->id);
+    EXPECT_EQ(first_->wait_exit(30s), 0) << read_file(output("first"));
+}
+
+// The clips the program saved anywhere under the test's home.
+std::vector<fs::path> saved_clips(const fs::path& home) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().extension() == ".mp4" && it->file_size(ec) > 0) out.push_back(it->path());
+    }
+    return out;
+}
+
+TEST_F(ProgramTest, ClipHotKeySavesAClipOfTheRunningGame) {
+    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    TARVO_REQUIRE_PEER(test::tool_available("xdotool"), "xdotool");
+    TARVO_REQUIRE_PEER(test::session_bus_present(), "bus de session D-Bus");
+    // A desktop with a StatusNotifier host, where the icon changes colour
+    // when the recording starts.
+    test::FakeWatcher watcher;
+    TARVO_REQUIRE_PEER(watcher.ready(), "python3-dbusmock (StatusNotifierWatcher)");
+    test::ChildProcess game(TARVO_SKARNEL_TEST_CLIENT, {"skarnel-test", "--ewmh", "1280x720,title=Skarnel"});
+    ASSERT_TRUE(game.started());
+    ASSERT_EQ(game.read_line().rfind("ready", 0), 0u);
+    ASSERT_NO_FATAL_FAILURE(start_first(R"({"initialized": true, "game_process": "skarnel-test", "mic": false})"));
+
+    // The ring fills once the engine found the game; until then a press saves nothing.
+    bool saved = test::wait_until(
+        [&] {
+            (void)test::run_tool("xdotool key F9");
+            std::this_thread::sleep_for(2s);
+            return !saved_clips(home()).empty();
+        },
+        120s);
+    EXPECT_TRUE(saved) << read_file(output("first")) << log();
+    EXPECT_FALSE(first_->wait_exit(0ms));
+}
+
+}  // namespace
+}  // namespace tarvo

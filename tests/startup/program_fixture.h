@@ -1,0 +1,93 @@
+// The program started as a child on a display of the test's own, with a
+// fresh home, data folder and runtime folder.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/run_tool.h"
+#include "host/host_peers.h"
+#include "program_run.h"
+#include "testkit/testkit.h"
+
+namespace tarvo::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Settings of a user who started the program before. The game to watch is
+// one that no test runs, so the program logs nothing more on its own.
+inline constexpr const char* kUsedBefore = R"({"initialized": true, "game_process": "tarvo-aucun-jeu"})";
+// The same user before the first start.
+inline constexpr const char* kNeverStarted = R"({"initialized": false, "game_process": "tarvo-aucun-jeu"})";
+
+class ProgramTest : public TempHomeTest {
+protected:
+    ProgramTest() {
+        fs::create_directories(runtime());
+        fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
+        env_.set("XDG_RUNTIME_DIR", runtime().string());
+        // The web view cannot sandbox itself as root in the test container.
+        env_.set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+        env_.set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+        // The program ends without tearing its threads and toolkit down.
+        env_.set("ASAN_OPTIONS", "detect_leaks=0");
+        env_.set("DESKTOP_STARTUP_ID", std::nullopt);
+        env_.set("XDG_ACTIVATION_TOKEN", std::nullopt);
+    }
+    fs::path runtime() const { return tmp_.path() / "runtime"; }
+    fs::path log_file() const { return data() / "tarvostudio.log"; }
+    fs::path output(const std::string& name) const { return tmp_.path() / (name + ".out"); }
+    std::string log() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
+
+    bool display_present() const { return x_.running(); }
+
+    // How many starts of an instance the log tells of.
+    int starts_logged() const {
+        const std::string text = log();
+        int n = 0;
+        for (size_t at = text.find("Démarrage v1.7.1"); at != std::string::npos; at = text.find("Démarrage v1.7.1", at + 1))
+            ++n;
+        return n;
+    }
+
+    // The visible windows named exactly "Tarvo Studio" on the test's display.
+    int main_windows() const {
+        auto found = run_tool("xdotool search --onlyvisible --name '^Tarvo Studio$' 2>/dev/null");
+        int n = 0;
+        for (char c : found.out) n += c == '\n';
+        return n;
+    }
+
+    // Waits until the program listens for a later launch.
+    bool wait_ready(ProgramRun& run, std::chrono::seconds timeout = 60s) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (fs::exists(runtime() / "tarvo-studio.sock") && log().find("Démarrage v1.7.1") != std::string::npos)
+                return true;
+            if (run.wait_exit(0ms)) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // An instance that ran before (it opens no window at start), ready for
+    // later launches.
+    void start_first(const std::string& config = kUsedBefore) {
+        write_file(data() / "config.json", config);
+        first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"));
+        ASSERT_TRUE(wait_ready(*first_)) << read_file(output("first"));
+    }
+
+    // A display of the test's own: the program's hot key, tray and window
+    // meet no other test's.
+    PrivateXServer x_;
+    std::unique_ptr<ProgramRun> first_;
+};
+
+}  // namespace tarvo::test
