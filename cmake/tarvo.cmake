@@ -26,3 +26,14 @@ function(tarvo_test name)
   target_link_libraries(${name} PRIVATE tarvo_all tarvo_testkit GTest::gtest_main GTest::gmock ${ARG_LIBS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# tarvo_web_view_program(<target>): a program that runs the web view in its
+# own process. JavaScriptCore releases its shared pointers through
+# libstdc++'s weak helpers; exported from a sanitized program they would
+# replace the library's own copies, whose vptr check then trips over
+# JavaScriptCore's uninstrumented objects. The program keeps them to itself.
+function(tarvo_web_view_program target)
+  set(_exports ${CMAKE_BINARY_DIR}/tarvo_web_view_program.map)
+  file(WRITE ${_exports} "{ local: _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE19_M_release_last_useEv; _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE24_M_release_last_use_coldEv; };\n")
+  target_link_options(${target} PRIVATE -Wl,--version-script=${_exports})
+endfunction()

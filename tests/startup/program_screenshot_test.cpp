@@ -1,0 +1,87 @@
+// Pictures of the running program's window, kept among the build's test
+// artefacts: the clips screen with a few real clips, then the settings.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/status_notifier_client.h"
+#include "program_fixture.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ProgramRun;
+using test::ProgramTest;
+using test::read_file;
+using test::run_tool;
+using test::shell_quote;
+
+class ProgramPictures : public ProgramTest {
+protected:
+    fs::path clips() const { return home() / "Videos" / "Tarvo Studio"; }
+
+    // A 2-s H.264 + AAC clip made by ffmpeg from one of its test patterns.
+    bool make_clip(const std::string& name, const std::string& pattern) {
+        fs::create_directories(clips());
+        const fs::path path = clips() / name;
+        const auto r = run_tool("ffmpeg -nostdin -v error -y -f lavfi -i " + pattern +
+                                " -f lavfi -i sine=frequency=330:sample_rate=48000 -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"
+                                " -c:a aac " + shell_quote(path.string()) + " 2>&1");
+        return r.exit_code == 0 && fs::exists(path);
+    }
+
+    std::string main_window() const {
+        auto found = run_tool("xdotool search --onlyvisible --name '^Tarvo Studio$' 2>/dev/null");
+        const auto end = found.out.find('\n');
+        return end == std::string::npos ? std::string() : found.out.substr(0, end);
+    }
+
+    void screenshot(const std::string& window, const std::string& name) {
+        const fs::path dir = TARVO_ARTEFACTS_DIR;
+        fs::create_directories(dir);
+        const fs::path shot = fs::absolute(dir / name);
+        fs::remove(shot);
+        const auto r = run_tool("import -window " + window + " " + shell_quote(shot.string()) + " 2>&1");
+        ASSERT_TRUE(fs::exists(shot)) << r.out;
+        // A window that shows the page, not an empty background.
+        EXPECT_GT(fs::file_size(shot), 20000u);
+        std::printf("capture : %s\n", shot.c_str());
+    }
+};
+
+TEST_F(ProgramPictures, ClipsScreenAndSettingsOfTheRunningProgram) {
+    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    TARVO_REQUIRE_PEER(test::tool_available("ffmpeg") && test::tool_available("xdotool") &&
+                           test::tool_available("import"),
+                       "ffmpeg, xdotool, imagemagick");
+    ASSERT_TRUE(make_clip("Skarnel 2024-06-03 21-14-00.mp4", "testsrc2=size=1280x720:rate=30"));
+    ASSERT_TRUE(make_clip("Skarnel 2024-06-02 20-05-00.mp4", "smptehdbars=size=1280x720:rate=30"));
+    ASSERT_TRUE(make_clip("Bureau 2024-06-01 18-30-00.mp4", "mandelbrot=size=1280x720:rate=30"));
+
+    // A desktop with a StatusNotifier host, as the program expects.
+    test::FakeWatcher watcher;
+    TARVO_REQUIRE_PEER(watcher.ready(), "python3-dbusmock (StatusNotifierWatcher)");
+
+    // A first start opens the window at once.
+    test::write_file(data() / "config.json", test::kNeverStarted);
+    ProgramRun first({}, output("first"));
+    ASSERT_TRUE(wait_ready(first)) << read_file(output("first"));
+    std::string window;
+    ASSERT_TRUE(test::wait_until([&] { return !(window = main_window()).empty(); }, 30s)) << read_file(output("first"));
+    std::this_thread::sleep_for(4s);  // the page, its clip list and the thumbnails' first frames
+    screenshot(window, "program_real_clips.png");
+
+    // "Réglages" sits at the right end of the header.
+    run_tool("xdotool mousemove --window " + window + " 1118 30 click 1 2>&1");
+    std::this_thread::sleep_for(1s);
+    screenshot(window, "program_real_settings.png");
+    EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
+}
+
+}  // namespace
+}  // namespace tarvo
