@@ -14,7 +14,7 @@ class LoopbackHttpServer {
 public:
     // Called on the connection's own thread with the bytes received up to and
     // including the first empty line ("\r\n\r\n"); `complete` is false when
-    // the peer stopped, went silent or sent more than `max_head` bytes first
+    // the peer stopped, was too slow or sent more than `max_head` bytes first
     // (the handler then gets what arrived). Returns the whole answer.
     using Handler = std::function<std::string(std::string_view head, bool complete)>;
 
@@ -22,7 +22,9 @@ public:
     // socket cannot be made.
     static std::unique_ptr<LoopbackHttpServer> start(Handler handler, size_t max_head, std::string& error);
 
-    virtual ~LoopbackHttpServer() = default;  // stops listening
+    // Stops listening and ends the connections still open (an answer being
+    // sent is cut off), whatever their peers do.
+    virtual ~LoopbackHttpServer() = default;
     virtual uint16_t port() const = 0;
 };
 

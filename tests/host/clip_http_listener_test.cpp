@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,17 +156,30 @@ TEST(ListenerSecret, IsFreshHexOfSixteenBytes) {
     EXPECT_NE(a, b);
 }
 
-// One request over a real connection; the whole answer until the peer closes.
-std::string fetch(uint16_t port, const std::string& request) {
+// A connection to the listener on `port`, -1 when refused. Its receives
+// give up after 30 s, so that a listener that never ends an answer fails the
+// test instead of hanging it. A small `receive_buffer` makes a peer that
+// stops reading hold up the listener's sends early.
+int connect_to(uint16_t port, int receive_buffer = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
-        return "";
+        return -1;
     }
+    return fd;
+}
+
+// One request over a real connection; the whole answer until the peer closes.
+std::string fetch(uint16_t port, const std::string& request) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "";
     size_t sent = 0;
     while (sent < request.size()) {
         const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -177,6 +192,17 @@ std::string fetch(uint16_t port, const std::string& request) {
     while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
     close(fd);
     return out;
+}
+
+// Whether the other end has ended the connection: what it sent is read
+// without waiting, and then comes its end rather than "nothing yet".
+bool ended_by_peer(int fd) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || errno == ECONNRESET || errno == EPIPE;
+    }
 }
 
 TEST(ClipHttpListener, AnswersOverLoopbackWithItsOwnSecret) {
@@ -222,6 +248,46 @@ TEST(ClipHttpListener, StopsListeningWhenDropped) {
     EXPECT_FALSE(fetch(port, "GET / HTTP/1.1\r\n\r\n").empty());
     listener.reset();
     EXPECT_EQ(fetch(port, "GET / HTTP/1.1\r\n\r\n"), "");
+}
+
+TEST(ClipHttpListener, DroppingItEndsTheConnectionsStillOpen) {
+    const auto clips = test::shared_clips();
+    test::write_file(clips / "stalled clip.mp4", std::string(8 * 1024 * 1024, 'v'));
+    std::string error;
+    auto listener = ClipHttpListener::start(error);
+    ASSERT_TRUE(listener) << error;
+    const auto port = static_cast<uint16_t>(std::stoi(listener->media_base().substr(17)));
+    const std::string& base = listener->media_base();  // "http://127.0.0.1:{port}/{secret}/"
+    const std::string get = "GET " + base.substr(base.find('/', 7)) + "clip?f=" +
+                            uri_component((clips / "stalled clip.mp4").string()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    const struct {
+        const char* peer;
+        std::string sends;
+        int receive_buffer;
+    } cases[] = {
+        {"silent", "", 0},
+        {"half a head", "GET / HTTP/1.1\r\nHost:", 0},
+        {"stopped reading a long answer", get, 4096},
+    };
+    std::vector<int> fds;
+    for (const auto& c : cases) {
+        const int fd = connect_to(port, c.receive_buffer);
+        ASSERT_GE(fd, 0) << c.peer;
+        if (!c.sends.empty()) {
+            ASSERT_EQ(send(fd, c.sends.data(), c.sends.size(), MSG_NOSIGNAL), ssize_t(c.sends.size())) << c.peer;
+        }
+        fds.push_back(fd);
+    }
+    // The long answer is on its way and held up by its reader.
+    char first[1];
+    ASSERT_EQ(recv(fds[2], first, 1, 0), 1);
+
+    listener.reset();
+    for (size_t i = 0; i < fds.size(); ++i) {
+        EXPECT_TRUE(ended_by_peer(fds[i])) << cases[i].peer;
+        close(fds[i]);
+    }
 }
 
 }  // namespace

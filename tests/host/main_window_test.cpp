@@ -120,6 +120,8 @@ protected:
         return found;
     }
 
+    std::string last_message() const { return messages_.empty() ? "(aucun message)" : messages_.back().dump(); }
+
     std::unique_ptr<ClipHttpListener> listener_;
     std::unique_ptr<MainWindow> window_;
     std::vector<json> messages_;
@@ -196,24 +198,23 @@ TEST_F(WebViewTest, VideoPlaysThroughTheLoopbackListenerAndSeeks) {
         }
         return false;
     }, 60s);
-    ASSERT_TRUE(playing) << (messages_.empty() ? json() : messages_.back()).dump();
+    ASSERT_TRUE(playing) << last_message();
     EXPECT_EQ((*playing)["paused"], false);
     EXPECT_EQ((*playing)["muted"], false);
     EXPECT_NEAR((*playing)["d"].get<double>(), 16.0, 0.2);
 
     const auto seeked = next("seeked", 30s);
-    ASSERT_TRUE(seeked) << messages_.back().dump();
+    ASSERT_TRUE(seeked) << last_message();
     EXPECT_NEAR((*seeked)["t"].get<double>(), 13.0, 0.6);
-    // Playback goes on from the new place.
+    // Playback goes on from the new place. The page ticks forever, so the
+    // wait is for a tick past that place, within a time limit.
     const double at = (*seeked)["t"].get<double>();
-    std::optional<json> moved;
-    while (auto tick = next("tick", 20s)) {
-        if ((*tick)["t"].get<double>() > at + 0.3) {
-            moved = tick;
-            break;
-        }
-    }
-    ASSERT_TRUE(moved) << messages_.back().dump();
+    const bool moved = spin_until([&] {
+        for (const json& m : messages_)
+            if (m.value("cmd", "") == "tick" && m.value("t", 0.0) > at + 0.3) return true;
+        return false;
+    }, 30s);
+    ASSERT_TRUE(moved) << "la lecture ne repart pas après " << at << " s : " << last_message();
 }
 
 TEST_F(WebViewTest, OutsideAddressesGoToTheBrowserAndThePageStays) {

@@ -8,25 +8,62 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace tarvo {
 
 namespace {
 
-constexpr int kIdleSeconds = 10;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-void serve_connection(int fd, std::shared_ptr<const LoopbackHttpServer::Handler> handler, size_t max_head) {
-    timeval tv{kIdleSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// The whole request head must arrive within this time, and each send must
+// make some progress within it.
+constexpr auto kIdle = 10s;
+// The lingering close reads what the peer still sends for at most this long.
+constexpr auto kDrain = 1s;
+constexpr size_t kMaxDrain = 256 * 1024;
+// How long stopping the server waits for the connections it woke to end.
+constexpr auto kStopWait = 5s;
+
+// The connections being served. Stopping the server shuts each one down,
+// which wakes its thread from any receive or send, and waits for them all.
+struct Connections {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::set<int> open;
+    bool stopping = false;
+};
+
+// Waits until `fd` has bytes to read, the peer closed or failed, or the
+// deadline passed (false).
+bool readable_before(int fd, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+void serve_connection(int fd, std::shared_ptr<const LoopbackHttpServer::Handler> handler, size_t max_head,
+                      std::shared_ptr<Connections> connections) {
+    timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kIdle).count(), 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::string head;
     bool complete = false;
     char buf[4096];
-    while (head.size() <= max_head) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+    const auto head_deadline = Clock::now() + kIdle;
+    while (head.size() <= max_head && readable_before(fd, head_deadline)) {
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         const size_t scan_from = head.size() >= 3 ? head.size() - 3 : 0;
         head.append(buf, static_cast<size_t>(n));
@@ -48,14 +85,22 @@ void serve_connection(int fd, std::shared_ptr<const LoopbackHttpServer::Handler>
     // Lingering close: let the peer read the answer before the connection
     // ends, even when it sent more than was read.
     shutdown(fd, SHUT_WR);
-    timeval drain{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &drain, sizeof drain);
-    for (size_t drained = 0; drained < 256 * 1024;) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const auto drain_deadline = Clock::now() + kDrain;
+    for (size_t drained = 0; drained < kMaxDrain && readable_before(fd, drain_deadline);) {
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         drained += static_cast<size_t>(n);
     }
+    std::lock_guard lock(connections->mutex);
+    if (connections->stopping) {
+        // Cut off: what was not sent yet is dropped at once.
+        linger cut{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+    }
+    connections->open.erase(fd);
     close(fd);
+    if (connections->open.empty()) connections->ended.notify_all();
 }
 
 class PosixLoopbackServer final : public LoopbackHttpServer {
@@ -76,6 +121,14 @@ public:
         close(fd_);
         if (wake_[0] >= 0) close(wake_[0]);
         if (wake_[1] >= 0) close(wake_[1]);
+
+        // No new connection comes now; end those in progress, whatever their
+        // peers do. A thread still busy in the handler after the wait keeps
+        // what it uses alive by itself.
+        std::unique_lock lock(connections_->mutex);
+        connections_->stopping = true;
+        for (int conn : connections_->open) shutdown(conn, SHUT_RDWR);
+        connections_->ended.wait_for(lock, kStopWait, [&] { return connections_->open.empty(); });
     }
 
     uint16_t port() const override { return port_; }
@@ -91,7 +144,13 @@ private:
             if (conn < 0) continue;
             // Each connection on a thread of its own, so a slow reader never
             // holds up the others; it keeps the handler alive by itself.
-            std::thread(serve_connection, conn, handler_, max_head_).detach();
+            std::lock_guard lock(connections_->mutex);
+            try {
+                std::thread(serve_connection, conn, handler_, max_head_, connections_).detach();
+                connections_->open.insert(conn);
+            } catch (const std::system_error&) {
+                close(conn);  // no thread to serve it: the peer sees the connection end
+            }
         }
     }
 
@@ -99,6 +158,7 @@ private:
     uint16_t port_;
     std::shared_ptr<const Handler> handler_;
     size_t max_head_;
+    std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
     int wake_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
     std::thread thread_;
