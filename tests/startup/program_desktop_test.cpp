@@ -19,7 +19,7 @@ using test::ProgramTest;
 using test::read_file;
 
 TEST_F(ProgramTest, SecondLaunchBringsTheRunningInstancesWindow) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     ASSERT_NO_FATAL_FAILURE(start_first());
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(main_windows(), 0) << "a later start stays in the notification area";
@@ -31,7 +31,7 @@ TEST_F(ProgramTest, SecondLaunchBringsTheRunningInstancesWindow) {
 }
 
 TEST_F(ProgramTest, FirstRunOpensTheWindowAtOnce) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     test::write_file(data() / "config.json", test::kNeverStarted);
     ProgramRun first({}, output("first"));
     ASSERT_TRUE(wait_ready(first)) << read_file(output("first"));
@@ -63,14 +63,11 @@ std::vector<std::string> bus_names_of(test::Client& client, pid_t pid) {
 }
 
 TEST_F(ProgramTest, QuitInTheTrayMenuEndsTheProgram) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
-    TARVO_REQUIRE_PEER(test::session_bus_present(), "bus de session D-Bus");
-    test::FakeWatcher watcher;
-    TARVO_REQUIRE_PEER(watcher.ready(), "python3-dbusmock (StatusNotifierWatcher)");
+    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     ASSERT_NO_FATAL_FAILURE(start_first());
 
     std::vector<std::string> icons;
-    ASSERT_TRUE(test::wait_until([&] { return !(icons = watcher.registered_paths()).empty(); }, 60s))
+    ASSERT_TRUE(test::wait_until([&] { return !(icons = watcher_.registered_paths()).empty(); }, 60s))
         << read_file(output("first"));
     test::Client client;
     // The connection that exports the icon.
@@ -104,13 +101,8 @@ std::vector<fs::path> saved_clips(const fs::path& home) {
 }
 
 TEST_F(ProgramTest, ClipHotKeySavesAClipOfTheRunningGame) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     TARVO_REQUIRE_PEER(test::tool_available("xdotool"), "xdotool");
-    TARVO_REQUIRE_PEER(test::session_bus_present(), "bus de session D-Bus");
-    // A desktop with a StatusNotifier host, where the icon changes colour
-    // when the recording starts.
-    test::FakeWatcher watcher;
-    TARVO_REQUIRE_PEER(watcher.ready(), "python3-dbusmock (StatusNotifierWatcher)");
     test::ChildProcess game(TARVO_SKARNEL_TEST_CLIENT, {"skarnel-test", "--ewmh", "1280x720,title=Skarnel"});
     ASSERT_TRUE(game.started());
     ASSERT_EQ(game.read_line().rfind("ready", 0), 0u);

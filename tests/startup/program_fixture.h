@@ -12,6 +12,7 @@
 
 #include "engine/run_tool.h"
 #include "host/host_peers.h"
+#include "host/status_notifier_client.h"
 #include "program_run.h"
 #include "testkit/testkit.h"
 
@@ -46,6 +47,8 @@ protected:
     std::string log() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
 
     bool display_present() const { return x_.running(); }
+    // The test's display and a StatusNotifier host for the icon.
+    bool desktop_present() const { return x_.running() && watcher_.ready(); }
 
     // How many starts of an instance the log tells of.
     int starts_logged() const {
@@ -87,6 +90,8 @@ protected:
     // A display of the test's own: the program's hot key, tray and window
     // meet no other test's.
     PrivateXServer x_;
+    // The desktop's StatusNotifier host, which takes the program's icon.
+    FakeWatcher watcher_;
     std::unique_ptr<ProgramRun> first_;
 };
 

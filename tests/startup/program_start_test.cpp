@@ -21,7 +21,7 @@ using test::read_file;
 using test::write_file;
 
 TEST_F(ProgramTest, FirstRunSetsUpTheUserAndKeepsRunning) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     write_file(data() / "config.json", test::kNeverStarted);
     ProgramRun first({}, output("first"));
     ASSERT_TRUE(first.started());
@@ -38,7 +38,7 @@ TEST_F(ProgramTest, FirstRunSetsUpTheUserAndKeepsRunning) {
 }
 
 TEST_F(ProgramTest, SecondLaunchHandsOverAndEndsAtOnce) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
     ProgramRun second({}, output("second"));
@@ -52,7 +52,7 @@ TEST_F(ProgramTest, SecondLaunchHandsOverAndEndsAtOnce) {
 }
 
 TEST_F(ProgramTest, RestartGivesUpSilentlyWhileTheFirstStillRuns) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
     ProgramRun restarted({"--restart"}, output("restarted"));
@@ -64,7 +64,7 @@ TEST_F(ProgramTest, RestartGivesUpSilentlyWhileTheFirstStillRuns) {
 }
 
 TEST_F(ProgramTest, RestartTakesOverOnceTheFirstEnds) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
 
@@ -78,7 +78,7 @@ TEST_F(ProgramTest, RestartTakesOverOnceTheFirstEnds) {
 }
 
 TEST_F(ProgramTest, SelfTestRunsBesideTheRunningInstanceEvenWithRestart) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     ASSERT_NO_FATAL_FAILURE(start_first());
 
     ProgramRun selftest({"--restart", "--selftest", "0", "tarvo-aucun-jeu"}, output("selftest"));
@@ -90,7 +90,7 @@ TEST_F(ProgramTest, SelfTestRunsBesideTheRunningInstanceEvenWithRestart) {
 }
 
 TEST_F(ProgramTest, OptionsOnlyCountAsWholeExactArguments) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     write_file(data() / "config.json", test::kUsedBefore);
     ProgramRun run({"--SELFTEST", "--scenetest=a", "--Restart"}, output("run"));
     ASSERT_TRUE(wait_ready(run)) << "starts normally: " << read_file(output("run"));
