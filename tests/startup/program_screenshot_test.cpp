@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "host/status_notifier_client.h"
 #include "program_fixture.h"
 
 namespace tarvo {
@@ -55,17 +54,13 @@ protected:
 };
 
 TEST_F(ProgramPictures, ClipsScreenAndSettingsOfTheRunningProgram) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (Xvfb)");
+    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     TARVO_REQUIRE_PEER(test::tool_available("ffmpeg") && test::tool_available("xdotool") &&
                            test::tool_available("import"),
                        "ffmpeg, xdotool, imagemagick");
     ASSERT_TRUE(make_clip("Skarnel 2024-06-03 21-14-00.mp4", "testsrc2=size=1280x720:rate=30"));
     ASSERT_TRUE(make_clip("Skarnel 2024-06-02 20-05-00.mp4", "smptehdbars=size=1280x720:rate=30"));
     ASSERT_TRUE(make_clip("Bureau 2024-06-01 18-30-00.mp4", "mandelbrot=size=1280x720:rate=30"));
-
-    // A desktop with a StatusNotifier host, as the program expects.
-    test::FakeWatcher watcher;
-    TARVO_REQUIRE_PEER(watcher.ready(), "python3-dbusmock (StatusNotifierWatcher)");
 
     // A first start opens the window at once.
     test::write_file(data() / "config.json", test::kNeverStarted);
