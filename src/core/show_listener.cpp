@@ -37,7 +37,7 @@ std::optional<ShowRequest> parse_show_request(std::string_view line) {
 
 void serve_show_requests(platform::ShowSocket& socket, EventProxy& proxy) {
     while (auto line = socket.next_request()) {
-        if (parse_show_request(*line)) (void)proxy.post(ev::Show{});
+        if (auto request = parse_show_request(*line)) (void)proxy.post(ev::Show{std::move(request->token)});
     }
 }
 

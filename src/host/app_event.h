@@ -58,7 +58,11 @@ struct Toast {
 struct Select {
     std::filesystem::path path;
 };
-struct Show {};
+struct Show {
+    // The launcher's activation token, empty without one: lets the window
+    // take the focus from the program the user launched.
+    std::string activation_token;
+};
 struct UpdateReady {
     std::string package_id;
     std::string version;

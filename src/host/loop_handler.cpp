@@ -219,8 +219,8 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
             [&](ev::RefreshState&) { push_state(ctx); },
             [&](ev::Toast& e) { push_to_page(ctx, toast_message(e.text, e.ok)); },
             [&](ev::Select& e) { push_to_page(ctx, select_message(e.path.string())); },
-            [&](ev::Show&) {
-                show_main_window(ctx);
+            [&](ev::Show& e) {
+                show_main_window(ctx, e.activation_token);
                 refresh_stream(ctx);
                 push_state(ctx);
             },

@@ -272,12 +272,13 @@ int64_t week_offset_field(const json& command, std::string_view key) { return jr
 
 std::optional<int64_t> id_field(const json& command, std::string_view key) { return jr::integer(command, key); }
 
-void show_main_window(AppContext& ctx) {
-    if (ctx.window) {
-        ctx.window->present();
-        return;
+void show_main_window(AppContext& ctx, const std::string& activation_token) {
+    if (!ctx.window) {
+        if (ctx.services.create_window) ctx.window = ctx.services.create_window(ctx);
+        if (!ctx.window || activation_token.empty()) return;
     }
-    if (ctx.services.create_window) ctx.window = ctx.services.create_window(ctx);
+    if (!activation_token.empty()) ctx.window->set_activation_token(activation_token);
+    ctx.window->present();
 }
 
 void toggle_live_stream(AppContext& ctx) {

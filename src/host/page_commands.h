@@ -30,7 +30,7 @@ int64_t week_offset_field(const nlohmann::json& command, std::string_view key); 
 std::optional<int64_t> id_field(const nlohmann::json& command, std::string_view key);      // none
 
 // Opens the main window, or brings the open one forward.
-void show_main_window(AppContext& ctx);
+void show_main_window(AppContext& ctx, const std::string& activation_token = {});
 
 // Starts, cancels or stops the live stream (toggle_stream) and relabels the
 // tray's stream item for the phase it leaves.

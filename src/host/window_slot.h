@@ -15,6 +15,9 @@ public:
     virtual uint64_t id() const = 0;
     // Restores, shows and focuses the open window.
     virtual void present() = 0;
+    // The launcher's activation token for the next present(), so the
+    // desktop lets the window take the focus. Empty: none.
+    virtual void set_activation_token(const std::string& token) { (void)token; }
     // Hands one message's JSON text to the page's receive function.
     virtual void push_to_page(const std::string& json_text) = 0;
 

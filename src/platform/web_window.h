@@ -74,6 +74,9 @@ public:
     virtual void run_script(const std::string& script) = 0;
     // Restores the window when minimised, shows it and brings it forward.
     virtual void present() = 0;
+    // The launcher's activation token (startup notification id) used when
+    // the window is next shown or brought forward.
+    virtual void set_activation_token(const std::string& token) = 0;
     virtual std::string current_uri() const = 0;
 };
 

@@ -344,7 +344,10 @@ TEST_F(SingleInstanceTest, ListenerPostsShowForEachRequestOnly) {
     std::this_thread::sleep_for(100ms);
     raw.stop();
     serving.join();
-    EXPECT_EQ(proxy->of<ev::Show>().size(), 2u);
+    const auto shows = proxy->of<ev::Show>();
+    ASSERT_EQ(shows.size(), 2u);
+    EXPECT_EQ(shows[0].activation_token, "");
+    EXPECT_EQ(shows[1].activation_token, "tok") << "the launcher's token reaches the window";
     EXPECT_EQ(proxy->events().size(), 2u);
 }
 

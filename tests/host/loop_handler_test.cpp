@@ -103,6 +103,22 @@ TEST_F(LoopHandlerTest, EventsBeforeTheTrayOrWithTheWindowClosedAreDropped) {
     EXPECT_TRUE(page->messages.empty()) << "nothing is queued for a later window";
 }
 
+TEST_F(LoopHandlerTest, ShowHandsTheLaunchersTokenToTheWindow) {
+    auto* open = static_cast<test::RecordingWindow*>(ctx.window.get());
+    handle(ev::Show{});
+    handle(ev::Show{"launch-1"});
+    EXPECT_EQ(open->presented, 2);
+    EXPECT_EQ(open->tokens, std::vector<std::string>{"launch-1"}) << "no token, nothing set";
+
+    // A window made for the request takes the token too, then comes forward.
+    ctx.window.reset();
+    handle(ev::Show{"launch-2"});
+    ASSERT_TRUE(ctx.window);
+    auto* made = static_cast<test::RecordingWindow*>(ctx.window.get());
+    EXPECT_EQ(made->tokens, std::vector<std::string>{"launch-2"});
+    EXPECT_EQ(made->presented, 1);
+}
+
 TEST_F(LoopHandlerTest, PageMessagesFromWorkers) {
     handle(ev::Select{"/clips/b.mp4"});
     handle(ev::Schedule{{{"week", 2}}});

@@ -200,6 +200,10 @@ public:
         gtk_window_present(GTK_WINDOW(window_));
     }
 
+    void set_activation_token(const std::string& token) override {
+        if (!token.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), token.c_str());
+    }
+
     std::string current_uri() const override {
         const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
         return uri ? uri : "";
