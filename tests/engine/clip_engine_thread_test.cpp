@@ -255,7 +255,11 @@ TEST_F(ClipEngineThreadTest, TheScreenIsRecordedWhileThePageAsksForThePreviewAnd
     if (!clips_folder_is_ours()) GTEST_SKIP() << "clips folder resolved by an earlier test of this process";
 
     PagePreview page;
-    start_engine(cheap_recording);
+    start_engine([](Config& c) {
+        cheap_recording(c);
+        // The game test may run its game beside this one on the same display.
+        c.game_process = "tarvo-aucun-jeu";
+    });
     auto screen = wait_for_status("Filme l'écran, aucun jeu lancé (F9 = clip)", 20s);
     EXPECT_TRUE(screen && screen->recording) << "statuses: " << statuses();
     EXPECT_TRUE(wait_for<engine_ev::Game>([](const engine_ev::Game& g) { return g.name == "Bureau"; }, 1s));
