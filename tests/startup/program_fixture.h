@@ -59,13 +59,16 @@ protected:
         return n;
     }
 
-    // The visible windows named exactly "Tarvo Studio" on the test's display.
-    int main_windows() const {
+    // The ids of the visible windows named exactly "Tarvo Studio" on the test's display.
+    std::vector<std::string> main_window_ids() const {
         auto found = run_tool("xdotool search --onlyvisible --name '^Tarvo Studio$' 2>/dev/null");
-        int n = 0;
-        for (char c : found.out) n += c == '\n';
-        return n;
+        std::vector<std::string> ids;
+        size_t from = 0;
+        for (size_t end; (end = found.out.find('\n', from)) != std::string::npos; from = end + 1)
+            ids.push_back(found.out.substr(from, end - from));
+        return ids;
     }
+    int main_windows() const { return static_cast<int>(main_window_ids().size()); }
 
     // Waits until the program listens for a later launch.
     bool wait_ready(ProgramRun& run, std::chrono::seconds timeout = 60s) const {

@@ -35,9 +35,8 @@ protected:
     }
 
     std::string main_window() const {
-        auto found = run_tool("xdotool search --onlyvisible --name '^Tarvo Studio$' 2>/dev/null");
-        const auto end = found.out.find('\n');
-        return end == std::string::npos ? std::string() : found.out.substr(0, end);
+        auto ids = main_window_ids();
+        return ids.empty() ? std::string() : ids.front();
     }
 
     void screenshot(const std::string& window, const std::string& name) {
