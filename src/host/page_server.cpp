@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "chat/chat_list.h"
+#include "chat/chat_state.h"
 #include "host/clip_access.h"
 #include "host/embedded_ui.h"
 #include "host/percent_decode.h"
@@ -103,7 +103,7 @@ PageResponse serve_page_request(std::string_view target, std::optional<std::stri
     if (t.path == "/" || t.path == "/index.html")
         return text_response(200, "text/html; charset=utf-8", std::string(embedded_page()));
     if (t.path == "/logo.png") return text_response(200, "image/png", std::string(embedded_logo()));
-    if (t.path == "/chat") return text_response(200, "application/json", chat_list_json());
+    if (t.path == "/chat") return text_response(200, "application/json", chat_document_json());
     if (t.path == "/clip") {
         const auto file = file_parameter(t.query);
         return serve_clip_request(file ? std::optional<std::string_view>(*file) : std::nullopt, range);

@@ -1,0 +1,228 @@
+#include "chat/chat_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8_text.h"
+#include "chat/chat_thread.h"
+
+namespace tarvo {
+namespace {
+
+struct ChatState {
+    std::mutex mutex;
+    std::string channel;
+    std::string extra_channel;
+    std::deque<ChatMessage> ring;
+    uint64_t next_id = 0;
+    bool connected = false;
+    bool thread_started = false;
+};
+
+ChatState& state() {
+    static ChatState s;
+    return s;
+}
+
+std::string normalise_channel(std::string_view text) {
+    std::string_view t = trim_unicode_space(text);
+    while (!t.empty() && t.front() == '#') t.remove_prefix(1);
+    return lower_utf8(t);
+}
+
+template <class Pred>
+void remove_lines(std::deque<ChatMessage>& ring, Pred pred) {
+    ring.erase(std::remove_if(ring.begin(), ring.end(), pred), ring.end());
+}
+
+const char* source_text(ChatSource s) {
+    switch (s) {
+        case ChatSource::Own: return "own";
+        case ChatSource::Tarvo: return "tarvo";
+        case ChatSource::YouTube: return "yt";
+        case ChatSource::Instagram: return "ig";
+    }
+    return "own";
+}
+
+std::string color_text(const ChatColor& c) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "#";
+    for (float f : c) {
+        float v = f * 255.0f;
+        int b = std::isnan(v) ? 0 : static_cast<int>(std::clamp(v, 0.0f, 255.0f));
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+void chat_set_channel(std::string_view channel) {
+    std::string wanted = normalise_channel(channel);
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (wanted != s.channel) {
+        s.channel = std::move(wanted);
+        s.ring.clear();
+        s.connected = false;
+    }
+    if (!s.thread_started && !s.channel.empty()) s.thread_started = launch_chat_thread();
+}
+
+void chat_set_extra_channel(std::string_view channel) {
+    std::string wanted = normalise_channel(channel);
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (wanted == s.extra_channel) return;
+    s.extra_channel = std::move(wanted);
+    remove_lines(s.ring, [](const ChatMessage& m) { return m.source == ChatSource::Tarvo; });
+}
+
+void chat_push(ChatMessage message) {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    message.id = ++s.next_id;
+    s.ring.push_back(std::move(message));
+    while (s.ring.size() > kChatRingSize) s.ring.pop_front();
+}
+
+void chat_drop_source(ChatSource source) {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    remove_lines(s.ring, [source](const ChatMessage& m) { return m.source == source; });
+}
+
+std::optional<bool> chat_known_or_mention(ChatSource source, std::string_view twitch_id, std::string_view text) {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    for (const ChatMessage& m : s.ring)
+        if (m.source == source && m.twitch_id == twitch_id) return std::nullopt;
+    if (s.channel.empty()) return false;
+    return lower_utf8(text).find("@" + s.channel) != std::string::npos;
+}
+
+std::vector<ChatMessage> chat_recent(std::size_t limit) {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    std::size_t n = std::min(limit, s.ring.size());
+    return std::vector<ChatMessage>(s.ring.end() - static_cast<std::ptrdiff_t>(n), s.ring.end());
+}
+
+std::string chat_document_json() {
+    nlohmann::ordered_json body;
+    {
+        ChatState& s = state();
+        std::lock_guard lock(s.mutex);
+        nlohmann::ordered_json msgs = nlohmann::ordered_json::array();
+        for (const ChatMessage& m : s.ring) {
+            msgs.push_back(nlohmann::ordered_json{{"seq", m.id},
+                            {"name", m.name},
+                            {"color", color_text(m.color)},
+                            {"text", m.text},
+                            {"system", m.system},
+                            {"mention", m.mention},
+                            {"src", source_text(m.source)}});
+        }
+        body = nlohmann::ordered_json{{"channel", s.channel}, {"connected", s.connected}, {"msgs", std::move(msgs)}};
+    }
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+ChatColor chat_name_color(const std::optional<std::string>& color_tag, std::string_view login) {
+    ChatColor c;
+    auto hex_digit = [](char ch) {
+        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    };
+    const std::string* tag = color_tag ? &*color_tag : nullptr;
+    if (tag && tag->size() == 7 && (*tag)[0] == '#' && std::all_of(tag->begin() + 1, tag->end(), hex_digit)) {
+        unsigned long v = std::stoul(tag->substr(1), nullptr, 16);
+        c = {static_cast<float>((v >> 16) & 0xFF) / 255.0f, static_cast<float>((v >> 8) & 0xFF) / 255.0f,
+             static_cast<float>(v & 0xFF) / 255.0f};
+    } else {
+        static constexpr ChatColor palette[8] = {{1.0f, 0.42f, 0.42f}, {0.37f, 0.8f, 1.0f},  {0.5f, 0.9f, 0.45f},
+                                                 {1.0f, 0.75f, 0.3f},  {0.78f, 0.55f, 1.0f}, {1.0f, 0.55f, 0.8f},
+                                                 {0.3f, 0.9f, 0.8f},   {0.95f, 0.9f, 0.4f}};
+        uint32_t h = 0;
+        for (unsigned char b : login) h = h * 31u + b;
+        c = palette[h & 7];
+    }
+    float l = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+    if (l < 0.4f) {
+        float f = (0.4f - l) / std::max(1.0f - l, 0.01f) + 0.15f;
+        f = std::min(f, 0.8f);
+        for (float& v : c) v = v + (1.0f - v) * f;
+    }
+    return c;
+}
+
+void chat_assign_channel_plain(std::string channel) {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.channel = std::move(channel);
+}
+
+namespace chat_client_state {
+
+std::string channel_or_end_thread() {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.channel.empty()) s.thread_started = false;
+    return s.channel;
+}
+
+std::string channel() {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.channel;
+}
+
+std::string extra_channel() {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.extra_channel;
+}
+
+bool mark_connected() {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.connected) return false;
+    s.connected = true;
+    return true;
+}
+
+void mark_disconnected() {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.connected = false;
+}
+
+bool connected() {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.connected;
+}
+
+void remove_if(const std::function<bool(const ChatMessage&)>& drop) {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    remove_lines(s.ring, drop);
+}
+
+}  // namespace chat_client_state
+
+void chat_reset_for_tests() {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.channel.clear();
+    s.extra_channel.clear();
+    s.ring.clear();
+    s.connected = false;
+}
+
+}  // namespace tarvo
