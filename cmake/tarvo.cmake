@@ -1,6 +1,51 @@
-# tarvo_subsystem(<name> [DIR <folder>] [LIBS ...] [EXCLUDE ...]): a static library tarvo_<name> from every
-# .cpp of src/<name> (and of src/<name>/linux for the platform layer), with
-# src/ as the include root.
+# The folders of src/ are layers, from the ground up. A folder may include
+# and link only the folders before it in this list; the subsystems (chat to
+# obs) are ordered too, so they never need each other both ways.
+set(TARVO_LAYERS base platform core bus chat studio site engine library live obs host app)
+
+# tarvo_layers_below(<name> <out>): the existing folders before <name>.
+function(tarvo_layers_below name out)
+  set(_below)
+  foreach(layer IN LISTS TARVO_LAYERS)
+    if(layer STREQUAL name)
+      break()
+    endif()
+    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${layer})
+      list(APPEND _below ${layer})
+    endif()
+  endforeach()
+  set(${out} ${_below} PARENT_SCOPE)
+endfunction()
+
+# tarvo_layer_library(<name> <sources...>): the static library tarvo_<name>,
+# linked to every layer below it, with a build step that fails when one of
+# the folder's files includes a folder of src/ that is not below it.
+function(tarvo_layer_library name)
+  add_library(tarvo_${name} STATIC ${ARGN})
+  target_include_directories(tarvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(tarvo_${name} PUBLIC TARVO_VERSION="${PROJECT_VERSION}")
+  target_link_libraries(tarvo_${name} PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
+  tarvo_layers_below(${name} _below)
+  foreach(layer IN LISTS _below)
+    target_link_libraries(tarvo_${name} PUBLIC tarvo_${layer})
+  endforeach()
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.h ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  set(_stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}_includes.stamp)
+  list(JOIN _below "," _allowed)
+  list(JOIN TARVO_LAYERS "," _layers)
+  add_custom_command(
+    OUTPUT ${_stamp}
+    COMMAND ${CMAKE_COMMAND} -DLAYER=${name} "-DALLOWED=${_allowed}" "-DLAYERS=${_layers}"
+            -DFOLDER=${PROJECT_SOURCE_DIR}/src/${name} -DSTAMP=${_stamp} -P ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake
+    DEPENDS ${_files} ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake
+    COMMENT "Checking the includes of src/${name}"
+    VERBATIM)
+  add_custom_target(tarvo_${name}_includes DEPENDS ${_stamp})
+  add_dependencies(tarvo_${name} tarvo_${name}_includes)
+endfunction()
+
+# tarvo_subsystem(<name> [DIR <folder>] [LIBS ...] [EXCLUDE ...]): the layer
+# library of src/<name> from every .cpp of the folder.
 function(tarvo_subsystem name)
   cmake_parse_arguments(ARG "" "DIR" "LIBS;EXCLUDE" ${ARGN})
   if(NOT ARG_DIR)
@@ -13,10 +58,8 @@ function(tarvo_subsystem name)
   if(NOT _srcs)
     set(_srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
-  add_library(tarvo_${name} STATIC ${_srcs})
-  target_include_directories(tarvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(tarvo_${name} PUBLIC TARVO_VERSION="${PROJECT_VERSION}")
-  target_link_libraries(tarvo_${name} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${ARG_LIBS})
+  tarvo_layer_library(${name} ${_srcs})
+  target_link_libraries(tarvo_${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
 # tarvo_test(<name> SOURCES ... [LIBS ...]): one GoogleTest program run by CTest.

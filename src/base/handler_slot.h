@@ -28,4 +28,11 @@ private:
     Handler handler_;
 };
 
+// The process's one slot for Tag.
+template <class Tag, class Signature>
+HandlerSlot<Signature>& process_slot() {
+    static HandlerSlot<Signature> slot;
+    return slot;
+}
+
 }  // namespace tarvo

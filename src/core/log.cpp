@@ -1,16 +1,13 @@
 #include "core/log.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/clock.h"
 #include "core/paths.h"
+#include "platform/file_append.h"
 
 namespace tarvo {
 
@@ -34,18 +31,9 @@ void write_log(std::string_view message) {
     auto size = fs::file_size(log, ec);
     if (!ec && size > kRotateAbove) fs::rename(log, dir / "tarvostudio.old.log", ec);
 
-    // One write per line on an append-only descriptor: other processes
-    // appending to the same log do not tear it either.
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    ::close(fd);
+    // One write per line on an append-only file: other processes appending
+    // to the same log do not tear it either.
+    (void)platform::append_to_file(log, line);
 }
 
 }  // namespace tarvo

@@ -1,25 +1,19 @@
 #include "core/paths.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
 
 #include "core/log.h"
 #include "core/user_dirs.h"
+#include "platform/user_folders.h"
 
 namespace tarvo {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path temp_folder() {
-    std::error_code ec;
-    fs::path t = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : t;
-}
 
 bool is_folder(const fs::path& p) {
     std::error_code ec;
@@ -39,26 +33,18 @@ bool can_write_in(const fs::path& folder) {
 }  // namespace
 
 fs::path data_dir() {
-    fs::path parent;
-    if (const char* appdata = std::getenv("APPDATA")) {
-        parent = appdata;
-    } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
-        parent = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        parent = fs::path(home) / ".local" / "share";
-    } else {
-        parent = temp_folder();
-    }
-    fs::path dir = parent / "TarvoStudio";
+    auto parent = platform::folder_from_environment("APPDATA", true);
+    if (!parent) parent = platform::user_data_home();
+    if (!parent) parent = platform::temp_folder();
+    fs::path dir = *parent / "TarvoStudio";
     std::error_code ec;
     fs::create_directories(dir, ec);
     return dir;
 }
 
 std::optional<fs::path> user_base() {
-    if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile);
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    return std::nullopt;
+    if (auto profile = platform::folder_from_environment("USERPROFILE", true)) return profile;
+    return platform::home_folder();
 }
 
 fs::path resolve_clips_folder(const fs::path& base) {

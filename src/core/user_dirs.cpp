@@ -1,8 +1,9 @@
 #include "core/user_dirs.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "platform/user_folders.h"
 
 namespace tarvo {
 
@@ -24,10 +25,7 @@ std::string unquote(std::string_view raw) {
 }
 
 std::optional<std::string> configured_videos_dir(const fs::path& base) {
-    fs::path config_home;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config_home = x;
-    else if (const char* h = std::getenv("HOME"); h && *h) config_home = fs::path(h) / ".config";
-    else config_home = base / ".config";
+    fs::path config_home = platform::user_config_home().value_or(base / ".config");
     std::ifstream in(config_home / "user-dirs.dirs");
     const std::string key = "XDG_VIDEOS_DIR=";
     std::optional<std::string> value;
@@ -60,9 +58,8 @@ fs::path videos_folder(const fs::path& base) {
     if (value->rfind("$HOME", 0) == 0 && (value->size() == 5 || (*value)[5] == '/')) {
         rest = fs::path(value->substr(5)).relative_path();
     } else if (value->front() == '/') {
-        const char* home = std::getenv("HOME");
-        auto below = home && *home ? path_below(fs::path(*value).lexically_normal(), fs::path(home).lexically_normal())
-                                   : std::nullopt;
+        auto home = platform::home_folder();
+        auto below = home ? path_below(fs::path(*value).lexically_normal(), home->lexically_normal()) : std::nullopt;
         if (!below) return fs::path(*value);  // a folder outside the home, e.g. on another disk
         rest = *below;
     } else {

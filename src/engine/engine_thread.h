@@ -17,12 +17,12 @@
 #include "base/sleeper.h"
 #include "core/config.h"
 #include "engine/capture_settings.h"
-#include "engine/engine_event.h"
+#include "bus/engine_event.h"
 #include "engine/engine_settings.h"
 #include "engine/game_detection.h"
-#include "engine/recording_flag.h"
+#include "bus/recording_flag.h"
 #include "engine/stream_link.h"
-#include "host/event_proxy.h"
+#include "bus/event_proxy.h"
 
 namespace tarvo {
 

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "engine/game_detection.h"
 #include "engine/live_scene.h"
-#include "host/live_flag.h"
+#include "bus/live_flag.h"
 #include "site/api_client.h"
 #include "studio/live_overlay.h"
 

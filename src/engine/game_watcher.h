@@ -18,9 +18,9 @@
 #include "base/channel.h"
 #include "base/sleeper.h"
 #include "core/config.h"
-#include "engine/engine_event.h"
-#include "engine/recording_flag.h"
-#include "host/event_proxy.h"
+#include "bus/engine_event.h"
+#include "bus/recording_flag.h"
+#include "bus/event_proxy.h"
 
 namespace tarvo {
 

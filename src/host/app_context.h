@@ -13,8 +13,8 @@
 
 #include "base/channel.h"
 #include "core/config.h"
-#include "engine/engine_event.h"
-#include "host/event_proxy.h"
+#include "bus/engine_event.h"
+#include "bus/event_proxy.h"
 #include "host/tray_menu.h"
 #include "host/window_slot.h"
 #include "library/clip_path.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <variant>
 
-#include "host/app_event.h"
-#include "host/event_proxy.h"
+#include "bus/app_event.h"
+#include "bus/event_proxy.h"
 #include "platform/main_loop.h"
 
 namespace tarvo {

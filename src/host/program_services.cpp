@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "host/clip_http_listener.h"
-#include "host/notify.h"
+#include "bus/notify.h"
 #include "host/page_window.h"
 #include "library/unpublish.h"
 #include "platform/open_url.h"

@@ -6,8 +6,7 @@
 
 #include "base/utf8_text.h"
 #include "core/paths.h"
-#include "core/setting_change.h"
-#include "host/notify.h"
+#include "bus/notify.h"
 #include "host/open_folder.h"
 #include "host/page_commands.h"
 #include "host/state_message.h"
@@ -87,9 +86,10 @@ bool on_item(AppContext& ctx, TrayControl& tray, const std::string& id) {
     } else if (auto setting = find_setting_item(ids.settings, id)) {
         // The toolkit has already toggled the item: its mark is the new value.
         const bool on = tray.icon().item_checked(id).value_or(false);
-        return apply_setting(ctx, setting->key, nlohmann::json(on));
+        return ctx.services.apply_setting && ctx.services.apply_setting(ctx, setting->key, nlohmann::json(on));
     } else if (auto position = find_hotkey_item(ids.hotkeys, id)) {
-        (void)apply_setting(ctx, "hotkey", nlohmann::json(std::string(kHotkeyNames[*position])));
+        if (ctx.services.apply_setting)
+            (void)ctx.services.apply_setting(ctx, "hotkey", nlohmann::json(std::string(kHotkeyNames[*position])));
     }
     return false;
 }
@@ -257,7 +257,6 @@ bool handle_tray_event(AppContext& ctx, const AppEvent& event) {
 void add_shell_services(AppServices& services) {
     services.start_tray = start_tray;
     services.tray_event = handle_tray_event;
-    services.apply_setting = apply_setting;
 }
 
 std::unique_ptr<platform::HotKeyManager> expect_hotkey_manager(

@@ -78,7 +78,7 @@ void start_tray(AppContext& ctx);
 // The Menu, Tray and HotKey events; true when the program must end.
 bool handle_tray_event(AppContext& ctx, const AppEvent& event);
 
-// Fills the loop's hooks start_tray, tray_event and apply_setting.
+// Fills the loop's hooks start_tray and tray_event.
 void add_shell_services(AppServices& services);
 
 // The manager, or the program stops with "raccourcis clavier" and the error

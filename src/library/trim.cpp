@@ -12,7 +12,7 @@
 #include "library/library.h"
 #include "platform/mp4_sink.h"
 #include "platform/mp4_source.h"
-#include "site/site_worker.h"
+#include "bus/workers.h"
 
 namespace tarvo {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "host/event_proxy.h"
+#include "bus/event_proxy.h"
 
 namespace tarvo {
 

@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "library/library.h"
 #include "site/api_client.h"
-#include "site/site_worker.h"
+#include "bus/workers.h"
 
 namespace tarvo {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "host/event_proxy.h"
+#include "bus/event_proxy.h"
 
 namespace tarvo {
 

@@ -10,7 +10,7 @@
 #include "base/os_error.h"
 #include "core/log.h"
 #include "library/library.h"
-#include "site/site_worker.h"
+#include "bus/workers.h"
 
 namespace tarvo {
 

@@ -12,8 +12,8 @@
 #include "base/channel.h"
 #include "base/sleeper.h"
 #include "core/config.h"
-#include "engine/engine_event.h"
-#include "host/event_proxy.h"
+#include "bus/engine_event.h"
+#include "bus/event_proxy.h"
 #include "site/api_client.h"
 
 namespace tarvo {

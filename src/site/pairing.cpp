@@ -4,11 +4,11 @@
 
 #include "base/json_read.h"
 #include "core/log.h"
-#include "host/notify.h"
+#include "bus/notify.h"
 #include "platform/open_url.h"
 #include "site/api_client.h"
 #include "site/site_address.h"
-#include "site/site_worker.h"
+#include "bus/workers.h"
 
 namespace tarvo {
 

@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "platform/process_id.h"
 #include "site/api_client.h"
-#include "site/site_worker.h"
+#include "bus/workers.h"
 
 namespace tarvo {
 

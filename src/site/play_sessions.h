@@ -9,7 +9,7 @@
 
 #include "base/sleeper.h"
 #include "core/config.h"
-#include "engine/recording_flag.h"
+#include "bus/recording_flag.h"
 #include "site/stream_state.h"
 
 namespace tarvo {

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/json_read.h"
-#include "host/notify.h"
+#include "bus/notify.h"
 #include "site/api_client.h"
-#include "site/site_worker.h"
+#include "bus/workers.h"
 
 namespace tarvo {
 

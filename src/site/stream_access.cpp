@@ -7,7 +7,7 @@
 #include "platform/open_url.h"
 #include "site/api_client.h"
 #include "site/site_address.h"
-#include "site/site_worker.h"
+#include "bus/workers.h"
 
 namespace tarvo {
 

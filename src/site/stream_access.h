@@ -9,7 +9,7 @@
 
 #include "base/sleeper.h"
 #include "core/config.h"
-#include "host/event_proxy.h"
+#include "bus/event_proxy.h"
 
 namespace tarvo {
 

@@ -5,9 +5,9 @@
 
 #include "base/json_read.h"
 #include "core/log.h"
-#include "host/notify.h"
+#include "bus/notify.h"
 #include "site/api_client.h"
-#include "site/site_worker.h"
+#include "bus/workers.h"
 #include "site/stream_access.h"
 
 namespace tarvo {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/game_watcher.h"
-#include "host/live_flag.h"
+#include "bus/live_flag.h"
 
 namespace tarvo {
 namespace {

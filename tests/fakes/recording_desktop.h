@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/notify.h"
+#include "bus/notify.h"
 #include "platform/open_url.h"
 
 namespace tarvo::test {

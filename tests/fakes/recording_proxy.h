@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/event_proxy.h"
+#include "bus/event_proxy.h"
 
 namespace tarvo::test {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/setting_change.h"
+#include "app/setting_change.h"
 #include "fakes/recording_desktop.h"
 #include "fakes/recording_proxy.h"
 #include "fakes/recording_tray.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "host/live_flag.h"
+#include "bus/live_flag.h"
 #include "library/library.h"
 #include "loop_fixture.h"
 

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
-#include "core/setting_change.h"
+#include "app/setting_change.h"
 #include "fakes/recording_desktop.h"
 #include "fakes/recording_tray.h"
 #include "host/loop_handler.h"

@@ -14,6 +14,7 @@
 #include "host/hotkey.h"
 #include "host/loop_handler.h"
 #include "host/open_folder.h"
+#include "app/setting_change.h"
 #include "loop_fixture.h"
 #include "other_x_client.h"
 #include "status_notifier_client.h"
@@ -152,7 +153,10 @@ TEST(HelpAddress, TheSitesStudioPage) { EXPECT_EQ(help_address(), "https://orvan
 
 class TrayReactionTest : public test::LoopTest {
 protected:
-    TrayReactionTest() { add_shell_services(ctx.services); }
+    TrayReactionTest() {
+        add_shell_services(ctx.services);
+        ctx.services.apply_setting = apply_setting;
+    }
 
     std::vector<engine_cmd::SaveClip> saves() {
         std::vector<engine_cmd::SaveClip> out;
@@ -252,6 +256,7 @@ protected:
         ctx.services.banner = [](std::string_view, std::string_view, int) {};
         ctx.services.relaunch = [] {};
         add_shell_services(ctx.services);
+        ctx.services.apply_setting = apply_setting;
     }
     void TearDown() override {
         ctx.tray.reset();

@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "core/selftest.h"
+#include "app/selftest.h"
 #include "engine/media_probe.h"
 #include "engine/run_tool.h"
 #include "testkit/testkit.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/selftest.h"
+#include "app/selftest.h"
 #include "engine/child_process.h"
 #include "engine/media_probe.h"
 #include "engine/run_tool.h"

@@ -1,7 +1,7 @@
 // The self-test's pure parts: number arguments, the encoder list, the number
 // formats, byte dumps, the sound peak, the half-size
 // picture and the report file.
-#include "core/selftest.h"
+#include "app/selftest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/setting_change.h"
+#include "app/setting_change.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "core/autostart.h"
 #include "host/app_context.h"
 #include "host/hotkey.h"
-#include "host/notify.h"
+#include "bus/notify.h"
 
 namespace tarvo {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/engine_event.h"
+#include "bus/engine_event.h"
 
 namespace tarvo {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "host/app_event.h"
+#include "bus/app_event.h"
 
 namespace tarvo {
 

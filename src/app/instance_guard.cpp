@@ -1,9 +1,9 @@
-#include "core/instance_guard.h"
+#include "app/instance_guard.h"
 
 #include <chrono>
 #include <variant>
 
-#include "core/show_listener.h"
+#include "app/show_listener.h"
 
 namespace tarvo {
 

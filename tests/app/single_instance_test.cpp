@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/instance_guard.h"
-#include "core/show_listener.h"
+#include "app/instance_guard.h"
+#include "app/show_listener.h"
 #include "fakes/fake_sleeper.h"
 #include "fakes/recording_proxy.h"
 #include "platform/single_instance.h"

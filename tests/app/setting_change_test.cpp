@@ -1,4 +1,4 @@
-#include "core/setting_change.h"
+#include "app/setting_change.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,20 +14,23 @@
 
 #include "base/channel.h"
 #include "core/autostart.h"
-#include "core/command_line.h"
-#include "core/instance_guard.h"
+#include "app/command_line.h"
+#include "app/instance_guard.h"
 #include "core/log.h"
 #include "core/migration.h"
-#include "core/selftest.h"
-#include "core/show_listener.h"
+#include "app/selftest.h"
+#include "app/setting_change.h"
+#include "bus/notify.h"
+#include "app/show_listener.h"
 #include "engine/clip_engine_thread.h"
 #include "engine/game_watcher.h"
-#include "engine/recording_flag.h"
+#include "bus/recording_flag.h"
 #include "host/app_context.h"
 #include "host/event_loop.h"
 #include "host/hotkey.h"
 #include "host/loop_handler.h"
 #include "host/program_services.h"
+#include "host/toast.h"
 #include "host/tray_control.h"
 #include "library/upload_worker.h"
 #include "platform/global_hotkey.h"
@@ -106,6 +109,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     ctx.show_at_start = core.show_at_start;
     add_program_services(ctx.services, loop, std::move(upload_tx));
     add_shell_services(ctx.services);
+    ctx.services.apply_setting = apply_setting;
 
     const int code = loop.run([&ctx](LoopEvent& event, LoopControl& control) { handle_loop_event(ctx, event, control); });
     // The long-lived threads still run and nothing is torn down in order:
@@ -142,6 +146,8 @@ CoreStart start_core() {
 
 int run_main(int argc, char** argv) {
     self_update_step();
+    // Notices become desktop toasts, each shown from a short-lived thread.
+    set_notify_handler([](const std::string& text) { std::thread(toast_thread, text).detach(); });
 
     const std::vector<std::string> args(argv, argv + argc);
     const CommandLine command = parse_command_line(args);

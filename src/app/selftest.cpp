@@ -1,4 +1,4 @@
-#include "core/selftest.h"
+#include "app/selftest.h"
 
 #include <algorithm>
 #include <charconv>

@@ -10,9 +10,9 @@ namespace tarvo {
 
 void notify(std::string_view text);
 
-// What notify() hands each text to: by default a detached thread that runs
-// toast_thread on its own copy of the text. Tests install a recorder. Gives
-// back the handler it replaces.
+// What notify() hands each text to: the program installs the desktop toast
+// at start-up, tests install a recorder; with none a notice is dropped.
+// Gives back the handler it replaces.
 using NotifyHandler = std::function<void(const std::string& text)>;
 NotifyHandler set_notify_handler(NotifyHandler handler);
 

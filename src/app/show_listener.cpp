@@ -1,4 +1,4 @@
-#include "core/show_listener.h"
+#include "app/show_listener.h"
 
 #include <thread>
 #include <variant>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/event_proxy.h"
+#include "bus/event_proxy.h"
 #include "platform/single_instance.h"
 
 namespace tarvo {

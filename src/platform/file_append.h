@@ -1,0 +1,14 @@
+// Appending whole lines to a shared text file.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace tarvo::platform {
+
+// Appends the text in one write to the file (created 0644 when missing), so
+// lines of other processes appending to the same file never interleave
+// with it. False when the file cannot be opened or written.
+bool append_to_file(const std::filesystem::path& file, std::string_view text);
+
+}  // namespace tarvo::platform
