@@ -98,6 +98,16 @@ PageResponse serve_clip_request(std::optional<std::string_view> file, std::optio
     return serve_clip(*path, usable_range(range));
 }
 
+ClipStream stream_clip_request(std::optional<std::string_view> file, std::optional<std::string_view> range) {
+    const auto path = allowed_clip_path(file);
+    if (!path) {
+        ClipStream refused;
+        refused.response = forbidden();
+        return refused;
+    }
+    return stream_clip(*path, usable_range(range));
+}
+
 PageResponse serve_page_request(std::string_view target, std::optional<std::string_view> range) {
     const RequestTarget t = split_target(target);
     if (t.path == "/" || t.path == "/index.html")
