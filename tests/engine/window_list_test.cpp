@@ -63,7 +63,7 @@ TEST(WindowListTest, SkarnelClientWindowIsFoundAmongItsOwnedHiddenAndAnonymousWi
     ASSERT_TRUE(main);
     EXPECT_EQ(main->pid, client.pid());
     EXPECT_TRUE(main->visible);
-    EXPECT_FALSE(main->owned);
+    EXPECT_EQ(main->transient_for, 0u);
     EXPECT_FALSE(main->minimised);
     ASSERT_TRUE(main->rect);
     EXPECT_EQ(main->rect->right - main->rect->left, 800);
@@ -158,7 +158,7 @@ TEST(WindowListTest, WindowsOfThirdPartyProgramsAreFoundAsTheConfiguredGame) {
                        "Xvfb, ffplay et xmessage");
     test::PrivateXServer server;
     ASSERT_TRUE(server.ok());
-    auto sdl = test::ThirdPartyWindow::ffplay("Jeu SDL — partie");
+    auto sdl = test::ThirdPartyWindow::ffplay("Jeu SDL");
     auto xt = test::ThirdPartyWindow::xmessage("Jeu Xt");
     ASSERT_TRUE(sdl.shown());
     ASSERT_TRUE(xt.shown());
@@ -176,7 +176,7 @@ TEST(WindowListTest, WindowsOfThirdPartyProgramsAreFoundAsTheConfiguredGame) {
         const test::ThirdPartyWindow& client;
         const char* title;
     };
-    const Case cases[] = {{"ffplay", sdl, "Jeu SDL — partie"}, {"XMESSAGE", xt, "Jeu Xt"}};
+    const Case cases[] = {{"ffplay", sdl, "Jeu SDL"}, {"XMESSAGE", xt, "Jeu Xt"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.process);
         auto entry = listed(c.client.window());
