@@ -109,6 +109,8 @@ std::optional<std::string> run_connection(const std::string& main, Sleeper& slee
 
 ChatServer chat_server() {
     ChatServer server;
+    const char* plain = std::getenv("TARVO_STUDIO_CHAT_PLAIN");
+    server.plain_registration = plain && std::string_view(plain) == "1";
     const char* env = std::getenv("TARVO_STUDIO_CHAT");
     if (!env) return server;
     std::string_view v(env);
@@ -128,8 +130,10 @@ ChatServer chat_server() {
 std::string anonymous_nick(uint32_t process_id) { return "justinfan" + std::to_string(process_id % 80'000 + 10'000); }
 
 std::string chat_login_lines(const ChatServer& server, uint32_t process_id, const std::string& channel) {
-    return "CAP REQ :" + server.capabilities + "\r\nPASS " + server.password + "\r\nNICK " +
-           anonymous_nick(process_id) + "\r\nJOIN #" + channel + "\r\n";
+    const std::string nick = anonymous_nick(process_id);
+    std::string lines = "CAP REQ :" + server.capabilities + "\r\nPASS " + server.password + "\r\nNICK " + nick + "\r\n";
+    if (server.plain_registration) lines += "USER " + nick + " 0 * :" + nick + "\r\nCAP END\r\n";
+    return lines + "JOIN #" + channel + "\r\n";
 }
 
 void irc_thread(Sleeper& sleeper, uint32_t process_id) {

@@ -14,7 +14,9 @@
 namespace tarvo {
 
 // Where the client connects and how it logs in. The service's published
-// chat server, unless TARVO_STUDIO_CHAT=host:port names another one.
+// chat server, unless TARVO_STUDIO_CHAT=host:port names another one;
+// TARVO_STUDIO_CHAT_PLAIN=1 says that server is a plain IRC server, which
+// registers a client only after USER and the end of capability talk.
 struct ChatServer {
     std::string host = "irc.chat.twitch.tv";
     uint16_t port = 6667;
@@ -22,6 +24,7 @@ struct ChatServer {
     std::string password = "PLONKETTAR";
     std::string capabilities = "twitch.tv/tags twitch.tv/commands";
     std::string server_name = "tmi.twitch.tv";  // named in the keep-alive PING
+    bool plain_registration = false;  // "USER" and "CAP END" before the JOIN
 };
 
 ChatServer chat_server();
@@ -29,7 +32,8 @@ ChatServer chat_server();
 // "justinfan{n}" with n = pid modulo 80,000 + 10,000.
 std::string anonymous_nick(uint32_t process_id);
 
-// The four login lines, each ending in CR LF.
+// The login lines, each ending in CR LF: CAP REQ, PASS, NICK (then USER and
+// CAP END for a plain IRC server) and the JOIN of the channel.
 std::string chat_login_lines(const ChatServer& server, uint32_t process_id, const std::string& channel);
 
 // A line longer than this (without its line feed) ends the connection.
