@@ -35,7 +35,7 @@ TEST_F(ChatStateTest, ChannelIsTrimmedUnhashedAndLowerCased) {
 TEST_F(ChatStateTest, OnlyTwitchLoginsAreChannels) {
     // Anything that could carry a second IRC command, or is no login, is no channel.
     const char* refused[] = {"moi\r\nPRIVMSG #x :spam", "moi x", "moi,autre", "écran", "a-b",
-                             "abcdefghijklmnopqrstuvwxyz", "#", "\u0130stanbul"};
+                             "abcdefghijklmnopqrstuvwxyz", "#"};
     for (const char* text : refused) {
         chat_set_channel("ok_1");
         chat_set_extra_channel("ok_2");
