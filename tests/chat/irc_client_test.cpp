@@ -189,11 +189,12 @@ TEST_F(IrcClientTest, KeepAliveAfterSilenceThenGivesUp) {
     EXPECT_EQ(peer->line(), "PONG :sync2");
     clock->advance(331s);
     EXPECT_EQ(peer->line(), "PING :tmi.twitch.tv");
+    int64_t before = slept_ms();  // the client does not wait while connected
     clock->advance(30s);
     EXPECT_TRUE(peer->closed_by_client());
     EXPECT_TRUE(log_has("Chat Twitch : plus de nouvelles du chat"));
-    int64_t before = slept_ms();
-    ASSERT_TRUE(accept_login("moi"));
+    auto again = accept_login("moi");  // kept open: a closed one would start the next wait
+    ASSERT_TRUE(again);
     EXPECT_EQ(slept_ms() - before, 4000);
 }
 
@@ -214,7 +215,8 @@ TEST_F(IrcClientTest, BackOffDoublesOnErrorsAndResetsOnReconnect) {
     last = slept_ms();
     peer->send(":tmi.twitch.tv RECONNECT\r\n");
     EXPECT_TRUE(peer->closed_by_client());
-    ASSERT_TRUE(accept_login("moi"));
+    auto again = accept_login("moi");  // kept open: a closed one would start the next wait
+    ASSERT_TRUE(again);
     waits.push_back(slept_ms() - last);
     EXPECT_EQ(waits, (std::vector<int64_t>{4000, 8000, 16000, 32000, 60000, 60000, 2000}));
     EXPECT_TRUE(log_has("Chat Twitch : connexion fermée"));

@@ -34,7 +34,7 @@ public:
         std::filesystem::path conf = folder / "ngircd.conf";
         std::ofstream(conf) << "[Global]\nName = irc.tarvo.test\nInfo = Tarvo test\nPassword = PLONKETTAR\n"
                             << "Listen = 127.0.0.1\nPorts = " << port << "\nMotdPhrase = Bienvenue\n"
-                            << "[Limits]\nPingTimeout = 5\nPongTimeout = 5\n"
+                            << "[Limits]\nMaxNickLength = 20\nPingTimeout = 5\nPongTimeout = 5\n"
                             << "[Options]\nPAM = no\nIdent = no\nDNS = no\n";
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -146,7 +146,8 @@ TEST_F(NgircdChatTest, JoinsReadsAnotherClientAndAnswersPing) {
     ASSERT_TRUE(line_with(*watcher, ":" + nick + "!")) << daemon.log();
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!chat_client_state::connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(chat_client_state::connected()) << "the daemon's end of NAMES marks the chat connected";
+    EXPECT_TRUE(chat_client_state::connected()) << "the daemon's end of NAMES marks the chat connected\n"
+                                                 << test::read_file(data() / "tarvostudio.log");
 
     watcher->send("PRIVMSG #moi :Bonjour @Moi, ça va ?\r\n");
     deadline = std::chrono::steady_clock::now() + 10s;
