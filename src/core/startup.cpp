@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "chat/chat_lines.h"
 #include "core/autostart.h"
 #include "core/command_line.h"
 #include "core/instance_guard.h"
@@ -32,10 +33,12 @@
 #include "library/upload_worker.h"
 #include "platform/global_hotkey.h"
 #include "platform/web_window.h"
+#include "site/hub_events.h"
 #include "site/play_sessions.h"
 #include "site/schedule.h"
 #include "site/stream_control.h"
 #include "site/stream_state.h"
+#include "studio/live_overlay.h"
 
 namespace tarvo {
 
@@ -76,6 +79,9 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
 
     show_listener(proxy, lock);
 
+    // Alerts of the chat client (subscriptions, gifts, raids, bits) go to the live scene.
+    set_chat_alert_sink([](std::string title, std::string text) { push_alert(std::move(title), std::move(text)); });
+
     RecordingFlag recording = make_recording_flag();
     auto [engine_tx, engine_rx] = unbounded_channel<EngineCommand>();
     auto [upload_tx, upload_rx] = unbounded_channel<UploadJob>();
@@ -85,6 +91,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     spawn_game_watch_thread(proxy, engine_tx, core.config, recording);
     StreamStatePtr stream = std::make_shared<StreamState>();
     spawn_stream_ping(core.config, stream, proxy);
+    spawn_hub_events_poller(proxy, stream, core.config);
     spawn_schedule_reminders(core.config);
     spawn_play_session_thread(core.config, stream, recording);
 

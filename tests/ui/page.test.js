@@ -542,6 +542,21 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     }
   });
 
+  it('asks to link Twitch again on chat_relink, as an error toast', async () => {
+    const p = await open();
+    try {
+      await p.push(state());
+      await p.push({ type: 'chat_relink' });
+      assert.equal(await p.page.locator('#toast').textContent(),
+        'Reconnecte ton compte Twitch (Réglages → Stream Twitch → Changer de compte) ' +
+        'pour écrire dans le chat et recevoir les alertes followers.');
+      assert.match(await p.page.locator('#toast').getAttribute('class'), /\berr\b/);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  });
+
   it('takes the clip address from the media base that the host injects', { skip: clipSkip() }, async () => {
     const base = server.url + 's3cr3t/';
     const p = await open({ mediaBase: base });

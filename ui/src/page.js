@@ -23,6 +23,9 @@ function send(cmd) {
 
 // ---- toast -----------------------------------------------------------------
 
+const CHAT_RELINK = 'Reconnecte ton compte Twitch (Réglages → Stream Twitch → Changer de compte) ' +
+  'pour écrire dans le chat et recevoir les alertes followers.';
+
 let toastTimer = 0;
 function toast(text, error) {
   const t = $('toast');
@@ -580,6 +583,9 @@ function receive(msg) {
       break;
     case 'select':
       if (typeof msg.path === 'string') select(msg.path, true);
+      break;
+    case 'chat_relink':
+      toast(CHAT_RELINK, true);
       break;
     default:
       break;
