@@ -641,7 +641,8 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     try {
       await p.push(state({ status: { ok: true, text: 'Enregistrement · Skarnel (1080p 60 ips)' } }));
       if (clip) {
-        await p.page.waitForFunction(() => [...document.querySelectorAll('#list .thumb .dur')].every((d) => !d.hidden));
+        await p.page.waitForFunction(() => [...document.querySelectorAll('#list .thumb video')]
+          .every((v) => v.readyState >= 2 && !v.seeking));
         await p.page.evaluate(() => { document.getElementById('rb').value = 800; document.getElementById('rb').dispatchEvent(new Event('input')); });
       }
       await p.page.waitForTimeout(300);
@@ -653,6 +654,9 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       await p.page.keyboard.press('Escape');
       await p.page.locator('.side').evaluate((s) => { s.scrollTop = s.scrollHeight; });
       await p.page.screenshot({ path: path.join(dir, 'clips-trim.png') });
+      await p.page.locator('#dActions [data-act=delete]').click();
+      await p.page.screenshot({ path: path.join(dir, 'confirm-delete.png') });
+      await p.page.keyboard.press('Escape');
       await p.push(state({ stream: { info: { ...APPROVED, profile: { ...APPROVED.profile, bio: '' } } } }));
       await p.page.locator('#profFill').click();
       await p.page.screenshot({ path: path.join(dir, 'profile.png') });
