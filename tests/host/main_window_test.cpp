@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "core/paths.h"
 #include "host/clip_http_listener.h"
@@ -319,6 +320,16 @@ TEST_F(WebViewTest, ClosingFiresClosedAndReopeningStartsThePageAfresh) {
     EXPECT_NE((*second)["nonce"], (*first)["nonce"]);
     EXPECT_EQ((*second)["before"], (*first)["nonce"]);  // stored page data outlive the window
     EXPECT_TRUE(toasts_.empty());
+}
+
+TEST_F(WebViewTest, ToolkitPiecesOverThePageTakeTheDarkTheme) {
+    // Drop-down lists, menus and dialogs that the toolkit opens over the dark
+    // page follow this setting of the toolkit.
+    open(hooks("post({ cmd: 'ready' });\n"));
+    ASSERT_TRUE(next("ready"));
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
 }
 
 TEST_F(WebViewTest, RealPageShowsACannedState) {

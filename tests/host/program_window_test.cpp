@@ -360,12 +360,12 @@ TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopUntilClosedAndOpened
                   "Clip retiré de ta fiche.");
 
         // Deleting through the page's own controls: select the card, then
-        // "Supprimer du PC" and confirm.
+        // "Supprimer du PC" and confirm in the page's own sheet.
         const std::string path = json(plain_clip_.string()).dump();
-        run_in_page("window.confirm = () => true;"
-                    "[...document.querySelectorAll('#list .card')].find(c => c.querySelector('video').dataset.path === " +
+        run_in_page("[...document.querySelectorAll('#list .card')].find(c => c.querySelector('video').dataset.path === " +
                     path + ").click();"
-                    "document.querySelector('#dActions [data-act=delete]').click();");
+                    "document.querySelector('#dActions [data-act=delete]').click();"
+                    "document.getElementById('confirmYes').click();");
         ASSERT_TRUE(next_state([&](const json& c) { return !lists(c, plain_clip_); }));
         EXPECT_FALSE(fs::exists(plain_clip_));
         EXPECT_TRUE(fs::exists(kill_clip_));
