@@ -66,7 +66,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
 }
 
 // Everything after the single-instance check; the process ends with the loop.
-[[noreturn]] void run_instance(const platform::InstanceLock* lock) {
+[[noreturn]] void run_instance(InstanceClaim& claim) {
     CoreStart core = start_core();
 
     // The tray and the window need the toolkit; they report its absence themselves.
@@ -74,7 +74,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     EventLoop loop;
     EventProxyPtr proxy = loop.proxy();
 
-    show_listener(proxy, lock);
+    show_listener(proxy, std::move(claim.show_socket));
 
     RecordingFlag recording = make_recording_flag();
     auto [engine_tx, engine_rx] = unbounded_channel<EngineCommand>();
@@ -151,7 +151,7 @@ int run_main(int argc, char** argv) {
     if (!claim.is_instance) return 0;
 
     try {
-        run_instance(claim.lock.get());
+        run_instance(claim);
     } catch (const std::system_error& e) {
         // A thread that cannot be started.
         fatal(std::string("démarrage impossible : ") + e.what());

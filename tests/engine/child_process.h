@@ -52,6 +52,12 @@ public:
         return line;
     }
 
+    // Ends the child's standard input.
+    void close_input() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+
     void stop() {
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;
