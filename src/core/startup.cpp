@@ -18,9 +18,11 @@
 #include "core/instance_guard.h"
 #include "core/log.h"
 #include "core/migration.h"
+#include "core/paths.h"
 #include "core/selftest.h"
 #include "core/show_listener.h"
 #include "engine/clip_engine_thread.h"
+#include "engine/clip_publish.h"
 #include "engine/game_watcher.h"
 #include "engine/recording_flag.h"
 #include "host/app_context.h"
@@ -68,6 +70,8 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
 // Everything after the single-instance check; the process ends with the loop.
 [[noreturn]] void run_instance(InstanceClaim& claim) {
     CoreStart core = start_core();
+    // No save of ours runs yet: what a killed one left goes before anything lists the clips.
+    for (const auto& removed : remove_torn_saves(clips_folder())) write_log("Clip interrompu effacé : " + removed.string());
 
     // The tray and the window need the toolkit; they report its absence themselves.
     (void)init_window_toolkit();
