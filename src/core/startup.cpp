@@ -146,6 +146,7 @@ CoreStart start_core() {
 
 int run_main(int argc, char** argv) {
     self_update_step();
+    log_media_messages();
 
     const std::vector<std::string> args(argv, argv + argc);
     const CommandLine command = parse_command_line(args);
