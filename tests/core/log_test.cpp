@@ -151,8 +151,10 @@ TEST_F(LogTest, MediaLibraryWarningsBecomeWholeLogLines) {
 TEST_F(LogTest, AMediaLibraryWarningInALoopIsHeldToAFewLinesAMinute) {
     log_media_messages();
     for (int i = 0; i < 500; ++i) av_log(nullptr, AV_LOG_WARNING, "damaged frame %d\n", i);
+    // Thirty a minute for the whole process, other tests' lines included.
     const auto lines = media_lines(read_file(log_file()));
-    EXPECT_EQ(lines.size(), 30u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 30u);
     EXPECT_EQ(lines.front(), "FFmpeg : damaged frame 0");
 }
 
