@@ -301,7 +301,7 @@ TEST_F(SingleInstanceTest, AConnectionClosedUnansweredIsNotDelivered) {
 // instance that ends does: one launch becomes the instance and hears every
 // other one.
 TEST_F(SingleInstanceTest, LaunchesAtTheSameMomentAllReachTheOneInstance) {
-    constexpr int kRounds = 20;
+    constexpr int kRounds = 40;
     constexpr int kLaunches = 3;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
