@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "core/paths.h"
+#include "platform/media_log.h"
 
 namespace tarvo {
 
@@ -46,6 +47,10 @@ void write_log(std::string_view message) {
         rest.remove_prefix(static_cast<size_t>(n));
     }
     ::close(fd);
+}
+
+void log_media_messages() {
+    platform::route_media_log([](std::string_view line) { write_log(line); });
 }
 
 }  // namespace tarvo

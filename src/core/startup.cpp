@@ -19,9 +19,11 @@
 #include "core/instance_guard.h"
 #include "core/log.h"
 #include "core/migration.h"
+#include "core/paths.h"
 #include "core/selftest.h"
 #include "core/show_listener.h"
 #include "engine/clip_engine_thread.h"
+#include "engine/clip_publish.h"
 #include "engine/game_watcher.h"
 #include "engine/recording_flag.h"
 #include "host/app_context.h"
@@ -69,15 +71,17 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
 }
 
 // Everything after the single-instance check; the process ends with the loop.
-[[noreturn]] void run_instance(const platform::InstanceLock* lock) {
+[[noreturn]] void run_instance(InstanceClaim& claim) {
     CoreStart core = start_core();
+    // No save of ours runs yet: what a killed one left goes before anything lists the clips.
+    for (const auto& removed : remove_torn_saves(clips_folder())) write_log("Clip interrompu effacé : " + removed.string());
 
     // The tray and the window need the toolkit; they report its absence themselves.
     (void)init_window_toolkit();
     EventLoop loop;
     EventProxyPtr proxy = loop.proxy();
 
-    show_listener(proxy, lock);
+    show_listener(proxy, std::move(claim.show_socket));
 
     // Alerts of the chat client (subscriptions, gifts, raids, bits) go to the live scene.
     set_chat_alert_sink([](std::string title, std::string text) { push_alert(std::move(title), std::move(text)); });
@@ -149,6 +153,7 @@ CoreStart start_core() {
 
 int run_main(int argc, char** argv) {
     self_update_step();
+    log_media_messages();
 
     const std::vector<std::string> args(argv, argv + argc);
     const CommandLine command = parse_command_line(args);
@@ -158,7 +163,7 @@ int run_main(int argc, char** argv) {
     if (!claim.is_instance) return 0;
 
     try {
-        run_instance(claim.lock.get());
+        run_instance(claim);
     } catch (const std::system_error& e) {
         // A thread that cannot be started.
         fatal(std::string("démarrage impossible : ") + e.what());

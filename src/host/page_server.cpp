@@ -67,8 +67,8 @@ PageResponse serve_preview() {
 RequestTarget split_target(std::string_view target) {
     RequestTarget t;
     const auto q = target.find('?');
-    t.path = std::string(target.substr(0, q));
-    if (t.path.empty()) t.path = "/";
+    const std::string_view path = target.substr(0, q);
+    t.path = path.empty() ? std::string("/") : std::string(path);
     if (q != std::string_view::npos) t.query = std::string(target.substr(q + 1));
     return t;
 }

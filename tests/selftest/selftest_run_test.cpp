@@ -40,8 +40,13 @@ protected:
 };
 
 TEST_F(SelftestRunTest, NoWindowForTheNamedProcessEndsAfterTwoLines) {
+    // An earlier run's results, which this run's report must not stand beside.
+    for (const char* name : {"selftest.txt", "selftest.h264", "selftest.mp4", "selftest.png"})
+        test::write_file(data() / name, "earlier run\n");
     const std::vector<std::string> args = {"0", "zz-aucun-processus"};
     run_selftest(args);
+    for (const char* name : {"selftest.h264", "selftest.mp4", "selftest.png"})
+        EXPECT_FALSE(fs::exists(data() / name)) << name;
     const auto lines = lines_of(report());
     ASSERT_EQ(lines.size(), 2u) << report();
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(Encodeurs : \[(".*")?\])"))) << lines[0];
@@ -122,6 +127,10 @@ void expect_recorded_and_read_back(const std::string& process, uint32_t window_w
     const auto run = run_tool("TARVO_STUDIO_SOFTWARE_ENCODER=1 " + shell_quote(TARVO_STUDIO_PROGRAM) +
                               " --selftest 5 " + shell_quote(process) + " 2>&1");
     EXPECT_EQ(run.exit_code, 0) << run.out;
+    // The encoder's banner and settings stay off the terminal and out of the log.
+    EXPECT_EQ(run.out, "");
+    const fs::path log = data / "tarvostudio.log";
+    EXPECT_EQ((fs::exists(log) ? test::read_file(log) : "").find("cpu capabilities"), std::string::npos);
     const std::string text = read_report();
     const auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), 10u) << text;
