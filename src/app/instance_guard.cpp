@@ -1,24 +1,45 @@
 #include "app/instance_guard.h"
 
-#include <chrono>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "app/show_listener.h"
 
 namespace tarvo {
 
+namespace {
+
+using LockPtr = std::unique_ptr<platform::InstanceLock>;
+
+// The outcome of one try of the lock: a claim when it decides, nothing
+// while another instance holds the lock.
+std::optional<InstanceClaim> try_claim() {
+    auto taken = platform::try_instance_lock();
+    if (std::holds_alternative<platform::LockHeldElsewhere>(taken)) return std::nullopt;
+    InstanceClaim claim{true, nullptr, nullptr};
+    if (auto* lock = std::get_if<LockPtr>(&taken)) claim.lock = std::move(*lock);
+    claim.show_socket = open_show_socket(claim.lock.get());
+    return claim;
+}
+
+}  // namespace
+
 InstanceClaim claim_single_instance(bool restart, Sleeper& sleeper) {
-    int attempts = restart ? 50 : 1;
-    for (;;) {
-        auto taken = platform::try_instance_lock();
-        if (auto* lock = std::get_if<std::unique_ptr<platform::InstanceLock>>(&taken)) {
-            return {true, std::move(*lock)};
+    if (restart) {
+        for (int attempts = 50;;) {
+            if (auto claim = try_claim()) return std::move(*claim);
+            if (--attempts <= 0 || !sleeper.sleep_for(std::chrono::milliseconds(200))) return {};
         }
-        if (std::holds_alternative<std::string>(taken)) return {true, nullptr};
-        if (--attempts <= 0 || !sleeper.sleep_for(std::chrono::milliseconds(200))) break;
     }
-    if (!restart) (void)platform::send_show_request(show_request_line(platform::launch_activation_token()));
-    return {false, nullptr};
+    const std::string line = show_request_line(platform::launch_activation_token());
+    for (int attempt = 1;; ++attempt) {
+        if (auto claim = try_claim()) return std::move(*claim);
+        // Not delivered: the instance has just taken the lock and makes its
+        // socket, or it ends and gives the lock back; both are worth a retry.
+        if (platform::send_show_request(line, kShowAnswerWait) != platform::ShowDelivery::NotDelivered) return {};
+        if (attempt >= kShowAttempts || !sleeper.sleep_for(kShowRetryPause)) return {};
+    }
 }
 
 }  // namespace tarvo

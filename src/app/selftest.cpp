@@ -253,6 +253,8 @@ void run_selftest(std::span<const std::string> args) {
     const fs::path report_file = data / "selftest.txt";
     std::string report;
     auto line = [&](const std::string& text) { selftest_report_line(report, report_file, text); };
+    // What lies beside this run's report is this run's: an earlier run's results go first.
+    for (const char* name : {"selftest.h264", "selftest.mp4", "selftest.png"}) remove_own_file(data / name);
 
     const uint64_t seconds = number_argument_at(args, 0, kDefaultSeconds);
     line("Encodeurs : " + quoted_list(probe_hw_encoders()));
@@ -282,7 +284,6 @@ void run_selftest(std::span<const std::string> args) {
     report_ring(*session->ring, data / "selftest.h264", line);
 
     const fs::path clip = data / "selftest.mp4";
-    remove_own_file(clip);  // the clip of an earlier run gives way to this one
     const auto save_start = std::chrono::steady_clock::now();
     auto failed = save_clip(clip_source(*session), clip, kSaveSeconds);
     const auto elapsed = std::chrono::steady_clock::now() - save_start;

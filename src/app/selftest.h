@@ -1,7 +1,8 @@
 // The capture self-test run from the command line: it records a game window
 // for a few seconds, reports on the replay ring, writes the ring and a clip to
 // files in the data folder, reads the clip back and reports on what it found.
-// Report: selftest.txt; files: selftest.h264, selftest.mp4, selftest.png.
+// Report: selftest.txt; files: selftest.h264, selftest.mp4, selftest.png,
+// those of an earlier run removed when a run starts.
 #pragma once
 
 #include <cstdint>

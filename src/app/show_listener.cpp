@@ -45,11 +45,15 @@ void show_event_thread(EventProxyPtr proxy, std::unique_ptr<platform::ShowSocket
     serve_show_requests(*socket, *proxy);
 }
 
-void show_listener(EventProxyPtr proxy, const platform::InstanceLock* held) {
+std::unique_ptr<platform::ShowSocket> open_show_socket(const platform::InstanceLock* held) {
     auto made = platform::ShowSocket::listen(held);
-    if (!std::holds_alternative<std::unique_ptr<platform::ShowSocket>>(made)) return;
-    std::thread(show_event_thread, std::move(proxy), std::move(std::get<std::unique_ptr<platform::ShowSocket>>(made)))
-        .detach();
+    auto* socket = std::get_if<std::unique_ptr<platform::ShowSocket>>(&made);
+    return socket ? std::move(*socket) : nullptr;
+}
+
+void show_listener(EventProxyPtr proxy, std::unique_ptr<platform::ShowSocket> socket) {
+    if (!socket) return;
+    std::thread(show_event_thread, std::move(proxy), std::move(socket)).detach();
 }
 
 }  // namespace tarvo

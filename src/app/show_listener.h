@@ -24,10 +24,15 @@ std::string show_request_line(const std::optional<std::string>& token);
 // The request a line carries; nothing for any other line.
 std::optional<ShowRequest> parse_show_request(std::string_view line);
 
-// Listens on the show socket (replacing a stale one only while `held` is
-// this process's instance lock) and starts show_event_thread. When the
-// socket cannot be made, nothing is started and nothing is reported.
-void show_listener(EventProxyPtr proxy, const platform::InstanceLock* held);
+// Listens on the show socket, replacing a stale one only while `held` is
+// this process's instance lock. Nothing when it cannot be made; nothing is
+// reported.
+std::unique_ptr<platform::ShowSocket> open_show_socket(const platform::InstanceLock* held);
+
+// Starts show_event_thread on the socket that the instance opened when it
+// took the lock; requests that came meanwhile are served first. Without a
+// socket nothing is started.
+void show_listener(EventProxyPtr proxy, std::unique_ptr<platform::ShowSocket> socket);
 
 // Posts Show for every show request, for ever; a failed post is ignored.
 void show_event_thread(EventProxyPtr proxy, std::unique_ptr<platform::ShowSocket> socket);

@@ -13,16 +13,19 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "chat/chat_lines.h"
 #include "core/autostart.h"
 #include "app/command_line.h"
 #include "app/instance_guard.h"
 #include "core/log.h"
 #include "core/migration.h"
+#include "core/paths.h"
 #include "app/selftest.h"
 #include "app/setting_change.h"
 #include "bus/notify.h"
 #include "app/show_listener.h"
 #include "engine/clip_engine_thread.h"
+#include "engine/clip_publish.h"
 #include "engine/game_watcher.h"
 #include "bus/recording_flag.h"
 #include "host/app_context.h"
@@ -35,10 +38,12 @@
 #include "library/upload_worker.h"
 #include "platform/global_hotkey.h"
 #include "platform/web_window.h"
+#include "site/hub_events.h"
 #include "site/play_sessions.h"
 #include "site/schedule.h"
 #include "site/stream_control.h"
 #include "site/stream_state.h"
+#include "studio/live_overlay.h"
 
 namespace tarvo {
 
@@ -69,15 +74,20 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
 }
 
 // Everything after the single-instance check; the process ends with the loop.
-[[noreturn]] void run_instance(const platform::InstanceLock* lock) {
+[[noreturn]] void run_instance(InstanceClaim& claim) {
     CoreStart core = start_core();
+    // No save of ours runs yet: what a killed one left goes before anything lists the clips.
+    for (const auto& removed : remove_torn_saves(clips_folder())) write_log("Clip interrompu effacé : " + removed.string());
 
     // The tray and the window need the toolkit; they report its absence themselves.
     (void)init_window_toolkit();
     EventLoop loop;
     EventProxyPtr proxy = loop.proxy();
 
-    show_listener(proxy, lock);
+    show_listener(proxy, std::move(claim.show_socket));
+
+    // Alerts of the chat client (subscriptions, gifts, raids, bits) go to the live scene.
+    set_chat_alert_sink([](std::string title, std::string text) { push_alert(std::move(title), std::move(text)); });
 
     RecordingFlag recording = make_recording_flag();
     auto [engine_tx, engine_rx] = unbounded_channel<EngineCommand>();
@@ -88,6 +98,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     spawn_game_watch_thread(proxy, engine_tx, core.config, recording);
     StreamStatePtr stream = std::make_shared<StreamState>();
     spawn_stream_ping(core.config, stream, proxy);
+    spawn_hub_events_poller(proxy, stream, core.config);
     spawn_schedule_reminders(core.config);
     spawn_play_session_thread(core.config, stream, recording);
 
@@ -148,6 +159,7 @@ int run_main(int argc, char** argv) {
     self_update_step();
     // Notices become desktop toasts, each shown from a short-lived thread.
     set_notify_handler([](const std::string& text) { std::thread(toast_thread, text).detach(); });
+    log_media_messages();
 
     const std::vector<std::string> args(argv, argv + argc);
     const CommandLine command = parse_command_line(args);
@@ -157,7 +169,7 @@ int run_main(int argc, char** argv) {
     if (!claim.is_instance) return 0;
 
     try {
-        run_instance(claim.lock.get());
+        run_instance(claim);
     } catch (const std::system_error& e) {
         // A thread that cannot be started.
         fatal(std::string("démarrage impossible : ") + e.what());

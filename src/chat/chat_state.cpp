@@ -31,7 +31,14 @@ ChatState& state() {
 std::string normalise_channel(std::string_view text) {
     std::string_view t = trim_unicode_space(text);
     while (!t.empty() && t.front() == '#') t.remove_prefix(1);
-    return lower_utf8(t);
+    std::string out = lower_utf8(t);
+    return is_twitch_login(out) ? out : std::string();
+}
+
+void cap(std::string& text, std::size_t max_chars) {
+    if (text.size() <= max_chars) return;  // bytes bound characters
+    std::string valid = valid_utf8(text);
+    text = std::string(utf8_prefix(valid, max_chars));
 }
 
 template <class Pred>
@@ -85,6 +92,10 @@ void chat_set_extra_channel(std::string_view channel) {
 }
 
 void chat_push(ChatMessage message) {
+    cap(message.text, kChatTextMax);
+    cap(message.name, kChatFieldMax);
+    cap(message.login, kChatFieldMax);
+    cap(message.twitch_id, kChatFieldMax);
     ChatState& s = state();
     std::lock_guard lock(s.mutex);
     message.id = ++s.next_id;
@@ -100,9 +111,11 @@ void chat_drop_source(ChatSource source) {
 
 std::optional<bool> chat_known_or_mention(ChatSource source, std::string_view twitch_id, std::string_view text) {
     ChatState& s = state();
+    std::string id(twitch_id);
+    cap(id, kChatFieldMax);  // as chat_push stores it
     std::lock_guard lock(s.mutex);
     for (const ChatMessage& m : s.ring)
-        if (m.source == source && m.twitch_id == twitch_id) return std::nullopt;
+        if (m.source == source && m.twitch_id == id) return std::nullopt;
     if (s.channel.empty()) return false;
     return lower_utf8(text).find("@" + s.channel) != std::string::npos;
 }
@@ -111,27 +124,51 @@ std::vector<ChatMessage> chat_recent(std::size_t limit) {
     ChatState& s = state();
     std::lock_guard lock(s.mutex);
     std::size_t n = std::min(limit, s.ring.size());
-    return std::vector<ChatMessage>(s.ring.end() - static_cast<std::ptrdiff_t>(n), s.ring.end());
+    std::vector<ChatMessage> out;
+    out.reserve(n);
+    clone_chat_messages(s.ring.cend() - static_cast<std::ptrdiff_t>(n), s.ring.cend(), out);
+    return out;
+}
+
+void chat_messages_json(std::deque<ChatMessage>::const_iterator first, std::deque<ChatMessage>::const_iterator last,
+                        nlohmann::json& list) {
+    for (; first != last; ++first) {
+        const ChatMessage& m = *first;
+        nlohmann::json o = nlohmann::json::object();
+        o["color"] = color_text(m.color);
+        o["mention"] = m.mention;
+        o["name"] = m.name;
+        o["seq"] = m.id;
+        o["src"] = source_text(m.source);
+        o["system"] = m.system;
+        o["text"] = m.text;
+        list.push_back(std::move(o));
+    }
+}
+
+void clone_chat_messages(std::deque<ChatMessage>::const_iterator first, std::deque<ChatMessage>::const_iterator last,
+                         std::vector<ChatMessage>& list) {
+    list.insert(list.end(), first, last);
 }
 
 std::string chat_document_json() {
-    nlohmann::ordered_json body;
+    nlohmann::json body = nlohmann::json::object();
     {
         ChatState& s = state();
         std::lock_guard lock(s.mutex);
-        nlohmann::ordered_json msgs = nlohmann::ordered_json::array();
-        for (const ChatMessage& m : s.ring) {
-            msgs.push_back(nlohmann::ordered_json{{"seq", m.id},
-                            {"name", m.name},
-                            {"color", color_text(m.color)},
-                            {"text", m.text},
-                            {"system", m.system},
-                            {"mention", m.mention},
-                            {"src", source_text(m.source)}});
-        }
-        body = nlohmann::ordered_json{{"channel", s.channel}, {"connected", s.connected}, {"msgs", std::move(msgs)}};
+        nlohmann::json msgs = nlohmann::json::array();
+        chat_messages_json(s.ring.cbegin(), s.ring.cend(), msgs);
+        body["channel"] = s.channel;
+        body["connected"] = s.connected;
+        body["msgs"] = std::move(msgs);
     }
-    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_twitch_login(std::string_view text) {
+    if (text.empty() || text.size() > 25) return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 ChatColor chat_name_color(const std::optional<std::string>& color_tag, std::string_view login) {
@@ -206,6 +243,12 @@ bool connected() {
     ChatState& s = state();
     std::lock_guard lock(s.mutex);
     return s.connected;
+}
+
+bool thread_started() {
+    ChatState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.thread_started;
 }
 
 void remove_if(const std::function<bool(const ChatMessage&)>& drop) {

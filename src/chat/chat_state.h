@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tarvo {
 
@@ -39,15 +42,21 @@ struct ChatMessage {
 };
 
 inline constexpr std::size_t kChatRingSize = 60;
+inline constexpr std::size_t kChatTextMax = 1000;
+inline constexpr std::size_t kChatFieldMax = 100;
 inline constexpr ChatColor kSystemLineColor{1.0f, 0.8f, 0.3f};
 
 // Normalises (Unicode white space trimmed, leading '#' removed, lower-cased);
-// a changed channel empties the ring and clears `connected`. Starts the chat
+// a result that is not a Twitch login (1 to 25 of a-z, 0-9, '_') counts as no
+// channel, so no outside text reaches the chat server's JOIN and PART lines.
+// A changed channel empties the ring and clears `connected`. Starts the chat
 // thread when none runs and the channel is not empty.
 void chat_set_channel(std::string_view channel);
 // The same normalisation; a change drops every line of the partner channel.
 void chat_set_extra_channel(std::string_view channel);
-// Appends the line with the next id; the oldest lines go past 60.
+// Appends the line with the next id; the oldest lines go past 60. Texts are
+// stored cut to kChatTextMax characters, the other text fields to
+// kChatFieldMax.
 void chat_push(ChatMessage message);
 void chat_drop_source(ChatSource source);
 // Nothing when the ring holds a line of this source with this id; otherwise
@@ -55,8 +64,21 @@ void chat_drop_source(ChatSource source);
 std::optional<bool> chat_known_or_mention(ChatSource source, std::string_view twitch_id, std::string_view text);
 // Copies of the newest `limit` lines, oldest first.
 std::vector<ChatMessage> chat_recent(std::size_t limit);
-// The page's chat document as compact JSON: {"channel", "connected", "msgs"}.
+// Appends one page object per line of [first, last): "color" ("#rrggbb",
+// each component × 255 clamped and truncated), "mention", "name", "seq",
+// "src" ("own", "tarvo", "yt", "ig"), "system", "text". The caller holds
+// the ring's lock.
+void chat_messages_json(std::deque<ChatMessage>::const_iterator first, std::deque<ChatMessage>::const_iterator last,
+                        nlohmann::json& list);
+// Appends a copy of each line of [first, last).
+void clone_chat_messages(std::deque<ChatMessage>::const_iterator first, std::deque<ChatMessage>::const_iterator last,
+                         std::vector<ChatMessage>& list);
+// The page's chat document as compact JSON, keys in byte order:
+// {"channel", "connected", "msgs"}. Built under the lock, written after.
 std::string chat_document_json();
+
+// True when the text is a Twitch login: 1 to 25 of a-z, 0-9 and '_'.
+bool is_twitch_login(std::string_view text);
 
 // The name colour of a chatter: the tag colour ("#RRGGBB") lightened when
 // dark, else a palette colour chosen by the login.
@@ -77,6 +99,8 @@ std::string extra_channel();
 bool mark_connected();
 void mark_disconnected();
 bool connected();
+// Whether the chat thread runs (or is being started).
+bool thread_started();
 // Removes every line for which the predicate holds, keeping the others' order.
 void remove_if(const std::function<bool(const ChatMessage&)>& drop);
 }  // namespace chat_client_state

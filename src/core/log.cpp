@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "core/paths.h"
 #include "platform/file_append.h"
+#include "platform/media_log.h"
 
 namespace tarvo {
 
@@ -34,6 +35,10 @@ void write_log(std::string_view message) {
     // One write per line on an append-only file: other processes appending
     // to the same log do not tear it either.
     (void)platform::append_to_file(log, line);
+}
+
+void log_media_messages() {
+    platform::route_media_log([](std::string_view line) { write_log(line); });
 }
 
 }  // namespace tarvo

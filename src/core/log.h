@@ -9,4 +9,8 @@ namespace tarvo {
 
 void write_log(std::string_view message);
 
+// From now on the media libraries' warnings and errors go to the log, one
+// line each, and nothing of theirs to the terminal.
+void log_media_messages();
+
 }  // namespace tarvo

@@ -124,7 +124,9 @@ void migrate_previous_install() {
     fs::path new_dir = data_dir();
     fs::path old_dir = new_dir.parent_path() / "TarvoClipper";
     std::error_code ec;
-    if (!fs::is_regular_file(old_dir / "config.json", ec) || !nothing_at(new_dir / "config.json")) return;
+    // Only our own settings file stops it: a folder or a broken link by that
+    // name is no settings file.
+    if (!fs::is_regular_file(old_dir / "config.json", ec) || fs::is_regular_file(new_dir / "config.json", ec)) return;
 
     write_log("Passage de Tarvo Clipper à Tarvo Studio");
     copy_data_folder(old_dir, new_dir);

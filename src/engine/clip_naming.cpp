@@ -113,8 +113,10 @@ std::vector<ClipFile> collect_clip_files(const fs::path& folder) {
     for (; !ec && it != end; it.increment(ec)) {
         if (!has_mp4_extension(it->path().filename())) continue;
         std::error_code meta_ec;
+        // Regular files only: a folder, a link, a pipe or a socket named
+        // like a clip is neither counted nor deleted.
         auto st = it->symlink_status(meta_ec);
-        if (meta_ec || fs::is_directory(st)) continue;
+        if (meta_ec || !fs::is_regular_file(st)) continue;
         auto written = fs::last_write_time(it->path(), meta_ec);
         if (meta_ec) continue;
         files.push_back({it->path(), written});

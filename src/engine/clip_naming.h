@@ -52,8 +52,8 @@ struct ClipFile {
 // the name's first character) is exactly "mp4".
 bool has_mp4_extension(const std::filesystem::path& name);
 
-// The folder's MP4 files (not folders) whose metadata can be read, in listing
-// order; an unreadable folder gives none.
+// The folder's MP4 files (regular files only, links not followed) whose
+// metadata can be read, in listing order; an unreadable folder gives none.
 std::vector<ClipFile> collect_clip_files(const std::filesystem::path& folder);
 
 // Deletes every MP4 file of the folder beyond the `keep` newest by last-write

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "engine/clip_naming.h"
 #include "platform/file_bytes.h"
 #include "platform/file_publish.h"
 
@@ -58,6 +59,33 @@ std::error_code publish_file(const fs::path& finished, const fs::path& path) {
 void remove_own_file(const fs::path& path) {
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
+}
+
+std::vector<fs::path> remove_torn_saves(const fs::path& folder) {
+    std::vector<fs::path> parts;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".part") parts.push_back(it->path());
+    }
+
+    std::vector<fs::path> removed;
+    auto remove = [&](const fs::path& path) {
+        std::error_code st_ec, rm_ec;
+        if (fs::is_regular_file(fs::symlink_status(path, st_ec)) && fs::remove(path, rm_ec)) removed.push_back(path);
+    };
+    for (const fs::path& part : parts) {
+        fs::path name = part;
+        name.replace_extension();
+        if (!has_mp4_extension(name.filename()) || !is_name_reservation(name)) continue;
+        if (!fs::is_regular_file(fs::symlink_status(part, ec))) continue;
+        fs::path rewrite = name;
+        rewrite += ".tmp";
+        remove(part);
+        remove(rewrite);
+        // The reservation last: a sweep cut short leaves a pair that the next one finds.
+        remove(name);
+    }
+    return removed;
 }
 
 }  // namespace tarvo

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <vector>
 
 namespace tarvo {
 
@@ -35,5 +36,13 @@ std::error_code publish_file(const std::filesystem::path& finished, const std::f
 
 // Removes `path` when it is a regular file (never through a link); quiet.
 void remove_own_file(const std::filesystem::path& path);
+
+// Clears what saves killed before their end left in `folder`: for each
+// "{name}.part" whose "{name}" is an MP4 name held by an empty reservation,
+// the ".part", the index rewrite's "{name}.tmp" when there is one, and the
+// reservation. Nothing else is touched: a ".part" alone, an empty MP4 file
+// without its ".part", or a ".part" beside a finished clip stay. Only for a
+// folder where no save of ours runs. Gives the files removed.
+std::vector<std::filesystem::path> remove_torn_saves(const std::filesystem::path& folder);
 
 }  // namespace tarvo

@@ -78,10 +78,17 @@ struct BestWindow {
     int64_t area = 0;
 };
 
+// A window has an owner when it is a transient of another top-level window
+// of the list. A transient of the root window (SDL marks its windows so), of
+// itself or of a window that is not listed is owned by no window.
+bool has_owner(const platform::WindowEntry& w, const std::unordered_set<platform::WindowId>& listed) {
+    return w.transient_for != 0 && w.transient_for != w.id && listed.count(w.transient_for) > 0;
+}
+
 // One step of the window walk of find_process_window.
-void collect_process_window(const platform::WindowEntry& w, const std::unordered_set<int64_t>& pids,
+void collect_process_window(const platform::WindowEntry& w, bool owned, const std::unordered_set<int64_t>& pids,
                             BestWindow& best) {
-    if (!pids.count(w.pid) || !w.visible || w.owned || !w.rect) return;
+    if (!pids.count(w.pid) || !w.visible || owned || !w.rect) return;
     int64_t area = (w.rect->right - w.rect->left) * (w.rect->bottom - w.rect->top);
     if (area > 0 && (!best.window || area > best.area)) {
         best.window = w.id;
@@ -116,8 +123,11 @@ std::optional<platform::WindowId> GameDetector::find_process_window(std::string_
     if (!wanted) return std::nullopt;
     auto pids = matching_pids(processes_, *wanted);
     if (pids.empty()) return std::nullopt;
+    const auto windows = windows_.top_level_windows();
+    std::unordered_set<platform::WindowId> listed;
+    for (const auto& w : windows) listed.insert(w.id);
     BestWindow best;
-    for (const auto& w : windows_.top_level_windows()) collect_process_window(w, pids, best);
+    for (const auto& w : windows) collect_process_window(w, has_owner(w, listed), pids, best);
     return best.window;
 }
 

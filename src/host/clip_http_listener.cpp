@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "host/http_request.h"
@@ -12,6 +13,10 @@
 namespace tarvo {
 
 namespace {
+
+// A clip's body goes out in pieces of this size, so that a connection holds
+// no more than that of the file in memory.
+constexpr std::size_t kClipPiece = 256 * 1024;
 
 const char* reason_phrase(int status) {
     switch (status) {
@@ -37,28 +42,33 @@ bool same_secret(std::string_view given, std::string_view secret) {
 
 }  // namespace
 
-std::string http_response_bytes(const PageResponse& response, bool head_only) {
+std::string http_head_bytes(const PageResponse& response, uint64_t content_length) {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers)
         if (name != "content-length" && name != "connection") out += name + ": " + value + "\r\n";
-    out += "content-length: " + std::to_string(response.body.size()) + "\r\n";
+    out += "content-length: " + std::to_string(content_length) + "\r\n";
     out += "connection: close\r\n\r\n";
+    return out;
+}
+
+std::string http_response_bytes(const PageResponse& response, bool head_only) {
+    std::string out = http_head_bytes(response, response.body.size());
     if (!head_only) out += response.body;
     return out;
 }
 
-std::string answer_clip_http(std::string_view head, bool complete, std::string_view secret) {
+LoopbackHttpServer::Answer answer_clip_http(std::string_view head, bool complete, std::string_view secret) {
     auto refuse = [](int status) { return http_response_bytes(text_response(status, "text/plain", ""), false); };
-    if (!complete) return refuse(head.size() > kMaxHttpHead ? 431 : 400);
+    if (!complete) return {refuse(head.size() > kMaxHttpHead ? 431 : 400)};
     auto parsed = parse_http_request(head);
-    if (auto* refusal = std::get_if<HttpRefusal>(&parsed)) return refuse(refusal->status);
+    if (auto* refusal = std::get_if<HttpRefusal>(&parsed)) return {refuse(refusal->status)};
     const IncomingRequest& request = std::get<IncomingRequest>(parsed);
 
     const bool head_only = request.method == "HEAD";
     if (request.method != "GET" && !head_only) {
         PageResponse r = text_response(405, "text/plain", "");
         r.headers.emplace_back("allow", "GET, HEAD");
-        return http_response_bytes(r, false);
+        return {http_response_bytes(r, false)};
     }
     // "/{secret}/clip?..." and nothing else; a wrong secret looks like any
     // unknown address.
@@ -66,13 +76,20 @@ std::string answer_clip_http(std::string_view head, bool complete, std::string_v
     target.remove_prefix(1);
     const auto slash = target.find('/');
     if (slash == std::string_view::npos || !same_secret(target.substr(0, slash), secret))
-        return http_response_bytes(text_response(404, "text/plain", "introuvable"), head_only);
+        return {http_response_bytes(text_response(404, "text/plain", "introuvable"), head_only)};
     const RequestTarget rest = split_target(target.substr(slash));
-    if (rest.path != "/clip") return http_response_bytes(text_response(404, "text/plain", "introuvable"), head_only);
+    if (rest.path != "/clip") return {http_response_bytes(text_response(404, "text/plain", "introuvable"), head_only)};
     const auto file = file_parameter(rest.query);
     const auto range = request.range ? std::optional<std::string_view>(*request.range) : std::nullopt;
-    return http_response_bytes(serve_clip_request(file ? std::optional<std::string_view>(*file) : std::nullopt, range),
-                               head_only);
+    auto stream = std::make_shared<ClipStream>(
+        stream_clip_request(file ? std::optional<std::string_view>(*file) : std::nullopt, range));
+    const PageResponse& response = stream->response;
+    LoopbackHttpServer::Answer answer{http_head_bytes(response, response.body.size() + stream->left)};
+    if (head_only) return answer;
+    answer.bytes += response.body;
+    if (stream->left > 0)
+        answer.more = [stream](std::string& piece) { return read_clip_piece(*stream, piece, kClipPiece); };
+    return answer;
 }
 
 std::string make_listener_secret() {

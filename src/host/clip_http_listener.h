@@ -10,15 +10,19 @@
 #include <string_view>
 
 #include "library/page_response.h"
+#include "platform/loopback_http_server.h"
 
 namespace tarvo {
 
-class LoopbackHttpServer;
-
 // The answer, as bytes on the wire, to one request head received by the
 // listener whose secret is `secret`. `complete` is false when the head did
-// not arrive whole.
-std::string answer_clip_http(std::string_view head, bool complete, std::string_view secret);
+// not arrive whole. A clip's body follows its head piece by piece, read from
+// the file while it is sent; a range is answered to its end, however long.
+LoopbackHttpServer::Answer answer_clip_http(std::string_view head, bool complete, std::string_view secret);
+
+// The head of an HTTP/1.1 answer: its status line, its headers with
+// "content-length" = `content_length` and "connection: close".
+std::string http_head_bytes(const PageResponse& response, uint64_t content_length);
 
 // An HTTP/1.1 answer with Content-Length and "Connection: close"; without
 // the body for HEAD.

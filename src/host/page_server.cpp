@@ -67,8 +67,8 @@ PageResponse serve_preview() {
 RequestTarget split_target(std::string_view target) {
     RequestTarget t;
     const auto q = target.find('?');
-    t.path = std::string(target.substr(0, q));
-    if (t.path.empty()) t.path = "/";
+    const std::string_view path = target.substr(0, q);
+    t.path = path.empty() ? std::string("/") : std::string(path);
     if (q != std::string_view::npos) t.query = std::string(target.substr(q + 1));
     return t;
 }
@@ -96,6 +96,16 @@ PageResponse serve_clip_request(std::optional<std::string_view> file, std::optio
     const auto path = allowed_clip_path(file);
     if (!path) return forbidden();
     return serve_clip(*path, usable_range(range));
+}
+
+ClipStream stream_clip_request(std::optional<std::string_view> file, std::optional<std::string_view> range) {
+    const auto path = allowed_clip_path(file);
+    if (!path) {
+        ClipStream refused;
+        refused.response = forbidden();
+        return refused;
+    }
+    return stream_clip(*path, usable_range(range));
 }
 
 PageResponse serve_page_request(std::string_view target, std::optional<std::string_view> range) {

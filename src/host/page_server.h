@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "library/clip_serve.h"
 #include "library/page_response.h"
 
 namespace tarvo {
@@ -29,6 +30,10 @@ std::optional<std::string_view> usable_range(std::optional<std::string_view> ran
 // The clip route: 403 "interdit" unless allowed_clip_path admits the file,
 // else serve_clip's answer for it.
 PageResponse serve_clip_request(std::optional<std::string_view> file, std::optional<std::string_view> range);
+
+// The same route for the loopback listener's media players: the answer of
+// stream_clip, or the 403 above with nothing to stream.
+ClipStream stream_clip_request(std::optional<std::string_view> file, std::optional<std::string_view> range);
 
 // Answers one request of the scheme. `target` is the address's path with its
 // query ("/clip?f=..."); `range` is the Range header's value when present.

@@ -10,15 +10,15 @@
 #include "host/page_window.h"
 #include "library/unpublish.h"
 #include "platform/open_url.h"
+#include "site/chat_send.h"
 
 namespace tarvo {
 
 namespace {
 
-// Answers for the page while the live scene, the studio images, the chat and
-// the planning colours have no subsystem in this build.
+// Answers for the page while the live scene, the studio images and the
+// planning colours have no subsystem in this build.
 constexpr const char* kStudioImagesLater = "Les images du studio ne sont pas encore disponibles.";
-constexpr const char* kChatLater = "Le chat n'est pas encore disponible : message non envoyé.";
 constexpr const char* kScheduleLookLater = "Les couleurs du planning ne peuvent pas encore être enregistrées.";
 
 // The clips' loopback listener, started when a window first needs it.
@@ -72,8 +72,8 @@ void add_program_services(AppServices& services, EventLoop& loop, UploadJobSende
     services.add_layer_image = [](const std::string&, const std::string&) -> std::optional<std::string> {
         return std::string(kStudioImagesLater);
     };
-    services.spawn_chat_send = [](SharedConfigPtr, std::string, std::string, EventProxyPtr proxy) {
-        (void)proxy->post(ev::Toast{kChatLater, false});
+    services.spawn_chat_send = [](SharedConfigPtr config, std::string line, std::string to, EventProxyPtr proxy) {
+        spawn_chat_send(std::move(config), std::move(line), std::move(to), std::move(proxy));
     };
     services.save_schedule_look = [](SharedConfigPtr, std::string, std::string, bool, EventProxyPtr proxy) {
         (void)proxy->post(ev::Toast{kScheduleLookLater, false});

@@ -47,11 +47,15 @@ json state_message(const StateInputs& in) {
 
 void push_state(AppContext& ctx) {
     if (!ctx.window) return;
-    // One lock at a time: each block is copied out, then released before the
-    // folder scan and the push.
+    // One snapshot: the settings and the stream block stay locked (stream
+    // block first, the program's order) while the clips are listed and the
+    // message is pushed, so no change of either lands between the parts of
+    // one message, nor between its build and its push.
+    std::lock_guard stream_lock(ctx.stream->mutex());
+    std::lock_guard config_lock(ctx.config->mutex());
     StateInputs in;
-    in.config = ctx.config->snapshot();
-    in.stream = ctx.stream->snapshot();
+    in.config = ctx.config->locked();
+    in.stream = ctx.stream->locked();
     in.status_text = ctx.status_text;
     in.recording = ctx.recording;
     in.clips = list_clips(ctx.uploading);

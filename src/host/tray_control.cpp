@@ -146,7 +146,7 @@ std::vector<MenuItem> tray_menu_items(const TrayItemIds& ids, const Config& conf
         check(s[2].id, "Enregistrer mon micro", config.mic),
         check(s[3].id, "Bandeau « Clip enregistré » en jeu", config.overlay),
         MenuItem{platform::new_menu_item_id(), MenuItemKind::Submenu, "Touche de clip", true, false, hotkeys},
-        check(s[4].id, "Lancer au démarrage de Windows", autostart),
+        check(s[4].id, "Lancer à l'ouverture de session", autostart),
         check(s[5].id, "Enregistrer avec OBS plutôt qu'avec Tarvo Studio", config.engine == "obs"),
         separator(),
         plain(ids.link, ""),

@@ -35,7 +35,8 @@ std::optional<nlohmann::json> clip_to_json(const std::string& path, const std::v
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(path, ec)) || ec) return std::nullopt;
     const uintmax_t size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
+    // Empty: a name that a save holds while it writes, or that a killed save left.
+    if (ec || size == 0) return std::nullopt;
     const fs::file_time_type modified = fs::last_write_time(path, ec);
     if (ec) return std::nullopt;
     const auto since_1970 = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(modified))

@@ -28,8 +28,6 @@ std::vector<std::string_view> components(std::string_view p) {
     return out;
 }
 
-bool is_continuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return c >= lo && c <= hi; }
-
 }  // namespace
 
 bool paths_equal(std::string_view a, std::string_view b) {

@@ -1,7 +1,6 @@
 #include "library/clip_serve.h"
 
 #include <algorithm>
-#include <fstream>
 #include <new>
 #include <stdexcept>
 
@@ -31,8 +30,9 @@ struct Span {
 
 enum class RangeOutcome { Whole, Partial, Unsatisfiable };
 
-// Reads the Range value against the file size; span is set for Partial.
-RangeOutcome read_range(std::optional<std::string_view> range, uint64_t size, Span& span) {
+// Reads the Range value against the file size; span is set for Partial, its
+// length limited to `cap` bytes.
+RangeOutcome read_range(std::optional<std::string_view> range, uint64_t size, uint64_t cap, Span& span) {
     if (!range || !range->starts_with("bytes=")) return RangeOutcome::Whole;
     std::string_view ranges = range->substr(6);
     const std::size_t dash = ranges.find('-');
@@ -61,62 +61,109 @@ RangeOutcome read_range(std::optional<std::string_view> range, uint64_t size, Sp
     }
     if (start >= size || start > end) return RangeOutcome::Unsatisfiable;
     span.start = start;
-    span.end = std::min(end, start + (kMaxRangeBytes - 1));
+    span.end = end - start >= cap ? start + (cap - 1) : end;
     span.partial = true;
     return RangeOutcome::Partial;
 }
 
-}  // namespace
+PageResponse unreadable() { return text_response(500, "text/plain", "lecture impossible"); }
 
-PageResponse serve_clip(const std::string& path, std::optional<std::string_view> range) {
-    std::ifstream file(path, std::ios::binary);
+// Opens the file and works out the span to answer: the error answer, or
+// nullopt with `file` open, `span` and `size` set. A whole empty file is an
+// empty span (`count` 0), not a failed one-byte read.
+std::optional<PageResponse> open_span(const std::string& path, std::optional<std::string_view> range, uint64_t cap,
+                                      std::ifstream& file, Span& span, uint64_t& size, uint64_t& count) {
+    file.open(path, std::ios::binary);
     if (!file.is_open()) return text_response(404, "text/plain", "introuvable");
 
-    uint64_t size = 0;
+    size = 0;
     file.seekg(0, std::ios::end);
     const std::streamoff end_pos = file.tellg();
     if (file && end_pos > 0) size = static_cast<uint64_t>(end_pos);
     file.clear();
 
-    Span span;
+    span = Span{};
     span.end = size == 0 ? 0 : size - 1;
-    switch (read_range(range, size, span)) {
-    case RangeOutcome::Unsatisfiable: {
+    if (read_range(range, size, cap, span) == RangeOutcome::Unsatisfiable) {
         PageResponse r;
         r.status = 416;
         r.headers = {{"content-range", "bytes */" + std::to_string(size)}};
         return r;
     }
-    case RangeOutcome::Partial:
-    case RangeOutcome::Whole: break;
-    }
+    count = (span.partial || size > 0) ? span.end - span.start + 1 : 0;
+    file.seekg(static_cast<std::streamoff>(span.start));
+    if (!file) return unreadable();
+    return std::nullopt;
+}
 
-    std::string body;
-    // An empty file asked for whole is an empty body, not a failed one-byte read.
-    if (span.partial || size > 0) {
-        const uint64_t count = span.end - span.start + 1;
-        try {
-            body.resize(static_cast<std::size_t>(count));
-        } catch (const std::bad_alloc&) {
-            return text_response(500, "text/plain", "lecture impossible");
-        } catch (const std::length_error&) {
-            return text_response(500, "text/plain", "lecture impossible");
-        }
-        file.seekg(static_cast<std::streamoff>(span.start));
-        if (!file) return text_response(500, "text/plain", "lecture impossible");
-        file.read(body.data(), static_cast<std::streamsize>(count));
-        if (static_cast<uint64_t>(file.gcount()) != count) return text_response(500, "text/plain", "lecture impossible");
-    }
-
+PageResponse clip_head(const Span& span, uint64_t size, uint64_t count) {
     PageResponse r;
     r.status = span.partial ? 206 : 200;
-    r.headers = {{"content-type", "video/mp4"}, {"accept-ranges", "bytes"}, {"content-length", std::to_string(body.size())}};
+    r.headers = {{"content-type", "video/mp4"}, {"accept-ranges", "bytes"}, {"content-length", std::to_string(count)}};
     if (span.partial) {
         r.headers.emplace_back("content-range", "bytes " + std::to_string(span.start) + "-" + std::to_string(span.end) + "/" +
                                                     std::to_string(size));
     }
+    return r;
+}
+
+}  // namespace
+
+PageResponse serve_clip(const std::string& path, std::optional<std::string_view> range) {
+    std::ifstream file;
+    Span span;
+    uint64_t size = 0, count = 0;
+    if (auto error = open_span(path, range, kMaxRangeBytes, file, span, size, count)) return std::move(*error);
+
+    std::string body;
+    try {
+        body.resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return unreadable();
+    } catch (const std::length_error&) {
+        return unreadable();
+    }
+    file.read(body.data(), static_cast<std::streamsize>(count));
+    if (static_cast<uint64_t>(file.gcount()) != count) return unreadable();
+
+    PageResponse r = clip_head(span, size, count);
     r.body = std::move(body);
     return r;
+}
+
+ClipStream stream_clip(const std::string& path, std::optional<std::string_view> range) {
+    ClipStream stream;
+    Span span;
+    uint64_t size = 0, count = 0;
+    if (auto error = open_span(path, range, UINT64_MAX, stream.file, span, size, count)) {
+        stream.file.close();
+        stream.response = std::move(*error);
+        return stream;
+    }
+    // A file that gives no byte at all is answered as unreadable before any
+    // head goes out.
+    if (count > 0 && stream.file.peek() == std::char_traits<char>::eof()) {
+        stream.file.close();
+        stream.response = unreadable();
+        return stream;
+    }
+    stream.response = clip_head(span, size, count);
+    stream.left = count;
+    return stream;
+}
+
+bool read_clip_piece(ClipStream& stream, std::string& piece, std::size_t max) {
+    const auto want = static_cast<std::size_t>(std::min<uint64_t>(stream.left, max));
+    if (want == 0) return false;
+    piece.resize(want);
+    stream.file.read(piece.data(), static_cast<std::streamsize>(want));
+    if (static_cast<std::size_t>(stream.file.gcount()) != want) {
+        piece.clear();
+        stream.left = 0;
+        return false;
+    }
+    stream.left -= want;
+    return true;
 }
 
 }  // namespace tarvo

@@ -1,6 +1,7 @@
 // Serving a clip file to the page's video player, with byte ranges.
 #pragma once
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,23 @@ constexpr uint64_t kMaxRangeBytes = 4 * 1024 * 1024;
 // that grammar is ignored. 404 when the file cannot be opened, 416 for a span
 // outside the file, 500 when the span cannot be read.
 PageResponse serve_clip(const std::string& path, std::optional<std::string_view> range);
+
+// A clip answer whose body stays in the file until it is sent.
+struct ClipStream {
+    PageResponse response;  // status and headers; the body of an error answer
+    std::ifstream file;     // at the next byte of the span
+    uint64_t left = 0;      // bytes of the span not read yet
+};
+
+// The answer serve_clip gives, for a media player that reads its answers to
+// the end: a range is answered whole, however long (the player takes the
+// length of an answer to a range from its start for the rest of the file),
+// and the body is read piece by piece while it is sent.
+ClipStream stream_clip(const std::string& path, std::optional<std::string_view> range);
+
+// The next piece of the body, at most `max` bytes, into `piece`. False when
+// nothing is left or the file ends before the span does (it was cut short
+// since the answer began).
+bool read_clip_piece(ClipStream& stream, std::string& piece, std::size_t max);
 
 }  // namespace tarvo

@@ -1,5 +1,5 @@
 // A TCP listener on 127.0.0.1 that hands each connection's request head to
-// a handler and sends back the bytes it returns, then closes the connection.
+// a handler and sends back the answer it returns, then closes the connection.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,15 @@ public:
     // Called on the connection's own thread with the bytes received up to and
     // including the first empty line ("\r\n\r\n"); `complete` is false when
     // the peer stopped, was too slow or sent more than `max_head` bytes first
-    // (the handler then gets what arrived). Returns the whole answer.
-    using Handler = std::function<std::string(std::string_view head, bool complete)>;
+    // (the handler then gets what arrived).
+    struct Answer {
+        std::string bytes;  // sent first
+        // When set, called for the rest of the answer once `bytes` went out:
+        // fills `piece` with the next bytes to send, or returns false when
+        // the answer is over (done, or it cannot go on).
+        std::function<bool(std::string& piece)> more = nullptr;
+    };
+    using Handler = std::function<Answer(std::string_view head, bool complete)>;
 
     // Listens on 127.0.0.1 on a free port; nullptr with `error` set when the
     // socket cannot be made.

@@ -3,6 +3,7 @@
 // later launch ask for its window. Both live in the user's runtime folder.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -46,19 +47,28 @@ public:
     virtual ~ShowSocket() = default;
 
     // Waits for the next request from a client of this same user and gives
-    // its line (up to a newline or the end of its data, newline removed).
-    // Clients of another user are closed unread; a line longer than
-    // kShowLineMax, or not finished within a second, is dropped. Nothing
-    // once stop() was called.
+    // its line (up to a newline or the end of its data, newline removed),
+    // after telling the client that it was read. Clients that connected
+    // before the first call wait in the socket's queue until then. Clients
+    // of another user are closed unread; a line longer than kShowLineMax, or
+    // not finished within a second, is dropped unanswered. Nothing once
+    // stop() was called.
     virtual std::optional<std::string> next_request() = 0;
 
     // Makes next_request give nothing, now and later; from any thread.
     virtual void stop() = 0;
 };
 
-// Sends one line (a newline is added) to the running instance. False when
-// no instance listens.
-bool send_show_request(std::string_view line);
+// What became of a line sent to the running instance.
+enum class ShowDelivery {
+    Read,          // the instance confirmed that it read the line
+    NotDelivered,  // nothing listens, or the connection closed unanswered: sending again is safe
+    Unanswered,    // sent, with no answer within the wait; it stays queued with the instance
+};
+
+// Sends one line (a newline is added) to the running instance and waits up
+// to `answer_wait` for the instance to confirm that it read it.
+ShowDelivery send_show_request(std::string_view line, std::chrono::milliseconds answer_wait);
 
 // The token the launcher gave this process to pass the focus on
 // ($XDG_ACTIVATION_TOKEN, else $DESKTOP_STARTUP_ID), when there is one.

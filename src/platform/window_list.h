@@ -23,10 +23,14 @@ struct WindowRect {
 
 struct WindowEntry {
     WindowId id = 0;
-    int64_t pid = 0;         // the owning process; 0 when the window does not say
+    int64_t pid = 0;         // the owning process; 0 when neither the window nor the system tells
     bool visible = false;    // shown or minimised (a withdrawn window is not visible)
     bool minimised = false;  // iconified or hidden by the window manager
-    bool owned = false;      // a transient of another window (dialogs, tool windows)
+    // The window it says it is a transient of (dialogs, tool windows); 0 when
+    // it names none. It may name a window that is no top-level window of the
+    // list, such as the root window: whether that makes an owner is the
+    // caller's rule.
+    WindowId transient_for = 0;
     std::optional<WindowRect> rect;  // nothing when the geometry cannot be read
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json_read.h"
+#include "base/utf8_text.h"
 #include "bus/notify.h"
 #include "site/api_client.h"
 #include "bus/workers.h"
@@ -13,13 +14,6 @@ namespace tarvo {
 namespace {
 
 std::string week_path(int64_t week_offset) { return "/schedule?offset=" + std::to_string(week_offset); }
-
-std::string trim(const std::string& s) {
-    const char* space = " \t\n\r\f\v";
-    auto first = s.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
 
 }  // namespace
 
@@ -114,7 +108,7 @@ void schedule_reminder_tick(ReminderState& state, SharedConfig& config, Sleeper&
                           (title_value ? title_value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                                        : std::string("null"));
         if (!state.reminded.insert(key).second) continue;
-        std::string title = trim(jr::text_or(slot, "title", "Créneau"));
+        std::string title(trim_unicode_space(jr::text_or(slot, "title", "Créneau")));
         std::string time = jr::text_or(slot, "time", "");
         int64_t minutes = (d + 59) / 60;
         notify(title + " à " + time + " : c'est dans " + std::to_string(minutes) + " min (planning Orvane).");

@@ -7,13 +7,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/instance_guard.h"
 #include "app/show_listener.h"
+#include "engine/child_process.h"
 #include "fakes/fake_sleeper.h"
 #include "fakes/recording_proxy.h"
 #include "platform/single_instance.h"
@@ -182,6 +185,7 @@ TEST_F(SingleInstanceTest, RestartStartsOnceThePreviousInstanceEnded) {
     InstanceClaim claim = claim_single_instance(true, sleeper);
     EXPECT_TRUE(claim.is_instance);
     EXPECT_TRUE(claim.lock);
+    EXPECT_TRUE(claim.show_socket);
     EXPECT_EQ(sleeper.sleeps().size(), 15u);
     EXPECT_TRUE(std::holds_alternative<platform::LockHeldElsewhere>(platform::try_instance_lock()));
 }
@@ -199,11 +203,133 @@ TEST_F(SingleInstanceTest, SecondLaunchPassesTheLauncherTokenOn) {
     EXPECT_EQ(lines.wait_for(2), (std::vector<std::string>{"show gnome-shell-1234_TIME5678", "show wl-token-1"}));
 }
 
-TEST_F(SingleInstanceTest, SecondLaunchWithoutListenerStillEnds) {
+TEST_F(SingleInstanceTest, LaterLaunchWithoutAnyListenerGivesUpAfterItsRetries) {
     LockPtr other = take_lock();
     test::FakeSleeper sleeper;
     EXPECT_FALSE(claim_single_instance(false, sleeper).is_instance);
-    EXPECT_FALSE(platform::send_show_request("show"));
+    EXPECT_EQ(sleeper.sleeps(), std::vector<std::chrono::milliseconds>(kShowAttempts - 1, kShowRetryPause));
+    EXPECT_EQ(platform::send_show_request("show", 100ms), platform::ShowDelivery::NotDelivered);
+}
+
+// The instance has taken the lock but its socket is not there yet (or only
+// the file of an instance that ended is): the later launch keeps trying
+// until the instance listens, and its request arrives.
+TEST_F(SingleInstanceTest, LaterLaunchReachesAnInstanceStillMakingItsSocket) {
+    struct Case {
+        bool stale_file;
+        size_t listening_after;  // sleeps of the later launch
+    };
+    for (const Case c : {Case{false, 1}, Case{false, 7}, Case{true, 1}, Case{true, 30}}) {
+        SCOPED_TRACE(std::to_string(c.stale_file) + " " + std::to_string(c.listening_after));
+        LockPtr other = take_lock();
+        ASSERT_TRUE(other);
+        std::error_code ec;
+        fs::remove(socket_path(), ec);
+        if (c.stale_file) {
+            ASSERT_TRUE(listen(other.get()));  // gone at once, its file stays
+        }
+        ASSERT_EQ(fs::exists(socket_path()), c.stale_file);
+
+        std::unique_ptr<LineCollector> lines;
+        test::FakeSleeper sleeper;
+        sleeper.on_sleep([&](size_t n) {
+            if (n == c.listening_after) lines = std::make_unique<LineCollector>(listen(other.get()));
+            return true;
+        });
+        EXPECT_FALSE(claim_single_instance(false, sleeper).is_instance);
+        EXPECT_EQ(sleeper.sleeps().size(), c.listening_after);
+        ASSERT_TRUE(lines);
+        EXPECT_EQ(lines->wait_for(1), std::vector<std::string>{"show"});
+    }
+}
+
+TEST_F(SingleInstanceTest, LaterLaunchTakesOverWhenTheInstanceEndsWhileItWaits) {
+    LockPtr other = take_lock();
+    ASSERT_TRUE(other);
+    test::FakeSleeper sleeper;
+    sleeper.on_sleep([&](size_t n) {
+        if (n == 3) other.reset();
+        return true;
+    });
+    InstanceClaim claim = claim_single_instance(false, sleeper);
+    EXPECT_TRUE(claim.is_instance);
+    EXPECT_TRUE(claim.lock);
+    ASSERT_TRUE(claim.show_socket) << "it listens in place of the instance that ended";
+    EXPECT_EQ(sleeper.sleeps().size(), 3u);
+}
+
+// The instance listens as soon as it holds the lock, long before its
+// event loop reads requests: a request sent meanwhile waits in the socket.
+TEST_F(SingleInstanceTest, RequestsWaitInTheSocketUntilTheInstanceReads) {
+    test::FakeSleeper sleeper;
+    InstanceClaim first = claim_single_instance(false, sleeper);
+    ASSERT_TRUE(first.is_instance);
+    ASSERT_TRUE(first.lock);
+    ASSERT_TRUE(first.show_socket);
+    EXPECT_EQ(platform::send_show_request("show early", 200ms), platform::ShowDelivery::Unanswered);
+
+    LineCollector lines(std::move(first.show_socket));
+    EXPECT_EQ(lines.wait_for(1), std::vector<std::string>{"show early"});
+    EXPECT_EQ(platform::send_show_request("show later", 10s), platform::ShowDelivery::Read);
+    EXPECT_FALSE(claim_single_instance(false, sleeper).is_instance);
+    EXPECT_TRUE(sleeper.sleeps().empty());
+    EXPECT_EQ(lines.wait_for(3), (std::vector<std::string>{"show early", "show later", "show"}));
+}
+
+TEST_F(SingleInstanceTest, AConnectionClosedUnansweredIsNotDelivered) {
+    // Something that accepts and closes without reading, as an instance
+    // that ends while a request comes.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_path().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    std::thread closer([fd] {
+        int client = ::accept(fd, nullptr, nullptr);
+        char c;
+        (void)!::read(client, &c, 1);
+        ::close(client);
+    });
+    EXPECT_EQ(platform::send_show_request("show", 10s), platform::ShowDelivery::NotDelivered);
+    closer.join();
+    ::close(fd);
+}
+
+// Real launches started at the same moment, round after round in the same
+// folder, where each round's instance leaves its socket file behind as an
+// instance that ends does: one launch becomes the instance and hears every
+// other one.
+TEST_F(SingleInstanceTest, LaunchesAtTheSameMomentAllReachTheOneInstance) {
+    constexpr int kRounds = 40;
+    constexpr int kLaunches = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<test::ChildProcess>> launches;
+        for (int i = 0; i < kLaunches; ++i) {
+            env_.set("XDG_ACTIVATION_TOKEN", "launch-" + std::to_string(i));
+            launches.push_back(std::make_unique<test::ChildProcess>(
+                TARVO_INSTANCE_RACE_LAUNCH,
+                std::vector<std::string>{"instance-race-launch", std::to_string(kLaunches - 1)}));
+            ASSERT_TRUE(launches.back()->started());
+        }
+        for (auto& launch : launches) launch->close_input();
+
+        std::vector<int> instances;
+        std::set<std::string> heard, sent;
+        for (int i = 0; i < kLaunches; ++i) {
+            const std::string said = launches[i]->read_line();
+            if (said == "instance") {
+                instances.push_back(i);
+                for (int n = 0; n < kLaunches - 1; ++n) heard.insert(launches[i]->read_line());
+            } else {
+                EXPECT_EQ(said, "handed over");
+                sent.insert("got show launch-" + std::to_string(i));
+            }
+        }
+        ASSERT_EQ(instances.size(), 1u);
+        EXPECT_EQ(heard, sent) << "no request is lost";
+    }
 }
 
 TEST_F(SingleInstanceTest, AnUnusableFolderMakesThisProcessTheInstance) {
@@ -232,7 +358,7 @@ TEST_F(SingleInstanceTest, StaleSocketIsReplacedOnlyUnderTheLock) {
     ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     LineCollector lines(std::move(socket));
-    ASSERT_TRUE(platform::send_show_request("show"));
+    EXPECT_EQ(platform::send_show_request("show", 10s), platform::ShowDelivery::Read);
     EXPECT_EQ(lines.wait_for(1), std::vector<std::string>{"show"});
 }
 
@@ -313,7 +439,9 @@ TEST(ShowRequestTest, LinesAndTokens) {
     for (const Case& c : cases) {
         auto got = parse_show_request(c.line);
         EXPECT_EQ(got.has_value(), c.token.has_value()) << c.line;
-        if (got && c.token) EXPECT_EQ(got->token, *c.token) << c.line;
+        if (got && c.token) {
+            EXPECT_EQ(got->token, *c.token) << c.line;
+        }
     }
     EXPECT_FALSE(parse_show_request("show " + std::string(251, 't')));
     EXPECT_TRUE(parse_show_request("show " + std::string(250, 't')));

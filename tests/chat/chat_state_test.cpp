@@ -28,8 +28,25 @@ protected:
 TEST_F(ChatStateTest, ChannelIsTrimmedUnhashedAndLowerCased) {
     chat_set_channel("\u00a0 ##MyChannel \u2003");
     EXPECT_EQ(chat_client_state::channel(), "mychannel");
-    chat_set_channel("ÉCRAN");
-    EXPECT_EQ(chat_client_state::channel(), "écran");
+    chat_set_extra_channel(" #Partner_01");
+    EXPECT_EQ(chat_client_state::extra_channel(), "partner_01");
+}
+
+TEST_F(ChatStateTest, OnlyTwitchLoginsAreChannels) {
+    // Anything that could carry a second IRC command, or is no login, is no channel.
+    const char* refused[] = {"moi\r\nPRIVMSG #x :spam", "moi x", "moi,autre", "écran", "a-b",
+                             "abcdefghijklmnopqrstuvwxyz", "#"};
+    for (const char* text : refused) {
+        chat_set_channel("ok_1");
+        chat_set_extra_channel("ok_2");
+        chat_set_channel(text);
+        chat_set_extra_channel(text);
+        EXPECT_EQ(chat_client_state::channel(), "") << text;
+        EXPECT_EQ(chat_client_state::extra_channel(), "") << text;
+    }
+    chat_set_channel("abcdefghijklmnopqrstuvwxy");
+    EXPECT_EQ(chat_client_state::channel(), "abcdefghijklmnopqrstuvwxy");
+    chat_set_channel("");
 }
 
 TEST_F(ChatStateTest, SameChannelKeepsRingADifferentOneEmptiesItAndIdsContinue) {
@@ -119,10 +136,55 @@ TEST_F(ChatStateTest, PageDocumentKeysColoursAndSources) {
     EXPECT_EQ(doc["connected"], false);
     ASSERT_EQ(doc["msgs"].size(), 1u);
     std::string text = chat_document_json();
-    std::string want = R"({"seq":)" + std::to_string(chat_recent(1)[0].id) +
-                       R"(,"name":"Zoé","color":"#ff7f00","text":"<b>hi</b>","system":false,"mention":true,"src":"ig"})";
+    std::string want = R"({"color":"#ff7f00","mention":true,"name":"Zoé","seq":)" +
+                       std::to_string(chat_recent(1)[0].id) + R"(,"src":"ig","system":false,"text":"<b>hi</b>"})";
     EXPECT_NE(text.find(want), std::string::npos) << text;
     EXPECT_EQ(text.rfind(R"({"channel":"moi","connected":false,"msgs":[)", 0), 0u) << text;
+}
+
+TEST_F(ChatStateTest, ColourBytesAndSourcesOfThePageObjects) {
+    struct Case {
+        ChatColor color;
+        ChatSource source;
+        const char* want_color;
+        const char* want_src;
+    };
+    const Case cases[] = {
+        {{1.0f, 0.8f, 0.3f}, ChatSource::Own, "#ffcc4c", "own"},
+        {{2.0f, -1.0f, 0.999f}, ChatSource::Tarvo, "#ff00fe", "tarvo"},
+        {{0.0f, 0.2f, 0.5f}, ChatSource::YouTube, "#00337f", "yt"},
+    };
+    std::deque<ChatMessage> ring;
+    for (const Case& c : cases) {
+        ChatMessage m = line(c.source);
+        m.color = c.color;
+        ring.push_back(m);
+    }
+    nlohmann::json list = nlohmann::json::array();
+    chat_messages_json(ring.cbegin(), ring.cend(), list);
+    ASSERT_EQ(list.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(list[i]["color"], cases[i].want_color) << i;
+        EXPECT_EQ(list[i]["src"], cases[i].want_src) << i;
+    }
+}
+
+TEST_F(ChatStateTest, FullRingDocumentAndBoundedTexts) {
+    EXPECT_EQ(chat_document_json(), R"({"channel":"","connected":false,"msgs":[]})");
+    ChatMessage big = line(ChatSource::Own, std::string(500, 'i'), std::string(5000, 'x') + "é");
+    big.name = std::string(300, 'n');
+    big.login = std::string(300, 'l');
+    for (int i = 0; i < 70; ++i) chat_push(big);
+    auto doc = nlohmann::json::parse(chat_document_json());
+    ASSERT_EQ(doc["msgs"].size(), kChatRingSize);
+    for (size_t i = 1; i < kChatRingSize; ++i) EXPECT_GT(doc["msgs"][i]["seq"], doc["msgs"][i - 1]["seq"]);
+    ChatMessage stored = chat_recent(1)[0];
+    EXPECT_EQ(stored.text.size(), kChatTextMax);
+    EXPECT_EQ(stored.name.size(), kChatFieldMax);
+    EXPECT_EQ(stored.login.size(), kChatFieldMax);
+    EXPECT_EQ(stored.twitch_id.size(), kChatFieldMax);
+    // A relayed line with the same long id is known.
+    EXPECT_EQ(chat_known_or_mention(ChatSource::Own, std::string(500, 'i'), "x"), std::nullopt);
 }
 
 }  // namespace

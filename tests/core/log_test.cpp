@@ -1,13 +1,22 @@
 #include "core/log.h"
 
+#include <algorithm>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/mp4_source.h"
 #include "testkit/testkit.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
 
 namespace tarvo {
 namespace {
@@ -82,6 +91,71 @@ TEST_F(LogTest, ThreadsWritingAtOnceGiveOnlyWholeLines) {
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+std::vector<std::string> media_lines(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    const std::regex form(R"(\[[0-9]+\] (FFmpeg.*))");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, form)) out.push_back(m[1]);
+    }
+    return out;
+}
+
+// FFmpeg's messages as the program's log takes them: warnings and worse,
+// each a whole line even when it comes in pieces or from several threads at
+// once, named after the object that spoke; nothing below a warning.
+TEST_F(LogTest, MediaLibraryWarningsBecomeWholeLogLines) {
+    log_media_messages();
+    av_log(nullptr, AV_LOG_INFO, "x264 [info]: using cpu capabilities: MMX2 SSE2Fast\n");
+    av_log(nullptr, AV_LOG_VERBOSE, "a detail\n");
+    av_log(nullptr, AV_LOG_WARNING, "first piece, ");
+    av_log(nullptr, AV_LOG_WARNING, "second piece\n");
+    AVCodecContext* codec = avcodec_alloc_context3(avcodec_find_encoder_by_name("aac"));
+    ASSERT_TRUE(codec);
+    av_log(codec, AV_LOG_ERROR, "from the encoder %d\n", 42);
+    avcodec_free_context(&codec);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 3; ++i) {
+                av_log(nullptr, AV_LOG_WARNING, "thread %d ", t);
+                av_log(nullptr, AV_LOG_WARNING, "line %d\n", i);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    // A real one: an MP4 file without its index, as a killed save leaves it.
+    write_file(tmp_.path() / "torn.mp4", std::string("\0\0\0\x10" "ftypisom\0\0\0\0\0\0\0\x10" "mdatabcdefgh", 32));
+    std::unique_ptr<platform::Mp4Source> source;
+    EXPECT_TRUE(platform::open_mp4_source(tmp_.path() / "torn.mp4", source));
+
+    const auto lines = media_lines(read_file(log_file()));
+    ASSERT_GE(lines.size(), 15u) << read_file(log_file());
+    EXPECT_EQ(lines[0], "FFmpeg : first piece, second piece");
+    EXPECT_EQ(lines[1], "FFmpeg [aac] : from the encoder 42");
+    std::multiset<std::string> threaded(lines.begin() + 2, lines.begin() + 14), expected;
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 3; ++i) expected.insert("FFmpeg : thread " + std::to_string(t) + " line " + std::to_string(i));
+    EXPECT_EQ(threaded, expected);
+    const bool index_missing = std::any_of(lines.begin() + 14, lines.end(), [](const std::string& line) {
+        return line.rfind("FFmpeg [mov,mp4", 0) == 0 && line.find("moov atom not found") != std::string::npos;
+    });
+    EXPECT_TRUE(index_missing) << "named after the demuxer\n" << read_file(log_file());
+    EXPECT_THAT(read_file(log_file()), ::testing::Not(::testing::HasSubstr("cpu capabilities")));
+    EXPECT_THAT(read_file(log_file()), ::testing::Not(::testing::HasSubstr("a detail")));
+}
+
+TEST_F(LogTest, AMediaLibraryWarningInALoopIsHeldToAFewLinesAMinute) {
+    log_media_messages();
+    for (int i = 0; i < 500; ++i) av_log(nullptr, AV_LOG_WARNING, "damaged frame %d\n", i);
+    // Thirty a minute for the whole process, other tests' lines included.
+    const auto lines = media_lines(read_file(log_file()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 30u);
+    EXPECT_EQ(lines.front(), "FFmpeg : damaged frame 0");
 }
 
 TEST_F(LogTest, RemovedDataFolderIsMadeAgain) {

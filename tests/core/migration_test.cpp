@@ -101,6 +101,46 @@ TEST_F(MigrationTest, NothingWithoutOldConfigOrWithOurs) {
     }
 }
 
+TEST_F(MigrationTest, OnlyAFileAtOurConfigPathCountsAsOurs) {
+    struct Case {
+        const char* what;
+        void (*place)(const fs::path& ours, const fs::path& elsewhere);
+        bool migrates;
+    };
+    const Case cases[] = {
+        {"a file", [](const fs::path& ours, const fs::path&) { write_file(ours, "{}"); }, false},
+        {"a link to a file",
+         [](const fs::path& ours, const fs::path& elsewhere) {
+             write_file(elsewhere, "{}");
+             fs::create_directories(ours.parent_path());
+             fs::create_symlink(elsewhere, ours);
+         },
+         false},
+        {"a folder", [](const fs::path& ours, const fs::path&) { fs::create_directories(ours); }, true},
+        {"a broken link",
+         [](const fs::path& ours, const fs::path& elsewhere) {
+             fs::create_directories(ours.parent_path());
+             fs::create_symlink(elsewhere, ours);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        previous_install();
+        c.place(data() / "config.json", tmp_.path() / "elsewhere" / "config.json");
+        migrate_previous_install();
+        const std::string log = fs::exists(log_file()) ? read_file(log_file()) : "";
+        EXPECT_EQ(log.find("Passage de Tarvo Clipper à Tarvo Studio") != std::string::npos, c.migrates) << log;
+        EXPECT_EQ(fs::exists(videos() / "Tarvo Studio"), c.migrates);
+        EXPECT_EQ(fs::exists(data() / "library.json"), c.migrates);
+
+        fs::remove_all(data());
+        fs::remove_all(tmp_.path() / "elsewhere");
+        fs::remove_all(videos());
+        fs::remove_all(autostart());
+    }
+}
+
 TEST_F(MigrationTest, ExistingStudioFolderKeepsTheOldClipsWhereTheyAre) {
     previous_install();
     fs::create_directories(videos() / "Tarvo Studio");

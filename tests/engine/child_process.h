@@ -3,6 +3,7 @@
 // of the scope.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,7 +21,8 @@ public:
     // Runs program with argv (argv[0] included) and the current environment.
     ChildProcess(const std::string& program, const std::vector<std::string>& argv) {
         int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        // Close-on-exec: a child started later holds no end of this one's pipes.
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -50,6 +52,12 @@ public:
         char c;
         while (stdout_ >= 0 && ::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
         return line;
+    }
+
+    // Ends the child's standard input.
+    void close_input() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
     }
 
     void stop() {

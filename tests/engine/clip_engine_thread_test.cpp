@@ -22,6 +22,7 @@
 #include "run_tool.h"
 #include "studio/preview_slot.h"
 #include "testkit/testkit.h"
+#include "third_party_clients.h"
 
 namespace tarvo {
 namespace {
@@ -245,6 +246,46 @@ TEST_F(ClipEngineThreadTest, RecordsTheGameClipsOnTheHotKeyAndStopsWhenTheGameCl
     const size_t posted = proxy->events().size();
     EXPECT_TRUE(close_and_wait());
     EXPECT_EQ(proxy->events().size(), posted);
+}
+
+// A game made with SDL2 (ffplay) marks its only window as a transient of the
+// root window; it is the game's window all the same. On an X server of the
+// test's own, so that the name "ffplay" finds this test's window only.
+TEST_F(ClipEngineThreadTest, RecordsTheWindowOfAnSdlGame) {
+    TARVO_REQUIRE_PEER(std::filesystem::exists(test::PrivateXServer::kProgram) && test::ThirdPartyWindow::available(),
+                       "Xvfb, ffplay et xmessage");
+    TARVO_REQUIRE_PEER(test::run_tool("pactl info >/dev/null 2>&1").exit_code == 0, "PulseAudio");
+    TARVO_REQUIRE_PEER(test::tool_available("ffprobe"), "ffprobe");
+    test::ScopedEnv software{"TARVO_STUDIO_SOFTWARE_ENCODER", "1"};
+    if (!clips_folder_is_ours()) GTEST_SKIP() << "clips folder resolved by an earlier test of this process";
+
+    test::PrivateXServer server;
+    ASSERT_TRUE(server.ok());
+    // 4:3, so that the clip cannot be a picture of the 16:9 screen.
+    auto game = std::make_unique<test::ThirdPartyWindow>(test::ThirdPartyWindow::ffplay("Jeu SDL", "960x720"));
+    ASSERT_TRUE(game->shown());
+
+    start_engine([](Config& c) {
+        cheap_recording(c);
+        c.game_process = "ffplay";
+    });
+    auto started = wait_for_status("Enregistre Skarnel (F9 = clip)", 20s);
+    ASSERT_TRUE(started) << "statuses: " << statuses();
+    EXPECT_TRUE(started->recording);
+    EXPECT_TRUE(recording->load());
+    EXPECT_TRUE(wait_for<engine_ev::Game>([](const engine_ev::Game& g) { return g.name == "Skarnel"; }, 1s));
+
+    auto saved = save_hotkey_clip();
+    ASSERT_TRUE(saved);
+    auto video = test::probe(saved->path, "-select_streams v:0 -show_entries stream=width,height");
+    EXPECT_EQ(video["width"], "640");
+    EXPECT_EQ(video["height"], "480");
+
+    game.reset();
+    auto idle = wait_for_status("Prêt : j'enregistre dès que tu lances un jeu", 15s);
+    ASSERT_TRUE(idle) << "statuses: " << statuses();
+    EXPECT_FALSE(recording->load());
+    EXPECT_TRUE(close_and_wait());
 }
 
 TEST_F(ClipEngineThreadTest, TheScreenIsRecordedWhileThePageAsksForThePreviewAndNoGameRuns) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -152,6 +154,42 @@ TEST(ClipRetention, FiftyNewestMp4FilesStay) {
 
     prune_clips_folder(dir.path());  // 50 left: nothing more goes
     EXPECT_EQ(collect_clip_files(dir.path()).size(), 50u);
+}
+
+// Entries named like clips that are no regular files: counted, they would
+// push a real clip out; deleted, a link would go instead of a clip.
+TEST(ClipRetention, OnlyRegularFilesAreCountedAndDeleted) {
+    test::TempDir dir;
+    test::TempDir elsewhere;
+    const auto clips = make_clips(dir.path(), 50);
+    const auto ancient = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    const auto fresh = fs::file_time_type::clock::now();
+
+    test::write_file(elsewhere / "old.mp4", "x");
+    fs::last_write_time(elsewhere / "old.mp4", ancient);
+    fs::create_symlink(elsewhere / "old.mp4", dir / "old-link.mp4");
+    test::write_file(elsewhere / "new.mp4", "x");
+    fs::last_write_time(elsewhere / "new.mp4", fresh);
+    fs::create_symlink(elsewhere / "new.mp4", dir / "new-link.mp4");
+    fs::create_symlink(elsewhere / "missing.mp4", dir / "broken-link.mp4");
+    ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+    fs::last_write_time(dir / "pipe.mp4", fresh);
+
+    const std::vector<fs::path> others = {dir / "old-link.mp4", dir / "new-link.mp4", dir / "broken-link.mp4",
+                                          dir / "pipe.mp4"};
+    EXPECT_EQ(collect_clip_files(dir.path()).size(), 50u);
+    prune_clips_folder(dir.path());
+    for (const auto& c : clips) EXPECT_TRUE(fs::exists(c)) << c;
+    for (const auto& o : others) EXPECT_TRUE(fs::exists(fs::symlink_status(o))) << o;
+    EXPECT_TRUE(fs::exists(elsewhere / "old.mp4"));
+
+    // One more clip: the oldest regular file goes, and only it.
+    test::write_file(dir / "newest.mp4", "x");
+    fs::last_write_time(dir / "newest.mp4", fresh);
+    prune_clips_folder(dir.path());
+    EXPECT_FALSE(fs::exists(clips[0]));
+    for (std::size_t i = 1; i < clips.size(); ++i) EXPECT_TRUE(fs::exists(clips[i])) << i;
+    for (const auto& o : others) EXPECT_TRUE(fs::exists(fs::symlink_status(o))) << o;
 }
 
 TEST(ClipRetention, TheClipJustWrittenIsSparedEvenWithTheOldestTime) {

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 
 #include "audio_signal.h"
 #include "engine/clip_naming.h"
+#include "engine/clip_publish.h"
 #include "engine/parameter_sets.h"
 #include "h264_units.h"
 #include "media_probe.h"
@@ -262,6 +269,49 @@ TEST_F(ClipWriterTest, AnExistingClipAtThePathIsNeverTouched) {
               "Écriture du clip impossible (création du fichier : File exists (os error 17))");
     EXPECT_EQ(test::read_file(clip), "an earlier clip");
     EXPECT_TRUE(other_files(dir_.path(), clip).empty());
+}
+
+// A save in another process, killed (SIGKILL) while it writes: the name it
+// reserved stays empty with the half-written file beside it, and the sweep
+// of the next start clears exactly that, so the name serves again.
+TEST_F(ClipWriterTest, ASaveKilledHalfWayLeavesOnlyWhatTheNextStartClears) {
+    Session session(true);
+    test::write_file(dir_ / "Bureau 2025-03-09 21-07-04.mp4", "an earlier clip");
+    const ReservedClip reserved = reserve_clip_path(dir_.path(), "Bureau 2025-03-09 21-07-05");
+    ASSERT_FALSE(reserved.error);
+    const fs::path part = part_path(reserved.path);
+
+    const pid_t saver = ::fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+        // The file outgrows the limit halfway: the kernel signals the
+        // process, which stops right there for the test to kill it.
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, [](int) { ::raise(SIGSTOP); });
+        (void)save_clip(session.source, reserved.path, kClipSeconds);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(saver, &status, WUNTRACED), saver);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the save ended before it outgrew the limit";
+    ::kill(saver, SIGKILL);
+    ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    EXPECT_TRUE(is_name_reservation(reserved.path));
+    ASSERT_TRUE(fs::exists(part));
+    EXPECT_EQ(fs::file_size(part), 4096u);
+
+    auto removed = remove_torn_saves(dir_.path());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<fs::path>{reserved.path, part}));
+    EXPECT_EQ(other_files(dir_.path(), dir_ / "Bureau 2025-03-09 21-07-04.mp4"), std::vector<std::string>{});
+
+    const ReservedClip again = reserve_clip_path(dir_.path(), "Bureau 2025-03-09 21-07-05");
+    EXPECT_EQ(again.path, reserved.path);
+    EXPECT_EQ(save_clip(session.source, again.path, kClipSeconds), std::nullopt);
+    EXPECT_GT(fs::file_size(again.path), 4096u);
 }
 
 TEST_F(ClipWriterTest, WithoutAStoredHeaderTheKeyframesParameterSetsAreUsed) {

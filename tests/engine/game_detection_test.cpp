@@ -47,7 +47,7 @@ TEST_F(GameDetectionTest, ConfiguredProcessWithoutUsableWindowFallsThroughToTheF
     };
     const Case cases[] = {
         {"hidden", [](platform::WindowEntry& w) { w.visible = false; }},
-        {"owned", [](platform::WindowEntry& w) { w.owned = true; }},
+        {"owned", [](platform::WindowEntry& w) { w.transient_for = 200; }},
         {"empty", [](platform::WindowEntry& w) { w.rect = platform::WindowRect{5, 5, 5, 900}; }},
         {"no geometry", [](platform::WindowEntry& w) { w.rect.reset(); }},
     };
@@ -78,6 +78,38 @@ TEST_F(GameDetectionTest, ProcessWindowIsTheLargestOfEveryMatchingProcessAndTheF
     EXPECT_EQ(det.find_process_window("skarnel"), 2u);
     EXPECT_EQ(det.find_process_window("editor"), 4u);
     EXPECT_FALSE(det.find_process_window("absent"));
+}
+
+TEST_F(GameDetectionTest, OnlyATransientOfAnotherListedWindowHasAnOwner) {
+    constexpr platform::WindowId kRoot = 0x50d;  // never listed
+    struct Case {
+        const char* what;
+        platform::WindowId transient_for;
+        platform::WindowId found;
+    };
+    const Case cases[] = {
+        {"no transient-for", 0, 100},
+        {"the root window, as SDL sets it", kRoot, 100},
+        {"a window that is not listed", 999, 100},
+        {"itself", 100, 100},
+        {"another listed window of the game", 101, 101},
+        {"a listed window of another program", 300, 101},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDesktop d;
+        d.add_process(10, "/usr/bin/ffplay");
+        d.add_process(30, "/usr/bin/editor");
+        d.add_window(100, 10, 1280, 720, "Jeu").entry.transient_for = c.transient_for;
+        d.add_window(101, 10, 200, 100);
+        d.add_window(300, 30, 1920, 1080);
+        GameDetector g(d, d, d, [] { return int64_t{0}; });
+        EXPECT_EQ(g.find_process_window("ffplay"), c.found);
+        auto game = g.detect_game("ffplay");
+        ASSERT_TRUE(game);
+        EXPECT_EQ(game->name, "Skarnel");
+        EXPECT_EQ(game->window, c.found);
+    }
 }
 
 TEST_F(GameDetectionTest, BlankNamesMatchNoProcess) {

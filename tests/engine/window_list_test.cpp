@@ -1,5 +1,5 @@
 // Windows of a real X server (Xvfb, no window manager) made by a small X
-// client whose executable is named "skarnel-test".
+// client whose executable is named "skarnel-test", and by real programs.
 #include "platform/window_list.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "engine/game_detection.h"
 #include "testkit/testkit.h"
+#include "third_party_clients.h"
 
 namespace tarvo {
 namespace {
@@ -45,7 +46,7 @@ TEST(WindowListTest, SkarnelClientWindowIsFoundAmongItsOwnedHiddenAndAnonymousWi
     TARVO_REQUIRE_PEER(display_present(), "serveur X (DISPLAY)");
     test::ChildProcess client(TARVO_SKARNEL_TEST_CLIENT,
                               {"skarnel-test", "800x600,title=Skarnel — partie", "1000x800,transient",
-                               "1200x900,unmapped", "1400x1000,nopid"});
+                               "1200x900,unmapped", "400x300,nopid"});
     ASSERT_TRUE(client.started());
     auto ids = ready_windows(client);
     ASSERT_EQ(ids.size(), 4u);
@@ -62,7 +63,7 @@ TEST(WindowListTest, SkarnelClientWindowIsFoundAmongItsOwnedHiddenAndAnonymousWi
     ASSERT_TRUE(main);
     EXPECT_EQ(main->pid, client.pid());
     EXPECT_TRUE(main->visible);
-    EXPECT_FALSE(main->owned);
+    EXPECT_EQ(main->transient_for, 0u);
     EXPECT_FALSE(main->minimised);
     ASSERT_TRUE(main->rect);
     EXPECT_EQ(main->rect->right - main->rect->left, 800);
@@ -70,17 +71,19 @@ TEST(WindowListTest, SkarnelClientWindowIsFoundAmongItsOwnedHiddenAndAnonymousWi
     EXPECT_EQ(main->rect->left, 10);  // the client places its first window at (10, 10)
     EXPECT_EQ(main->rect->top, 10);
 
+    // The transient of the main window is larger, yet the main window wins.
     auto owned = listed(ids[1]);
     ASSERT_TRUE(owned);
-    EXPECT_TRUE(owned->owned);
+    EXPECT_EQ(owned->transient_for, ids[0]);
     auto hidden = listed(ids[2]);
     ASSERT_TRUE(hidden);
     EXPECT_FALSE(hidden->visible);
+    // A window that does not name its process: the server knows its client.
     auto anonymous = listed(ids[3]);
     ASSERT_TRUE(anonymous);
-    EXPECT_EQ(anonymous->pid, 0);
+    EXPECT_EQ(anonymous->pid, client.pid());
     EXPECT_EQ(platform::system_windows().window_pid(ids[0]), client.pid());
-    EXPECT_FALSE(platform::system_windows().window_pid(ids[3]));
+    EXPECT_EQ(platform::system_windows().window_pid(ids[3]), client.pid());
     EXPECT_TRUE(platform::system_windows().window_exists(ids[0]));
 
     client.stop();
@@ -117,13 +120,9 @@ TEST(WindowListTest, FocusedWindowOfALibraryGameIsDetectedByItsFolder) {
 // the root window's properties touch no other test: the client publishes the
 // client list and the active window as a manager would.
 TEST(WindowListTest, ManagedSessionFollowsTheClientListAndTheWindowStates) {
-    const char* xvfb = "/usr/bin/Xvfb";
-    TARVO_REQUIRE_PEER(fs::exists(xvfb), "Xvfb");
-    test::ChildProcess server(xvfb, {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
-    ASSERT_TRUE(server.started());
-    std::string number = server.read_line();
-    ASSERT_FALSE(number.empty());
-    test::ScopedEnv env("DISPLAY", ":" + number);
+    TARVO_REQUIRE_PEER(fs::exists(test::PrivateXServer::kProgram), "Xvfb");
+    test::PrivateXServer server;
+    ASSERT_TRUE(server.ok());
 
     test::ChildProcess client(TARVO_SKARNEL_TEST_CLIENT,
                               {"skarnel-test", "--ewmh", "800x600", "600x800", "300x200,iconic", "300x200,hidden",
@@ -149,6 +148,55 @@ TEST(WindowListTest, ManagedSessionFollowsTheClientListAndTheWindowStates) {
     EXPECT_EQ(find_process_window("skarnel"), ids[1]);
     EXPECT_EQ(platform::system_windows().foreground_window(), ids[5]);
     EXPECT_EQ(window_title(ids[5]), "Actif");
+}
+
+// Real programs on a server of the test's own, found by their plain names:
+// ffplay (SDL2) marks its only window as a transient of the root window,
+// xmessage (Xt) does not name its process on its window.
+TEST(WindowListTest, WindowsOfThirdPartyProgramsAreFoundAsTheConfiguredGame) {
+    TARVO_REQUIRE_PEER(fs::exists(test::PrivateXServer::kProgram) && test::ThirdPartyWindow::available(),
+                       "Xvfb, ffplay et xmessage");
+    test::PrivateXServer server;
+    ASSERT_TRUE(server.ok());
+    auto sdl = test::ThirdPartyWindow::ffplay("Jeu SDL");
+    auto xt = test::ThirdPartyWindow::xmessage("Jeu Xt");
+    ASSERT_TRUE(sdl.shown());
+    ASSERT_TRUE(xt.shown());
+
+    auto sdl_entry = listed(sdl.window());
+    ASSERT_TRUE(sdl_entry);
+    EXPECT_NE(sdl_entry->transient_for, 0u) << "ffplay no longer marks its window; this test then shows less";
+    EXPECT_FALSE(listed(sdl_entry->transient_for));
+    ASSERT_TRUE(sdl_entry->rect);
+    EXPECT_EQ(sdl_entry->rect->right - sdl_entry->rect->left, 1280);
+    EXPECT_EQ(sdl_entry->rect->bottom - sdl_entry->rect->top, 720);
+
+    struct Case {
+        const char* process;
+        const test::ThirdPartyWindow& client;
+        const char* title;
+    };
+    const Case cases[] = {{"ffplay", sdl, "Jeu SDL"}, {"XMESSAGE", xt, "Jeu Xt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.process);
+        auto entry = listed(c.client.window());
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->pid, c.client.pid());
+        EXPECT_TRUE(entry->visible);
+        EXPECT_EQ(platform::system_windows().window_pid(c.client.window()), c.client.pid());
+        EXPECT_TRUE(process_running(c.process));
+        EXPECT_EQ(find_process_window(c.process), c.client.window());
+        auto game = detect_game(c.process);
+        ASSERT_TRUE(game);
+        EXPECT_EQ(game->name, "Skarnel");
+        EXPECT_EQ(game->window, c.client.window());
+        EXPECT_EQ(window_title(c.client.window()), c.title);
+    }
+
+    // Other tests may run ffplay at the same time, on displays of their own.
+    sdl.close();
+    EXPECT_FALSE(find_process_window("ffplay"));
+    EXPECT_EQ(find_process_window("xmessage"), xt.window());
 }
 
 TEST(WindowListTest, WithoutADisplayThereAreNoWindows) {

@@ -89,6 +89,14 @@ RawAnswer split_answer(const std::string& raw) {
     return a;
 }
 
+// The bytes an answer puts on the wire, its streamed pieces included.
+std::string wire(LoopbackHttpServer::Answer answer) {
+    std::string out = std::move(answer.bytes), piece;
+    while (answer.more && answer.more(piece)) out += piece;
+    return out;
+}
+RawAnswer split_answer(LoopbackHttpServer::Answer answer) { return split_answer(wire(std::move(answer))); }
+
 class ClipListenerAnswers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -238,6 +246,50 @@ TEST(ClipHttpListener, AnswersOverLoopbackWithItsOwnSecret) {
     // Garbage and a silent peer get an answer and the connection ends.
     EXPECT_EQ(split_answer(fetch(port, "hello\r\n\r\n")).status, 400);
     EXPECT_EQ(split_answer(fetch(port, std::string(kMaxHttpHead + 100, 'x'))).status, 431);
+}
+
+// A media player takes the length of an answer to "bytes=N-" for the rest of
+// the file, so every answer runs to the end it was asked for, over several
+// pieces of the file.
+TEST(ClipHttpListener, AnswersRunToTheEndOfALongClip) {
+    const auto clips = test::shared_clips();
+    std::string big(12 * 1024 * 1024 + 5, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 11 % 253);
+    test::write_file(clips / "full clip.mp4", big);
+    std::string error;
+    auto listener = ClipHttpListener::start(error);
+    ASSERT_TRUE(listener) << error;
+    const std::string& base = listener->media_base();
+    const auto port = static_cast<uint16_t>(std::stoi(base.substr(17)));
+    const std::string target =
+        base.substr(base.find('/', 7)) + "clip?f=" + uri_component((clips / "full clip.mp4").string());
+    const std::string size = std::to_string(big.size());
+
+    const struct {
+        std::string method, range;
+        int status;
+        size_t from, count;
+        std::string content_range;
+    } cases[] = {
+        {"GET", "", 200, 0, big.size(), ""},
+        {"GET", "bytes=0-", 206, 0, big.size(), "bytes 0-12582916/" + size},
+        {"GET", "bytes=5000000-", 206, 5'000'000, big.size() - 5'000'000, "bytes 5000000-12582916/" + size},
+        {"GET", "bytes=1-9000000", 206, 1, 9'000'000, "bytes 1-9000000/" + size},
+        {"HEAD", "bytes=0-", 206, 0, 0, "bytes 0-12582916/" + size},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.method + " " + c.range;
+        const RawAnswer a = split_answer(fetch(port, c.method + " " + target + " HTTP/1.1\r\nHost: x\r\n" +
+                                                        (c.range.empty() ? "" : "Range: " + c.range + "\r\n") + "\r\n"));
+        EXPECT_EQ(a.status, c.status) << what;
+        const size_t length = c.method == "HEAD" ? big.size() : c.count;
+        EXPECT_NE(a.head.find("content-length: " + std::to_string(length) + "\r\n"), std::string::npos) << what << a.head;
+        if (!c.content_range.empty()) {
+            EXPECT_NE(a.head.find("content-range: " + c.content_range + "\r\n"), std::string::npos) << what << a.head;
+        }
+        EXPECT_EQ(a.body.size(), c.count) << what;
+        EXPECT_TRUE(a.body == big.substr(c.from, c.count)) << what;
+    }
 }
 
 TEST(ClipHttpListener, StopsListeningWhenDropped) {

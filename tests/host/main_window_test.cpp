@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "core/paths.h"
 #include "host/clip_http_listener.h"
@@ -25,8 +26,7 @@ using test::uri_component;
 using test::run_tool;
 using test::XServer;
 
-// A short H.264 + AAC MP4 (index first, like the program's clips), bigger
-// than one 4 MiB span so that a seek near its end needs a new range request.
+// A short H.264 + AAC MP4, index first like the program's clips.
 fs::path test_movie() {
     const fs::path movie = test::shared_clips() / "Skarnel 2024-05-03 21-14-00.mp4";
     if (!fs::exists(movie)) {
@@ -34,6 +34,20 @@ fs::path test_movie() {
             "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
             "-t 16 -c:v libx264 -preset ultrafast -b:v 3M -pix_fmt yuv420p -c:a aac -b:a 128k -movflags +faststart '" +
             movie.string() + "' 2>&1";
+        const std::string out = run_tool(command);
+        EXPECT_TRUE(fs::exists(movie)) << out;
+    }
+    return movie;
+}
+
+// A full-size clip: 30 s of 1080p at 10 Mbit/s with sound, index first.
+fs::path long_movie() {
+    const fs::path movie = test::shared_clips() / "Skarnel 2024-05-04 22-30-00.mp4";
+    if (!fs::exists(movie)) {
+        const std::string command =
+            "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+            "-t 30 -c:v libx264 -preset ultrafast -b:v 10M -minrate 10M -maxrate 10M -bufsize 10M -g 60 -pix_fmt yuv420p "
+            "-c:a aac -b:a 128k -movflags +faststart '" + movie.string() + "' 2>&1";
         const std::string out = run_tool(command);
         EXPECT_TRUE(fs::exists(movie)) << out;
     }
@@ -172,49 +186,59 @@ TEST_F(WebViewTest, PageBridgeSchemeAndPushWork) {
 }
 
 TEST_F(WebViewTest, VideoPlaysThroughTheLoopbackListenerAndSeeks) {
-    const fs::path movie = test_movie();
-    ASSERT_GT(fs::file_size(movie), 5u * 1024 * 1024);  // a seek near the end is past the first span
+    const fs::path movie = long_movie();
+    // Many times the largest span the clip server hands out at once.
+    ASSERT_GT(fs::file_size(movie), 30u * 1000 * 1000);
     const std::string script =
         "const v = document.createElement('video');\n"
         "v.src = window.TARVO_MEDIA_BASE + 'clip?f=" + uri_component(movie.string()) + "';\n"
         "v.autoplay = true; document.body.appendChild(v);\n"
+        "const state = cmd => ({ cmd, rs: v.readyState, t: v.currentTime, d: v.duration, paused: v.paused,\n"
+        "                        ended: v.ended, muted: v.muted });\n"
+        "window.tarvo = { receive: m => { v.currentTime = m.seek; } };\n"
         "v.addEventListener('error', () => post({ cmd: 'error', code: v.error && v.error.code, text: v.error && v.error.message }));\n"
-        "let seeking = false;\n"
-        "setInterval(() => {\n"
-        "  post({ cmd: 'tick', rs: v.readyState, t: v.currentTime, d: v.duration, paused: v.paused, muted: v.muted });\n"
-        "  if (!seeking && v.readyState >= 2 && v.currentTime > 0.5) { seeking = true; v.currentTime = v.duration - 3; }\n"
-        "}, 200);\n"
-        "v.addEventListener('seeked', () => post({ cmd: 'seeked', t: v.currentTime, d: v.duration }));\n";
+        "v.addEventListener('seeked', () => post(state('seeked')));\n"
+        "v.addEventListener('ended', () => post(state('ended')));\n"
+        "setInterval(() => post(state('tick')), 250);\n";
     open(hooks(script));
 
-    std::optional<json> playing;
-    spin_until([&] {
-        for (const json& m : messages_) {
-            if (m.value("cmd", "") == "error") return true;
-            if (m.value("cmd", "") == "tick" && m.value("rs", 0) >= 2 && m.value("t", 0.0) > 0.5) {
-                playing = m;
-                return true;
+    // Plays on well past the first few mebibytes of the file, without an
+    // error and without reaching its end early.
+    const auto seen = [&](const std::function<bool(const json&)>& wanted) {
+        std::optional<json> found;
+        spin_until([&] {
+            for (const json& m : messages_) {
+                const std::string cmd = m.value("cmd", "");
+                if (cmd == "error" || cmd == "ended" || wanted(m)) {
+                    found = m;
+                    return true;
+                }
             }
-        }
-        return false;
-    }, 60s);
-    ASSERT_TRUE(playing) << last_message();
+            return false;
+        }, 90s);
+        return found;
+    };
+    const auto playing = seen([](const json& m) { return m.value("cmd", "") == "tick" && m.value("t", 0.0) > 10.5; });
+    ASSERT_TRUE(playing) << "la lecture n'atteint pas 10 s : " << last_message();
+    ASSERT_EQ((*playing)["cmd"], "tick") << playing->dump();
     EXPECT_EQ((*playing)["paused"], false);
+    EXPECT_EQ((*playing)["ended"], false);
     EXPECT_EQ((*playing)["muted"], false);
-    EXPECT_NEAR((*playing)["d"].get<double>(), 16.0, 0.2);
+    const double duration = (*playing)["d"].get<double>();
+    EXPECT_NEAR(duration, 30.0, 0.2);
 
+    // A seek near the end, then on to the end itself.
+    messages_.clear();
+    taken_.clear();
+    push_to_page(*window_, {{"seek", duration - 3}});
     const auto seeked = next("seeked", 30s);
     ASSERT_TRUE(seeked) << last_message();
-    EXPECT_NEAR((*seeked)["t"].get<double>(), 13.0, 0.6);
-    // Playback goes on from the new place. The page ticks forever, so the
-    // wait is for a tick past that place, within a time limit.
-    const double at = (*seeked)["t"].get<double>();
-    const bool moved = spin_until([&] {
-        for (const json& m : messages_)
-            if (m.value("cmd", "") == "tick" && m.value("t", 0.0) > at + 0.3) return true;
-        return false;
-    }, 30s);
-    ASSERT_TRUE(moved) << "la lecture ne repart pas après " << at << " s : " << last_message();
+    EXPECT_NEAR((*seeked)["t"].get<double>(), duration - 3, 0.6);
+    const auto ended = seen([](const json&) { return false; });
+    ASSERT_TRUE(ended) << "la lecture ne va pas au bout : " << last_message();
+    ASSERT_EQ((*ended)["cmd"], "ended") << ended->dump();
+    EXPECT_TRUE((*ended)["ended"].get<bool>());
+    EXPECT_NEAR((*ended)["t"].get<double>(), duration, 0.3);
 }
 
 TEST_F(WebViewTest, OutsideAddressesGoToTheBrowserAndThePageStays) {
@@ -296,6 +320,16 @@ TEST_F(WebViewTest, ClosingFiresClosedAndReopeningStartsThePageAfresh) {
     EXPECT_NE((*second)["nonce"], (*first)["nonce"]);
     EXPECT_EQ((*second)["before"], (*first)["nonce"]);  // stored page data outlive the window
     EXPECT_TRUE(toasts_.empty());
+}
+
+TEST_F(WebViewTest, ToolkitPiecesOverThePageTakeTheDarkTheme) {
+    // Drop-down lists, menus and dialogs that the toolkit opens over the dark
+    // page follow this setting of the toolkit.
+    open(hooks("post({ cmd: 'ready' });\n"));
+    ASSERT_TRUE(next("ready"));
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
 }
 
 TEST_F(WebViewTest, RealPageShowsACannedState) {

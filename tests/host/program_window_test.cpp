@@ -21,10 +21,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_state.h"
 #include "core/paths.h"
 #include "app/setting_change.h"
 #include "fakes/recording_desktop.h"
 #include "fakes/recording_tray.h"
+#include "fake_site.h"
 #include "host/loop_handler.h"
 #include "host/page_window.h"
 #include "library/library.h"
@@ -358,12 +360,12 @@ TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopUntilClosedAndOpened
                   "Clip retiré de ta fiche.");
 
         // Deleting through the page's own controls: select the card, then
-        // "Supprimer du PC" and confirm.
+        // "Supprimer du PC" and confirm in the page's own sheet.
         const std::string path = json(plain_clip_.string()).dump();
-        run_in_page("window.confirm = () => true;"
-                    "[...document.querySelectorAll('#list .card')].find(c => c.querySelector('video').dataset.path === " +
+        run_in_page("[...document.querySelectorAll('#list .card')].find(c => c.querySelector('video').dataset.path === " +
                     path + ").click();"
-                    "document.querySelector('#dActions [data-act=delete]').click();");
+                    "document.querySelector('#dActions [data-act=delete]').click();"
+                    "document.getElementById('confirmYes').click();");
         ASSERT_TRUE(next_state([&](const json& c) { return !lists(c, plain_clip_); }));
         EXPECT_FALSE(fs::exists(plain_clip_));
         EXPECT_TRUE(fs::exists(kill_clip_));
@@ -415,6 +417,60 @@ TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopUntilClosedAndOpened
         for (const json& m : pushed_) EXPECT_NE(m.value("text", ""), "perdu");
     });
     EXPECT_TRUE(notifier_.texts().empty());
+}
+
+TEST_F(ProgramWindowTest, ChatListAndChatLinesThroughThePage) {
+    test::FakeSite site;
+    TARVO_REQUIRE_PEER(site.running(), "fake site on 127.0.0.1");
+    test::ScopedEnv api("TARVO_STUDIO_API", site.api_base());
+    {
+        std::lock_guard lock(ctx_.config->mutex());
+        ctx_.config->locked().token = "tok-chat";
+    }
+    chat_reset_for_tests();
+    chat_assign_channel_plain("moi");
+    ChatMessage line;
+    line.login = "zoe";
+    line.name = "Zoé";
+    line.text = "<img src=x onerror=\"window.__pwned=1\">";
+    line.color = chat_name_color(std::string("#1E90FF"), "zoe");
+    chat_push(line);
+    const uint64_t seq = chat_recent(1)[0].id;
+    site.script("POST /stream/chat", {test::FakeReply::json({{"ok", true}}),
+                                      test::FakeReply::json({{"message", "Chat Twitch indisponible."}}, 500)});
+
+    run([&] {
+        ctx_.proxy->post(ev::Show{});
+        ASSERT_TRUE(next_posted("ready"));
+        // The page's own fetch of the chat list over the program's scheme.
+        const json doc = probe_until("fetch('chat?t=' + Date.now()).then(r => r.json())",
+                                     [](const json& v) { return v.is_object(); });
+        EXPECT_EQ(doc, (json{{"channel", "moi"},
+                             {"connected", false},
+                             {"msgs",
+                              {{{"color", "#1e90ff"}, {"mention", false}, {"name", "Zoé"}, {"seq", seq}, {"src", "own"},
+                                {"system", false}, {"text", line.text}}}}}));
+
+        // Lines typed in the page reach the site trimmed, with their target mapped, in order.
+        run_in_page("window.ipc.postMessage(JSON.stringify({ cmd: 'chat_send', text: '  salut  ', to: 'ig' }));"
+                    "window.ipc.postMessage(JSON.stringify({ cmd: 'chat_send', text: ' \\n ', to: 'yt' }));"
+                    "window.ipc.postMessage(JSON.stringify({ cmd: 'chat_send', text: 'deux', to: 'yt' }));");
+        ASSERT_TRUE(site.wait_for("POST /stream/chat", 2));
+        auto sent = site.requests("POST /stream/chat");
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].body, R"({"message":"salut","to":"own"})");
+        EXPECT_EQ(sent[1].body, R"({"message":"deux","to":"yt"})");
+        EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-chat");
+        // The site's refusal of the second line comes back as an error toast.
+        const auto toast = next_pushed("toast");
+        ASSERT_TRUE(toast);
+        EXPECT_EQ(*toast, (json{{"type", "toast"}, {"text", "Chat Twitch indisponible."}, {"ok", false}}));
+        EXPECT_EQ(probe_until("document.getElementById('toast').textContent",
+                              [](const json& v) { return v == "Chat Twitch indisponible."; }),
+                  "Chat Twitch indisponible.");
+        EXPECT_EQ(probe("window.__pwned === undefined"), json(true));
+    });
+    chat_reset_for_tests();
 }
 
 TEST_F(ProgramWindowTest, ScreenshotsOfTheClipsScreenAndTheSettingsWhoseSwitchesWork) {

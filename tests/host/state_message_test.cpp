@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "host/page_messages.h"
+#include "loop_fixture.h"
 
 namespace tarvo {
 namespace {
@@ -72,6 +76,92 @@ TEST(StateMessage, ClampsAndFlags) {
     auto m = state_message(never_fetched);
     EXPECT_TRUE(m["stream"]["info"].is_null());
     EXPECT_EQ(m["stream"]["phase"], "off");
+}
+
+// Whether another thread finds the lock taken.
+bool held_elsewhere(std::mutex& m) {
+    return std::async(std::launch::async, [&m] {
+               if (!m.try_lock()) return true;
+               m.unlock();
+               return false;
+           }).get();
+}
+
+struct LocksSeen {
+    bool config = false;
+    bool stream = false;
+};
+
+// A window that notes, when a message arrives, which blocks are locked.
+class LockProbeWindow final : public PageWindow {
+public:
+    LockProbeWindow(SharedConfigPtr config, StreamStatePtr stream) : config_(std::move(config)), stream_(std::move(stream)) {}
+    uint64_t id() const override { return 7; }
+    void present() override {}
+    void push_to_page(const std::string& json_text) override {
+        messages.push_back(nlohmann::json::parse(json_text));
+        at_push.push_back({held_elsewhere(config_->mutex()), held_elsewhere(stream_->mutex())});
+    }
+    std::vector<nlohmann::json> messages;
+    std::vector<LocksSeen> at_push;
+
+private:
+    SharedConfigPtr config_;
+    StreamStatePtr stream_;
+};
+
+// The message is one snapshot: the settings and the stream block stay locked
+// from before the clip list is read until the message has been pushed.
+class PushStateTest : public test::LoopTest {};
+
+TEST_F(PushStateTest, BuildsAndPushesUnderBothLocks) {
+    set_config([](Config& c) {
+        c.name = "Kiro";
+        c.token = "tok";
+    });
+    {
+        std::lock_guard lock(stream->mutex());
+        stream->locked().login = "kiro_tv";
+        stream->locked().phase = StreamPhase::Live;
+    }
+    const std::string clip = make_clip("Skarnel 2026-01-02 10-11-12.mp4");
+    std::vector<LocksSeen> at_autostart;
+    ctx.services.autostart_enabled = [&] {
+        at_autostart.push_back({held_elsewhere(config->mutex()), held_elsewhere(stream->mutex())});
+        return true;
+    };
+    auto probe = std::make_unique<LockProbeWindow>(config, stream);
+    LockProbeWindow* window = probe.get();
+    ctx.window = std::move(probe);
+
+    push_state(ctx);
+
+    ASSERT_EQ(window->messages.size(), 1u);
+    const auto& m = window->messages[0];
+    EXPECT_EQ(m["account"]["name"], "Kiro");
+    EXPECT_EQ(m["stream"]["login"], "kiro_tv");
+    EXPECT_EQ(m["stream"]["phase"], "live");
+    EXPECT_EQ(m["settings"]["autostart"], true);
+    ASSERT_EQ(m["clips"].size(), 1u);
+    EXPECT_EQ(m["clips"][0]["path"], clip);
+    ASSERT_EQ(at_autostart.size(), 1u);
+    EXPECT_TRUE(at_autostart[0].config && at_autostart[0].stream) << "built after a lock was released";
+    EXPECT_TRUE(window->at_push[0].config && window->at_push[0].stream) << "pushed after a lock was released";
+    // Released afterwards.
+    EXPECT_FALSE(held_elsewhere(config->mutex()));
+    EXPECT_FALSE(held_elsewhere(stream->mutex()));
+}
+
+TEST_F(PushStateTest, ClosedWindowBuildsNothing) {
+    int autostart_reads = 0;
+    ctx.services.autostart_enabled = [&] {
+        ++autostart_reads;
+        return false;
+    };
+    ctx.window.reset();
+    push_state(ctx);
+    EXPECT_EQ(autostart_reads, 0);
+    EXPECT_TRUE(page->messages.empty());
 }
 
 TEST(PageMessageText, InvalidTextIsRepairedNotThrown) {

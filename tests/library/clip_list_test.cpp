@@ -53,6 +53,11 @@ TEST_F(ClipListTest, ListsOnlyRegularMp4FilesOfTheFolder) {
     file(folder() / "d.mp4.part", 3'000'000);
     file(folder() / ".mp4", 3'000'000);
     fs::create_directories(folder() / "old.mp4");
+    // The name a save holds while it writes, or that a killed save left: never a clip.
+    file(folder() / "e.mp4", 4'000'000, 0);
+    const std::string elsewhere = file(home() / "ailleurs.mp4", 5'000'000, 0);
+    Entry entry = blank_entry(elsewhere);
+    library({entry});
     EXPECT_EQ(paths(list()), (std::vector<std::string>{big, small}));
 }
 

@@ -1,6 +1,7 @@
 // The self-test as a person runs it: in this process when no window is found,
 // and the built program under the test X and sound servers, recording the
-// window of a small X client whose executable is named "skarnel-test".
+// window of a small X client whose executable is named "skarnel-test", and
+// the window of a real SDL2 program (ffplay).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "engine/child_process.h"
 #include "engine/media_probe.h"
 #include "engine/run_tool.h"
+#include "engine/third_party_clients.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -38,8 +40,13 @@ protected:
 };
 
 TEST_F(SelftestRunTest, NoWindowForTheNamedProcessEndsAfterTwoLines) {
+    // An earlier run's results, which this run's report must not stand beside.
+    for (const char* name : {"selftest.txt", "selftest.h264", "selftest.mp4", "selftest.png"})
+        test::write_file(data() / name, "earlier run\n");
     const std::vector<std::string> args = {"0", "zz-aucun-processus"};
     run_selftest(args);
+    for (const char* name : {"selftest.h264", "selftest.mp4", "selftest.png"})
+        EXPECT_FALSE(fs::exists(data() / name)) << name;
     const auto lines = lines_of(report());
     ASSERT_EQ(lines.size(), 2u) << report();
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(Encodeurs : \[(".*")?\])"))) << lines[0];
@@ -67,11 +74,6 @@ TEST_F(SelftestRunTest, ProgramTakesTheItemsAfterTheFirstSelftestOption) {
     EXPECT_EQ(lines[1], "Fenêtre « zz-absent » introuvable");
 }
 
-bool display_present() {
-    const char* d = std::getenv("DISPLAY");
-    return d && *d;
-}
-
 // Every line as it must read, in order; the groups are checked below.
 const char* const kTampon = R"(Tampon : (\d+) images, (\d+) clés, (\d+\.\d\d) s, en-tête (\d+) octets)";
 const char* const kHex = R"((?:[0-9a-f]{2}(?: [0-9a-f]{2})*)?)";
@@ -87,17 +89,49 @@ uint32_t be32_at(const std::string& b, size_t at) {
     return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
 }
 
+// Runs the built program's self-test for 5 s on the window of `process`,
+// whose size is width x height, and checks every line of its report and
+// every file it writes.
+void expect_recorded_and_read_back(const std::string& process, uint32_t window_width, uint32_t window_height,
+                                   const fs::path& data);
+
+// Each on an X server of the test's own: a window of the same program on the
+// shared display (another test's) would be taken for the game.
 TEST_F(SelftestRunTest, RecordsTheGameWindowAndReadsItsClipBack) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (DISPLAY)");
+    TARVO_REQUIRE_PEER(fs::exists(test::PrivateXServer::kProgram), "Xvfb");
     TARVO_REQUIRE_PEER(tool_available("ffprobe") && tool_available("pngcheck"), "ffprobe et pngcheck");
+    test::PrivateXServer server;
+    ASSERT_TRUE(server.ok());
     test::ChildProcess client(TARVO_SKARNEL_TEST_CLIENT, {"skarnel-test", "640x360,title=Skarnel"});
     ASSERT_TRUE(client.started());
     ASSERT_EQ(client.read_line().rfind("ready", 0), 0u);
+    expect_recorded_and_read_back("skarnel-test", 640, 360, data());
+}
 
+// SDL2 marks its only window as a transient of the root window: it is still
+// the game's window.
+TEST_F(SelftestRunTest, RecordsTheWindowOfAnSdlGame) {
+    TARVO_REQUIRE_PEER(fs::exists(test::PrivateXServer::kProgram) && test::ThirdPartyWindow::available(),
+                       "Xvfb, ffplay et xmessage");
+    TARVO_REQUIRE_PEER(tool_available("ffprobe") && tool_available("pngcheck"), "ffprobe et pngcheck");
+    test::PrivateXServer server;
+    ASSERT_TRUE(server.ok());
+    auto game = test::ThirdPartyWindow::ffplay("Jeu SDL", "1280x720");
+    ASSERT_TRUE(game.shown());
+    expect_recorded_and_read_back("ffplay", 1280, 720, data());
+}
+
+void expect_recorded_and_read_back(const std::string& process, uint32_t window_width, uint32_t window_height,
+                                   const fs::path& data) {
+    const auto read_report = [&] { return test::read_file(data / "selftest.txt"); };
     const auto run = run_tool("TARVO_STUDIO_SOFTWARE_ENCODER=1 " + shell_quote(TARVO_STUDIO_PROGRAM) +
-                              " --selftest 5 skarnel-test 2>&1");
+                              " --selftest 5 " + shell_quote(process) + " 2>&1");
     EXPECT_EQ(run.exit_code, 0) << run.out;
-    const std::string text = report();
+    // The encoder's banner and settings stay off the terminal and out of the log.
+    EXPECT_EQ(run.out, "");
+    const fs::path log = data / "tarvostudio.log";
+    EXPECT_EQ((fs::exists(log) ? test::read_file(log) : "").find("cpu capabilities"), std::string::npos);
+    const std::string text = read_report();
     const auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), 10u) << text;
     std::smatch m;
@@ -132,13 +166,15 @@ TEST_F(SelftestRunTest, RecordsTheGameWindowAndReadsItsClipBack) {
         EXPECT_EQ(m[4].length(), std::min<uint64_t>(std::stoull(m[3]), 48) * 3 - 1);
     }
 
-    const fs::path clip = data() / "selftest.mp4";
+    const fs::path clip = data / "selftest.mp4";
     ASSERT_TRUE(std::regex_match(lines[7], m, std::regex(R"(Clip écrit en (\d+) ms, (\d+) octets)"))) << lines[7];
     ASSERT_TRUE(fs::exists(clip));
     EXPECT_EQ(std::stoull(m[2]), fs::file_size(clip));
 
     ASSERT_TRUE(std::regex_match(lines[8], m, std::regex(kRelecture))) << lines[8];
     const uint32_t width = std::stoul(m[1]), height = std::stoul(m[2]);
+    EXPECT_EQ(width, window_width);  // the window, not the screen
+    EXPECT_EQ(height, window_height);
     const uint64_t n_video = std::stoull(m[3]);
     EXPECT_EQ(std::stoull(m[4]), n_video / 2 + 1);
     EXPECT_GT(std::stoull(m[6]), 0u);  // the clip carries its sound
@@ -153,7 +189,7 @@ TEST_F(SelftestRunTest, RecordsTheGameWindowAndReadsItsClipBack) {
     EXPECT_EQ(audio.at("codec_name"), "aac");
     EXPECT_EQ(audio.at("nb_read_packets"), m[6].str());
 
-    const fs::path png = data() / "selftest.png";
+    const fs::path png = data / "selftest.png";
     EXPECT_EQ(lines[9], "Image : " + png.string());
     const auto check = run_tool("pngcheck -q " + shell_quote(png.string()) + " 2>&1");
     EXPECT_EQ(check.exit_code, 0) << check.out;
@@ -163,7 +199,7 @@ TEST_F(SelftestRunTest, RecordsTheGameWindowAndReadsItsClipBack) {
     EXPECT_EQ(be32_at(png_bytes, 20), height / 2);
 
     // The ring's dump is an Annex-B stream that a decoder reads on its own.
-    const fs::path dump = data() / "selftest.h264";
+    const fs::path dump = data / "selftest.h264";
     const std::string h264 = test::read_file(dump);
     EXPECT_FALSE(h264.empty());
     EXPECT_TRUE(starts_with_start_code(h264));

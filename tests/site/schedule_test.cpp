@@ -152,6 +152,8 @@ TEST_F(ReminderTest, WhichSlotsAreRemindedAndTheirTexts) {
                    {{"at", t + 61}, {"title", "B"}, {"time", "19:01"}},
                    {{"at", t + 60}, {"title", 7}, {"time", 1900}},
                    {{"at", t + 1}, {"title", "   "}},
+                   {{"at", t + 2}, {"title", "\u3000\u00a0Tournoi\u2009\u2028"}, {"time", "21:00"}},
+                   {{"at", t + 3}, {"title", "\u00a0\u202f \u2003"}},
                    {{"at", static_cast<double>(t + 30)}, {"title", "at non entier"}},
                    "pas un objet",
                })));
@@ -159,6 +161,8 @@ TEST_F(ReminderTest, WhichSlotsAreRemindedAndTheirTexts) {
     EXPECT_THAT(notifier.texts(), ElementsAre("A à 20:00 : c'est dans 15 min (planning Orvane).",
                                               "B à 19:01 : c'est dans 2 min (planning Orvane).",
                                               "Créneau à  : c'est dans 1 min (planning Orvane).",
+                                              " à  : c'est dans 1 min (planning Orvane).",
+                                              "Tournoi à 21:00 : c'est dans 1 min (planning Orvane).",
                                               " à  : c'est dans 1 min (planning Orvane)."));
 }
 

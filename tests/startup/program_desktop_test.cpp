@@ -30,6 +30,32 @@ TEST_F(ProgramTest, SecondLaunchBringsTheRunningInstancesWindow) {
     EXPECT_FALSE(first_->wait_exit(0ms)) << read_file(output("first"));
 }
 
+// Two launches at the same moment, four rounds in the same runtime folder:
+// whichever becomes the instance, the other's request reaches it and the
+// window shows.
+TEST_F(ProgramTest, LaunchesAtTheSameMomentShowTheWindow) {
+    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+    test::write_file(data() / "config.json", test::kUsedBefore);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+        ProgramRun first({}, output(a));
+        ProgramRun second({}, output(b));
+        ProgramRun* ended = nullptr;
+        ASSERT_TRUE(test::wait_until([&] {
+            ended = first.wait_exit(0ms) ? &first : second.wait_exit(0ms) ? &second : nullptr;
+            return ended != nullptr;
+        }, 60s)) << "one launch hands over and ends";
+        EXPECT_EQ(ended->wait_exit(0ms), 0) << read_file(output(a)) << read_file(output(b));
+        ProgramRun& instance = ended == &first ? second : first;
+        EXPECT_TRUE(test::wait_until([&] { return main_windows() == 1; }, 60s))
+            << "the request of the launch that ended was lost\n" << read_file(output(a)) << read_file(output(b));
+        EXPECT_FALSE(instance.wait_exit(0ms));
+        instance.stop();
+        ASSERT_TRUE(test::wait_until([&] { return main_windows() == 0; }, 30s));
+    }
+}
+
 TEST_F(ProgramTest, FirstRunOpensTheWindowAtOnce) {
     TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     test::write_file(data() / "config.json", test::kNeverStarted);

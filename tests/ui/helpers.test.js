@@ -79,6 +79,12 @@ describe('trim range', () => {
     assert.equal(H.handleAt(1, NaN), null);
     assert.equal(H.handleAt(1, Infinity), null);
   });
+
+  it('a thumbnail shows the clip one second in, or the middle of a shorter one', () => {
+    for (const [d, want] of [[16, 1], [1.5, 0.75], [0.4, 0.2], [0, null], [NaN, null], [Infinity, null], [undefined, null]]) {
+      assert.equal(H.thumbTime(d), want, String(d));
+    }
+  });
 });
 
 describe('clips', () => {

@@ -43,6 +43,20 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     sel: c.classList.contains('sel'),
   })));
 
+  // Answers the page's own confirmation sheet: `how` is 'yes', 'no', 'escape'
+  // or 'backdrop'. Gives back the question and the confirming button's text.
+  async function answer(page, how) {
+    const sheet = page.locator('#mConfirm');
+    await sheet.waitFor({ state: 'visible' });
+    const asked = [await page.locator('#confirmText').textContent(), await page.locator('#confirmYes').textContent()];
+    if (how === 'yes') await page.locator('#confirmYes').click();
+    else if (how === 'no') await page.locator('#confirmNo').click();
+    else if (how === 'escape') await page.keyboard.press('Escape');
+    else await sheet.click({ position: { x: 5, y: 5 } });
+    await sheet.waitFor({ state: 'hidden' });
+    return asked;
+  }
+
   const playerState = (page) => page.evaluate(() => {
     const v = document.querySelector('#player video');
     return v ? { src: v.getAttribute('src'), autoplay: v.autoplay, paused: v.paused } : null;
@@ -116,34 +130,45 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     }
   });
 
-  it('deletes only after confirmation, detaching the player first', async () => {
-    const p = await open({ confirms: [false, true, true] });
+  it('deletes only after confirmation in its own sheet, detaching the player first', async () => {
+    const p = await open();
     try {
       await p.push(state());
       await p.page.locator('#list .card').nth(1).click();
       await p.clearSent();
       const del = p.page.locator('#dActions [data-act=delete]');
+      const onSite = ['Supprimer ce clip de ton PC ? Il reste sur ta fiche.', 'Supprimer'];
+      // "Annuler", Escape and the backdrop all keep the clip.
+      for (const how of ['no', 'escape', 'backdrop']) {
+        await del.click();
+        assert.deepEqual(await answer(p.page, how), onSite, how);
+        assert.deepEqual(await p.sent(), [], how);
+        assert.notEqual((await playerState(p.page)).src, null, how);
+      }
       await del.click();
-      assert.deepEqual(await p.sent(), []);
-      await del.click();
+      assert.deepEqual(await answer(p.page, 'yes'), onSite);
+      await p.page.waitForFunction(() => window.__sent.length === 1);
       assert.deepEqual(await p.sent(), [{ cmd: 'delete', path: CLIPS[1].path }]);
       assert.equal((await playerState(p.page)).src, null);
       // The host could not delete it: the clip is still listed and playable.
       await p.push(state());
       assert.deepEqual(await playerState(p.page), { src: 'clip?f=' + encodeURIComponent(CLIPS[1].path), autoplay: false, paused: true });
-      assert.deepEqual(p.questions, ['Supprimer ce clip de ton PC ? Il reste sur ta fiche.', 'Supprimer ce clip de ton PC ? Il reste sur ta fiche.']);
       await p.page.locator('#list .card').nth(2).click();
       await p.clearSent();
       await del.click();
-      assert.equal(p.questions[2], 'Supprimer ce clip de ton PC ?');
+      assert.deepEqual(await answer(p.page, 'yes'), ['Supprimer ce clip de ton PC ?', 'Supprimer']);
+      await p.page.waitForFunction(() => window.__sent.length === 1);
       assert.deepEqual(await p.sent(), [{ cmd: 'delete', path: CLIPS[2].path }]);
+      // Never the web view's own script dialog.
+      assert.deepEqual(p.questions, []);
+      assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
     }
   });
 
   it('offers the actions that fit the clip', async () => {
-    const p = await open({ confirms: [false, true], permissions: ['clipboard-read', 'clipboard-write'] });
+    const p = await open({ permissions: ['clipboard-read', 'clipboard-write'] });
     try {
       const actions = () => p.page.$$eval('#dActions button', (bs) => bs.map((b) => [b.textContent, b.disabled, b.title]));
       await p.push(state());
@@ -155,16 +180,19 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
         'Voir sur ma fiche', 'Copier le lien', 'Retirer de ma fiche', 'Afficher dans le dossier', 'Supprimer du PC',
       ]);
       await p.clearSent();
+      const unpublish = ['Retirer ce clip de ta fiche ? Il reste sur ton PC.', 'Retirer'];
       await p.page.locator('#dActions [data-act=view]').click();
       await p.page.locator('#dActions [data-act=unpublish]').click();
+      assert.deepEqual(await answer(p.page, 'no'), unpublish);
       await p.page.locator('#dActions [data-act=unpublish]').click();
+      assert.deepEqual(await answer(p.page, 'yes'), unpublish);
       await p.page.locator('#dActions [data-act=reveal]').click();
       assert.deepEqual(await p.sent(), [
         { cmd: 'open', url: CLIPS[1].url },
         { cmd: 'unpublish', path: CLIPS[1].path },
         { cmd: 'reveal', path: CLIPS[1].path },
       ]);
-      assert.deepEqual(p.questions, ['Retirer ce clip de ta fiche ? Il reste sur ton PC.', 'Retirer ce clip de ta fiche ? Il reste sur ton PC.']);
+      assert.deepEqual(p.questions, []);
       await p.page.locator('#dActions [data-act=copy]').click();
       await p.page.waitForFunction(() => document.getElementById('toast').textContent === 'Lien copié.');
       assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), CLIPS[1].url);
@@ -306,6 +334,8 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       await p.page.locator('#settingsBtn').click();
       await p.clearSent();
       const keys = ['auto_upload', 'auto_kill', 'mic', 'overlay', 'autostart', 'obs', 'reminders', 'share_sessions'];
+      // The session start of this platform, not Windows' start.
+      assert.equal(await p.page.locator('.row:has(input[data-key=autostart]) .t').textContent(), 'Lancer à l\'ouverture de session');
       for (const key of keys) await p.page.locator(`label.switch:has(input[data-key=${key}])`).click();
       assert.deepEqual(await p.sent(), keys.map((key) => ({ cmd: 'set', key, value: true })));
 
@@ -542,6 +572,62 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     }
   });
 
+  it('asks to link Twitch again on chat_relink, as an error toast', async () => {
+    const p = await open();
+    try {
+      await p.push(state());
+      await p.push({ type: 'chat_relink' });
+      assert.equal(await p.page.locator('#toast').textContent(),
+        'Reconnecte ton compte Twitch (Réglages → Stream Twitch → Changer de compte) ' +
+        'pour écrire dans le chat et recevoir les alertes followers.');
+      assert.match(await p.page.locator('#toast').getAttribute('class'), /\berr\b/);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('pulses the status in still steps, stops every animation while hidden and leaves an unchanged page alone', async () => {
+    const p = await open();
+    try {
+      const running = () => p.page.evaluate(() => document.getAnimations()
+        .filter((a) => a.playState === 'running').map((a) => [a.animationName, a.effect.getTiming().iterations]));
+      await p.push(state({ status: { ok: false, text: 'Prêt' } }));
+      assert.deepEqual(await running(), []);
+      await p.push(state());
+      assert.deepEqual(await running(), [['halo', Infinity]]);
+      // Stepped: the halo changes a few times a period, never frame by frame.
+      const easing = await p.page.evaluate(() => getComputedStyle(document.querySelector('.pill .dot')).animationTimingFunction);
+      assert.match(easing, /^(step-end|steps\(1(, end)?\))$/);
+
+      await p.push({ type: 'shown', on: false });
+      assert.deepEqual(await running(), []);
+      // A toast while hidden moves nothing either.
+      await p.push({ type: 'toast', text: 'Extrait créé', ok: true });
+      assert.deepEqual(await p.page.evaluate(() => document.getAnimations().length), 0);
+      await p.push({ type: 'shown', on: true });
+      assert.deepEqual(await running(), [['halo', Infinity]]);
+
+      // The same state again, as the host sends it after every event: the
+      // document stays as it is (no card, text or button made again).
+      await p.page.evaluate(() => {
+        window.__mutations = 0;
+        new MutationObserver((list) => { window.__mutations += list.length; })
+          .observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      });
+      await p.push(state());
+      await p.push(state());
+      assert.equal(await p.page.evaluate(() => window.__mutations), 0);
+      // A real change still shows.
+      await p.push(state({ status: { ok: true, text: 'Enregistre Skarnel (F10 = clip)' } }));
+      assert.equal(await p.page.locator('#pillText').textContent(), 'Enregistre Skarnel (F10 = clip)');
+      assert.ok(await p.page.evaluate(() => window.__mutations) > 0);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  });
+
   it('takes the clip address from the media base that the host injects', { skip: clipSkip() }, async () => {
     const base = server.url + 's3cr3t/';
     const p = await open({ mediaBase: base });
@@ -553,6 +639,10 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       const thumbs = await p.page.$$eval('#list .thumb video', (vs) => vs.map((v) => v.getAttribute('src')));
       assert.deepEqual(thumbs, CLIPS.map((c) => base + 'clip?f=' + encodeURIComponent(c.path) + '#t=1'));
       assert.deepEqual(await p.page.$$eval('#list .thumb .dur', (ds) => ds.map((d) => d.textContent)), ['0:04', '0:04', '0:04']);
+      // Each thumbnail seeks itself to its picture, so that a player that
+      // loads metadata only still decodes one.
+      await p.page.waitForFunction(() => [...document.querySelectorAll('#list .thumb video')]
+        .every((v) => !v.seeking && Math.abs(v.currentTime - 1) < 0.05 && v.readyState >= 2));
       const asked = server.clipRequests.filter((r) => r.path === '/s3cr3t/clip').map((r) => r.f);
       assert.ok(asked.includes(CLIPS[2].path), 'the decoded path reaches the server unchanged');
     } finally {
@@ -566,7 +656,8 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     try {
       await p.push(state({ status: { ok: true, text: 'Enregistrement · Skarnel (1080p 60 ips)' } }));
       if (clip) {
-        await p.page.waitForFunction(() => [...document.querySelectorAll('#list .thumb .dur')].every((d) => !d.hidden));
+        await p.page.waitForFunction(() => [...document.querySelectorAll('#list .thumb video')]
+          .every((v) => v.readyState >= 2 && !v.seeking));
         await p.page.evaluate(() => { document.getElementById('rb').value = 800; document.getElementById('rb').dispatchEvent(new Event('input')); });
       }
       await p.page.waitForTimeout(300);
@@ -578,6 +669,9 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       await p.page.keyboard.press('Escape');
       await p.page.locator('.side').evaluate((s) => { s.scrollTop = s.scrollHeight; });
       await p.page.screenshot({ path: path.join(dir, 'clips-trim.png') });
+      await p.page.locator('#dActions [data-act=delete]').click();
+      await p.page.screenshot({ path: path.join(dir, 'confirm-delete.png') });
+      await p.page.keyboard.press('Escape');
       await p.push(state({ stream: { info: { ...APPROVED, profile: { ...APPROVED.profile, bio: '' } } } }));
       await p.page.locator('#profFill').click();
       await p.page.screenshot({ path: path.join(dir, 'profile.png') });

@@ -100,7 +100,7 @@ var TarvoHelpers = (function () {
     { key: 'auto_kill', label: 'Clip auto de mes kills', help: 'Sur le serveur Tarvo uniquement' },
     { key: 'mic', label: 'Enregistrer mon micro', help: '' },
     { key: 'overlay', label: 'Bandeau en jeu', help: '« Clip enregistré » en haut à droite' },
-    { key: 'autostart', label: 'Lancer au démarrage de Windows', help: '' },
+    { key: 'autostart', label: 'Lancer à l\'ouverture de session', help: '' },
     { key: 'obs', label: 'Enregistrer avec OBS', help: 'Seulement si l\'enregistrement intégré ne marche pas chez toi' },
   ];
 
@@ -141,6 +141,13 @@ var TarvoHelpers = (function () {
   function handleAt(t, d) {
     if (!(typeof d === 'number' && Number.isFinite(d) && d > 0)) return null;
     return Math.min(1000, Math.max(0, Math.round(num(t) / d * 1000)));
+  }
+
+  // Where a card's thumbnail shows its clip: one second in, or the middle of
+  // a shorter clip; null while the duration is unknown.
+  function thumbTime(d) {
+    if (!(typeof d === 'number' && Number.isFinite(d) && d > 0)) return null;
+    return Math.min(1, d / 2);
   }
 
   function trimError(range) {
@@ -350,7 +357,7 @@ var TarvoHelpers = (function () {
   return {
     esc, isObj, str, fmtDur, fmtSize, fmtDate, clipUrl, durLabel, clipSeconds, clipDurations, delayLabel,
     CLIP_DURATIONS, STREAM_DELAYS, PERF, perfKey, SWITCHES, PLAN_SWITCHES, PROFILE_FIELDS, buildProfile,
-    rangeSeconds, handleAt, trimError, onSite, clipBadge, clipLine, detailLine, actionsHtml, deleteQuestion,
+    rangeSeconds, handleAt, thumbTime, trimError, onSite, clipBadge, clipLine, detailLine, actionsHtml, deleteQuestion,
     emptyListHtml, playerPlaceholder, pickSelection, normalizeState, linked, accountHtml, streamButton,
     streamInfo, showProfileBanner, settingsView, streamCase, streamQuality, streamDelay, streamBoxHtml,
   };

@@ -13,6 +13,24 @@ let previewing = false;
 let tab = 'clips';
 let profileDismissed = false;
 
+// Writers that touch the document only when the value changes: the host
+// sends the whole state after every event, and each needless write makes the
+// web view lay out and paint again.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+function setHtml(el, html) {
+  if (el.__html !== html) {
+    el.innerHTML = html;
+    el.__html = html;
+  }
+}
+
+function setHidden(el, hidden) {
+  if (el.hidden !== hidden) el.hidden = hidden;
+}
+
 function send(cmd) {
   try {
     window.ipc.postMessage(JSON.stringify(cmd));
@@ -22,6 +40,9 @@ function send(cmd) {
 }
 
 // ---- toast -----------------------------------------------------------------
+
+const CHAT_RELINK = 'Reconnecte ton compte Twitch (Réglages → Stream Twitch → Changer de compte) ' +
+  'pour écrire dans le chat et recevoir les alertes followers.';
 
 let toastTimer = 0;
 function toast(text, error) {
@@ -41,17 +62,44 @@ function openModal(id) {
 
 function closeModal(id) {
   $(id).hidden = true;
+  if (id === 'mConfirm') settleConfirm(false);
 }
 
 for (const m of document.querySelectorAll('.modal')) {
   m.addEventListener('click', (e) => {
-    if (e.target === m || (e.target.closest('[data-close]') && m.contains(e.target))) m.hidden = true;
+    if (e.target === m || (e.target.closest('[data-close]') && m.contains(e.target))) closeModal(m.id);
   });
 }
 
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape') return;
-  for (const m of document.querySelectorAll('.modal')) m.hidden = true;
+  for (const m of document.querySelectorAll('.modal')) closeModal(m.id);
+});
+
+// ---- confirmation ----------------------------------------------------------
+
+// Asks a question in the page's own sheet; resolves true when the user
+// confirms, false on "Annuler", the backdrop or Escape. A new question
+// answers the previous one with false.
+let confirmDone = null;
+function settleConfirm(yes) {
+  const done = confirmDone;
+  confirmDone = null;
+  if (done) done(yes);
+}
+
+function ask(question, yesLabel) {
+  settleConfirm(false);
+  $('confirmText').textContent = question;
+  $('confirmYes').textContent = yesLabel;
+  openModal('mConfirm');
+  $('confirmNo').focus();
+  return new Promise((resolve) => { confirmDone = resolve; });
+}
+
+$('confirmYes').addEventListener('click', () => {
+  $('mConfirm').hidden = true;
+  settleConfirm(true);
 });
 
 // Generic command buttons: an element naming a command sends it, bare.
@@ -66,20 +114,20 @@ function drawHeader() {
   const st = state.status;
   const text = H.str(st.text);
   const pill = $('pill');
-  pill.title = text;
-  $('pillText').textContent = text;
+  if (pill.title !== text) pill.title = text;
+  setText($('pillText'), text);
   pill.classList.toggle('ok', st.ok === true);
 
   const linked = H.linked(state);
-  $('acct').innerHTML = H.accountHtml(state.account);
+  setHtml($('acct'), H.accountHtml(state.account));
   const sb = $('streamBtn');
   const look = H.streamButton(state.stream.phase);
-  sb.hidden = !linked;
-  sb.textContent = look.html;
+  setHidden(sb, !linked);
+  setText(sb, look.html);
   sb.classList.toggle('live', look.live);
-  $('profileBtn').hidden = !linked;
-  $('linkBanner').hidden = linked;
-  $('profBanner').hidden = !H.showProfileBanner(state, profileDismissed);
+  setHidden($('profileBtn'), !linked);
+  setHidden($('linkBanner'), linked);
+  setHidden($('profBanner'), !H.showProfileBanner(state, profileDismissed));
 }
 
 $('streamBtn').addEventListener('click', () => send({ cmd: 'stream_toggle' }));
@@ -156,8 +204,13 @@ function makeCard(path) {
   card.vid.muted = true;
   card.vid.dataset.path = path;
   card.vid.addEventListener('loadedmetadata', () => {
-    card.dur.textContent = H.fmtDur(card.vid.duration);
+    const v = card.vid;
+    card.dur.textContent = H.fmtDur(v.duration);
     card.dur.hidden = false;
+    // A player that loaded metadata only may paint no frame at all (the
+    // web view's does not): an explicit seek makes it decode the picture.
+    const at = H.thumbTime(v.duration);
+    if (at !== null) v.currentTime = at;
   });
   el.addEventListener('click', () => select(path, true));
   if (thumbWatch) thumbWatch.observe(card.vid);
@@ -177,20 +230,25 @@ function drawList() {
   const list = $('list');
   const clips = state.clips;
   const seen = new Set();
+  let at = 0;
   for (const c of clips) {
     let card = cards.get(c.path);
     if (!card) {
       card = makeCard(c.path);
       cards.set(c.path, card);
     }
-    card.title.textContent = H.str(c.title);
-    card.title.title = H.str(c.title);
-    card.line.textContent = H.clipLine(c);
+    const title = H.str(c.title);
+    setText(card.title, title);
+    if (card.title.title !== title) card.title.title = title;
+    setText(card.line, H.clipLine(c));
     const badge = H.clipBadge(c);
-    card.badge.textContent = badge.text;
-    card.badge.className = 'badge ' + badge.kind;
+    setText(card.badge, badge.text);
+    if (card.badge.className !== 'badge ' + badge.kind) card.badge.className = 'badge ' + badge.kind;
     card.el.classList.toggle('sel', c.path === selected);
-    list.appendChild(card.el);
+    // Moved only when out of place: a card taken out and put back is laid
+    // out and painted again.
+    if (list.children[at] !== card.el) list.insertBefore(card.el, list.children[at] || null);
+    at++;
     seen.add(c.path);
   }
   for (const [path, card] of cards) if (!seen.has(path)) dropCard(path, card);
@@ -205,7 +263,7 @@ function drawList() {
       empty.className = 'empty';
       list.appendChild(empty);
     }
-    empty.innerHTML = H.emptyListHtml(state.settings.hotkey);
+    setHtml(empty, H.emptyListHtml(state.settings.hotkey));
   }
 }
 
@@ -234,9 +292,15 @@ function clearPlayer() {
 
 function drawPlayer() {
   if (video) return;
+  const text = H.playerPlaceholder(state.clips);
+  const old = $('player').firstElementChild;
+  if (old && old.className === 'ph') {
+    setText(old, text);
+    return;
+  }
   const ph = document.createElement('div');
   ph.className = 'ph';
-  ph.textContent = H.playerPlaceholder(state.clips);
+  ph.textContent = text;
   $('player').replaceChildren(ph);
 }
 
@@ -270,11 +334,11 @@ function select(path, play = true) {
 
 function drawDetail() {
   const c = currentClip();
-  $('detail').hidden = !c;
+  setHidden($('detail'), !c);
   if (!c) return;
-  $('dTitle').textContent = H.str(c.title);
-  $('dMeta').textContent = H.detailLine(c);
-  $('dActions').innerHTML = H.actionsHtml(c, H.linked(state));
+  setText($('dTitle'), H.str(c.title));
+  setText($('dMeta'), H.detailLine(c));
+  setHtml($('dActions'), H.actionsHtml(c, H.linked(state)));
 }
 
 function copyText(text) {
@@ -307,7 +371,9 @@ $('dActions').addEventListener('click', (e) => {
       copyText(H.str(c.url));
       break;
     case 'unpublish':
-      if (confirm('Retirer ce clip de ta fiche ? Il reste sur ton PC.')) send({ cmd: 'unpublish', path: c.path });
+      ask('Retirer ce clip de ta fiche ? Il reste sur ton PC.', 'Retirer').then((yes) => {
+        if (yes) send({ cmd: 'unpublish', path: c.path });
+      });
       break;
     case 'upload':
       send({ cmd: 'upload', path: c.path });
@@ -316,10 +382,13 @@ $('dActions').addEventListener('click', (e) => {
       send({ cmd: 'reveal', path: c.path });
       break;
     case 'delete':
-      if (confirm(H.deleteQuestion(c))) {
-        if (video) detach(video);
+      ask(H.deleteQuestion(c), 'Supprimer').then((yes) => {
+        if (!yes) return;
+        // The player may show another clip by now: it lets go of its file
+        // only when it is this one.
+        if (video && selected === c.path) detach(video);
         send({ cmd: 'delete', path: c.path });
-      }
+      });
       break;
     default:
       break;
@@ -440,7 +509,7 @@ function drawSettings() {
     hk.innerHTML = state.hotkeys.map((k) => '<option value="' + H.esc(k) + '">' + H.esc(k) + '</option>').join('');
   }
   hk.value = v.hotkey;
-  $('hHotkey').textContent = v.hotkeyHelp;
+  setText($('hHotkey'), v.hotkeyHelp);
 
   const key = v.durations.join(',');
   const clip = $('sClip');
@@ -450,17 +519,17 @@ function drawSettings() {
   }
   clip.value = String(v.clipSeconds);
   clip.disabled = v.durationDisabled;
-  $('hClip').textContent = v.durationHelp;
+  setText($('hClip'), v.durationHelp);
 
   $('sPerf').value = v.perf;
   $('sPerf').disabled = v.perfDisabled;
-  $('hPerf').textContent = v.perfHelp;
+  setText($('hPerf'), v.perfHelp);
 
   for (const input of document.querySelectorAll('#mSettings input[data-key]')) {
     input.checked = s[input.dataset.key] === true;
   }
-  $('version').textContent = 'Tarvo Studio ' + state.version;
-  $('unlinkBtn').hidden = !H.linked(state);
+  setText($('version'), 'Tarvo Studio ' + state.version);
+  setHidden($('unlinkBtn'), !H.linked(state));
 }
 
 // ---- stream box ------------------------------------------------------------
@@ -580,6 +649,13 @@ function receive(msg) {
       break;
     case 'select':
       if (typeof msg.path === 'string') select(msg.path, true);
+      break;
+    case 'chat_relink':
+      toast(CHAT_RELINK, true);
+      break;
+    case 'shown':
+      // Hidden window: every animation of the page stops until it shows again.
+      if (typeof msg.on === 'boolean') document.documentElement.classList.toggle('still', !msg.on);
       break;
     default:
       break;

@@ -102,6 +102,7 @@ private:
 }  // namespace
 
 std::optional<AudioError> open_aac_codec(const AacCodecSettings& settings, std::unique_ptr<AacCodec>& codec) {
+    route_av_log();
     if (settings.channels == 0 || settings.rate == 0) return av_error(AVERROR(EINVAL));
     auto c = std::make_unique<FfmpegAacCodec>();
     if (auto e = c->open(settings)) return e;

@@ -171,7 +171,7 @@ private:
 }  // namespace
 
 std::optional<MediaError> open_clip_decoder(const std::filesystem::path& path, std::unique_ptr<ClipDecoder>& decoder) {
-    quiet_av_log();
+    route_av_log();
     auto d = std::make_unique<FfmpegClipDecoder>();
     if (auto e = d->open(path)) return e;
     decoder = std::move(d);

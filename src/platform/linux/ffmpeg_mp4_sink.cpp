@@ -122,7 +122,7 @@ private:
 }  // namespace
 
 std::optional<MediaError> create_mp4_sink(const std::filesystem::path& path, std::unique_ptr<Mp4Sink>& sink) {
-    quiet_av_log();
+    route_av_log();
     auto s = std::make_unique<FfmpegMp4Sink>();
     if (auto e = s->open(path)) return e;
     sink = std::move(s);

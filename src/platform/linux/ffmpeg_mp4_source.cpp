@@ -130,7 +130,7 @@ private:
 }  // namespace
 
 std::optional<MediaError> open_mp4_source(const std::filesystem::path& path, std::unique_ptr<Mp4Source>& source) {
-    quiet_av_log();
+    route_av_log();
     auto s = std::make_unique<FfmpegMp4Source>();
     if (auto e = s->open(path)) return e;
     source = std::move(s);

@@ -4,6 +4,7 @@
 // its own; free input slots come out as need-input events and finished
 // packets as have-output events.
 #include "platform/h264_codec.h"
+#include "platform/linux/av_log_route.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -373,6 +374,7 @@ bool opens(const EncoderSpec& wanted) {
 }  // namespace
 
 std::vector<std::unique_ptr<H264CodecCandidate>> enum_h264_encoders() {
+    route_av_log();
     std::vector<EncoderSpec> specs;
     if (const AVCodec* vaapi = avcodec_find_encoder_by_name("h264_vaapi")) {
         std::vector<std::string> nodes;
@@ -392,13 +394,13 @@ std::vector<std::unique_ptr<H264CodecCandidate>> enum_h264_encoders() {
     }
 
     std::vector<std::unique_ptr<H264CodecCandidate>> found;
-    // Probing drivers that are not there is noisy and means nothing here.
-    int level = av_log_get_level();
-    av_log_set_level(AV_LOG_QUIET);
-    for (auto& wanted : specs) {
-        if (opens(wanted)) found.push_back(std::make_unique<LavcCandidate>(std::move(wanted)));
+    {
+        // Probing drivers that are not there is noisy and means nothing here.
+        AvLogQuiet quiet;
+        for (auto& wanted : specs) {
+            if (opens(wanted)) found.push_back(std::make_unique<LavcCandidate>(std::move(wanted)));
+        }
     }
-    av_log_set_level(level);
 
     const char* software = std::getenv("TARVO_STUDIO_SOFTWARE_ENCODER");
     if (software && std::string(software) == "1" && avcodec_find_encoder_by_name("libx264")) {

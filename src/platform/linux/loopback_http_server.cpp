@@ -53,6 +53,19 @@ bool readable_before(int fd, Clock::time_point deadline) {
     }
 }
 
+// Sends all of `bytes`; false when the peer went away, stopped reading for
+// longer than the send time limit, or the connection was shut down.
+bool send_all(int fd, std::string_view bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 void serve_connection(int fd, std::shared_ptr<const LoopbackHttpServer::Handler> handler, size_t max_head,
                       std::shared_ptr<Connections> connections) {
     timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kIdle).count(), 0};
@@ -74,14 +87,12 @@ void serve_connection(int fd, std::shared_ptr<const LoopbackHttpServer::Handler>
             break;
         }
     }
-    const std::string answer = (*handler)(head, complete);
-    size_t sent = 0;
-    while (sent < answer.size()) {
-        const ssize_t n = send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
+    LoopbackHttpServer::Answer answer = (*handler)(head, complete);
+    // The rest of a long answer is asked for piece by piece while the peer
+    // reads; it stops when the peer goes away or the server stops.
+    bool sending = send_all(fd, answer.bytes);
+    std::string piece;
+    while (sending && answer.more && answer.more(piece)) sending = send_all(fd, piece);
     // Lingering close: let the peer read the answer before the connection
     // ends, even when it sent more than was read.
     shutdown(fd, SHUT_WR);

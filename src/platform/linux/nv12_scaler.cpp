@@ -1,5 +1,6 @@
 // libswscale backend of the NV12 scaler.
 #include "platform/nv12_scaler.h"
+#include "platform/linux/av_log_route.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -123,6 +124,7 @@ VideoResult<std::unique_ptr<Nv12Scaler>> create_nv12_scaler(uint32_t source_widt
         return std::unique_ptr<Nv12Scaler>(
             std::make_unique<Nv12ScalerImpl>(nullptr, source_width, source_height, out_width, out_height, area));
     }
+    route_av_log();
     SwsContext* ctx = sws_getContext(static_cast<int>(source_width), static_cast<int>(source_height), AV_PIX_FMT_BGR0,
                                      static_cast<int>(area.right - area.left), static_cast<int>(area.bottom - area.top),
                                      AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);

@@ -27,6 +27,8 @@ namespace {
 
 constexpr const char* kLockName = "tarvo-studio.lock";
 constexpr const char* kSocketName = "tarvo-studio.sock";
+// The instance's answer once it has read a request.
+constexpr std::string_view kReadAnswer = "ok\n";
 
 std::string errno_text(const std::string& what, int code) {
     return what + " : " + PlatformError{static_cast<uint32_t>(code), std::strerror(code)}.text();
@@ -131,7 +133,10 @@ public:
                 cred.uid != ::getuid())
                 continue;
             auto line = read_line(client.get(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
-            if (line) return line;
+            if (!line) continue;
+            // The client may have gone already; the answer is only for one that waits.
+            (void)!::send(client.get(), kReadAnswer.data(), kReadAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            return line;
         }
     }
 
@@ -201,17 +206,38 @@ std::variant<std::unique_ptr<ShowSocket>, std::string> ShowSocket::listen(const 
     return std::unique_ptr<ShowSocket>(std::make_unique<UnixShowSocket>(fd.release(), wake[0], wake[1]));
 }
 
-bool send_show_request(std::string_view line) {
+ShowDelivery send_show_request(std::string_view line, std::chrono::milliseconds answer_wait) {
     auto address = socket_address();
-    if (std::holds_alternative<std::string>(address)) return false;
+    if (std::holds_alternative<std::string>(address)) return ShowDelivery::NotDelivered;
     const sockaddr_un& addr = std::get<sockaddr_un>(address);
-    // Non-blocking: an instance that does not answer never holds this launch up.
+    // Non-blocking: an instance that does not answer holds this launch up
+    // for the wait at most. A Unix socket connects at once or not at all
+    // (no file, no listener, or its queue full).
     FdHolder fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) return false;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+    if (fd.get() < 0) return ShowDelivery::NotDelivered;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return ShowDelivery::NotDelivered;
     std::string data(line);
     data += '\n';
-    return ::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+    // A new connection's buffer takes a whole short line in one call.
+    if (::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
+        return ShowDelivery::NotDelivered;
+
+    const auto deadline = std::chrono::steady_clock::now() + answer_wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ShowDelivery::Unanswered;
+        pollfd p{fd.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return ShowDelivery::Unanswered;
+        if (r == 0) continue;
+        char answer[8];
+        const ssize_t got = ::recv(fd.get(), answer, sizeof answer, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // Closed without an answer: the instance dropped the line or ended.
+        if (got <= 0) return ShowDelivery::NotDelivered;
+        return ShowDelivery::Read;
+    }
 }
 
 std::optional<std::string> launch_activation_token() {

@@ -304,6 +304,10 @@ std::unique_ptr<WebWindow> WebWindow::create(WebWindowSpec wanted, std::string& 
 
 std::optional<std::string> init_window_toolkit() {
     if (!gtk_init_check(nullptr, nullptr)) return std::string("affichage indisponible (DISPLAY)");
+    // The page is dark: the toolkit's own pieces that open over it (drop-down
+    // lists, menus, dialogs) take the dark variant of the theme too.
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
     return std::nullopt;
 }
 

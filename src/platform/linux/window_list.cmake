@@ -1,2 +1,2 @@
-pkg_check_modules(TARVO_WINDOW_LIST_XCB REQUIRED IMPORTED_TARGET xcb)
+pkg_check_modules(TARVO_WINDOW_LIST_XCB REQUIRED IMPORTED_TARGET xcb xcb-res)
 target_link_libraries(tarvo_platform PUBLIC PkgConfig::TARVO_WINDOW_LIST_XCB)

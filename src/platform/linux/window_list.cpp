@@ -2,10 +2,14 @@
 // process behind a lock (made again when it broke or DISPLAY changed), and an
 // X error is a failed answer, never the end of the process. Top-level windows are the window manager's _NET_CLIENT_LIST; a
 // session without such a manager has none, and then the root window's mapped
-// children stand in for it. The owner process is _NET_WM_PID, the owner
-// window WM_TRANSIENT_FOR, the title _NET_WM_NAME or else WM_NAME.
+// children stand in for it. The owner process is _NET_WM_PID, else what the
+// server's X-Resource extension knows of the local client that made the
+// window (Xt programs such as xmessage set no _NET_WM_PID); the window named
+// by WM_TRANSIENT_FOR is reported as it stands; the title is _NET_WM_NAME or
+// else WM_NAME.
 #include "platform/window_list.h"
 
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -53,6 +57,14 @@ public:
             Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(conn_, cookies[i], nullptr));
             atoms_[i] = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
         }
+        // Client ids with process ids came with version 1.2 of X-Resource.
+        const xcb_query_extension_reply_t* res = xcb_get_extension_data(conn_, &xcb_res_id);
+        if (res && res->present) {
+            Reply<xcb_res_query_version_reply_t> version(
+                xcb_res_query_version_reply(conn_, xcb_res_query_version(conn_, 1, 2), nullptr));
+            client_pids_ = version && (version->server_major > 1 ||
+                                       (version->server_major == 1 && version->server_minor >= 2));
+        }
         ok_ = true;
     }
     ~Connection() {
@@ -76,10 +88,32 @@ public:
         return r;
     }
 
+    // Asks the server for the process of the client that made window w;
+    // nothing is asked when the server cannot tell.
+    std::optional<xcb_res_query_client_ids_cookie_t> ask_client_pid(xcb_window_t w) const {
+        if (!client_pids_) return std::nullopt;
+        xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        return xcb_res_query_client_ids(conn_, 1, &spec);
+    }
+    // That process id; nothing for a remote client or a window gone meanwhile.
+    std::optional<uint32_t> client_pid(std::optional<xcb_res_query_client_ids_cookie_t> cookie) const {
+        if (!cookie) return std::nullopt;
+        Reply<xcb_res_query_client_ids_reply_t> r(xcb_res_query_client_ids_reply(conn_, *cookie, nullptr));
+        if (!r) return std::nullopt;
+        for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+            if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;
+            if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
+            const uint32_t pid = *xcb_res_client_id_value_value(it.data);
+            if (pid != 0) return pid;
+        }
+        return std::nullopt;
+    }
+
 private:
     xcb_connection_t* conn_ = nullptr;
     xcb_window_t root_ = XCB_WINDOW_NONE;
     std::array<xcb_atom_t, AtomCount> atoms_{};
+    bool client_pids_ = false;
     bool ok_ = false;
 };
 
@@ -233,6 +267,7 @@ private:
             xcb_get_window_attributes_cookie_t attributes;
             Geometry geometry;
             xcb_get_property_cookie_t pid, transient_for, wm_state, net_state;
+            std::optional<xcb_res_query_client_ids_cookie_t> client_pid;
         };
         std::vector<Pending> pending;
         pending.reserve(ids.size());
@@ -241,7 +276,7 @@ private:
                                x.ask_property(w, x.atom(NetWmPid), 1),
                                x.ask_property(w, XCB_ATOM_WM_TRANSIENT_FOR, 1),
                                x.ask_property(w, x.atom(WmState), 2),
-                               x.ask_property(w, x.atom(NetWmState), 64)});
+                               x.ask_property(w, x.atom(NetWmState), 64), x.ask_client_pid(w)});
         }
 
         std::vector<WindowEntry> out;
@@ -253,6 +288,7 @@ private:
             auto transient = x.property(p.transient_for);
             auto wm_state = x.property(p.wm_state);
             auto net_state = x.property(p.net_state);
+            auto client_pid = x.client_pid(p.client_pid);
             if (!attrs) continue;  // gone meanwhile
             // Menus and tooltips of a session without a window manager.
             if (!managed && attrs->override_redirect) continue;
@@ -260,13 +296,14 @@ private:
             WindowEntry e;
             e.id = p.id;
             e.pid = first_cardinal(pid.get()).value_or(0);
+            if (e.pid == 0) e.pid = client_pid.value_or(0);
             bool iconic = first_cardinal(wm_state.get()) == kIconicState;
             auto states = cardinals(net_state.get());
             bool hidden = x.atom(NetWmStateHidden) != XCB_ATOM_NONE &&
                           std::find(states.begin(), states.end(), x.atom(NetWmStateHidden)) != states.end();
             e.minimised = iconic || hidden;
             e.visible = attrs->map_state != XCB_MAP_STATE_UNMAPPED || e.minimised;
-            e.owned = first_cardinal(transient.get()).value_or(XCB_WINDOW_NONE) != XCB_WINDOW_NONE;
+            e.transient_for = first_cardinal(transient.get()).value_or(XCB_WINDOW_NONE);
             e.rect = rect;
             out.push_back(e);
         }
@@ -293,11 +330,15 @@ private:
     }
 
     static std::optional<int64_t> pid_of(const Connection& x, WindowId window) {
-        if (x.atom(NetWmPid) == XCB_ATOM_NONE) return std::nullopt;
-        auto r = x.property(x.ask_property(static_cast<xcb_window_t>(window), x.atom(NetWmPid), 1));
+        auto w = static_cast<xcb_window_t>(window);
+        auto property_cookie = x.ask_property(w, x.atom(NetWmPid), 1);
+        auto client_cookie = x.ask_client_pid(w);
+        auto r = x.property(property_cookie);
+        auto client = x.client_pid(client_cookie);
         auto pid = first_cardinal(r.get());
-        if (!pid || *pid == 0) return std::nullopt;
-        return static_cast<int64_t>(*pid);
+        if (pid && *pid != 0) return static_cast<int64_t>(*pid);
+        if (client) return static_cast<int64_t>(*client);
+        return std::nullopt;
     }
 
     static std::optional<std::string> title_of(const Connection& x, WindowId window) {

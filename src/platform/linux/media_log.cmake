@@ -1,0 +1,2 @@
+pkg_check_modules(TARVO_MEDIA_LOG_AV REQUIRED IMPORTED_TARGET libavutil)
+target_link_libraries(tarvo_platform PUBLIC PkgConfig::TARVO_MEDIA_LOG_AV)

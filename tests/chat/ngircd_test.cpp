@@ -1,0 +1,174 @@
+// The chat client against a real IRC daemon (Debian's ngircd on a private
+// loopback port): it registers, joins, reads a line written by another plain
+// client and keeps answering the daemon's PINGs.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "chat/chat_state.h"
+#include "chat/irc_client.h"
+#include "fakes/scripted_irc_server.h"
+#include "platform/process_id.h"
+#include "testkit/testkit.h"
+
+extern char** environ;
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNgircd = "/usr/sbin/ngircd";
+
+// ngircd in the foreground with its own configuration, logging to a pipe.
+class Ngircd {
+public:
+    bool start(const std::filesystem::path& folder, int port) {
+        std::filesystem::path conf = folder / "ngircd.conf";
+        std::ofstream(conf) << "[Global]\nName = irc.tarvo.test\nInfo = Tarvo test\nPassword = PLONKETTAR\n"
+                            << "Listen = 127.0.0.1\nPorts = " << port << "\nMotdPhrase = Bienvenue\n"
+                            << "[Limits]\nMaxNickLength = 20\nPingTimeout = 5\nPongTimeout = 5\n"
+                            << "[Options]\nPAM = no\nIdent = no\nDNS = no\n";
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        std::string conf_text = conf.string();
+        char* argv[] = {const_cast<char*>(kNgircd), const_cast<char*>("-n"), const_cast<char*>("-f"), conf_text.data(),
+                        nullptr};
+        int rc = posix_spawn(&pid_, kNgircd, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        log_fd_ = fds[0];
+        if (rc != 0) {
+            pid_ = -1;
+            return false;
+        }
+        return wait_log("ready.");
+    }
+    // Reads the daemon's log until the text shows up.
+    bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (log_.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{log_fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buf[4096];
+            ssize_t n = ::read(log_fd_, buf, sizeof buf);
+            if (n <= 0) return false;
+            log_.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    const std::string& log() const { return log_; }
+    ~Ngircd() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (log_fd_ >= 0) ::close(log_fd_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int log_fd_ = -1;
+    std::string log_;
+};
+
+std::unique_ptr<test::IrcPeer> connect_plain(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<test::IrcPeer>(fd);
+}
+
+// Reads lines (answering PINGs) until one contains the text.
+std::optional<std::string> line_with(test::IrcPeer& peer, const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto l = peer.line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        if (!l) return std::nullopt;
+        if (l->rfind("PING ", 0) == 0) peer.send("PONG " + l->substr(5) + "\r\n");
+        if (l->find(text) != std::string::npos) return l;
+    }
+    return std::nullopt;
+}
+
+class NgircdChatTest : public test::TempHomeTest {
+protected:
+    void TearDown() override {
+        chat_set_channel("");
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (chat_client_state::thread_started() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(chat_client_state::thread_started());
+        chat_reset_for_tests();
+    }
+};
+
+TEST_F(NgircdChatTest, JoinsReadsAnotherClientAndAnswersPing) {
+    TARVO_REQUIRE_PEER(std::filesystem::exists(kNgircd), "ngircd (paquet ngircd)");
+    int port;
+    {
+        test::ScriptedIrcServer probe;  // a free loopback port
+        port = probe.port();
+    }
+    Ngircd daemon;
+    ASSERT_TRUE(daemon.start(tmp_.path(), port)) << daemon.log();
+
+    auto watcher = connect_plain(port);
+    ASSERT_TRUE(watcher);
+    watcher->send("PASS PLONKETTAR\r\nNICK watcher\r\nUSER watcher 0 * :Watcher\r\nJOIN #moi\r\n");
+    ASSERT_TRUE(line_with(*watcher, " 366 watcher #moi"));
+
+    env_.set("TARVO_STUDIO_CHAT", "127.0.0.1:" + std::to_string(port));
+    env_.set("TARVO_STUDIO_CHAT_PLAIN", "1");
+    chat_reset_for_tests();
+    chat_set_channel("#Moi");
+    const std::string nick = anonymous_nick(current_process_id());
+    ASSERT_TRUE(line_with(*watcher, ":" + nick + "!")) << daemon.log();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!chat_client_state::connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(chat_client_state::connected()) << "the daemon's end of NAMES marks the chat connected\n"
+                                                 << test::read_file(data() / "tarvostudio.log");
+
+    watcher->send("PRIVMSG #moi :Bonjour @Moi, ça va ?\r\n");
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (chat_recent(10).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    auto lines = chat_recent(10);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].login, "watcher");
+    EXPECT_EQ(lines[0].name, "watcher");
+    EXPECT_EQ(lines[0].text, "Bonjour @Moi, ça va ?");
+    EXPECT_TRUE(lines[0].mention);
+    EXPECT_EQ(lines[0].source, ChatSource::Own);
+
+    // The daemon PINGs idle clients every 5 s and drops those that stay
+    // silent 5 s more: after the watcher's third PING the chat client has
+    // had to answer at least one.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(line_with(*watcher, "PING :irc.tarvo.test")) << i;
+    watcher->send("ISON " + nick + "\r\n");
+    auto ison = line_with(*watcher, " 303 watcher :");
+    ASSERT_TRUE(ison);
+    EXPECT_NE(ison->find(nick), std::string::npos) << *ison;
+}
+
+}  // namespace
+}  // namespace tarvo
