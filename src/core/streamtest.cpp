@@ -19,6 +19,21 @@ namespace {
 constexpr uint64_t kDefaultSeconds = 20;
 constexpr uint32_t kMaxDelay = 300;
 
+// Stops the session, then gives its stream thread a few seconds to say
+// goodbye to the server before the process ends.
+void end_session(RecordingSession& session) {
+    std::shared_ptr<LiveError> share;
+    {
+        std::lock_guard lock(session.live->mutex);
+        if (session.live->handle) share = session.live->handle->error;
+    }
+    drop_recording_session(session);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (share && share.use_count() > 1 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
 
 CaptureSettings streamtest_settings(const Config& config) {
@@ -81,7 +96,7 @@ void run_streamtest(std::span<const std::string> args) {
         const StreamStatus status = session_stream_status(*session);
         if (status.error) {
             line("Live en échec : " + *status.error);
-            drop_recording_session(*session);
+            end_session(*session);
             return;
         }
         if (status.connected && !connected_seen) {
@@ -98,7 +113,7 @@ void run_streamtest(std::span<const std::string> args) {
     }
     line("Fin après " + std::to_string(seconds) + " s, connecté : " + (connected_seen ? "true" : "false") +
          ", images en mémoire : " + std::to_string(packets));
-    drop_recording_session(*session);
+    end_session(*session);
 }
 
 }  // namespace tarvo
