@@ -165,8 +165,8 @@ TEST_F(LiveNginxTest, UnknownApplicationIsRefused) {
     start_stream(*session, StreamTarget{nginx->url("nope"), "k", 0});
     ASSERT_TRUE(wait_until([&] { return session_stream_status(*session).error.has_value(); }, 60s));
     const std::string error = *session_stream_status(*session).error;
-    EXPECT_TRUE(error.rfind("Twitch refuse la connexion", 0) == 0 || error.rfind("Twitch ne répond pas", 0) == 0)
-        << error;
+    // nginx closes the connection on an application it does not know.
+    EXPECT_EQ(error, "Twitch ne répond pas (fin de connexion inattendue)");
     EXPECT_NE(log().find("Live arrêté : " + error), std::string::npos);
     EXPECT_FALSE(session_stream_status(*session).connected);
     drop_recording_session(*session);
