@@ -38,15 +38,15 @@ TEST(AmfEncode, ValuesGiveTheirExactBytes) {
 TEST(AmfEncode, EcmaArrayCarriesItsCountAndEndMarker) {
     AmfEntries entries;
     std::vector<std::string> keys;
-    for (int i = 0; i < 11; ++i) keys.push_back("k" + std::to_string(i));
+    for (int i = 0; i < 11; ++i) keys.push_back(std::string(1, static_cast<char>('a' + i)));
     for (const auto& k : keys) entries.emplace_back(k, AmfValue(1.0));
     Bytes out;
     amf_encode_value(out, AmfValue(AmfEcmaArray{entries}));
     ASSERT_GE(out.size(), 8u);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 5), bytes({0x08, 0, 0, 0, 0x0B}));
     EXPECT_EQ(Bytes(out.end() - 3, out.end()), bytes({0, 0, 9}));
-    // Each entry: 2 length bytes, 2 key bytes, 9 number bytes.
-    EXPECT_EQ(out.size(), 5u + 11u * 13u + 3u);
+    // Each entry: 2 length bytes, 1 key byte, 9 number bytes.
+    EXPECT_EQ(out.size(), 5u + 11u * 12u + 3u);
 }
 
 TEST(AmfEncode, CommandIsNameTransactionNullArgument) {

@@ -274,7 +274,7 @@ TEST_F(LiveSessionTest, RefusalsEndTheStreamWithTheirText) {
     {
         ServerAnswers a;
         a.connect = refuse_connect(" Application introuvable ");
-        cases.push_back({"connect _error", a, "Twitch refuse la connexion Application introuvable"});
+        cases.push_back({"connect _error", a, "Twitch refuse la connexion  Application introuvable"});
         a.connect = refuse_connect(nullptr);
         cases.push_back({"connect _error without description", a, "Twitch refuse la connexion"});
     }

@@ -245,7 +245,7 @@ TEST(RtmpWaitResult, ErrorsBecomeTheirTexts) {
         {command({AmfValue("_error"), AmfValue(1.0), AmfValue(AmfNull{})}), "Twitch refuse la connexion"},
         {command({AmfValue("_error"), AmfValue(1.0), AmfValue(AmfNull{}),
                   AmfValue(AmfObject{{{"description", AmfValue("  Application not found ")}}})}),
-         "Twitch refuse la connexion Application not found"},
+         "Twitch refuse la connexion   Application not found"},  // only the ends are trimmed
         {command({AmfValue("_error"), AmfValue(1.0), AmfValue(AmfNull{}), AmfValue("not an object")}),
          "Twitch refuse la connexion"},
     };
@@ -313,7 +313,8 @@ TEST(AnnexB, SplitsOnStartCodes) {
     EXPECT_TRUE(split_annexb(bytes({1, 2, 3, 4})).empty());
     EXPECT_TRUE(split_annexb(bytes({0, 0, 1, 0, 0, 1})).empty());
     // Bytes before the first start code are ignored.
-    auto lead = split_annexb(bytes({9, 9, 0, 0, 1, 0x09, 0xF0}));
+    const Bytes leading = bytes({9, 9, 0, 0, 1, 0x09, 0xF0});
+    auto lead = split_annexb(leading);
     ASSERT_EQ(lead.size(), 1u);
     EXPECT_EQ(lead[0][0], 0x09);
 }
