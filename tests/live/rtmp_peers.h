@@ -205,10 +205,12 @@ private:
             if (!std::holds_alternative<RtmpMessage>(m)) return;
             received.push_back(std::get<RtmpMessage>(m));
             if (!script(peer, received.back())) {
-                // Keep the connection open until the client closes it.
-                while (std::holds_alternative<RtmpMessage>(rtmp_read_message(reader))) {
+                // Keep reading, without answering, until the client closes.
+                for (;;) {
+                    auto rest = rtmp_read_message(reader);
+                    if (!std::holds_alternative<RtmpMessage>(rest)) return;
+                    received.push_back(std::get<RtmpMessage>(rest));
                 }
-                return;
             }
         }
     }
