@@ -24,14 +24,16 @@ struct Unit {
     bool keyframe = false;
 };
 
-// Access units split at their delimiters (NAL type 9); the parameter sets of
-// the first one become the ring's header.
+// Access units split at their delimiters (NAL type 9); the first parameter
+// sets become the ring's header.
 std::vector<Unit> read_units(const std::string& path, std::vector<uint8_t>& header) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<Unit> units;
     std::vector<uint8_t> current;
     bool key = false;
+    bool have_sps = false;
+    bool have_pps = false;
     auto flush = [&] {
         if (!current.empty()) units.push_back({std::make_shared<const std::vector<uint8_t>>(std::move(current)), key});
         current.clear();
@@ -41,7 +43,8 @@ std::vector<Unit> read_units(const std::string& path, std::vector<uint8_t>& head
         const uint8_t type = nal[0] & 0x1F;
         if (type == 9) flush();
         if (type == 5) key = true;
-        if ((type == 7 || type == 8) && units.empty()) {
+        if ((type == 7 && !have_sps) || (type == 8 && !have_pps)) {
+            (type == 7 ? have_sps : have_pps) = true;
             header.insert(header.end(), {0, 0, 0, 1});
             header.insert(header.end(), nal.begin(), nal.end());
         }

@@ -19,12 +19,13 @@ bench=$build/bench/live_publish_bench
 . "$(dirname "$0")/bench_peers.sh"
 export HOME="$work/home" APPDATA="$work/appdata" && mkdir -p "$HOME" "$APPDATA"
 
-# The input: the same video as raw Annex-B with delimiters (ours) and in FLV with AAC (ffmpeg's copy).
-ffmpeg -v error -nostdin -f lavfi -i "testsrc2=size=1920x1080:rate=60" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
-  -t "$seconds" -map 0:v -c:v libx264 -preset ultrafast -b:v 6M -maxrate 6M -bufsize 6M -g 60 -bf 0 \
-  -x264-params aud=1:nal-hrd=cbr -bsf:v h264_mp4toannexb -f h264 "$work/in.h264" \
-  -map 0:v -map 1:a -c:v libx264 -preset ultrafast -b:v 6M -maxrate 6M -bufsize 6M -g 60 -bf 0 -c:a aac -b:a 160k \
-  -ac 2 -f flv "$work/in.flv"
+# The input, encoded once: FLV with H.264 (access unit delimiters on) and AAC
+# for ffmpeg's copy, and the same video as raw Annex-B for ours.
+ffmpeg -v error -nostdin -t "$seconds" -f lavfi -i "testsrc2=size=1920x1080:rate=60" \
+  -t "$seconds" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+  -map 0:v -map 1:a -c:v libx264 -preset ultrafast -b:v 6M -maxrate 6M -bufsize 6M -g 60 -bf 0 \
+  -x264-params aud=1:nal-hrd=cbr -c:a aac -b:a 160k -ac 2 -f flv "$work/in.flv"
+ffmpeg -v error -nostdin -i "$work/in.flv" -map 0:v -c:v copy -bsf:v h264_mp4toannexb -f h264 "$work/in.h264"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/nginx/rec"
