@@ -100,7 +100,8 @@ void BM_live_publish(benchmark::State& state) {
         const int64_t interval = 10'000'000 / fps;
         for (size_t i = 0; i < units.size(); ++i) {
             const int64_t due = static_cast<int64_t>(i) * interval;
-            while (tarvo::qpc_now_100ns() - origin < due) std::this_thread::sleep_for(std::chrono::microseconds(500));
+            const int64_t wait = due - (tarvo::qpc_now_100ns() - origin);
+            if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait / 10));
             if (tarvo::qpc_now_100ns() - origin - due > interval) ++late;
             if (sender.try_send(tarvo::EncodedPacket{units[i].data, due, units[i].keyframe}) != tarvo::TrySendStatus::Ok) {
                 ++dropped;
