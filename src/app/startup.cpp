@@ -24,8 +24,10 @@
 #include "app/setting_change.h"
 #include "bus/notify.h"
 #include "app/show_listener.h"
+#include "app/streamtest.h"
 #include "engine/clip_engine_thread.h"
 #include "engine/clip_publish.h"
+#include "live/stream_control.h"
 #include "engine/game_watcher.h"
 #include "bus/recording_flag.h"
 #include "host/app_context.h"
@@ -65,8 +67,10 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
         case LaunchMode::SelfTest:
             run_selftest(command.mode_args);
             return 0;
-        case LaunchMode::SceneTest:
         case LaunchMode::StreamTest:
+            run_streamtest(command.mode_args);
+            return 0;
+        case LaunchMode::SceneTest:
             std::fputs("Ce mode de test n'est pas disponible dans cette version.\n", stderr);
             return 0;
     }
@@ -93,7 +97,8 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     auto [engine_tx, engine_rx] = unbounded_channel<EngineCommand>();
     auto [upload_tx, upload_rx] = unbounded_channel<UploadJob>();
 
-    std::thread(clip_engine_thread, core.config, recording, std::move(engine_rx), proxy).detach();
+    std::thread(clip_engine_thread, core.config, recording, std::move(engine_rx), proxy, StreamStarter(start_stream))
+        .detach();
     spawn_upload_worker(std::move(upload_rx), proxy, core.config);
     spawn_game_watch_thread(proxy, engine_tx, core.config, recording);
     StreamStatePtr stream = std::make_shared<StreamState>();

@@ -1,5 +1,6 @@
 // Channels between threads: an unbounded FIFO with any number of senders, a
-// bounded FIFO with try-send, and a one-shot slot. A channel is disconnected
+// bounded FIFO with try-send (capacity 0: a rendezvous, where a value is only
+// handed over to a receiver waiting at that moment), and a one-shot slot. A channel is disconnected
 // for its receiver when every sender is gone (after what was queued has been
 // taken), and for its senders when the receiver is gone: a send then fails and
 // the value is dropped.
@@ -27,7 +28,14 @@ struct ChannelCore {
     std::condition_variable writable;
     std::deque<T> queue;
     std::size_t capacity = 0;  // 0: unbounded
+    bool rendezvous = false;   // a value is only taken while a receiver waits
+    std::size_t waiting = 0;   // receivers blocked in a receive
     std::size_t senders = 0;
+    // Whether a sender may queue one more value now.
+    bool has_room() const {
+        if (rendezvous) return waiting > queue.size();
+        return capacity == 0 || queue.size() < capacity;
+    }
     bool receiver_alive = true;
 };
 }  // namespace detail
@@ -50,9 +58,7 @@ public:
     bool send(T value) {
         if (!core_) return false;
         std::unique_lock lock(core_->mutex);
-        if (core_->capacity > 0) {
-            core_->writable.wait(lock, [&] { return !core_->receiver_alive || core_->queue.size() < core_->capacity; });
-        }
+        core_->writable.wait(lock, [&] { return !core_->receiver_alive || core_->has_room(); });
         if (!core_->receiver_alive) return false;
         core_->queue.push_back(std::move(value));
         lock.unlock();
@@ -65,7 +71,7 @@ public:
         if (!core_) return TrySendStatus::Disconnected;
         std::unique_lock lock(core_->mutex);
         if (!core_->receiver_alive) return TrySendStatus::Disconnected;
-        if (core_->capacity > 0 && core_->queue.size() >= core_->capacity) return TrySendStatus::Full;
+        if (!core_->has_room()) return TrySendStatus::Full;
         core_->queue.push_back(std::move(value));
         lock.unlock();
         core_->readable.notify_one();
@@ -118,7 +124,10 @@ public:
     std::optional<T> recv() {
         if (!core_) return std::nullopt;
         std::unique_lock lock(core_->mutex);
+        ++core_->waiting;
+        core_->writable.notify_all();
         core_->readable.wait(lock, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        --core_->waiting;
         return take(lock);
     }
 
@@ -126,7 +135,10 @@ public:
     RecvStatus recv_timeout(std::chrono::duration<Rep, Period> wait, T& out) {
         if (!core_) return RecvStatus::Disconnected;
         std::unique_lock lock(core_->mutex);
+        ++core_->waiting;
+        core_->writable.notify_all();
         bool ready = core_->readable.wait_for(lock, wait, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        --core_->waiting;
         if (!ready) return RecvStatus::Timeout;
         auto v = take(lock);
         if (!v) return RecvStatus::Disconnected;
@@ -176,7 +188,8 @@ std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
     auto core = std::make_shared<detail::ChannelCore<T>>();
-    core->capacity = capacity == 0 ? 1 : capacity;
+    core->capacity = capacity;
+    core->rendezvous = capacity == 0;
     return {Sender<T>(core), Receiver<T>(core)};
 }
 

@@ -15,8 +15,8 @@
 namespace tarvo {
 
 void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receiver<EngineCommand> commands,
-                        EventProxyPtr proxy) {
-    RecordingSessions sessions;
+                        EventProxyPtr proxy, StreamStarter streams) {
+    RecordingSessions sessions({}, std::move(streams));
     SleeperPtr clock = real_sleeper();
     EngineLinks links{
         .config = *config,

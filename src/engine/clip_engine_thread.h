@@ -7,13 +7,15 @@
 #include "bus/engine_event.h"
 #include "bus/recording_flag.h"
 #include "bus/event_proxy.h"
+#include "engine/stream_link.h"
 
 namespace tarvo {
 
 // Runs the engine until every sender of `commands` is gone, then returns.
 // Without a hardware H.264 encoder (and without TARVO_STUDIO_SOFTWARE_ENCODER=1
-// letting x264 stand in for one) the OBS engine runs in its place.
+// letting x264 stand in for one) the OBS engine runs in its place. Sessions
+// stream through `streams`; without it a live request ends at once.
 void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receiver<EngineCommand> commands,
-                        EventProxyPtr proxy);
+                        EventProxyPtr proxy, StreamStarter streams = {});
 
 }  // namespace tarvo

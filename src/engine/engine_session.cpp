@@ -7,7 +7,8 @@
 
 namespace tarvo {
 
-RecordingEngineSession::RecordingEngineSession(SessionPtr session) : session_(std::move(session)) {}
+RecordingEngineSession::RecordingEngineSession(SessionPtr session, StreamStarter starter)
+    : session_(std::move(session)), starter_(std::move(starter)) {}
 
 const CaptureSettings& RecordingEngineSession::settings() const { return session_->settings; }
 
@@ -28,7 +29,11 @@ std::optional<std::string> RecordingEngineSession::write_clip(const std::filesys
     return save_clip(clip_source(*session_), path, requested_seconds);
 }
 
-void RecordingEngineSession::start_stream(const StreamTarget&) {
+void RecordingEngineSession::start_stream(const StreamTarget& target) {
+    if (starter_) {
+        starter_(*session_, target);
+        return;
+    }
     LiveHandle handle;
     handle.error->text = kLiveUnavailable;
     std::lock_guard lock(session_->live->mutex);
@@ -42,7 +47,7 @@ StreamStatus RecordingEngineSession::stream_status() { return session_stream_sta
 StartedSession RecordingSessions::start_capture(platform::WindowId window, const CaptureSettings& settings, bool mic) {
     auto started = ::tarvo::start_capture(window, settings, mic, env_);
     if (auto* error = std::get_if<std::string>(&started)) return {nullptr, std::move(*error)};
-    return {std::make_unique<RecordingEngineSession>(std::move(std::get<SessionPtr>(started))), {}};
+    return {std::make_unique<RecordingEngineSession>(std::move(std::get<SessionPtr>(started)), starter_), {}};
 }
 
 }  // namespace tarvo

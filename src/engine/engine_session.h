@@ -13,7 +13,7 @@ namespace tarvo {
 // Drives one recording session. Releasing it ends the session.
 class RecordingEngineSession final : public EngineSession {
 public:
-    explicit RecordingEngineSession(SessionPtr session);
+    explicit RecordingEngineSession(SessionPtr session, StreamStarter starter = {});
 
     const CaptureSettings& settings() const override;
     void set_mic(bool on) override;
@@ -23,8 +23,9 @@ public:
     void set_target(platform::WindowId window) override;
     uint64_t skipped_frames() override;
     std::optional<std::string> write_clip(const std::filesystem::path& path, uint32_t requested_seconds) override;
-    // Sessions cannot stream yet: the stream is held with the error that says
-    // so, which the engine's supervision turns into the end of the live request.
+    // Without a starter the stream is held with the error that says streaming
+    // is unavailable, which the engine's supervision turns into the end of
+    // the live request.
     void start_stream(const StreamTarget& target) override;
     void stop_stream() override;
     StreamStatus stream_status() override;
@@ -33,18 +34,21 @@ public:
 
 private:
     SessionPtr session_;
+    StreamStarter starter_;
 };
 
 // Starts real sessions, with the environment's peers (the defaults are this
 // machine's display, encoders and sound server).
 class RecordingSessions final : public SessionControl {
 public:
-    explicit RecordingSessions(SessionEnvironment env = {}) : env_(std::move(env)) {}
+    explicit RecordingSessions(SessionEnvironment env = {}, StreamStarter starter = {})
+        : env_(std::move(env)), starter_(std::move(starter)) {}
     StartedSession start_capture(platform::WindowId window, const CaptureSettings& settings, bool mic) override;
-    bool streaming_available() const override { return false; }
+    bool streaming_available() const override { return static_cast<bool>(starter_); }
 
 private:
     SessionEnvironment env_;
+    StreamStarter starter_;
 };
 
 }  // namespace tarvo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,12 @@ struct StreamTarget {
     std::string key;
     uint32_t delay_s = 0;  // at most 300
 };
+
+struct RecordingSession;
+
+// Starts the live stream of a recording session. The live subsystem provides
+// it and start-up hands it to the engine; without one, sessions cannot stream.
+using StreamStarter = std::function<void(RecordingSession&, const StreamTarget&)>;
 
 struct StreamStatus {
     bool running = false;

@@ -86,6 +86,26 @@ TEST(BoundedChannel, BlockedSenderReleasedWhenReceiverGoes) {
     blocked.join();
 }
 
+// Capacity 0: a value only passes to a receiver that waits at that moment.
+TEST(RendezvousChannel, HandsOverOnlyToAWaitingReceiver) {
+    auto [tx, rx] = bounded_channel<int>(0);
+    EXPECT_EQ(tx.try_send(1), TrySendStatus::Full);  // nobody waits
+    int out = 0;
+    EXPECT_EQ(rx.try_recv(out), RecvStatus::Timeout);
+
+    std::thread receiver([&rx, &out] { EXPECT_EQ(rx.recv_timeout(10s, out), RecvStatus::Ok); });
+    // The blocking send waits for the receiver to arrive, then hands over.
+    EXPECT_TRUE(tx.send(7));
+    receiver.join();
+    EXPECT_EQ(out, 7);
+    // Only one value per waiting receiver.
+    std::thread second([&rx, &out] { EXPECT_EQ(rx.recv_timeout(10s, out), RecvStatus::Ok); });
+    while (tx.try_send(8) != TrySendStatus::Ok) std::this_thread::yield();
+    second.join();
+    EXPECT_EQ(out, 8);
+    EXPECT_EQ(tx.try_send(9), TrySendStatus::Full);
+}
+
 TEST(Oneshot, DeliversOnceOrReportsDroppedSender) {
     {
         auto [tx, rx] = oneshot_channel<std::string>();

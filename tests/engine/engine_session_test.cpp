@@ -91,5 +91,28 @@ TEST(EngineSessionTest, TheEngineWritesAndReadsTheSessionsOwnSharedBlocks) {
     EXPECT_TRUE(stop->load());
 }
 
+// With a starter, the session hands the stream to it instead of the stand-in.
+TEST(EngineSessionStarterTest, StreamsGoThroughTheStarter) {
+    Rig rig;
+    std::vector<std::string> started_urls;
+    SessionEnvironment env;
+    env.capture = rig.capture.environment();
+    env.audio.open_devices = rig.audio.opener();
+    env.audio.log = [](std::string_view) {};
+    RecordingSessions sessions(std::move(env), [&](RecordingSession& session, const StreamTarget& target) {
+        started_urls.push_back(target.url + " " + target.key + " " + std::to_string(target.delay_s));
+        std::lock_guard lock(session.live->mutex);
+        session.live->handle.emplace();
+    });
+    EXPECT_TRUE(sessions.streaming_available());
+    StartedSession started = sessions.start_capture(0, small_settings(), false);
+    ASSERT_NE(started.session, nullptr) << started.error;
+    started.session->start_stream(StreamTarget{"rtmp://ingest.example/live", "k", 5});
+    EXPECT_EQ(started_urls, std::vector<std::string>{"rtmp://ingest.example/live k 5"});
+    StreamStatus status = started.session->stream_status();
+    EXPECT_TRUE(status.running);
+    EXPECT_EQ(status.error, std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -1,0 +1,123 @@
+// Publishes a recorded H.264 stream live, as a recording session's ring would
+// hand it over: access units of TARVO_BENCH_INPUT (Annex-B with access unit
+// delimiters) at TARVO_BENCH_FPS (default 60) in real time, to the RTMP
+// address TARVO_BENCH_URL, with silent PC sound encoded to AAC on the way.
+// Counters: frames the channel refused (dropped), frames handed over later
+// than one frame interval after they were due (late), and the time from the
+// start to the stream going on the air.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "engine/recording_session.h"
+#include "live/live_session.h"
+#include "live/rtmp_payloads.h"
+
+namespace {
+
+struct Unit {
+    std::shared_ptr<const std::vector<uint8_t>> data;
+    bool keyframe = false;
+};
+
+// Access units split at their delimiters (NAL type 9); the first parameter
+// sets become the ring's header.
+std::vector<Unit> read_units(const std::string& path, std::vector<uint8_t>& header) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Unit> units;
+    std::vector<uint8_t> current;
+    bool key = false;
+    bool have_sps = false;
+    bool have_pps = false;
+    auto flush = [&] {
+        if (!current.empty()) units.push_back({std::make_shared<const std::vector<uint8_t>>(std::move(current)), key});
+        current.clear();
+        key = false;
+    };
+    for (auto nal : tarvo::split_annexb(bytes)) {
+        const uint8_t type = nal[0] & 0x1F;
+        if (type == 9) flush();
+        if (type == 5) key = true;
+        if ((type == 7 && !have_sps) || (type == 8 && !have_pps)) {
+            (type == 7 ? have_sps : have_pps) = true;
+            header.insert(header.end(), {0, 0, 0, 1});
+            header.insert(header.end(), nal.begin(), nal.end());
+        }
+        current.insert(current.end(), {0, 0, 0, 1});
+        current.insert(current.end(), nal.begin(), nal.end());
+    }
+    flush();
+    return units;
+}
+
+uint32_t env_number(const char* name, uint32_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+void BM_live_publish(benchmark::State& state) {
+    const char* input = std::getenv("TARVO_BENCH_INPUT");
+    const char* url = std::getenv("TARVO_BENCH_URL");
+    if (!input || !url) {
+        state.SkipWithError("TARVO_BENCH_INPUT et TARVO_BENCH_URL sont requis");
+        return;
+    }
+    const uint32_t fps = env_number("TARVO_BENCH_FPS", 60);
+    std::vector<uint8_t> header;
+    const std::vector<Unit> units = read_units(input, header);
+    for (auto _ : state) {
+        auto [sender, receiver] = tarvo::bounded_channel<tarvo::EncodedPacket>(tarvo::stream_channel_capacity(fps));
+        tarvo::StreamContext ctx;
+        ctx.receiver = std::move(receiver);
+        ctx.capture.fps = fps;
+        ctx.capture.bitrate = env_number("TARVO_BENCH_BITRATE", 6'000'000);
+        ctx.resync = std::make_shared<std::atomic<bool>>(false);
+        ctx.ring = std::make_shared<tarvo::ReplayRing>();
+        {
+            auto ring = ctx.ring->lock();
+            ring->header = header;
+            ring->width = env_number("TARVO_BENCH_WIDTH", 1920);
+            ring->height = env_number("TARVO_BENCH_HEIGHT", 1080);
+        }
+        ctx.pc_sound = tarvo::make_audio_ring(5);
+        ctx.microphone = tarvo::make_audio_ring(5);
+        ctx.mic_enabled = std::make_shared<std::atomic<bool>>(false);
+        ctx.origin = tarvo::qpc_now_100ns();
+        const int64_t origin = ctx.origin;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> connected{false};
+        std::optional<std::string> result;
+        std::thread stream([&] { result = tarvo::run_live_stream(tarvo::StreamTarget{url, "bench", 0}, ctx, stop, connected); });
+
+        uint64_t dropped = 0;
+        uint64_t late = 0;
+        int64_t on_air = -1;
+        const int64_t interval = 10'000'000 / fps;
+        for (size_t i = 0; i < units.size(); ++i) {
+            const int64_t due = static_cast<int64_t>(i) * interval;
+            const int64_t wait = due - (tarvo::qpc_now_100ns() - origin);
+            if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait / 10));
+            if (tarvo::qpc_now_100ns() - origin - due > interval) ++late;
+            if (sender.try_send(tarvo::EncodedPacket{units[i].data, due, units[i].keyframe}) != tarvo::TrySendStatus::Ok) {
+                ++dropped;
+            }
+            if (on_air < 0 && connected) on_air = tarvo::qpc_now_100ns() - origin;
+        }
+        { auto gone = std::move(sender); }
+        stream.join();
+        if (result) state.SkipWithError(result->c_str());
+        state.counters["frames"] = double(units.size());
+        state.counters["dropped"] = double(dropped);
+        state.counters["late"] = double(late);
+        state.counters["on_air_ms"] = double(on_air) / 10'000.0;
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_live_publish)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -1,0 +1,218 @@
+#include "live/rtmp_wire.h"
+
+#include <chrono>
+
+#include "base/utf8_text.h"
+
+namespace tarvo {
+
+namespace {
+
+void put_be(std::vector<uint8_t>& out, uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t be(std::span<const uint8_t> b) {
+    uint32_t v = 0;
+    for (uint8_t x : b) v = (v << 8) | x;
+    return v;
+}
+
+SocketError too_long_error(size_t n) {
+    return SocketError{platform::SocketErrorKind::Other, 0,
+                       "message du serveur trop long (" + std::to_string(n) + " octets)"};
+}
+
+template <class T>
+bool failed(const std::variant<T, SocketError>& r, SocketError& error) {
+    if (auto* e = std::get_if<SocketError>(&r)) {
+        error = *e;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<uint8_t> rtmp_chunk_message(uint8_t chunk_stream, uint8_t type, uint32_t message_stream, uint32_t timestamp,
+                                        std::span<const uint8_t> payload, uint32_t chunk_size) {
+    if (chunk_size == 0) chunk_size = 1;
+    const bool extended = timestamp >= 0xFFFFFF;
+    const size_t boundaries = payload.empty() ? 0 : (payload.size() - 1) / chunk_size;
+    std::vector<uint8_t> out;
+    out.reserve(payload.size() + 5 * boundaries + 20);
+    out.push_back(chunk_stream & 0x3F);
+    put_be(out, extended ? 0xFFFFFF : timestamp, 3);
+    put_be(out, static_cast<uint32_t>(payload.size()), 3);
+    out.push_back(type);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(message_stream >> (8 * i)));
+    if (extended) put_be(out, timestamp, 4);
+    size_t at = 0;
+    while (at < payload.size()) {
+        if (at > 0) {
+            out.push_back(static_cast<uint8_t>(0xC0 | (chunk_stream & 0x3F)));
+            if (extended) put_be(out, timestamp, 4);
+        }
+        const size_t n = std::min<size_t>(chunk_size, payload.size() - at);
+        out.insert(out.end(), payload.begin() + at, payload.begin() + at + n);
+        at += n;
+    }
+    return out;
+}
+
+std::optional<SocketError> rtmp_write_message(TcpSocket& socket, uint8_t chunk_stream, uint8_t type,
+                                              uint32_t message_stream, uint32_t timestamp,
+                                              std::span<const uint8_t> payload, uint32_t chunk_size) {
+    return socket.send_all(rtmp_chunk_message(chunk_stream, type, message_stream, timestamp, payload, chunk_size));
+}
+
+std::variant<std::vector<uint8_t>, SocketError> recv_exact(TcpSocket& socket, size_t n) {
+    std::vector<uint8_t> out(n);
+    size_t got = 0;
+    while (got < n) {
+        auto r = socket.receive(std::span<uint8_t>(out.data() + got, n - got));
+        if (auto* e = std::get_if<SocketError>(&r)) return *e;
+        got += std::get<size_t>(r);
+    }
+    return out;
+}
+
+std::variant<RtmpMessage, SocketError> rtmp_read_message(ChunkReader& reader) {
+    SocketError error;
+    for (;;) {
+        auto first = recv_exact(reader.socket, 1);
+        if (failed(first, error)) return error;
+        const uint8_t b0 = std::get<0>(first)[0];
+        const uint8_t format = b0 >> 6;
+        uint32_t id = b0 & 0x3F;
+        if (id == 0) {
+            auto more = recv_exact(reader.socket, 1);
+            if (failed(more, error)) return error;
+            id = 64 + std::get<0>(more)[0];
+        } else if (id == 1) {
+            auto more = recv_exact(reader.socket, 2);
+            if (failed(more, error)) return error;
+            const auto& m = std::get<0>(more);
+            id = 64 + (m[0] | (static_cast<uint32_t>(m[1]) << 8));
+        }
+        ChunkHeader header;
+        if (auto it = reader.headers.find(id); it != reader.headers.end()) header = it->second;
+        static constexpr size_t kHeaderSize[4] = {11, 7, 3, 0};
+        if (kHeaderSize[format] > 0) {
+            auto h = recv_exact(reader.socket, kHeaderSize[format]);
+            if (failed(h, error)) return error;
+            const auto& hb = std::get<0>(h);
+            header.extended = hb[0] == 0xFF && hb[1] == 0xFF && hb[2] == 0xFF;
+            if (format <= 1) {
+                header.length = be(std::span<const uint8_t>(hb).subspan(3, 3));
+                header.type = hb[6];
+            }
+        }
+        if (header.extended) {
+            auto ext = recv_exact(reader.socket, 4);
+            if (failed(ext, error)) return error;
+        }
+        reader.headers[id] = header;
+        if (header.length > kMaxInboundBytes) return too_long_error(header.length);
+
+        std::vector<uint8_t>& part = reader.partial[id];
+        const size_t missing = header.length > part.size() ? header.length - part.size() : 0;
+        const size_t n = std::min<size_t>(reader.chunk_size, missing);
+        if (n > 0) {
+            size_t held = 0;
+            for (const auto& [other, bytes] : reader.partial) held += bytes.size();
+            if (held + n > kMaxInboundBytes) return too_long_error(held + n);
+            auto body = recv_exact(reader.socket, n);
+            if (failed(body, error)) return error;
+            const auto& bb = std::get<0>(body);
+            part.insert(part.end(), bb.begin(), bb.end());
+        }
+        if (part.size() >= header.length) {
+            RtmpMessage message{std::move(part), header.type};
+            reader.partial.erase(id);
+            if (message.type == kMsgSetChunkSize && message.payload.size() >= 4) {
+                uint32_t size = be(std::span<const uint8_t>(message.payload).first(4)) & 0x7FFFFFFF;
+                reader.chunk_size = size == 0 ? 1 : size;
+            }
+            return message;
+        }
+    }
+}
+
+void rtmp_answer_ping(RtmpWriter& writer, const RtmpMessage& message) {
+    const auto& p = message.payload;
+    if (message.type != kMsgUserControl || p.size() < 6 || p[0] != 0x00 || p[1] != 0x06) return;
+    const uint8_t pong[6] = {0x00, 0x07, p[2], p[3], p[4], p[5]};
+    std::lock_guard lock(writer.mutex);
+    (void)rtmp_write_message(writer.socket, kChunkControl, kMsgUserControl, 0, 0, pong, kPublishChunkSize);
+}
+
+uint32_t saturate_u32(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(v);
+}
+
+std::variant<std::vector<AmfDecoded>, std::string> rtmp_wait_result(ChunkReader& reader, RtmpWriter& writer,
+                                                                      uint32_t transaction) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::string("Twitch ne répond pas");
+        auto read = rtmp_read_message(reader);
+        if (auto* e = std::get_if<SocketError>(&read)) return "Twitch ne répond pas (" + e->text + ")";
+        const RtmpMessage& message = std::get<RtmpMessage>(read);
+        rtmp_answer_ping(writer, message);
+        if (message.type != kMsgCommand) continue;
+        auto values = amf_decode_all(message.payload);
+        if (values.size() < 2 || !values[1].number() || saturate_u32(*values[1].number()) != transaction) continue;
+        const std::string* name = values[0].string();
+        if (!name) continue;
+        if (*name == "_error") {
+            std::string description;
+            if (values.size() >= 4) {
+                if (const AmfDecoded* d = amf_object_get(values[3], "description"); d && d->string()) {
+                    description = *d->string();
+                }
+            }
+            return std::string(trim_unicode_space("Twitch refuse la connexion " + description));
+        }
+        if (*name == "_result") return values;
+    }
+}
+
+std::optional<std::string> rtmp_send_message(RtmpWriter& writer, uint32_t message_stream, uint8_t chunk_stream,
+                                             uint8_t type, uint32_t timestamp, std::span<const uint8_t> payload) {
+    std::optional<SocketError> error;
+    {
+        std::lock_guard lock(writer.mutex);
+        error = rtmp_write_message(writer.socket, chunk_stream, type, message_stream, timestamp, payload,
+                                   kPublishChunkSize);
+    }
+    if (error) return "envoi vers Twitch impossible (" + error->text + ")";
+    return std::nullopt;
+}
+
+void rtmp_reader_thread(ChunkReader reader, SharedWriter writer, SharedErrorSlot error) {
+    for (;;) {
+        auto read = rtmp_read_message(reader);
+        if (auto* e = std::get_if<SocketError>(&read)) {
+            std::lock_guard lock(error->mutex);
+            error->text = "Twitch a coupé la connexion (" + e->text + ")";
+            return;
+        }
+        rtmp_answer_ping(*writer, std::get<RtmpMessage>(read));
+    }
+}
+
+void close_rtmp_publisher(RtmpPublisher publisher) {
+    const auto payload = amf_encode_values(
+        {AmfValue("deleteStream"), AmfValue(6.0), AmfValue(AmfNull{}), AmfValue(static_cast<double>(publisher.stream_id))});
+    if (publisher.writer) {
+        std::lock_guard lock(publisher.writer->mutex);
+        (void)rtmp_write_message(publisher.writer->socket, kChunkCommand, kMsgCommand, 0, 0, payload, kPublishChunkSize);
+        publisher.writer->socket.shutdown_both();
+    }
+    if (publisher.reader.joinable()) publisher.reader.join();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,126 @@
+// The client side of RTMP as far as publishing one stream needs it: the chunk
+// writer and reader, the shared writer and the reader thread of a connection
+// with its error slot, command results, ping answers and the orderly close.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "live/amf0.h"
+#include "platform/tcp_socket.h"
+
+namespace tarvo {
+
+using platform::SocketError;
+using platform::TcpSocket;
+
+// Chunk streams of the publisher.
+inline constexpr uint8_t kChunkControl = 2;
+inline constexpr uint8_t kChunkCommand = 3;
+inline constexpr uint8_t kChunkPublish = 4;
+inline constexpr uint8_t kChunkAudio = 5;
+inline constexpr uint8_t kChunkVideo = 6;
+
+// Message types.
+inline constexpr uint8_t kMsgSetChunkSize = 1;
+inline constexpr uint8_t kMsgUserControl = 4;
+inline constexpr uint8_t kMsgAudio = 8;
+inline constexpr uint8_t kMsgVideo = 9;
+inline constexpr uint8_t kMsgData = 18;
+inline constexpr uint8_t kMsgCommand = 20;
+
+inline constexpr uint32_t kDefaultChunkSize = 128;
+inline constexpr uint32_t kPublishChunkSize = 4'096;
+
+// A publisher only receives small control and command messages: one incoming
+// message, and every partial message kept at once, stay below this.
+inline constexpr size_t kMaxInboundBytes = 1 << 20;
+
+// One whole message with type-0 and type-3 chunk headers, in one buffer.
+std::vector<uint8_t> rtmp_chunk_message(uint8_t chunk_stream, uint8_t type, uint32_t message_stream, uint32_t timestamp,
+                                        std::span<const uint8_t> payload, uint32_t chunk_size);
+// The same, written with one call that writes it all.
+std::optional<SocketError> rtmp_write_message(TcpSocket& socket, uint8_t chunk_stream, uint8_t type,
+                                              uint32_t message_stream, uint32_t timestamp,
+                                              std::span<const uint8_t> payload, uint32_t chunk_size);
+
+// Exactly n bytes, or the error of the read that failed.
+std::variant<std::vector<uint8_t>, SocketError> recv_exact(TcpSocket& socket, size_t n);
+
+struct RtmpMessage {
+    std::vector<uint8_t> payload;
+    uint8_t type = 0;
+};
+
+struct ChunkHeader {
+    uint32_t length = 0;
+    uint8_t type = 0;
+    bool extended = false;
+};
+
+struct ChunkReader {
+    explicit ChunkReader(TcpSocket s) : socket(std::move(s)) {}
+    TcpSocket socket;
+    uint32_t chunk_size = kDefaultChunkSize;
+    std::map<uint32_t, ChunkHeader> headers;
+    std::map<uint32_t, std::vector<uint8_t>> partial;
+};
+
+// The next complete message; a Set Chunk Size takes effect here. A message
+// longer than kMaxInboundBytes, or partial messages beyond it in total, fail.
+std::variant<RtmpMessage, SocketError> rtmp_read_message(ChunkReader& reader);
+
+// The writing handle of a connection; every message after connect goes out
+// under its lock, whole.
+struct RtmpWriter {
+    explicit RtmpWriter(TcpSocket s) : socket(std::move(s)) {}
+    std::mutex mutex;
+    TcpSocket socket;
+};
+using SharedWriter = std::shared_ptr<RtmpWriter>;
+
+struct ErrorSlot {
+    std::mutex mutex;
+    std::optional<std::string> text;
+};
+using SharedErrorSlot = std::shared_ptr<ErrorSlot>;
+
+// Answers a ping request (user control 6) with its pong; ignores the rest.
+void rtmp_answer_ping(RtmpWriter& writer, const RtmpMessage& message);
+
+// The values of the `_result` of `transaction`, waiting at most 10 s.
+std::variant<std::vector<AmfDecoded>, std::string> rtmp_wait_result(ChunkReader& reader, RtmpWriter& writer,
+                                                                      uint32_t transaction);
+
+// One message with chunk size 4,096 under the writer lock;
+// "envoi vers Twitch impossible ({})" on failure.
+std::optional<std::string> rtmp_send_message(RtmpWriter& writer, uint32_t message_stream, uint8_t chunk_stream,
+                                             uint8_t type, uint32_t timestamp, std::span<const uint8_t> payload);
+
+// Number to unsigned 32-bit with saturation (negative and NaN → 0).
+uint32_t saturate_u32(double v);
+
+// Reads and drops messages (answering pings) until a read fails, then stores
+// "Twitch a coupé la connexion ({})" in the slot.
+void rtmp_reader_thread(ChunkReader reader, SharedWriter writer, SharedErrorSlot error);
+
+struct RtmpPublisher {
+    SharedWriter writer;
+    SharedErrorSlot error;
+    std::thread reader;
+    uint32_t stream_id = 1;
+};
+
+// deleteStream, shutdown, then the reader thread is joined.
+void close_rtmp_publisher(RtmpPublisher publisher);
+
+}  // namespace tarvo

@@ -1,0 +1,156 @@
+#include "platform/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/os_error.h"
+
+namespace tarvo::platform {
+
+SocketError socket_error_from_errno(int code) {
+    SocketErrorKind kind = SocketErrorKind::Other;
+    if (code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT) kind = SocketErrorKind::TimedOut;
+    return SocketError{kind, code, os_error_text(code)};
+}
+
+SocketError end_of_stream_error() {
+    return SocketError{SocketErrorKind::EndOfStream, 0, "fin de connexion inattendue"};
+}
+
+namespace {
+
+SocketError write_zero_error() { return SocketError{SocketErrorKind::WriteZero, 0, "aucun octet écrit"}; }
+
+bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+}  // namespace
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+TcpSocket::~TcpSocket() { close(); }
+
+void TcpSocket::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool TcpSocket::set_nodelay(bool on) {
+    int v = on ? 1 : 0;
+    return setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
+}
+
+bool TcpSocket::set_receive_timeout(std::chrono::milliseconds timeout) { return set_timeout(fd_, SO_RCVTIMEO, timeout); }
+
+bool TcpSocket::set_send_timeout(std::chrono::milliseconds timeout) { return set_timeout(fd_, SO_SNDTIMEO, timeout); }
+
+std::variant<TcpSocket, SocketError> TcpSocket::duplicate() const {
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return socket_error_from_errno(errno);
+    return TcpSocket(fd);
+}
+
+std::optional<SocketError> TcpSocket::send_all(std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            if (code == EPIPE) return end_of_stream_error();
+            return socket_error_from_errno(code);
+        }
+        if (n == 0) return write_zero_error();
+        done += static_cast<size_t>(n);
+    }
+    return std::nullopt;
+}
+
+std::variant<size_t, SocketError> TcpSocket::receive(std::span<uint8_t> bytes) {
+    const size_t want = std::min<size_t>(bytes.size(), INT_MAX);
+    for (;;) {
+        ssize_t n = ::recv(fd_, bytes.data(), want, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ESHUTDOWN || errno == ENOTCONN) return end_of_stream_error();
+            return socket_error_from_errno(errno);
+        }
+        if (n == 0 && want > 0) return end_of_stream_error();
+        return static_cast<size_t>(n);
+    }
+}
+
+void TcpSocket::shutdown_both() {
+    if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
+std::optional<ResolvedAddress> resolve_first_address(std::string_view host_port) {
+    std::string host;
+    std::string port;
+    const size_t colon = host_port.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(host_port.substr(0, colon));
+    port = std::string(host_port.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0 || !list) return std::nullopt;
+    ResolvedAddress out;
+    const auto* p = reinterpret_cast<const uint8_t*>(list->ai_addr);
+    out.storage.assign(p, p + list->ai_addrlen);
+    out.family = list->ai_family;
+    freeaddrinfo(list);
+    return out;
+}
+
+std::variant<TcpSocket, SocketError> connect_tcp(const ResolvedAddress& address, std::chrono::milliseconds timeout) {
+    TcpSocket sock(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock.valid()) return socket_error_from_errno(errno);
+    const auto* sa = reinterpret_cast<const sockaddr*>(address.storage.data());
+    if (::connect(sock.fd(), sa, static_cast<socklen_t>(address.storage.size())) != 0) {
+        if (errno != EINPROGRESS) return socket_error_from_errno(errno);
+        pollfd pfd{sock.fd(), POLLOUT, 0};
+        int r;
+        do {
+            r = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) return socket_error_from_errno(errno);
+        if (r == 0) return socket_error_from_errno(ETIMEDOUT);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return socket_error_from_errno(errno);
+        if (err != 0) return socket_error_from_errno(err);
+    }
+    int flags = ::fcntl(sock.fd(), F_GETFL, 0);
+    if (flags >= 0) (void)::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK);
+    return sock;
+}
+
+std::pair<TcpSocket, TcpSocket> connected_socket_pair() {
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+    return {TcpSocket(fds[0]), TcpSocket(fds[1])};
+}
+
+}  // namespace tarvo::platform

@@ -1,0 +1,82 @@
+// A TCP connection as the RTMP publisher uses it: resolve, connect with a
+// time-out, socket options, a second handle on the same connection, whole
+// writes, partial reads and shutdown. Errors carry the system's code and text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarvo::platform {
+
+enum class SocketErrorKind {
+    Other,
+    TimedOut,     // a read or write time-out ran out (or the call would block)
+    EndOfStream,  // the peer closed the connection, or it was shut down
+    WriteZero,    // the system accepted a write with zero bytes
+};
+
+struct SocketError {
+    SocketErrorKind kind = SocketErrorKind::Other;
+    int code = 0;      // errno; 0 for end of stream and write zero
+    std::string text;  // "message (os error N)" or the end-of-stream / write-zero text
+};
+
+SocketError socket_error_from_errno(int code);
+SocketError end_of_stream_error();
+
+class TcpSocket {
+public:
+    TcpSocket() = default;
+    explicit TcpSocket(int fd) : fd_(fd) {}
+    TcpSocket(TcpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    TcpSocket& operator=(TcpSocket&& other) noexcept;
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+    ~TcpSocket();
+
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Failures of the option calls are the caller's to ignore.
+    bool set_nodelay(bool on);
+    // 0 removes the time-out (calls block).
+    bool set_receive_timeout(std::chrono::milliseconds timeout);
+    bool set_send_timeout(std::chrono::milliseconds timeout);
+    // A second handle on the same connection.
+    std::variant<TcpSocket, SocketError> duplicate() const;
+
+    // Writes every byte, repeating partial writes.
+    std::optional<SocketError> send_all(std::span<const uint8_t> bytes);
+    // Reads at most bytes.size() bytes; 0 bytes is an end-of-stream error.
+    std::variant<size_t, SocketError> receive(std::span<uint8_t> bytes);
+    // Shuts the connection down in both directions; a failure is ignored.
+    void shutdown_both();
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// The first address the system resolver gives for "host:port" (IPv6 hosts in
+// brackets); nothing when it gives none.
+struct ResolvedAddress {
+    std::vector<uint8_t> storage;  // a sockaddr
+    int family = 0;
+};
+std::optional<ResolvedAddress> resolve_first_address(std::string_view host_port);
+
+// Connects within `timeout`; a time-out gives the system's time-out error.
+std::variant<TcpSocket, SocketError> connect_tcp(const ResolvedAddress& address, std::chrono::milliseconds timeout);
+
+// Two connected stream sockets (for tests and local peers).
+std::pair<TcpSocket, TcpSocket> connected_socket_pair();
+
+}  // namespace tarvo::platform

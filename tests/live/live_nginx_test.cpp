@@ -1,0 +1,214 @@
+// The real recording session on the virtual screen (x264) publishing live to
+// Debian's nginx with its RTMP module, whose recordings ffprobe reads back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "engine/media_probe.h"
+#include "engine/recording_session.h"
+#include "engine/run_tool.h"
+#include "live/stream_control.h"
+#include "rtmp_peers.h"
+#include "testkit/testkit.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool display_present() {
+    const char* d = std::getenv("DISPLAY");
+    return d && *d;
+}
+
+template <class F>
+bool wait_until(F ready, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The video packets' times (seconds) of a recording, in file order.
+std::vector<double> video_times(const std::filesystem::path& flv) {
+    auto r = test::run_tool("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
+                            test::shell_quote(flv.string()));
+    std::vector<double> out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) out.push_back(std::atof(line.c_str()));
+    }
+    return out;
+}
+
+class LiveNginxTest : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        TARVO_REQUIRE_PEER(display_present(), "X display");
+        TARVO_REQUIRE_PEER(test::nginx_rtmp_available(), "nginx with its RTMP module");
+        TARVO_REQUIRE_PEER(test::tool_available("ffprobe"), "ffprobe");
+        nginx = std::make_unique<test::NginxRtmp>(tmp_.path() / "nginx");
+        ASSERT_TRUE(nginx->running()) << nginx->error_log();
+    }
+
+    // A cheap session on the screen: 30 frames a second, at most 360 lines.
+    SessionPtr start_session() {
+        CaptureSettings s;
+        s.fps = 30;
+        s.bitrate = 1'000'000;
+        s.max_height = 360;
+        s.clip_seconds = 10;
+        s.buffer_seconds = 10;
+        auto started = start_capture(0, s, false);
+        if (auto* error = std::get_if<std::string>(&started)) {
+            ADD_FAILURE() << *error;
+            return nullptr;
+        }
+        return std::move(std::get<SessionPtr>(started));
+    }
+
+    // The newest packet's time on the session clock (100 ns).
+    static int64_t newest_packet(RecordingSession& s) {
+        auto ring = s.ring->lock();
+        return ring->packets.empty() ? 0 : ring->packets.back().time;
+    }
+    // Waits until the capture has produced `seconds` more of video.
+    static bool wait_media(RecordingSession& s, int64_t seconds) {
+        const int64_t from = newest_packet(s);
+        return wait_until([&] { return newest_packet(s) - from >= seconds * 10'000'000; }, 60s);
+    }
+    std::string log() const { return test::read_file(data() / "tarvostudio.log"); }
+    // Waits for nginx to close its recordings (after the publisher left).
+    bool wait_recordings(size_t n) {
+        return wait_until(
+            [&] {
+                auto files = nginx->recordings();
+                if (files.size() < n) return false;
+                return std::all_of(files.begin(), files.end(), [](const auto& f) {
+                    return !test::probe(f, "-select_streams a:0 -show_entries stream=codec_name").empty();
+                });
+            },
+            30s);
+    }
+
+    test::ScopedEnv software{"TARVO_STUDIO_SOFTWARE_ENCODER", "1"};
+    std::unique_ptr<test::NginxRtmp> nginx;
+};
+
+TEST_F(LiveNginxTest, PublishedStreamIsRecordedAsH264AndAac) {
+    SessionPtr session = start_session();
+    ASSERT_TRUE(session);
+    start_stream(*session, StreamTarget{nginx->url(), "cle_secrete", 0});
+    ASSERT_TRUE(wait_until([&] { return session_stream_status(*session).connected; }, 60s))
+        << session_stream_status(*session).error.value_or("") << "\n" << log();
+    ASSERT_TRUE(wait_media(*session, 4));
+    EXPECT_EQ(session_stream_status(*session).error, std::nullopt);
+    uint32_t width = 0, height = 0;
+    {
+        auto ring = session->ring->lock();
+        width = ring->width;
+        height = ring->height;
+    }
+    stop_session_stream(*session);
+    EXPECT_FALSE(session_stream_status(*session).running);
+    ASSERT_TRUE(wait_recordings(1)) << nginx->error_log();
+
+    const auto files = nginx->recordings();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].filename().string().find("cle_secrete"), std::string::npos);  // nginx names it by the key
+    auto v = test::probe(files[0], "-select_streams v:0 -show_entries stream=codec_name,width,height");
+    EXPECT_EQ(v["codec_name"], "h264");
+    EXPECT_EQ(v["width"], std::to_string(width));
+    EXPECT_EQ(v["height"], std::to_string(height));
+    auto a = test::probe(files[0], "-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels");
+    EXPECT_EQ(a["codec_name"], "aac");
+    EXPECT_EQ(a["sample_rate"], "48000");
+    EXPECT_EQ(a["channels"], "2");
+
+    // Video times start at 0, increase and leave no gap of more than a few frames.
+    const auto times = video_times(files[0]);
+    ASSERT_GE(times.size(), 90u);
+    EXPECT_LT(times.front(), 0.1);
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GT(times[i], times[i - 1]) << i;
+        EXPECT_LT(times[i] - times[i - 1], 0.25) << i;
+    }
+    EXPECT_GE(times.back(), 3.5);
+
+    // The key stays out of the log.
+    EXPECT_NE(log().find("Live : connecté à " + nginx->url()), std::string::npos);
+    EXPECT_EQ(log().find("cle_secrete"), std::string::npos);
+    drop_recording_session(*session);
+}
+
+TEST_F(LiveNginxTest, DelayHoldsTheStreamBack) {
+    SessionPtr session = start_session();
+    ASSERT_TRUE(session);
+    const int64_t before = newest_packet(*session);
+    start_stream(*session, StreamTarget{nginx->url(), "retard", 2});
+    ASSERT_TRUE(wait_until([&] { return session_stream_status(*session).connected; }, 60s)) << log();
+    // Connected only once the first packet taken was 2 s old on the session clock.
+    EXPECT_GE(newest_packet(*session) - before, 20'000'000);
+    EXPECT_NE(log().find("Live : retard de 2 s avant la diffusion"), std::string::npos);
+    drop_recording_session(*session);
+}
+
+TEST_F(LiveNginxTest, UnknownApplicationIsRefused) {
+    SessionPtr session = start_session();
+    ASSERT_TRUE(session);
+    start_stream(*session, StreamTarget{nginx->url("nope"), "k", 0});
+    ASSERT_TRUE(wait_until([&] { return session_stream_status(*session).error.has_value(); }, 60s));
+    const std::string error = *session_stream_status(*session).error;
+    // nginx closes the connection on an application it does not know.
+    EXPECT_EQ(error, "Twitch ne répond pas (fin de connexion inattendue)");
+    EXPECT_NE(log().find("Live arrêté : " + error), std::string::npos);
+    EXPECT_FALSE(session_stream_status(*session).connected);
+    drop_recording_session(*session);
+}
+
+TEST_F(LiveNginxTest, ReconnectsAfterTheServerComesBack) {
+    SessionPtr session = start_session();
+    ASSERT_TRUE(session);
+    start_stream(*session, StreamTarget{nginx->url(), "reprise", 0});
+    ASSERT_TRUE(wait_until([&] { return session_stream_status(*session).connected; }, 60s)) << log();
+    ASSERT_TRUE(wait_media(*session, 2));
+
+    nginx->stop();
+    ASSERT_TRUE(wait_until([&] { return log().find(", reconnexion…") != std::string::npos; }, 30s)) << log();
+    EXPECT_TRUE(std::regex_search(log(), std::regex("Live : Twitch a coupé la connexion \\(.*\\), reconnexion…")))
+        << log();
+    // The first attempt finds nobody (counted), then the server is back.
+    ASSERT_TRUE(wait_until([&] { return log().find("Live : reconnexion 2 ratée (connexion à Twitch impossible") !=
+                                        std::string::npos; },
+                           30s))
+        << log();
+    ASSERT_TRUE(nginx->start()) << nginx->error_log();
+    auto connections = [&] {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t at = 0; (at = l.find("Live : connecté à", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return connections() >= 2; }, 30s)) << log();
+    ASSERT_TRUE(wait_media(*session, 2));
+    EXPECT_EQ(session_stream_status(*session).error, std::nullopt);
+    stop_session_stream(*session);
+    ASSERT_TRUE(wait_recordings(2)) << nginx->error_log();
+    auto files = nginx->recordings();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(test::probe(files[1], "-select_streams v:0 -show_entries stream=codec_name")["codec_name"], "h264");
+    // The second connection's timestamps start again at 0.
+    const auto times = video_times(files[1]);
+    ASSERT_FALSE(times.empty());
+    EXPECT_LT(times.front(), 0.1);
+    drop_recording_session(*session);
+}
+
+}  // namespace
+}  // namespace tarvo

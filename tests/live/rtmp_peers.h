@@ -1,0 +1,230 @@
+// The RTMP servers of the live tests: Debian's nginx with its RTMP module,
+// started on a free loopback port with a private configuration that records
+// every publish as an FLV file, and a scripted server for what nginx never does.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "live/rtmp_wire.h"
+#include "testkit/testkit.h"
+
+extern char** environ;
+
+namespace tarvo::test {
+
+inline constexpr const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+
+inline bool nginx_rtmp_available() {
+    return std::filesystem::exists("/usr/sbin/nginx") && std::filesystem::exists(kRtmpModule);
+}
+
+// A listening loopback socket on a port the system chose.
+inline int listen_loopback(uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+inline uint16_t free_port() {
+    uint16_t port = 0;
+    int fd = listen_loopback(port);
+    ::close(fd);
+    return port;
+}
+
+inline bool port_accepts(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class NginxRtmp {
+public:
+    explicit NginxRtmp(const std::filesystem::path& dir, uint16_t port = 0) : dir_(dir), port_(port ? port : free_port()) {
+        std::filesystem::create_directories(dir_ / "rec");
+        std::filesystem::create_directories(dir_ / "logs");
+        std::ofstream(dir_ / "nginx.conf") << "load_module " << kRtmpModule << ";\n"
+                                           << "daemon off;\nmaster_process off;\n"
+                                           << "pid " << (dir_ / "nginx.pid").string() << ";\n"
+                                           << "error_log " << (dir_ / "error.log").string() << " info;\n"
+                                           << "events { worker_connections 64; }\n"
+                                           << "rtmp {\n  server {\n    listen 127.0.0.1:" << port_ << ";\n"
+                                           << "    chunk_size 4096;\n"
+                                           << "    application live {\n      live on;\n      record all;\n"
+                                           << "      record_path " << (dir_ / "rec").string() << ";\n"
+                                           << "      record_unique on;\n    }\n  }\n}\n";
+        start();
+    }
+    ~NginxRtmp() { stop(); }
+
+    bool start() {
+        const std::string prefix = dir_.string() + "/";
+        const std::string conf = (dir_ / "nginx.conf").string();
+        const std::string err = (dir_ / "error.log").string();
+        std::vector<std::string> args = {"/usr/sbin/nginx", "-p", prefix, "-c", conf, "-e", err};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            return false;
+        }
+        // Ready once its port accepts a connection.
+        for (int i = 0; i < 400; ++i) {
+            if (port_accepts(port_)) return true;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    bool running() const { return pid_ > 0; }
+    uint16_t port() const { return port_; }
+    std::string url(const std::string& app = "live") const {
+        return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + app;
+    }
+    // The recorded files, oldest first by name.
+    std::vector<std::filesystem::path> recordings() const {
+        std::vector<std::filesystem::path> out;
+        for (auto& e : std::filesystem::directory_iterator(dir_ / "rec")) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string error_log() const { return read_file(dir_ / "error.log"); }
+
+private:
+    std::filesystem::path dir_;
+    uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+// A one-connection RTMP server driven by a script: it does the server's side
+// of the handshake, then hands each message it reads to the script, which
+// answers through `send`. The script returns false to stop reading.
+class ScriptedRtmpServer {
+public:
+    struct Peer {
+        ChunkReader* reader;
+        TcpSocket* socket;
+        bool send(std::span<const uint8_t> bytes) { return !socket->send_all(bytes); }
+        bool command(uint8_t chunk_stream, uint32_t message_stream, std::initializer_list<AmfValue> values) {
+            auto payload = amf_encode_values(values);
+            return send(rtmp_chunk_message(chunk_stream, kMsgCommand, message_stream, 0, payload, 128));
+        }
+    };
+    using Script = std::function<bool(Peer&, const RtmpMessage&)>;
+
+    explicit ScriptedRtmpServer(Script script, bool handshake = true) {
+        listen_fd_ = listen_loopback(port_);
+        thread_ = std::thread([this, script = std::move(script), handshake] { serve(script, handshake); });
+    }
+    ~ScriptedRtmpServer() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listen_fd_);
+    }
+    std::string url(const std::string& app = "live") const {
+        return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + app;
+    }
+    // Every message the client sent, in order (read after the server ends).
+    std::vector<RtmpMessage> received;
+    std::vector<uint8_t> c1;  // the client's handshake bytes after C0
+    std::vector<uint8_t> c2;
+    std::vector<uint8_t> s1;
+
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void serve(const Script& script, bool handshake) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        TcpSocket socket(fd);
+        if (handshake) {
+            auto c01 = recv_exact(socket, 1537);
+            if (!std::holds_alternative<std::vector<uint8_t>>(c01)) return;
+            c1.assign(std::get<0>(c01).begin() + 1, std::get<0>(c01).end());
+            std::vector<uint8_t> s012(3073, 0);
+            s012[0] = 3;
+            for (size_t i = 0; i < 1536; ++i) s012[1 + i] = static_cast<uint8_t>(i * 13 + 5);
+            std::copy(c1.begin(), c1.end(), s012.begin() + 1537);
+            s1.assign(s012.begin() + 1, s012.begin() + 1537);
+            if (socket.send_all(s012)) return;
+            auto c2r = recv_exact(socket, 1536);
+            if (!std::holds_alternative<std::vector<uint8_t>>(c2r)) return;
+            c2 = std::get<0>(c2r);
+        }
+        auto dup = std::get<TcpSocket>(socket.duplicate());
+        ChunkReader reader(std::move(socket));
+        Peer peer{&reader, &dup};
+        for (;;) {
+            auto m = rtmp_read_message(reader);
+            if (!std::holds_alternative<RtmpMessage>(m)) return;
+            received.push_back(std::get<RtmpMessage>(m));
+            if (!script(peer, received.back())) {
+                // Keep reading, without answering, until the client closes.
+                for (;;) {
+                    auto rest = rtmp_read_message(reader);
+                    if (!std::holds_alternative<RtmpMessage>(rest)) return;
+                    received.push_back(std::get<RtmpMessage>(rest));
+                }
+            }
+        }
+    }
+
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// The first AMF string of a command message; empty for other messages.
+inline std::string command_name(const RtmpMessage& m) {
+    if (m.type != kMsgCommand) return {};
+    auto values = amf_decode_all(m.payload);
+    return !values.empty() && values[0].string() ? *values[0].string() : std::string();
+}
+
+}  // namespace tarvo::test
