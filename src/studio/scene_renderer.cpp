@@ -260,6 +260,8 @@ platform::VideoResult<platform::BgraView> SceneRenderer::compose_frame(const pla
             cairo_scale(cr.get(), dw / b.pixel_width, dh / b.pixel_height);
             cairo_set_source_surface(cr.get(), b.bitmap.get(), 0, 0);
             cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_BILINEAR);
+            // Edge pixels stretch to the image's border instead of fading out.
+            cairo_pattern_set_extend(cairo_get_source(cr.get()), CAIRO_EXTEND_PAD);
             cairo_rectangle(cr.get(), 0, 0, b.pixel_width, b.pixel_height);
             cairo_clip(cr.get());
             cairo_paint_with_alpha(cr.get(), b.opacity);

@@ -89,12 +89,14 @@ TEST(LiveCompose, TheSceneIsDrawnOverACapturedWindowAndReachesTheEncodersPicture
     }
 
     // The captured picture stays where no widget is; the webcam box (black at
-    // 0.85 while the webcam has no picture) and its accent border lie over it.
+    // 0.85 over its accent border's fill while the webcam has no picture)
+    // lies over it.
     const Rgb accent{224, 165, 38};
-    const Rgb box = mix(kColours[2], {0, 0, 0}, 0.85);
+    const Rgb box = mix(accent, {0, 0, 0}, 0.85);
     EXPECT_TRUE(close_to(test::pixel_at(v.pixels, v.stride, 1500, 700), kColours[3], 1));
     EXPECT_TRUE(close_to(test::pixel_at(v.pixels, v.stride, 300, 300), kColours[0], 1));
     EXPECT_TRUE(close_to(test::pixel_at(v.pixels, v.stride, 60, 860), box, 2));
+    EXPECT_TRUE(close_to(test::pixel_at(v.pixels, v.stride, 20, 900), kColours[2], 1)) << "left of the border";
     EXPECT_TRUE(close_to(test::pixel_at(v.pixels, v.stride, 22, 900), accent, 2));
     EXPECT_TRUE(close_to(test::pixel_at(captured.pixels, captured.stride, 60, 860), kColours[2], 1)) << "the capture is only read";
 

@@ -223,7 +223,7 @@ TEST_F(SceneRendererTest, SizeScalesTheBoxAndNotTheMargin) {
         EXPECT_TRUE(near(at(v, right - 3, top + 10), {0, 0, 0}, 40)) << c.size << " inside " << at(v, right - 3, top + 10);
         EXPECT_FALSE(near(at(v, right + 1, top + 10), {0, 0, 0}, 40)) << c.size << " border";
         EXPECT_TRUE(near(at(v, right + 6, top + 10), kBackground)) << c.size << " outside";
-        EXPECT_TRUE(near(at(v, 20, 1050), kBackground)) << c.size << " margin";
+        EXPECT_TRUE(near(at(v, 18, 1050), kBackground)) << c.size << " margin";
     }
 }
 
@@ -246,7 +246,8 @@ TEST_F(SceneRendererTest, WebcamCoverFitMirrorFlipAndPlaceholders) {
     auto quadrants = [&](uint32_t x, uint32_t y) { return x < 32 ? (y < 18 ? red : green) : (y < 18 ? blue : white); };
 
     auto v = compose(picture);
-    EXPECT_GT(changed(v, 24 + 100, 842 + 80, 404 - 100, 1056 - 80, {0, 0, 0}), 50) << "the \"Webcam…\" placeholder";
+    EXPECT_GT(changed(v, 24 + 100, 842 + 80, 404 - 100, 1056 - 80, over(kGameAccent, {0, 0, 0}, 0.85f)), 50)
+        << "the \"Webcam…\" placeholder";
     ASSERT_EQ(started.size(), 1u);
     webcam_picture(started[0], 64, 36, quadrants);
     v = compose(picture);
@@ -304,9 +305,10 @@ TEST_F(SceneRendererTest, EndedWebcamShowsItsPlaceholder) {
     Picture picture(1920, 1080);
     const auto ended = compose(picture);
     keep(ended, "webcam-unavailable.png");
-    const int ended_text = changed(ended, 24 + 60, 920, 404 - 60, 980, {0, 0, 0});
+    const Px box = over(kGameAccent, {0, 0, 0}, 0.85f);  // the border's fill shows through
+    const int ended_text = changed(ended, 24 + 60, 920, 404 - 60, 980, box);
     const auto waiting = compose(picture);  // no session now: "Webcam…"
-    const int waiting_text = changed(waiting, 24 + 60, 920, 404 - 60, 980, {0, 0, 0});
+    const int waiting_text = changed(waiting, 24 + 60, 920, 404 - 60, 980, box);
     EXPECT_GT(ended_text, waiting_text) << "\"Webcam indisponible\" is the longer text";
     EXPECT_GT(waiting_text, 30);
 }
@@ -474,7 +476,8 @@ TEST_F(SceneRendererTest, LayersOnTopWithOpacityAndReloadedWhenTheListChanges) {
     EXPECT_TRUE(near(at(v, 1050, 640), kBackground));
     // 480 × 240 at (0, 810), over the webcam box.
     EXPECT_TRUE(near(at(v, 200, 900), {255, 0, 0}, 2)) << at(v, 200, 900);
-    EXPECT_TRUE(near(at(v, 600, 1045), {255, 0, 0}, 2));
+    EXPECT_TRUE(near(at(v, 470, 1045), {255, 0, 0}, 2));
+    EXPECT_TRUE(near(at(v, 490, 1045), kBackground));
     EXPECT_TRUE(near(at(v, 600, 300), kBackground)) << "an off layer is not drawn";
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].rfind("Studio : image missing.png illisible (", 0), 0u) << logs[0];
