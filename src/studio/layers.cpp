@@ -132,7 +132,14 @@ std::optional<std::vector<Layer>> parse_layers_json(std::string_view text) {
 json layers_to_value(const std::vector<Layer>& layers) {
     // Each number as the decimal that names its float, so the page sends back
     // exactly the stored value.
-    auto number = [](float f) { return json(std::strtod(float_text(f).c_str(), nullptr)); };
+    // (from_chars: the program runs under the user's locale, whose decimal
+    // separator may be a comma.)
+    auto number = [](float f) {
+        const std::string text = float_text(f);
+        double d = f;
+        std::from_chars(text.data(), text.data() + text.size(), d);
+        return json(d);
+    };
     json out = json::array();
     for (const Layer& l : layers) {
         out.push_back(json{{"file", l.file},
