@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "engine/png_writer.h"
@@ -72,10 +74,22 @@ struct Rig {
     std::unique_ptr<Renderer> renderer;
 };
 
+// One rig per kind for the whole run: every repetition is one more frame of
+// the same live session.
+Rig& rig_of(const std::string& kind) {
+    static std::map<std::string, std::unique_ptr<Rig>> rigs;
+    auto& slot = rigs[kind];
+    if (!slot) {
+        slot = std::make_unique<Rig>(kind);
+        const platform::BgraView view{slot->picture.data(), 1920 * 4, 1920, 1080};
+        slot->renderer->compose_frame(view, true);  // caches and layer images
+    }
+    return *slot;
+}
+
 void compose(benchmark::State& state, const std::string& kind) {
-    Rig rig(kind);
+    Rig& rig = rig_of(kind);
     const platform::BgraView view{rig.picture.data(), 1920 * 4, 1920, 1080};
-    rig.renderer->compose_frame(view, true);  // caches and layer images
     for (auto _ : state) {
         auto out = rig.renderer->compose_frame(view, true);
         if (!out.ok()) state.SkipWithError(out.error().text().c_str());
