@@ -8,15 +8,19 @@
 #include "engine/engine_thread.h"
 #include "engine/game_detection.h"
 #include "engine/h264_encoder.h"
-#include "engine/live_scene.h"
 #include "platform/window_list.h"
 #include "studio/preview_slot.h"
+#include "studio/scene.h"
+#include "studio/scene_renderer.h"
 
 namespace tarvo {
 
 void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receiver<EngineCommand> commands,
                         EventProxyPtr proxy, StreamStarter streams) {
-    RecordingSessions sessions({}, std::move(streams));
+    // Capture threads draw the live scene with a renderer of their own.
+    SessionEnvironment session_env;
+    session_env.capture.create_renderer = scene_renderer_factory();
+    RecordingSessions sessions(std::move(session_env), std::move(streams));
     SleeperPtr clock = real_sleeper();
     EngineLinks links{
         .config = *config,
@@ -26,7 +30,7 @@ void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receive
         .games = system_game_detector(),
         .windows = platform::system_windows(),
         .preview_wanted = [] { return preview_wanted(); },
-        .scene = [] { return live_scene_kind(); },
+        .scene = [] { return get_scene().scene; },
         .clock = *clock,
         .clips_folder = clips_folder(),
     };

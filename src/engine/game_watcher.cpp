@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "engine/game_detection.h"
-#include "engine/live_scene.h"
+#include "studio/scene.h"
 #include "bus/live_flag.h"
 #include "site/api_client.h"
 #include "studio/live_overlay.h"
@@ -103,7 +103,7 @@ GameWatchHooks system_game_watch_hooks(std::function<bool()> feed_wanted) {
     hooks.process_running = [](std::string_view name) { return process_running(name); };
     hooks.feed_wanted = std::move(feed_wanted);
     if (!hooks.feed_wanted) {
-        hooks.feed_wanted = [] { return kill_feed_wanted(live_flag().load(), live_scene_kind(), live_feed_on()); };
+        hooks.feed_wanted = [] { return live_flag().load() && kill_feed_wanted(); };
     }
     hooks.push_feed = [](std::string victim, std::string weapon) { push_feed(std::move(victim), std::move(weapon)); };
     return hooks;

@@ -11,14 +11,15 @@
 #include "library/unpublish.h"
 #include "platform/open_url.h"
 #include "site/chat_send.h"
+#include "studio/layers.h"
+#include "studio/scene.h"
 
 namespace tarvo {
 
 namespace {
 
-// Answers for the page while the live scene, the studio images and the
-// planning colours have no subsystem in this build.
-constexpr const char* kStudioImagesLater = "Les images du studio ne sont pas encore disponibles.";
+// Answers for the page while the planning colours have no subsystem in this
+// build.
 constexpr const char* kScheduleLookLater = "Les couleurs du planning ne peuvent pas encore être enregistrées.";
 
 // The clips' loopback listener, started when a window first needs it.
@@ -57,6 +58,22 @@ PageWindowPtr open_program_window(const LoopPoster& post, MediaListener& media) 
 
 }  // namespace
 
+void add_studio_services(AppServices& services) {
+    services.scene_value = [] { return std::optional<nlohmann::json>(scene_to_value(get_scene())); };
+    services.set_scene_value = [](const nlohmann::json& value) {
+        if (auto scene = scene_from_value(value)) set_scene(std::move(*scene));
+    };
+    services.layers_value = [] { return std::optional<nlohmann::json>(layers_to_value(get_layers().second)); };
+    services.set_layers_value = [](const nlohmann::json& value) {
+        if (auto layers = layers_from_value(value)) set_layers(*layers);
+    };
+    services.add_layer_image = [](const std::string& name, const std::string& data) -> std::optional<std::string> {
+        auto result = add_layer_image(name, data);
+        if (result.ok()) return std::nullopt;
+        return result.error;
+    };
+}
+
 void add_program_services(AppServices& services, EventLoop& loop, UploadJobSender uploads) {
     auto media = std::make_shared<MediaListener>();
     services.create_window = [post = loop.poster(), media](AppContext&) { return open_program_window(post, *media); };
@@ -68,10 +85,7 @@ void add_program_services(AppServices& services, EventLoop& loop, UploadJobSende
         spawn_unpublish_thread(std::move(proxy), std::move(path), std::move(config));
     };
 
-    // No scene, layers or webcam list yet: those commands stay without answer.
-    services.add_layer_image = [](const std::string&, const std::string&) -> std::optional<std::string> {
-        return std::string(kStudioImagesLater);
-    };
+    add_studio_services(services);
     services.spawn_chat_send = [](SharedConfigPtr config, std::string line, std::string to, EventProxyPtr proxy) {
         spawn_chat_send(std::move(config), std::move(line), std::move(to), std::move(proxy));
     };

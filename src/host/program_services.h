@@ -17,4 +17,7 @@ namespace tarvo {
 // and a failed start is tried again at the next one.
 void add_program_services(AppServices& services, EventLoop& loop, UploadJobSender uploads);
 
+// The live scene's page commands over the process's scene and layer stores.
+void add_studio_services(AppServices& services);
+
 }  // namespace tarvo

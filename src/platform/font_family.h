@@ -9,7 +9,9 @@
 namespace tarvo::platform {
 
 // A comma-separated family list for the desktop's font matching (first
-// choice first); unknown names come back unchanged.
+// choice first); unknown names come back unchanged. Emoji come from the
+// desktop's fallback (Noto Color Emoji): naming the colour font in a text
+// family list makes Pango draw digits with its grey emoji digits.
 std::string desktop_font_family(std::string_view family);
 
 }  // namespace tarvo::platform

@@ -13,6 +13,7 @@
 #include "bus/workers.h"
 #include "studio/channel_info.h"
 #include "studio/live_overlay.h"
+#include "studio/scene.h"
 #include "studio/preview_slot.h"
 
 namespace tarvo {
@@ -171,7 +172,10 @@ HubPollerInputs program_hub_inputs() {
     HubPollerInputs in;
     in.live = [] { return live_flag().load(); };
     in.preview_wanted = [] { return preview_wanted(); };
-    in.scene = [] { return HubToggles{}; };
+    in.scene = [] {
+        const Scene scene = get_scene();
+        return HubToggles{.hub_tarvo = scene.hub_tarvo, .hub_yt = scene.hub_yt, .hub_ig = scene.hub_ig};
+    };
     in.alert = [](std::string title, std::string text) { push_alert(std::move(title), std::move(text)); };
     return in;
 }

@@ -60,9 +60,8 @@ TEST(ProgramServices, CommandsWithoutTheirSubsystemAnswerWithAToast) {
     add_program_services(services, loop, std::move(tx));
     auto proxy = std::make_shared<test::RecordingProxy>();
 
-    ASSERT_TRUE(services.add_layer_image);
-    EXPECT_EQ(services.add_layer_image("a.png", "data:image/png;base64,AA=="),
-              "Les images du studio ne sont pas encore disponibles.");
+    ASSERT_TRUE(services.add_layer_image && services.scene_value && services.set_scene_value &&
+                services.layers_value && services.set_layers_value);
     ASSERT_TRUE(services.spawn_chat_send && services.save_schedule_look);
     services.save_schedule_look(nullptr, "#00e5c0", "", false, proxy);
     const auto toasts = proxy->of<ev::Toast>();

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,7 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_state.h"
+#include "base/base64.h"
 #include "core/paths.h"
+#include "engine/png_writer.h"
 #include "app/setting_change.h"
 #include "fakes/recording_desktop.h"
 #include "fakes/recording_tray.h"
@@ -530,6 +534,67 @@ TEST_F(ProgramWindowTest, ScreenshotsOfTheClipsScreenAndTheSettingsWhoseSwitches
         EXPECT_EQ(probe_until("document.querySelector('#mSettings input[data-key=mic]').checked",
                               [](const json& v) { return v == false; }),
                   false);
+    });
+}
+
+TEST_F(ProgramWindowTest, StudioCommandsFromThePageReachTheSceneAndTheLayers) {
+    const fs::path overlays = data_dir() / "overlays";
+    run([&] {
+        ctx_.proxy->post(ev::Show{});
+        ASSERT_TRUE(next_posted("ready"));
+        auto post = [&](const json& command) { run_in_page("window.ipc.postMessage(" + json(command.dump()).dump() + ");"); };
+
+        // The scene goes through the page's bridge and comes back sanitised.
+        post({{"cmd", "scene_set"}, {"scene", {{"scene", "desk"}, {"theme", "sobre"}, {"title", std::string(50, 'T')}}}});
+        post({{"cmd", "scene_set"}, {"scene", {{"scene", "pause"}, {"soon_until", 1.5}}}});  // ignored whole
+        post({{"cmd", "scene_get"}});
+        const auto scene = next_pushed("scene");
+        ASSERT_TRUE(scene);
+        const json& value = (*scene)["scene"];
+        EXPECT_EQ(value.size(), 16u);
+        EXPECT_EQ(value["scene"], "desk");
+        EXPECT_EQ(value["theme"], "sobre");
+        EXPECT_EQ(value["title"], std::string(40, 'T'));
+        EXPECT_TRUE(fs::exists(data_dir() / "scene.json"));
+
+        // A real PNG as the page's file reader gives it.
+        std::vector<uint8_t> rgb(4 * 3 * 3, 200);
+        const auto png = encode_png(4, 3, rgb);
+        const std::string url = "data:image/png;base64," + base64_encode(std::string(png.begin(), png.end()));
+        post({{"cmd", "studio_add"}, {"name", "Mon Logo été!.PNG"}, {"data", url}});
+        const auto added = next_pushed("studio");
+        ASSERT_TRUE(added);
+        ASSERT_EQ((*added)["layers"].size(), 1u) << added->dump();
+        json layer = (*added)["layers"][0];
+        EXPECT_EQ(layer["file"], "MonLogoété.png");
+        EXPECT_EQ(layer["x"], 0.02);
+        std::ifstream in(overlays / "MonLogoété.png", std::ios::binary);
+        const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(stored, std::string(png.begin(), png.end()));
+
+        post({{"cmd", "studio_add"}, {"name", "notes.txt"}, {"data", url}});
+        const auto refused = next_pushed("toast");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(*refused, (json{{"type", "toast"}, {"text", "Choisis une image PNG, JPG, WEBP ou GIF."}, {"ok", false}}));
+
+        // The page moves the layer; the next "studio_get" shows it moved.
+        layer["x"] = 0.5;
+        layer["y"] = 0.25;
+        post({{"cmd", "studio_set"}, {"layers", json::array({layer})}});
+        post({{"cmd", "studio_get"}});
+        const auto moved = next_pushed("studio");
+        ASSERT_TRUE(moved);
+        ASSERT_EQ((*moved)["layers"].size(), 1u);
+        EXPECT_EQ((*moved)["layers"][0]["x"], 0.5);
+        EXPECT_EQ((*moved)["layers"][0]["y"], 0.25);
+
+        // Removing it on the page deletes its image.
+        post({{"cmd", "studio_set"}, {"layers", json::array()}});
+        post({{"cmd", "studio_get"}});
+        const auto emptied = next_pushed("studio");
+        ASSERT_TRUE(emptied);
+        EXPECT_TRUE((*emptied)["layers"].empty());
+        EXPECT_FALSE(fs::exists(overlays / "MonLogoété.png"));
     });
 }
 

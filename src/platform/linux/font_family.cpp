@@ -7,9 +7,9 @@ namespace tarvo::platform {
 
 std::string desktop_font_family(std::string_view family) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTable = {{
-        {"Segoe UI", "Noto Sans, DejaVu Sans, Noto Color Emoji"},
-        {"Segoe UI Semibold", "Noto Sans, DejaVu Sans, Noto Color Emoji"},
-        {"Bahnschrift", "Roboto Condensed, DejaVu Sans Condensed, Noto Color Emoji"},
+        {"Segoe UI", "Noto Sans, DejaVu Sans"},
+        {"Segoe UI Semibold", "Noto Sans, DejaVu Sans"},
+        {"Bahnschrift", "Roboto Condensed, DejaVu Sans Condensed"},
         {"Segoe UI Emoji", "Noto Color Emoji"},
         {"Consolas", "DejaVu Sans Mono"},
     }};
