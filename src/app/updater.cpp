@@ -454,6 +454,10 @@ std::string apply_update(const ev::UpdateReady& event) {
 }
 
 std::optional<int> self_update_step(const std::vector<std::string>& args) {
+    return self_update_step(args, platform::running_program().value_or(fs::path()));
+}
+
+std::optional<int> self_update_step(const std::vector<std::string>& args, const fs::path& program) {
     if (args.size() >= 2) {
         const std::string& event = args[1];
         const std::string version = args.size() >= 3 ? args[2] : std::string();
@@ -467,12 +471,12 @@ std::optional<int> self_update_step(const std::vector<std::string>& args) {
         }
         if (event == "--tarvo-updated" || event == "--tarvo-obsolete") return 0;
     }
-    if (const auto program = platform::running_program()) {
-        auto located = locate_install(*program);
-        if (auto* info = std::get_if<InstallInfo>(&located)) {
-            std::error_code ec;
-            if (fs::remove(info->root / kFirstRunMarker, ec)) on_first_run_hook(TARVO_VERSION);
-        }
+    if (program.empty()) return std::nullopt;
+    auto located = locate_install(program);
+    if (auto* info = std::get_if<InstallInfo>(&located)) {
+        // The installer leaves the marker; the first start takes it away.
+        std::error_code ec;
+        if (fs::remove(info->root / kFirstRunMarker, ec)) on_first_run_hook(TARVO_VERSION);
     }
     return std::nullopt;
 }

@@ -149,5 +149,7 @@ std::string apply_update(const ev::UpdateReady& event);
 // "--tarvo-obsolete <version>" run their hook and give the status to end the
 // process with; the first-run marker of an install raises the first-run flag.
 std::optional<int> self_update_step(const std::vector<std::string>& args);
+// The same for the given program file instead of the running one.
+std::optional<int> self_update_step(const std::vector<std::string>& args, const std::filesystem::path& program);
 
 }  // namespace tarvo

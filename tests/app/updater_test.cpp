@@ -35,9 +35,9 @@ constexpr const char* kFeedFolder = "/wp-content/uploads/tarvo-studio/releases";
 
 struct TarItem {
     std::string name;
-    std::string content;  // for files
+    std::string content{};  // for files
     enum Kind { File, Folder, Symlink, Hardlink } kind = File;
-    std::string link;
+    std::string link{};
     int mode = 0644;
 };
 
@@ -232,7 +232,9 @@ TEST(FeedAddress, HttpsOnlyExceptLoopbackHttpFromTheEnvironment) {
         test::ScopedEnv env("TARVO_STUDIO_FEED", c.env);
         std::string reason;
         EXPECT_EQ(feed_address(reason), c.url) << c.env.value_or("(unset)");
-        if (!c.url) EXPECT_THAT(reason, HasSubstr("https"));
+        if (!c.url) {
+            EXPECT_THAT(reason, HasSubstr("https"));
+        }
     }
 }
 
@@ -268,6 +270,16 @@ TEST_F(InstallTest, InstallerArgumentsRunTheirHookAndEndTheProcess) {
     EXPECT_EQ(self_update_step({"tarvostudio", "--tarvo-updated", "1.8.0"}), std::optional<int>(0));
     EXPECT_EQ(self_update_step({"tarvostudio", "--restart"}), std::nullopt);
     EXPECT_EQ(self_update_step({"tarvostudio"}), std::nullopt);
+}
+
+TEST_F(InstallTest, FirstStartAfterInstallingRaisesTheFirstRunFlagOnce) {
+    InstalledCopy copy(tmp_ / "inst");
+    const fs::path program = copy.root / "current" / "tarvostudio";
+    write_file(copy.root / "first-run", "");
+    EXPECT_FALSE(first_run_flag());
+    EXPECT_EQ(self_update_step({program.string()}, program), std::nullopt);
+    EXPECT_TRUE(first_run_flag());
+    EXPECT_FALSE(fs::exists(copy.root / "first-run"));
 }
 
 // ---------------------------------------------------------------- the thread
