@@ -3,6 +3,8 @@
 #include "core/startup.h"
 
 int main(int argc, char** argv) {
-    tarvo::set_self_update_hooks({tarvo::self_update_step, tarvo::spawn_update_check, tarvo::apply_update});
+    tarvo::set_self_update_hooks(
+        {[](const std::vector<std::string>& args) { return tarvo::self_update_step(args); }, tarvo::spawn_update_check,
+         tarvo::apply_update});
     return tarvo::run_main(argc, argv);
 }

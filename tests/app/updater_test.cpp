@@ -354,7 +354,8 @@ TEST_F(UpdateThreadTest, UpToDateAndUnreachableFeedsWaitAnHourBetweenChecks) {
     publish({asset_for("1.7.1", "same"), asset_for("1.2.0", "older")});
     sleeper->set_limit(3);
     run();
-    EXPECT_THAT(log_lines(data()), ElementsAre("Mises à jour : appli à jour", "Mises à jour : appli à jour"));
+    EXPECT_THAT(log_lines(data()), ElementsAre("Mises à jour : appli à jour", "Mises à jour : appli à jour",
+                                               "Mises à jour : appli à jour"));
     EXPECT_THAT(sleeper->sleeps(), ElementsAre(20s, 3600s, 3600s));
     EXPECT_TRUE(proxy->events().empty());
 
@@ -365,7 +366,7 @@ TEST_F(UpdateThreadTest, UpToDateAndUnreachableFeedsWaitAnHourBetweenChecks) {
     sleeper = fresh;
     run();
     const auto lines = log_lines(data());
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     for (const auto& l : lines) EXPECT_THAT(l, ::testing::StartsWith("Mises à jour : vérification impossible ("));
     EXPECT_TRUE(proxy->events().empty());
 }
@@ -388,11 +389,14 @@ TEST_F(UpdateThreadTest, PackageThatDiffersFromTheFeedIsDeletedAndNeverHandedOve
         fresh->set_limit(2);
         sleeper = fresh;
         run();
+        // Each hourly check tries the download again.
         const auto lines = log_lines(data());
-        ASSERT_EQ(lines.size(), 2u) << c.what;
-        EXPECT_EQ(lines[0], "Mise à jour 1.9.0 : téléchargement");
-        EXPECT_THAT(lines[1], ::testing::StartsWith("Mise à jour 1.9.0 : téléchargement échoué ("));
-        EXPECT_THAT(lines[1], HasSubstr(c.reason));
+        ASSERT_EQ(lines.size(), 4u) << c.what;
+        for (size_t i = 0; i < lines.size(); i += 2) {
+            EXPECT_EQ(lines[i], "Mise à jour 1.9.0 : téléchargement");
+            EXPECT_THAT(lines[i + 1], ::testing::StartsWith("Mise à jour 1.9.0 : téléchargement échoué ("));
+            EXPECT_THAT(lines[i + 1], HasSubstr(c.reason));
+        }
         EXPECT_THAT(sleeper->sleeps(), ElementsAre(20s, 3600s)) << c.what;
         EXPECT_TRUE(fs::is_empty(data() / "packages")) << c.what;
         EXPECT_TRUE(proxy->events().empty());
