@@ -48,7 +48,10 @@ namespace tarvo {
 
 namespace {
 
-void self_update_step() {}
+SelfUpdateHooks& update_hooks() {
+    static SelfUpdateHooks hooks;
+    return hooks;
+}
 
 constexpr int kFatalStatus = 1;
 
@@ -103,6 +106,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     spawn_hub_events_poller(proxy, stream, core.config);
     spawn_schedule_reminders(core.config);
     spawn_play_session_thread(core.config, stream, recording);
+    if (update_hooks().spawn_check) update_hooks().spawn_check(core.config, proxy);
 
     std::unique_ptr<platform::HotKeyManager> hotkeys = expect_hotkey_manager(platform::HotKeyManager::create());
     forward_hotkey_events(*hotkeys, proxy);
@@ -122,6 +126,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     ctx.show_at_start = core.show_at_start;
     add_program_services(ctx.services, loop, std::move(upload_tx));
     add_shell_services(ctx.services);
+    if (update_hooks().apply) ctx.services.apply_update = update_hooks().apply;
 
     const int code = loop.run([&ctx](LoopEvent& event, LoopControl& control) { handle_loop_event(ctx, event, control); });
     // The long-lived threads still run and nothing is torn down in order:
@@ -156,11 +161,15 @@ CoreStart start_core() {
     return out;
 }
 
-int run_main(int argc, char** argv) {
-    self_update_step();
-    log_media_messages();
+void set_self_update_hooks(SelfUpdateHooks hooks) { update_hooks() = std::move(hooks); }
 
+int run_main(int argc, char** argv) {
+    log_media_messages();
     const std::vector<std::string> args(argv, argv + argc);
+    if (update_hooks().startup_step) {
+        if (auto status = update_hooks().startup_step(args)) return *status;
+    }
+
     const CommandLine command = parse_command_line(args);
     if (auto status = run_launch_mode(command)) return *status;
 
