@@ -15,7 +15,7 @@
 namespace tarvo {
 
 void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receiver<EngineCommand> commands,
-                        EventProxyPtr proxy) {
+                        EventProxyPtr proxy, ObsEngine obs) {
     RecordingSessions sessions;
     SleeperPtr clock = real_sleeper();
     EngineLinks links{
@@ -30,7 +30,7 @@ void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receive
         .clock = *clock,
         .clips_folder = clips_folder(),
     };
-    run_clip_engine(std::move(links), commands, std::move(recording), probe_hw_encoders, obs_unavailable);
+    run_clip_engine(std::move(links), commands, std::move(recording), probe_hw_encoders, obs);
 }
 
 }  // namespace tarvo

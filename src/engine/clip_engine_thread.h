@@ -5,15 +5,17 @@
 #include "base/channel.h"
 #include "core/config.h"
 #include "engine/engine_event.h"
+#include "engine/engine_thread.h"
 #include "engine/recording_flag.h"
 #include "host/event_proxy.h"
 
 namespace tarvo {
 
 // Runs the engine until every sender of `commands` is gone, then returns.
-// Without a hardware H.264 encoder (and without TARVO_STUDIO_SOFTWARE_ENCODER=1
-// letting x264 stand in for one) the OBS engine runs in its place.
+// When the settings choose OBS, or without a hardware H.264 encoder (and
+// without TARVO_STUDIO_SOFTWARE_ENCODER=1 letting x264 stand in for one),
+// `obs` runs in place of the built-in engine.
 void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receiver<EngineCommand> commands,
-                        EventProxyPtr proxy);
+                        EventProxyPtr proxy, ObsEngine obs);
 
 }  // namespace tarvo
