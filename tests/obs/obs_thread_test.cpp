@@ -147,6 +147,9 @@ TEST_F(ObsThreadTest, AuthenticationFollowsThePublishedScheme) {
         if (c.status == "Prêt : tampon de relecture actif") {
             EXPECT_TRUE(bridge.flag->load());
         }
+        if (c.status == "Mot de passe OBS refusé") {
+            EXPECT_TRUE(server.wait_connections(2)) << "a new attempt follows";
+        }
         bridge.stop();
         auto identifies = server.identifies();
         if (c.status.rfind("Mot de passe OBS introuvable", 0) == 0) {
@@ -162,9 +165,6 @@ TEST_F(ObsThreadTest, AuthenticationFollowsThePublishedScheme) {
                                                                             "Y2hhbGxlbmdlLWNoYWxsZW5nZQ=="));
         } else {
             EXPECT_FALSE(d.contains("authentication"));
-        }
-        if (c.status == "Mot de passe OBS refusé") {
-            EXPECT_TRUE(server.wait_connections(2));
         }
     }
     EXPECT_EQ(log_text().find("obs-pw"), std::string::npos) << "the password never reaches the log";
