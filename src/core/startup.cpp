@@ -35,6 +35,7 @@
 #include "host/program_services.h"
 #include "host/tray_control.h"
 #include "library/upload_worker.h"
+#include "obs/obs_thread.h"
 #include "platform/global_hotkey.h"
 #include "platform/web_window.h"
 #include "site/hub_events.h"
@@ -97,7 +98,8 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     auto [engine_tx, engine_rx] = unbounded_channel<EngineCommand>();
     auto [upload_tx, upload_rx] = unbounded_channel<UploadJob>();
 
-    std::thread(clip_engine_thread, core.config, recording, std::move(engine_rx), proxy, StreamStarter(start_stream))
+    std::thread(clip_engine_thread, core.config, recording, std::move(engine_rx), proxy, ObsEngine(obs_thread),
+                StreamStarter(start_stream))
         .detach();
     spawn_upload_worker(std::move(upload_rx), proxy, core.config);
     spawn_game_watch_thread(proxy, engine_tx, core.config, recording);

@@ -5,6 +5,7 @@
 #include "base/channel.h"
 #include "core/config.h"
 #include "engine/engine_event.h"
+#include "engine/engine_thread.h"
 #include "engine/recording_flag.h"
 #include "engine/stream_link.h"
 #include "host/event_proxy.h"
@@ -12,10 +13,11 @@
 namespace tarvo {
 
 // Runs the engine until every sender of `commands` is gone, then returns.
-// Without a hardware H.264 encoder (and without TARVO_STUDIO_SOFTWARE_ENCODER=1
-// letting x264 stand in for one) the OBS engine runs in its place. Sessions
-// stream through `streams`; without it a live request ends at once.
+// When the settings choose OBS, or without a hardware H.264 encoder (and
+// without TARVO_STUDIO_SOFTWARE_ENCODER=1 letting x264 stand in for one),
+// `obs` runs in place of the built-in engine. Sessions stream through
+// `streams`; without it a live request ends at once.
 void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receiver<EngineCommand> commands,
-                        EventProxyPtr proxy, StreamStarter streams = {});
+                        EventProxyPtr proxy, ObsEngine obs, StreamStarter streams = {});
 
 }  // namespace tarvo
