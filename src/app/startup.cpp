@@ -38,6 +38,7 @@
 #include "host/toast.h"
 #include "host/tray_control.h"
 #include "library/upload_worker.h"
+#include "obs/obs_thread.h"
 #include "platform/global_hotkey.h"
 #include "platform/web_window.h"
 #include "site/hub_events.h"
@@ -51,7 +52,10 @@ namespace tarvo {
 
 namespace {
 
-void self_update_step() {}
+SelfUpdateHooks& update_hooks() {
+    static SelfUpdateHooks hooks;
+    return hooks;
+}
 
 constexpr int kFatalStatus = 1;
 
@@ -97,7 +101,8 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     auto [engine_tx, engine_rx] = unbounded_channel<EngineCommand>();
     auto [upload_tx, upload_rx] = unbounded_channel<UploadJob>();
 
-    std::thread(clip_engine_thread, core.config, recording, std::move(engine_rx), proxy, StreamStarter(start_stream))
+    std::thread(clip_engine_thread, core.config, recording, std::move(engine_rx), proxy, ObsEngine(obs_thread),
+                StreamStarter(start_stream))
         .detach();
     spawn_upload_worker(std::move(upload_rx), proxy, core.config);
     spawn_game_watch_thread(proxy, engine_tx, core.config, recording);
@@ -106,6 +111,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     spawn_hub_events_poller(proxy, stream, core.config);
     spawn_schedule_reminders(core.config);
     spawn_play_session_thread(core.config, stream, recording);
+    if (update_hooks().spawn_check) update_hooks().spawn_check(core.config, proxy);
 
     std::unique_ptr<platform::HotKeyManager> hotkeys = expect_hotkey_manager(platform::HotKeyManager::create());
     forward_hotkey_events(*hotkeys, proxy);
@@ -126,6 +132,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     add_program_services(ctx.services, loop, std::move(upload_tx));
     add_shell_services(ctx.services);
     ctx.services.apply_setting = apply_setting;
+    if (update_hooks().apply) ctx.services.apply_update = update_hooks().apply;
 
     const int code = loop.run([&ctx](LoopEvent& event, LoopControl& control) { handle_loop_event(ctx, event, control); });
     // The long-lived threads still run and nothing is torn down in order:
@@ -160,13 +167,17 @@ CoreStart start_core() {
     return out;
 }
 
+void set_self_update_hooks(SelfUpdateHooks hooks) { update_hooks() = std::move(hooks); }
+
 int run_main(int argc, char** argv) {
-    self_update_step();
     // Notices become desktop toasts, each shown from a short-lived thread.
     set_notify_handler([](const std::string& text) { std::thread(toast_thread, text).detach(); });
     log_media_messages();
-
     const std::vector<std::string> args(argv, argv + argc);
+    if (update_hooks().startup_step) {
+        if (auto status = update_hooks().startup_step(args)) return *status;
+    }
+
     const CommandLine command = parse_command_line(args);
     if (auto status = run_launch_mode(command)) return *status;
 

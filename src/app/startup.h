@@ -1,7 +1,13 @@
 // Start-up of the program, in its fixed order.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/config.h"
+#include "bus/event_proxy.h"
 
 namespace tarvo {
 
@@ -15,6 +21,16 @@ struct CoreStart {
 // migration from the previous product, the first log line, the settings, and
 // the autostart entry with the first-start rule.
 CoreStart start_core();
+
+// The updater's parts of start-up, filled by the program's entry point: the
+// installer step before anything else (a status ends the process), the
+// update thread, and applying a handed-over update.
+struct SelfUpdateHooks {
+    std::function<std::optional<int>(const std::vector<std::string>& args)> startup_step;
+    std::function<void(SharedConfigPtr, EventProxyPtr)> spawn_check;
+    std::function<std::string(const ev::UpdateReady&)> apply;
+};
+void set_self_update_hooks(SelfUpdateHooks hooks);
 
 int run_main(int argc, char** argv);
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -67,6 +68,10 @@ struct UpdateReady {
     std::string package_id;
     std::string version;
     std::string file_name;
+    std::string sha256;
+    uint64_t size = 0;
+    // The updater that found the release (shared; its type belongs to it).
+    std::shared_ptr<void> manager;
 };
 struct StreamInfo {
     nlohmann::json info;

@@ -16,7 +16,7 @@
 namespace tarvo {
 
 void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receiver<EngineCommand> commands,
-                        EventProxyPtr proxy, StreamStarter streams) {
+                        EventProxyPtr proxy, ObsEngine obs, StreamStarter streams) {
     // Capture threads draw the live scene with a renderer of their own.
     SessionEnvironment session_env;
     session_env.capture.create_renderer = scene_renderer_factory();
@@ -34,7 +34,7 @@ void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receive
         .clock = *clock,
         .clips_folder = clips_folder(),
     };
-    run_clip_engine(std::move(links), commands, std::move(recording), probe_hw_encoders, obs_unavailable);
+    run_clip_engine(std::move(links), commands, std::move(recording), probe_hw_encoders, obs);
 }
 
 }  // namespace tarvo

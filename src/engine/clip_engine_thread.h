@@ -7,15 +7,17 @@
 #include "bus/engine_event.h"
 #include "bus/recording_flag.h"
 #include "bus/event_proxy.h"
+#include "engine/engine_thread.h"
 #include "engine/stream_link.h"
 
 namespace tarvo {
 
 // Runs the engine until every sender of `commands` is gone, then returns.
-// Without a hardware H.264 encoder (and without TARVO_STUDIO_SOFTWARE_ENCODER=1
-// letting x264 stand in for one) the OBS engine runs in its place. Sessions
-// stream through `streams`; without it a live request ends at once.
+// When the settings choose OBS, or without a hardware H.264 encoder (and
+// without TARVO_STUDIO_SOFTWARE_ENCODER=1 letting x264 stand in for one),
+// `obs` runs in place of the built-in engine. Sessions stream through
+// `streams`; without it a live request ends at once.
 void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receiver<EngineCommand> commands,
-                        EventProxyPtr proxy, StreamStarter streams = {});
+                        EventProxyPtr proxy, ObsEngine obs, StreamStarter streams = {});
 
 }  // namespace tarvo

@@ -23,7 +23,6 @@ constexpr double kTolerableFrameLoss = 0.125;
 const char* const kScreenGame = "Bureau";
 const char* const kNoSessionForClip = "Lance un jeu : l'enregistrement démarre avec lui.";
 const char* const kIdleStatus = "Prêt : j'enregistre dès que tu lances un jeu";
-const char* const kObsUnavailable = "Mode OBS pas encore disponible";
 
 void post_engine_event(EventProxy& proxy, EngineEvent event) { (void)proxy.post(ev::Engine{std::move(event)}); }
 
@@ -285,19 +284,6 @@ void run_clip_engine_loop(ClipEngine& engine, Receiver<EngineCommand>& commands)
             case RecvStatus::Ok:
                 engine.handle(std::move(command));
                 break;
-        }
-    }
-}
-
-void obs_unavailable(SharedConfig&, Receiver<EngineCommand>& commands, RecordingFlag recording, EventProxy& proxy) {
-    recording->store(false);
-    write_log(kObsUnavailable);
-    post_engine_event(proxy, engine_ev::Status{kObsUnavailable, false});
-    while (auto command = commands.recv()) {
-        if (std::holds_alternative<engine_cmd::SaveClip>(*command)) {
-            post_engine_event(proxy, engine_ev::ClipFailed{kObsUnavailable});
-        } else if (std::holds_alternative<engine_cmd::StartStream>(*command)) {
-            post_engine_event(proxy, engine_ev::LiveEnded{kLiveUnavailable});
         }
     }
 }

@@ -148,12 +148,6 @@ void run_clip_engine_loop(ClipEngine& engine, Receiver<EngineCommand>& commands)
 // The engine of the OBS bridge, run on the engine thread with its inputs.
 using ObsEngine = std::function<void(SharedConfig&, Receiver<EngineCommand>&, RecordingFlag, EventProxy&)>;
 
-// Stands in for the OBS bridge while it is not part of the program: posts
-// "Mode OBS pas encore disponible", refuses clips and streams, and returns
-// when the command channel closes.
-void obs_unavailable(SharedConfig& config, Receiver<EngineCommand>& commands, RecordingFlag recording,
-                     EventProxy& proxy);
-
 // Chooses the engine (OBS when the settings say "obs" or when no hardware
 // encoder exists, else the built-in one) and runs it until the channel closes.
 void run_clip_engine(EngineLinks links, Receiver<EngineCommand>& commands, RecordingFlag recording,

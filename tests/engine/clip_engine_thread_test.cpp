@@ -39,6 +39,17 @@ bool display_present() {
 // these tests never take each other's windows for their game.
 constexpr const char* kGameProcess = "tarvo-engine-game";
 
+// The OBS engine that start-up hands over, reduced to what shows it ran on
+// the engine thread with the engine's own inputs.
+void obs_stand_in(SharedConfig&, Receiver<EngineCommand>& commands, RecordingFlag recording, EventProxy& proxy) {
+    recording->store(false);
+    (void)proxy.post(ev::Engine{engine_ev::Status{"OBS : à la place", false}});
+    while (auto command = commands.recv()) {
+        if (std::holds_alternative<engine_cmd::SaveClip>(*command))
+            (void)proxy.post(ev::Engine{engine_ev::ClipFailed{"OBS : clip"}});
+    }
+}
+
 // The least costly recording, so that the tests run on a loaded machine:
 // 24 frames a second of at most 480 lines, 10-second clips.
 void cheap_recording(Config& c) {
@@ -94,7 +105,7 @@ protected:
         auto [sender, receiver] = unbounded_channel<EngineCommand>();
         commands.emplace(std::move(sender));
         engine = std::thread([this, receiver = std::move(receiver)]() mutable {
-            clip_engine_thread(config, recording, std::move(receiver), proxy);
+            clip_engine_thread(config, recording, std::move(receiver), proxy, obs_stand_in);
             ended = true;
         });
     }
@@ -326,9 +337,9 @@ TEST_F(ClipEngineThreadTest, WithoutAnEncoderTheObsEngineRunsInItsPlace) {
     if (!probe_hw_encoders().empty()) GTEST_SKIP() << "this machine has a hardware H.264 encoder";
 
     start_engine([](Config& c) { c.engine = "auto"; });
-    EXPECT_TRUE(wait_for_status("Mode OBS pas encore disponible", 10s));
+    EXPECT_TRUE(wait_for_status("OBS : à la place", 10s));
     ASSERT_TRUE(commands->send(engine_cmd::SaveClip{"hotkey", {}}));
-    EXPECT_TRUE(wait_for<engine_ev::ClipFailed>([](auto&) { return true; }, 5s));
+    EXPECT_TRUE(wait_for<engine_ev::ClipFailed>([](auto& f) { return f.text == "OBS : clip"; }, 5s));
     EXPECT_TRUE(close_and_wait());
     EXPECT_FALSE(recording->load());
     EXPECT_NE(log_text().find("Moteur : aucun encodeur matériel, passage par OBS"), std::string::npos);

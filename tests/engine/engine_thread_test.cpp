@@ -512,26 +512,5 @@ TEST_F(EngineTest, EngineChoice) {
     }
 }
 
-class ObsUnavailableTest : public test::TempHomeTest {};
-
-TEST_F(ObsUnavailableTest, SaysSoAndRefusesClipsAndStreams) {
-    test::RecordingProxy proxy;
-    SharedConfig config{default_config()};
-    RecordingFlag flag = make_recording_flag();
-    flag->store(true);
-    auto [tx, rx] = unbounded_channel<EngineCommand>();
-    tx.send(engine_cmd::SaveClip{"hotkey", {}});
-    tx.send(engine_cmd::StopStream{});
-    tx.send(engine_cmd::StartStream{"rtmp://a", "k", "720p60", 0});
-    { auto gone = std::move(tx); }
-    obs_unavailable(config, rx, flag, proxy);
-    EXPECT_FALSE(flag->load());
-    auto events = proxy.of<ev::Engine>();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(std::get<engine_ev::Status>(events[0].event).text, "Mode OBS pas encore disponible");
-    EXPECT_EQ(std::get<engine_ev::ClipFailed>(events[1].event).text, "Mode OBS pas encore disponible");
-    EXPECT_EQ(std::get<engine_ev::LiveEnded>(events[2].event).error, "Le direct n'est pas encore disponible");
-}
-
 }  // namespace
 }  // namespace tarvo

@@ -263,7 +263,7 @@ TEST_F(LoopHandlerTest, NoticesAndEngineFailures) {
 
 TEST_F(LoopHandlerTest, UpdateTakesWindowAndTrayDownAndEndsWhenItFails) {
     ctx.services.apply_update = [](const ev::UpdateReady&) { return std::string("paquet absent"); };
-    handle(ev::UpdateReady{"tarvo", "1.8.0", "tarvo-1.8.0.nupkg"});
+    handle(ev::UpdateReady{"tarvo", "1.8.0", "tarvo-1.8.0.nupkg", "", 0, nullptr});
     EXPECT_FALSE(ctx.window);
     EXPECT_FALSE(ctx.tray);
     EXPECT_TRUE(control.exit);

@@ -35,7 +35,10 @@ protected:
         auto [sender, receiver] = unbounded_channel<EngineCommand>();
         commands.emplace(std::move(sender));
         engine = std::thread([this, receiver = std::move(receiver)]() mutable {
-            clip_engine_thread(config, recording, std::move(receiver), proxy, StreamStarter(start_stream));
+            const ObsEngine no_obs = [](SharedConfig&, Receiver<EngineCommand>&, RecordingFlag, EventProxy&) {
+                ADD_FAILURE() << "the built-in engine should run, not OBS";
+            };
+            clip_engine_thread(config, recording, std::move(receiver), proxy, no_obs, StreamStarter(start_stream));
         });
     }
     void TearDown() override {

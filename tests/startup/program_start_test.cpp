@@ -132,5 +132,19 @@ TEST_F(ProgramTest, WithoutDisplayTheHotKeyManagerFailureIsFatal) {
     EXPECT_THAT(log(), ::testing::Not(HasSubstr("raccourcis"))) << "the failure is not logged";
 }
 
+TEST_F(ProgramTest, CopyBuiltFromSourceNeverUpdatesItself) {
+    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+    ASSERT_NO_FATAL_FAILURE(start_first());
+    const std::string line = "Mises à jour : désactivées, appli lancée sans installation (";
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (log().find(line) == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    const std::string text = log();
+    const auto first = text.find(line);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+    EXPECT_THAT(text, HasSubstr("tarvo-install.json")) << text;
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -1,0 +1,155 @@
+// Keeping a self-contained install up to date from the site's release feed.
+//
+// Install layout (made by scripts/install-tarvo-studio or by hand from a
+// release archive):
+//   <root>/tarvo-install.json   {"id": …, "channel": …, "stagingId": …}
+//   <root>/app-<version>/       one unpacked release archive
+//   <root>/current -> app-<version>
+// The program runs as <root>/current/tarvostudio. A copy without that marker
+// next to the folder it runs from (a source build, a distribution package)
+// never looks for updates.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/sleeper.h"
+#include "core/config.h"
+#include "bus/event_proxy.h"
+
+namespace tarvo {
+
+inline constexpr const char* kInstallMarker = "tarvo-install.json";
+inline constexpr const char* kCurrentLink = "current";
+inline constexpr const char* kProgramFile = "tarvostudio";
+inline constexpr const char* kFirstRunMarker = "first-run";
+
+// One entry of the feed's "Assets".
+struct ReleaseAsset {
+    std::string package_id;
+    std::string version;
+    std::string type;
+    std::string file_name;
+    std::string sha256;  // lower-case hex
+    uint64_t size = 0;
+};
+
+// Orders dotted version texts ("1.10.0" > "1.9.2"); a missing part counts as
+// 0 and a part's leading digits count (the rest of it is ignored). Negative,
+// zero or positive like strcmp.
+int compare_versions(std::string_view a, std::string_view b);
+
+// The assets of a release index, or an error text when it is not one.
+// Entries without a version, a safe file name, a size or a SHA-256 are left
+// out.
+std::variant<std::vector<ReleaseAsset>, std::string> parse_release_index(std::string_view body);
+
+// The full release with the highest version above local, if any.
+std::optional<ReleaseAsset> newest_release(const std::vector<ReleaseAsset>& assets, std::string_view local);
+
+// A file name from the feed that may be used in a folder of ours: no folder
+// part, no leading dot, no control characters.
+bool safe_file_name(std::string_view name);
+
+// The reason an archive entry may not be unpacked into a fresh folder, or
+// nothing: absolute names, ".." components, and links whose target leaves the
+// folder are refused.
+struct ArchiveEntryView {
+    std::string_view name;
+    bool symbolic_link = false;
+    bool hard_link = false;
+    std::string_view link_target;
+};
+std::optional<std::string> archive_entry_refusal(const ArchiveEntryView& entry);
+
+// The feed address: $TARVO_STUDIO_FEED when set, else the site's releases
+// folder. Nothing, with the reason, when the address may not be used: only
+// https, except http to this machine (127.0.0.1, localhost, [::1]) when it
+// comes from $TARVO_STUDIO_FEED.
+std::optional<std::string> feed_address(std::string& reason);
+
+// The install the running program belongs to.
+struct InstallInfo {
+    std::filesystem::path root;
+    std::filesystem::path app_dir;  // the folder the program runs from
+    std::string id;
+    std::string channel;
+    std::string staging_id;
+};
+
+// Finds the install around program (the running program file): its folder
+// must be the target of <root>/current and <root> must hold the marker.
+// Otherwise the reason, in French, for the log line.
+std::variant<InstallInfo, std::string> locate_install(const std::filesystem::path& program);
+
+// One install and one feed: check, download, apply and restart.
+class UpdateManager {
+public:
+    struct NoUpdate {};
+    using CheckResult = std::variant<ReleaseAsset, NoUpdate, std::string>;
+
+    // Fails with the reason when the program is not a self-contained install
+    // or the feed address may not be used.
+    static std::variant<std::shared_ptr<UpdateManager>, std::string> create();
+    UpdateManager(InstallInfo install, std::string feed, std::string local_version,
+                  std::filesystem::path package_dir);
+
+    CheckResult check();
+    // Downloads the package into the package folder; kept only when its size
+    // and SHA-256 are those of the asset. The error text, or nothing.
+    std::optional<std::string> download(const ReleaseAsset& asset);
+    // Unpacks the downloaded package beside the install, switches the current
+    // link to it and starts the new program with restart_args. Returns only
+    // on failure, with the reason, leaving the install in use as it was; on
+    // success it returns nothing and the caller ends the process at once.
+    std::optional<std::string> apply_and_restart(const ReleaseAsset& asset,
+                                                 const std::vector<std::string>& restart_args);
+
+    const InstallInfo& install() const { return install_; }
+    std::filesystem::path package_path(const ReleaseAsset& asset) const;
+
+private:
+    InstallInfo install_;
+    std::string feed_;
+    std::string local_version_;
+    std::filesystem::path package_dir_;
+};
+using UpdateManagerPtr = std::shared_ptr<UpdateManager>;
+
+// What the update thread needs from the rest of the program.
+struct UpdateThreadDeps {
+    std::function<std::variant<UpdateManagerPtr, std::string>()> create_manager;
+    SleeperPtr sleeper;
+    // True while a game runs for the given `game_process`.
+    std::function<bool(const std::string&)> game_running;
+};
+
+// The thread body: checks 20 s after the manager exists and then hourly,
+// downloads a newer release at once, waits until no game runs (tested every
+// 60 s) and posts UpdateReady. Ends when the manager cannot be created, after
+// the hand-over, or when the sleeper says to end.
+void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThreadDeps deps);
+
+// Starts the thread, detached, with this machine's manager, clock and game test.
+void spawn_update_check(SharedConfigPtr config, EventProxyPtr proxy);
+
+// Applies the update of an UpdateReady event and restarts; the error text when
+// it could not (the program then goes on ending).
+std::string apply_update(const ev::UpdateReady& event);
+
+// The installer step at the very start of the process: "--tarvo-installed
+// <version>", "--tarvo-uninstall <version>", "--tarvo-updated <version>" and
+// "--tarvo-obsolete <version>" run their hook and give the status to end the
+// process with; the first-run marker of an install raises the first-run flag.
+std::optional<int> self_update_step(const std::vector<std::string>& args);
+// The same for the given program file instead of the running one.
+std::optional<int> self_update_step(const std::vector<std::string>& args, const std::filesystem::path& program);
+
+}  // namespace tarvo

@@ -1,0 +1,233 @@
+#include "obs/obs_loop.h"
+
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/json_read.h"
+
+namespace tarvo {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kReplayCheckEveryMs = 10'000;
+constexpr int64_t kClipFreshMs = 60'000;
+constexpr std::chrono::seconds kLostWait{3};
+
+const json& at_path(const json& v, std::initializer_list<std::string_view> keys) {
+    static const json null_value;
+    const json* cur = &v;
+    for (auto key : keys) {
+        cur = jr::member(*cur, key);
+        if (!cur) return null_value;
+    }
+    return *cur;
+}
+
+class EngineLoop {
+public:
+    EngineLoop(ObsConnection& connection, ObsBridgeState& state, ObsLinks& links)
+        : c_(connection), state_(state), links_(links), next_replay_check_(now()) {}
+
+    ObsLoopEnd run() {
+        for (;;) {
+            obs_expire_pending_clips(state_, links_.events, now());
+            if (now() >= next_replay_check_) {
+                if (auto lost = check_replay_buffer()) return lose(*lost);
+            }
+            EngineCommand command;
+            switch (links_.commands.try_recv(command)) {
+                case RecvStatus::Disconnected:
+                    c_.socket->close();
+                    return ObsLoopEnd::ChannelClosed;
+                case RecvStatus::Ok:
+                    handle(std::move(command));
+                    break;
+                case RecvStatus::Timeout:
+                    break;
+            }
+            json message;
+            if (!c_.event_queue.empty()) {
+                message = std::move(c_.event_queue.front());
+                c_.event_queue.pop_front();
+            } else {
+                ObsRead read = obs_read_message(c_);
+                if (read.kind == ObsRead::Kind::Error) return lose(read.error);
+                if (read.kind == ObsRead::Kind::Nothing) continue;
+                message = std::move(read.message);
+            }
+            const json* op = jr::member(message, "op");
+            if (op && op->is_number_integer() && op->get<int64_t>() == 5) handle_event(message);
+        }
+    }
+
+private:
+    int64_t now() { return links_.clock.monotonic_millis(); }
+    void post(EngineEvent event) { obs_post(links_.events, std::move(event)); }
+
+    // Nothing, or the text with which the connection counts as lost.
+    std::optional<std::string> check_replay_buffer() {
+        next_replay_check_ = now() + kReplayCheckEveryMs;
+        ObsReply status = obs_request(c_, "GetReplayBufferStatus", json::object());
+        if (!status.ok()) return status.error;
+        if (jr::boolean(*status.value, "outputActive") == std::optional<bool>(true)) {
+            obs_set_status(state_.status, kObsReady, true);
+            return std::nullopt;
+        }
+        if (obs_request(c_, "StartReplayBuffer", json::object()).ok()) {
+            obs_set_status(state_.status, kObsReady, true);
+        } else {
+            obs_set_status(state_.status, kObsReplayOff, false);
+        }
+        return std::nullopt;
+    }
+
+    ObsLoopEnd lose(const std::string& text) {
+        if (live_requested_) post(engine_ev::LiveEnded{text});
+        obs_set_status(state_.status, text, false);
+        const bool go_on = links_.clock.sleep_for(kLostWait);
+        c_.socket->close();
+        c_.event_queue.clear();
+        return go_on ? ObsLoopEnd::Lost : ObsLoopEnd::Stopped;
+    }
+
+    std::string game_name() {
+        std::lock_guard lock(links_.config.mutex());
+        return links_.game_name ? links_.game_name(links_.config.locked().game_process) : std::string();
+    }
+
+    void handle(EngineCommand command) {
+        std::visit(
+            [this](auto&& c) {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<T, engine_cmd::SaveClip>) save_clip(std::move(c));
+                else if constexpr (std::is_same_v<T, engine_cmd::StartStream>) start_stream(c);
+                else stop_stream();
+            },
+            std::move(command));
+    }
+
+    void save_clip(engine_cmd::SaveClip clip) {
+        if (!links_.recording->load()) {
+            post(engine_ev::ClipFailed{"Le tampon de relecture d'OBS n'est pas actif"});
+            return;
+        }
+        ObsReply saved = obs_request(c_, "SaveReplayBuffer", json::object());
+        if (!saved.ok()) {
+            post(engine_ev::ClipFailed{"OBS n'a pas pu sauvegarder : " + saved.error});
+            return;
+        }
+        std::string game = game_name();
+        state_.pending_clips.push_back(PendingObsClip{std::move(clip.trigger), std::move(clip.kills), now(), std::move(game)});
+    }
+
+    void start_stream(const engine_cmd::StartStream& start) {
+        if (!state_.saved_service) {
+            ObsReply current = obs_request(c_, "GetStreamServiceSettings", json::object());
+            if (current.ok()) state_.saved_service = std::move(current.value);
+        }
+        json ours = {{"streamServiceType", "rtmp_custom"},
+                     {"streamServiceSettings", {{"server", start.rtmp}, {"key", start.key}}}};
+        ObsReply set = obs_request(c_, "SetStreamServiceSettings", std::move(ours));
+        ObsReply started = set.ok() ? obs_request(c_, "StartStream", json::object()) : set;
+        if (!started.ok()) {
+            obs_restore_stream_service(c_, state_.saved_service);
+            post(engine_ev::LiveEnded{"OBS refuse de lancer le live : " + started.error});
+            return;
+        }
+        live_requested_ = true;
+    }
+
+    void stop_stream() {
+        if (live_requested_) {
+            (void)obs_request(c_, "StopStream", json::object());
+            post(engine_ev::LiveEnded{});
+        }
+        live_requested_ = false;
+    }
+
+    void handle_event(const json& message) {
+        const json& d = at_path(message, {"d"});
+        std::string type = jr::text_or(d, "eventType", "");
+        const json& data = at_path(d, {"eventData"});
+        if (type == "ReplayBufferSaved") {
+            replay_saved(jr::text_or(data, "savedReplayPath", ""));
+        } else if (type == "StreamStateChanged") {
+            std::string state = jr::text_or(data, "outputState", "");
+            if (state == "OBS_WEBSOCKET_OUTPUT_STARTED") {
+                if (live_requested_) post(engine_ev::LiveStarted{});
+            } else if (state == "OBS_WEBSOCKET_OUTPUT_STOPPED") {
+                if (live_requested_) post(engine_ev::LiveEnded{"le live a été arrêté dans OBS"});
+                obs_restore_stream_service(c_, state_.saved_service);
+                live_requested_ = false;
+            }
+        } else if (type == "ReplayBufferStateChanged") {
+            next_replay_check_ = now();
+        }
+    }
+
+    void replay_saved(std::string path) {
+        // Stale requests were reported as failed; the front one is the match.
+        obs_expire_pending_clips(state_, links_.events, now());
+        engine_ev::ClipSaved saved;
+        saved.path = std::move(path);
+        if (!state_.pending_clips.empty()) {
+            PendingObsClip& clip = state_.pending_clips.front();
+            saved.game = std::move(clip.game);
+            saved.trigger = std::move(clip.trigger);
+            saved.kills = std::move(clip.kills);
+            state_.pending_clips.pop_front();
+        } else {
+            // Saved from OBS itself, or after its request was given up.
+            saved.trigger = "hotkey";
+            saved.game = game_name();
+        }
+        post(std::move(saved));
+    }
+
+    ObsConnection& c_;
+    ObsBridgeState& state_;
+    ObsLinks& links_;
+    bool live_requested_ = false;
+    int64_t next_replay_check_;
+};
+
+}  // namespace
+
+ObsLoopEnd obs_engine_loop(ObsConnection& connection, ObsBridgeState& state, ObsLinks& links) {
+    return EngineLoop(connection, state, links).run();
+}
+
+void obs_drain_commands(Receiver<EngineCommand>& commands, EventProxy& events) {
+    EngineCommand command;
+    while (commands.try_recv(command) == RecvStatus::Ok) {
+        if (std::holds_alternative<engine_cmd::SaveClip>(command)) {
+            obs_post(events, engine_ev::ClipFailed{kObsNotConnected});
+        } else if (std::holds_alternative<engine_cmd::StartStream>(command)) {
+            obs_post(events, engine_ev::LiveEnded{kObsNotConnected});
+        } else {
+            obs_post(events, engine_ev::LiveEnded{});
+        }
+    }
+}
+
+void obs_restore_stream_service(ObsConnection& connection, std::optional<nlohmann::json>& saved) {
+    if (!saved) return;
+    json value = std::move(*saved);
+    saved.reset();
+    json back = {{"streamServiceType", at_path(value, {"streamServiceType"})},
+                 {"streamServiceSettings", at_path(value, {"streamServiceSettings"})}};
+    (void)obs_request(connection, "SetStreamServiceSettings", std::move(back));
+}
+
+void obs_expire_pending_clips(ObsBridgeState& state, EventProxy& events, int64_t now_ms) {
+    while (!state.pending_clips.empty() && now_ms - state.pending_clips.front().requested_at > kClipFreshMs) {
+        state.pending_clips.pop_front();
+        obs_post(events, engine_ev::ClipFailed{kObsClipLate});
+    }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,2 @@
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+target_link_libraries(tarvo_platform PUBLIC PkgConfig::LIBARCHIVE)

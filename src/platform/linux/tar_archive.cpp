@@ -1,0 +1,124 @@
+#include "platform/tar_archive.h"
+
+#include <memory>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace tarvo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReaderFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriterFree {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+TarEntry::Kind kind_of(archive_entry* e) {
+    if (archive_entry_hardlink(e)) return TarEntry::Kind::HardLink;
+    switch (archive_entry_filetype(e)) {
+        case AE_IFREG:
+            return TarEntry::Kind::File;
+        case AE_IFDIR:
+            return TarEntry::Kind::Folder;
+        case AE_IFLNK:
+            return TarEntry::Kind::SymbolicLink;
+        default:
+            return TarEntry::Kind::Other;
+    }
+}
+
+std::string text_or_empty(const char* s) { return s ? std::string(s) : std::string(); }
+
+}  // namespace
+
+bool unpack_tar(const fs::path& archive_path, const fs::path& dest_given, const TarEntryCheck& check,
+                std::string& error) {
+    // Entries are written by their full path below dest, with links refused
+    // on the way: dest itself is given without links.
+    std::error_code ec;
+    const fs::path dest = fs::canonical(dest_given, ec);
+    if (ec) {
+        error = dest_given.string() + " : " + ec.message();
+        return false;
+    }
+    std::unique_ptr<archive, ReaderFree> in(archive_read_new());
+    std::unique_ptr<archive, WriterFree> out(archive_write_disk_new());
+    if (!in || !out) {
+        error = "mémoire insuffisante";
+        return false;
+    }
+    archive_read_support_filter_all(in.get());
+    archive_read_support_format_tar(in.get());
+    archive_read_support_format_gnutar(in.get());
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        error = "archive illisible : " + text_or_empty(archive_error_string(in.get()));
+        return false;
+    }
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) {
+            error = "archive illisible : " + text_or_empty(archive_error_string(in.get()));
+            return false;
+        }
+        TarEntry seen;
+        seen.name = text_or_empty(archive_entry_pathname(entry));
+        seen.kind = kind_of(entry);
+        if (seen.kind == TarEntry::Kind::HardLink) seen.link_target = text_or_empty(archive_entry_hardlink(entry));
+        if (seen.kind == TarEntry::Kind::SymbolicLink) seen.link_target = text_or_empty(archive_entry_symlink(entry));
+        if (seen.name.empty() || fs::path(seen.name).is_absolute()) {
+            error = "entrée refusée : " + seen.name;
+            return false;
+        }
+        if (check) {
+            if (auto refusal = check(seen)) {
+                error = *refusal;
+                return false;
+            }
+        }
+        // The entry goes below dest; a hard link names an entry below dest too.
+        archive_entry_set_pathname(entry, (dest / seen.name).c_str());
+        if (seen.kind == TarEntry::Kind::HardLink) archive_entry_set_hardlink(entry, (dest / seen.link_target).c_str());
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+            error = seen.name + " : " + text_or_empty(archive_error_string(out.get()));
+            return false;
+        }
+        if (archive_entry_size(entry) > 0) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            for (;;) {
+                const int rb = archive_read_data_block(in.get(), &block, &size, &offset);
+                if (rb == ARCHIVE_EOF) break;
+                if (rb != ARCHIVE_OK) {
+                    error = seen.name + " : " + text_or_empty(archive_error_string(in.get()));
+                    return false;
+                }
+                if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
+                    error = seen.name + " : " + text_or_empty(archive_error_string(out.get()));
+                    return false;
+                }
+            }
+        }
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+            error = seen.name + " : " + text_or_empty(archive_error_string(out.get()));
+            return false;
+        }
+    }
+    if (archive_write_close(out.get()) != ARCHIVE_OK) {
+        error = text_or_empty(archive_error_string(out.get()));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tarvo::platform

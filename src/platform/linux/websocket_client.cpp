@@ -1,0 +1,205 @@
+// WebSocketClient over Boost.Beast on an Asio TCP socket. Everything runs
+// on the calling thread: each call drives the client's own io_context until
+// its operation completes or its time-out passes. A read that runs out of
+// time is left under way, so no byte of a half-received message is lost.
+
+#include "platform/websocket_client.h"
+
+#include <functional>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/os_error.h"
+
+namespace tarvo::platform {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kWriteLimit{5};
+
+// System errors read as "{message} (os error {n})"; the WebSocket and HTTP
+// layers' own errors as their message.
+std::string error_text(const beast::error_code& ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
+std::string timeout_text() { return beast::error_code(beast::error::timeout).message(); }
+
+class BeastWebSocketClient final : public WebSocketClient {
+public:
+    BeastWebSocketClient() : ws_(ioc_) {}
+    ~BeastWebSocketClient() override { shut(); }
+
+    std::optional<std::string> connect(uint16_t port, std::chrono::milliseconds timeout) {
+        bool done = false;
+        beast::error_code result;
+        tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
+        ws_.next_layer().async_connect(endpoint, [&](const beast::error_code& ec) {
+            result = ec;
+            done = true;
+        });
+        if (!run_until([&] { return done; }, Clock::now() + timeout)) {
+            shut();
+            return timeout_text();
+        }
+        if (result) {
+            shut();
+            return error_text(result);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> handshake(const std::string& host, std::chrono::milliseconds timeout) override {
+        if (closed_) return error_text(net::error::not_connected);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.set(beast::http::field::connection, "Upgrade"); }));
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) close_seen_ = true;
+            else control_seen_ = true;
+        });
+        bool done = false;
+        beast::error_code result;
+        ws_.async_handshake(host, "/", [&](const beast::error_code& ec) {
+            result = ec;
+            done = true;
+        });
+        if (!run_until([&] { return done; }, Clock::now() + timeout)) {
+            shut();
+            return timeout_text();
+        }
+        if (result) {
+            shut();
+            return error_text(result);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> send_text(std::string_view text) override {
+        if (closed_) return error_text(net::error::not_connected);
+        if (failure_) return *failure_;
+        bool done = false;
+        beast::error_code result;
+        ws_.text(true);
+        ws_.async_write(net::buffer(text.data(), text.size()), [&](const beast::error_code& ec, std::size_t) {
+            result = ec;
+            done = true;
+        });
+        if (!run_until([&] { return done; }, Clock::now() + kWriteLimit)) {
+            shut();  // completes the write with an error before `text` goes away
+            return timeout_text();
+        }
+        if (result) {
+            failure_ = error_text(result);
+            return failure_;
+        }
+        return std::nullopt;
+    }
+
+    WsRead read(std::chrono::milliseconds timeout) override {
+        if (closed_) return {WsReadKind::Failed, error_text(net::error::not_connected)};
+        if (close_seen_) return {WsReadKind::Closed, {}};
+        if (!reading_ && !failure_) start_read();
+        if (!read_done_ && reading_) {
+            control_seen_ = false;
+            run_until([&] { return read_done_ || control_seen_ || close_seen_; }, Clock::now() + timeout);
+        }
+        if (read_done_) {
+            read_done_ = false;
+            reading_ = false;
+            if (!read_error_) {
+                WsRead out{ws_.got_text() ? WsReadKind::Text : WsReadKind::Binary, {}};
+                if (out.kind == WsReadKind::Text) out.data = beast::buffers_to_string(buffer_.data());
+                buffer_.consume(buffer_.size());
+                return out;
+            }
+            if (read_error_ == websocket::error::closed) {
+                close_seen_ = true;
+                return {WsReadKind::Closed, {}};
+            }
+            failure_ = error_text(read_error_);
+        }
+        if (close_seen_) return {WsReadKind::Closed, {}};
+        if (failure_) return {WsReadKind::Failed, *failure_};
+        if (control_seen_) {
+            control_seen_ = false;
+            return {WsReadKind::Control, {}};
+        }
+        return {WsReadKind::TimedOut, {}};
+    }
+
+    void close() override { shut(); }
+
+private:
+    void start_read() {
+        reading_ = true;
+        ws_.async_read(buffer_, [this](const beast::error_code& ec, std::size_t) {
+            read_error_ = ec;
+            read_done_ = true;
+        });
+    }
+
+    // Runs handlers until `done` holds or the deadline passes; false when
+    // the deadline came first.
+    bool run_until(const std::function<bool()>& done, Clock::time_point deadline) {
+        while (!done()) {
+            if (ioc_.stopped()) ioc_.restart();
+            if (ioc_.run_one_until(deadline) == 0) {
+                // Out of time, or nothing left that could change `done`.
+                return done();
+            }
+        }
+        return true;
+    }
+
+    // Closes the socket and lets every operation under way complete (with
+    // an error), so that no handler outlives what it refers to.
+    void shut() {
+        if (closed_) return;
+        closed_ = true;
+        beast::error_code ignored;
+        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        ws_.next_layer().close(ignored);
+        ioc_.restart();
+        ioc_.run();
+    }
+
+    net::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+    beast::flat_buffer buffer_;
+    bool reading_ = false;
+    bool read_done_ = false;
+    beast::error_code read_error_;
+    bool control_seen_ = false;
+    bool close_seen_ = false;
+    bool closed_ = false;
+    std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+std::unique_ptr<WebSocketClient> WebSocketClient::connect_loopback(uint16_t port, std::chrono::milliseconds timeout,
+                                                                   std::string& error) {
+    auto client = std::make_unique<BeastWebSocketClient>();
+    if (auto failed = client->connect(port, timeout)) {
+        error = *failed;
+        return nullptr;
+    }
+    return client;
+}
+
+}  // namespace tarvo::platform

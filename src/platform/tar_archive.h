@@ -1,0 +1,31 @@
+// Unpacking a tar archive (plain or compressed) into a folder. Every entry is
+// shown to the caller first, who may refuse it; the unpacking stops at the
+// first refusal or error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tarvo::platform {
+
+struct TarEntry {
+    enum class Kind { File, Folder, SymbolicLink, HardLink, Other };
+    std::string name;         // the path stored in the archive, as given
+    Kind kind = Kind::Other;
+    std::string link_target;  // for links: where the link points, as given
+};
+
+// Returns the reason for refusing an entry, or nothing to accept it.
+using TarEntryCheck = std::function<std::optional<std::string>(const TarEntry&)>;
+
+// Unpacks archive into the existing folder dest. Besides the caller's check,
+// entries with an absolute path or a ".." component and writes through a
+// link are refused here too. False with error set on the first refusal or
+// failure; what was already unpacked stays in dest.
+bool unpack_tar(const std::filesystem::path& archive, const std::filesystem::path& dest, const TarEntryCheck& check,
+                std::string& error);
+
+}  // namespace tarvo::platform

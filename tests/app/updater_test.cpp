@@ -1,0 +1,522 @@
+#include "app/updater.h"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/autostart.h"
+#include "fake_site.h"
+#include "fakes/fake_sleeper.h"
+#include "fakes/recording_proxy.h"
+#include "platform/install_link.h"
+#include "testkit/testkit.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeReply;
+using test::read_file;
+using test::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kFeedFolder = "/wp-content/uploads/tarvo-studio/releases";
+
+// ---------------------------------------------------------------- helpers
+
+struct TarItem {
+    std::string name;
+    std::string content{};  // for files
+    enum Kind { File, Folder, Symlink, Hardlink } kind = File;
+    std::string link{};
+    int mode = 0644;
+};
+
+// A gzip-compressed tar archive of the items, as bytes.
+std::string make_tar(const std::vector<TarItem>& items) {
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    std::vector<char> buf(4 << 20);
+    size_t used = 0;
+    archive_write_open_memory(a, buf.data(), buf.size(), &used);
+    for (const auto& it : items) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, it.name.c_str());
+        switch (it.kind) {
+            case TarItem::File:
+                archive_entry_set_filetype(e, AE_IFREG);
+                archive_entry_set_size(e, static_cast<la_int64_t>(it.content.size()));
+                break;
+            case TarItem::Folder:
+                archive_entry_set_filetype(e, AE_IFDIR);
+                break;
+            case TarItem::Symlink:
+                archive_entry_set_filetype(e, AE_IFLNK);
+                archive_entry_set_symlink(e, it.link.c_str());
+                break;
+            case TarItem::Hardlink:
+                archive_entry_set_filetype(e, AE_IFREG);
+                archive_entry_set_hardlink(e, it.link.c_str());
+                break;
+        }
+        archive_entry_set_perm(e, it.kind == TarItem::Folder ? 0755 : it.mode);
+        archive_write_header(a, e);
+        if (it.kind == TarItem::File) archive_write_data(a, it.content.data(), it.content.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return std::string(buf.data(), used);
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 15]);
+    }
+    return out;
+}
+
+ReleaseAsset asset_for(const std::string& version, const std::string& package) {
+    return ReleaseAsset{"TarvoStudio", version, "Full", "TarvoStudio-" + version + "-full.tar.gz",
+                        sha256_hex(package), package.size()};
+}
+
+nlohmann::json feed_entry(const ReleaseAsset& a) {
+    return {{"PackageId", a.package_id}, {"Version", a.version}, {"Type", a.type}, {"FileName", a.file_name},
+            {"SHA1", ""},           {"SHA256", a.sha256},   {"Size", a.size}, {"NotesMarkdown", ""},
+            {"NotesHtml", ""}};
+}
+
+// The program of a release: a script that writes its arguments and its own
+// folder into a file, so the test sees which copy was started.
+std::string release_program(const std::string& version) {
+    return "#!/bin/sh\nprintf '%s|%s\\n' \"" + version + "\" \"$*\" > \"$(dirname \"$0\")/../started.tmp\"\n"
+           "mv \"$(dirname \"$0\")/../started.tmp\" \"$(dirname \"$0\")/../started\"\n";
+}
+
+std::vector<TarItem> release_items(const std::string& version) {
+    return {{"tarvostudio", release_program(version), TarItem::File, "", 0755},
+            {"ui", "", TarItem::Folder},
+            {"ui/page.html", "<html>" + version + "</html>"}};
+}
+
+std::vector<std::string> log_lines(const fs::path& data) {
+    std::vector<std::string> out;
+    std::ifstream in(data / "tarvostudio.log");
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto close = line.find("] ");
+        out.push_back(close == std::string::npos ? line : line.substr(close + 2));
+    }
+    return out;
+}
+
+// An install as the install script leaves it: root/app-1.7.1 with the
+// program, root/current -> app-1.7.1, and the marker.
+struct InstalledCopy {
+    explicit InstalledCopy(const fs::path& r) : root(r) {
+        fs::create_directories(root / "app-1.7.1");
+        write_file(root / "app-1.7.1" / "tarvostudio", release_program("1.7.1"));
+        fs::permissions(root / "app-1.7.1" / "tarvostudio", fs::perms::owner_all);
+        fs::create_directory_symlink("app-1.7.1", root / "current");
+        write_file(root / "tarvo-install.json", R"({"id":"TarvoStudio","channel":"linux","stagingId":"s-42"})");
+    }
+    InstallInfo info() const {
+        auto located = locate_install(root / "current" / "tarvostudio");
+        return std::get<InstallInfo>(located);
+    }
+    fs::path root;
+};
+
+// ---------------------------------------------------------------- pure rules
+
+TEST(ReleaseIndex, VersionsOrderNumericallyPartByPart) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int sign;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"1.7.1", "1.7.1", 0},
+                                                     {"1.10.0", "1.9.9", 1},
+                                                     {"1.7", "1.7.0", 0},
+                                                     {"1.7.1", "1.7.10", -1},
+                                                     {"2.0.0-beta", "1.99.0", 1},
+                                                     {"", "0.0.1", -1}}) {
+        const int got = compare_versions(c.a, c.b);
+        EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(ReleaseIndex, PicksHighestFullReleaseAboveLocalAndSkipsUnusableEntries) {
+    ReleaseAsset good = asset_for("1.9.0", "x");
+    ReleaseAsset higher_delta = asset_for("2.1.0", "y");
+    higher_delta.type = "Delta";
+    ReleaseAsset older = asset_for("1.6.0", "z");
+    nlohmann::json bad_name = feed_entry(asset_for("3.0.0", "w"));
+    bad_name["FileName"] = "../../evil.tar.gz";
+    nlohmann::json no_hash = feed_entry(asset_for("3.1.0", "v"));
+    no_hash.erase("SHA256");
+    nlohmann::json doc = {{"Assets", {feed_entry(older), feed_entry(good), feed_entry(higher_delta), bad_name, no_hash}}};
+
+    auto parsed = parse_release_index(doc.dump());
+    ASSERT_TRUE(std::holds_alternative<std::vector<ReleaseAsset>>(parsed));
+    const auto& assets = std::get<std::vector<ReleaseAsset>>(parsed);
+    EXPECT_EQ(assets.size(), 3u);
+    auto newest = newest_release(assets, "1.7.1");
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->version, "1.9.0");
+    EXPECT_EQ(newest->sha256, good.sha256);
+    EXPECT_FALSE(newest_release(assets, "1.9.0"));
+
+    EXPECT_TRUE(std::holds_alternative<std::string>(parse_release_index("<html>")));
+    EXPECT_TRUE(std::holds_alternative<std::string>(parse_release_index(R"({"releases":[]})")));
+}
+
+TEST(ArchiveEntries, OnlyEntriesThatStayInsideTheFolderAreAccepted) {
+    struct Case {
+        const char* name;
+        bool symlink;
+        bool hardlink;
+        const char* target;
+        bool accepted;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"tarvostudio", false, false, "", true},
+             {"ui/page.html", false, false, "", true},
+             {"./ui/", false, false, "", true},
+             {"../evil", false, false, "", false},
+             {"ui/../../evil", false, false, "", false},
+             {"/etc/passwd", false, false, "", false},
+             {"lib/libx.so", true, false, "libx.so.1", true},
+             {"lib/up", true, false, "../ui/page.html", true},
+             {"lib/out", true, false, "../../outside", false},
+             {"escape", true, false, "/home", false},
+             {"hard", false, true, "ui/page.html", true},
+             {"hard2", false, true, "../outside", false},
+         }) {
+        const auto refusal = archive_entry_refusal({c.name, c.symlink, c.hardlink, c.target});
+        EXPECT_EQ(!refusal.has_value(), c.accepted) << c.name << " -> " << c.target;
+    }
+}
+
+TEST(FeedAddress, HttpsOnlyExceptLoopbackHttpFromTheEnvironment) {
+    struct Case {
+        std::optional<std::string> env;
+        std::optional<std::string> url;  // nothing: refused
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::nullopt, "https://orvane.fr/wp-content/uploads/tarvo-studio/releases"},
+             {"https://mirror.example/rel/", "https://mirror.example/rel"},
+             {"http://127.0.0.1:8080/rel", "http://127.0.0.1:8080/rel"},
+             {"http://localhost/rel", "http://localhost/rel"},
+             {"http://127.0.0.1.evil.example/rel", std::nullopt},
+             {"http://example.org/rel", std::nullopt},
+             {"ftp://127.0.0.1/rel", std::nullopt},
+         }) {
+        test::ScopedEnv env("TARVO_STUDIO_FEED", c.env);
+        std::string reason;
+        EXPECT_EQ(feed_address(reason), c.url) << c.env.value_or("(unset)");
+        if (!c.url) {
+            EXPECT_THAT(reason, HasSubstr("https"));
+        }
+    }
+}
+
+class InstallTest : public test::TempHomeTest {};
+
+TEST_F(InstallTest, OnlyTheCopyNamedByTheCurrentLinkBesideTheMarkerIsAnInstall) {
+    InstalledCopy copy(tmp_ / "inst");
+    auto located = locate_install(copy.root / "current" / "tarvostudio");
+    ASSERT_TRUE(std::holds_alternative<InstallInfo>(located)) << std::get<std::string>(located);
+    const auto& info = std::get<InstallInfo>(located);
+    EXPECT_EQ(info.root, fs::canonical(copy.root));
+    EXPECT_EQ(info.channel, "linux");
+    EXPECT_EQ(info.staging_id, "s-42");
+
+    // A source build: no marker beside its folder.
+    fs::create_directories(tmp_ / "src" / "build");
+    write_file(tmp_ / "src" / "build" / "tarvostudio", "x");
+    auto source = locate_install(tmp_ / "src" / "build" / "tarvostudio");
+    ASSERT_TRUE(std::holds_alternative<std::string>(source));
+    EXPECT_THAT(std::get<std::string>(source), HasSubstr("tarvo-install.json"));
+
+    // An old folder of the install that "current" no longer names.
+    fs::create_directories(copy.root / "app-1.6.0");
+    write_file(copy.root / "app-1.6.0" / "tarvostudio", "x");
+    EXPECT_TRUE(std::holds_alternative<std::string>(locate_install(copy.root / "app-1.6.0" / "tarvostudio")));
+}
+
+TEST_F(InstallTest, InstallerArgumentsRunTheirHookAndEndTheProcess) {
+    EXPECT_EQ(self_update_step({"tarvostudio", "--tarvo-installed", "1.7.1"}), std::optional<int>(0));
+    EXPECT_TRUE(autostart_enabled());
+    EXPECT_EQ(self_update_step({"tarvostudio", "--tarvo-uninstall", "1.7.1"}), std::optional<int>(0));
+    EXPECT_FALSE(autostart_enabled());
+    EXPECT_EQ(self_update_step({"tarvostudio", "--tarvo-updated", "1.8.0"}), std::optional<int>(0));
+    EXPECT_EQ(self_update_step({"tarvostudio", "--restart"}), std::nullopt);
+    EXPECT_EQ(self_update_step({"tarvostudio"}), std::nullopt);
+}
+
+TEST_F(InstallTest, FirstStartAfterInstallingRaisesTheFirstRunFlagOnce) {
+    InstalledCopy copy(tmp_ / "inst");
+    const fs::path program = copy.root / "current" / "tarvostudio";
+    write_file(copy.root / "first-run", "");
+    EXPECT_FALSE(first_run_flag());
+    EXPECT_EQ(self_update_step({program.string()}, program), std::nullopt);
+    EXPECT_TRUE(first_run_flag());
+    EXPECT_FALSE(fs::exists(copy.root / "first-run"));
+}
+
+// ---------------------------------------------------------------- the thread
+
+class UpdateThreadTest : public test::TempHomeTest {
+protected:
+    void SetUp() override { TARVO_REQUIRE_PEER(site.running(), "fake site on 127.0.0.1"); }
+
+    UpdateManagerPtr manager() {
+        return std::make_shared<UpdateManager>(copy.info(), site.origin() + kFeedFolder, "1.7.1", data() / "packages");
+    }
+    void publish(const std::vector<ReleaseAsset>& assets) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& a : assets) list.push_back(feed_entry(a));
+        site.reply(std::string("GET ") + kFeedFolder + "/releases.linux.json", FakeReply::json({{"Assets", list}}));
+    }
+    void serve_package(const ReleaseAsset& a, const std::string& bytes) {
+        site.reply(std::string("GET ") + kFeedFolder + "/" + a.file_name,
+                   FakeReply::raw(200, bytes, "application/octet-stream"));
+    }
+    void run(std::function<bool(const std::string&)> game_running = [](const std::string&) { return false; }) {
+        config->locked().game_process = "Skarnel";
+        UpdateThreadDeps deps;
+        auto m = manager();
+        deps.create_manager = [m]() -> std::variant<UpdateManagerPtr, std::string> { return m; };
+        deps.sleeper = sleeper;
+        deps.game_running = std::move(game_running);
+        update_check_thread(config, proxy, deps);
+    }
+
+    test::FakeSite site;
+    InstalledCopy copy{tmp_ / "inst"};
+    SharedConfigPtr config = std::make_shared<SharedConfig>(default_config());
+    std::shared_ptr<test::RecordingProxy> proxy = std::make_shared<test::RecordingProxy>();
+    std::shared_ptr<test::FakeSleeper> sleeper = std::make_shared<test::FakeSleeper>();
+};
+
+TEST_F(UpdateThreadTest, UpdateIsDownloadedAtOnceAndHandedOverOnlyAfterTheGameEnds) {
+    const std::string package = make_tar(release_items("1.9.0"));
+    const ReleaseAsset a = asset_for("1.9.0", package);
+    publish({asset_for("1.8.0", "old"), a});
+    serve_package(a, package);
+
+    int game_tests = 0;
+    std::vector<std::string> names;
+    run([&](const std::string& name) {
+        names.push_back(name);
+        ++game_tests;
+        if (game_tests == 2) config->locked().game_process = "Other";  // read again on the next pass
+        return game_tests <= 2;
+    });
+
+    EXPECT_THAT(log_lines(data()), ElementsAre("Mise à jour 1.9.0 : téléchargement", "Mise à jour 1.9.0 : prête"));
+    EXPECT_THAT(sleeper->sleeps(), ElementsAre(20s, 60s, 60s));
+    EXPECT_THAT(names, ElementsAre("Skarnel", "Skarnel", "Other"));
+    const auto ready = proxy->of<ev::UpdateReady>();
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].version, "1.9.0");
+    EXPECT_EQ(ready[0].file_name, a.file_name);
+    EXPECT_EQ(ready[0].sha256, a.sha256);
+    EXPECT_TRUE(ready[0].manager);
+    EXPECT_EQ(read_file(data() / "packages" / a.file_name), package);
+
+    const auto feed = site.requests(std::string("GET ") + kFeedFolder + "/releases.linux.json");
+    ASSERT_EQ(feed.size(), 1u);
+    EXPECT_EQ(feed[0].param("localVersion"), "1.7.1");
+    EXPECT_EQ(feed[0].param("id"), "TarvoStudio");
+    EXPECT_EQ(feed[0].param("stagingId"), "s-42");
+}
+
+TEST_F(UpdateThreadTest, UpToDateAndUnreachableFeedsWaitAnHourBetweenChecks) {
+    publish({asset_for("1.7.1", "same"), asset_for("1.2.0", "older")});
+    sleeper->set_limit(3);
+    run();
+    EXPECT_THAT(log_lines(data()), ElementsAre("Mises à jour : appli à jour", "Mises à jour : appli à jour",
+                                               "Mises à jour : appli à jour"));
+    EXPECT_THAT(sleeper->sleeps(), ElementsAre(20s, 3600s, 3600s));
+    EXPECT_TRUE(proxy->events().empty());
+
+    fs::remove(data() / "tarvostudio.log");
+    site.stop();
+    auto fresh = std::make_shared<test::FakeSleeper>();
+    fresh->set_limit(3);
+    sleeper = fresh;
+    run();
+    const auto lines = log_lines(data());
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& l : lines) EXPECT_THAT(l, ::testing::StartsWith("Mises à jour : vérification impossible ("));
+    EXPECT_TRUE(proxy->events().empty());
+}
+
+TEST_F(UpdateThreadTest, PackageThatDiffersFromTheFeedIsDeletedAndNeverHandedOver) {
+    const std::string package = make_tar(release_items("1.9.0"));
+    struct Case {
+        const char* what;
+        std::string served;
+        const char* reason;
+    };
+    std::string tampered = package;
+    tampered[tampered.size() / 2] ^= 0x55;
+    for (const Case& c : std::vector<Case>{{"size", package + "x", "taille"}, {"digest", tampered, "SHA-256"}}) {
+        fs::remove(data() / "tarvostudio.log");
+        const ReleaseAsset a = asset_for("1.9.0", package);
+        publish({a});
+        serve_package(a, c.served);
+        auto fresh = std::make_shared<test::FakeSleeper>();
+        fresh->set_limit(2);
+        sleeper = fresh;
+        run();
+        // Each hourly check tries the download again.
+        const auto lines = log_lines(data());
+        ASSERT_EQ(lines.size(), 4u) << c.what;
+        for (size_t i = 0; i < lines.size(); i += 2) {
+            EXPECT_EQ(lines[i], "Mise à jour 1.9.0 : téléchargement");
+            EXPECT_THAT(lines[i + 1], ::testing::StartsWith("Mise à jour 1.9.0 : téléchargement échoué ("));
+            EXPECT_THAT(lines[i + 1], HasSubstr(c.reason));
+        }
+        EXPECT_THAT(sleeper->sleeps(), ElementsAre(20s, 3600s)) << c.what;
+        EXPECT_TRUE(fs::is_empty(data() / "packages")) << c.what;
+        EXPECT_TRUE(proxy->events().empty());
+    }
+}
+
+TEST_F(UpdateThreadTest, CopyThatIsNotInstalledLogsTheDisabledLineOnceAndNeverWaits) {
+    UpdateThreadDeps deps;
+    deps.create_manager = []() -> std::variant<UpdateManagerPtr, std::string> { return UpdateManager::create(); };
+    deps.sleeper = sleeper;
+    deps.game_running = [](const std::string&) { return false; };
+    update_check_thread(config, proxy, deps);  // the test program is no install
+    const auto lines = log_lines(data());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("Mises à jour : désactivées, appli lancée sans installation ("));
+    EXPECT_THAT(lines[0], HasSubstr("tarvo-install.json"));
+    EXPECT_TRUE(sleeper->sleeps().empty());
+    EXPECT_TRUE(site.requests().empty());
+}
+
+// ---------------------------------------------------------------- applying
+
+class ApplyTest : public UpdateThreadTest {
+protected:
+    // Downloads the package through the feed and applies it.
+    std::optional<std::string> apply(const std::string& package, const std::string& version = "1.9.0") {
+        const ReleaseAsset a = asset_for(version, package);
+        serve_package(a, package);
+        auto m = manager();
+        if (auto error = m->download(a)) return "download: " + *error;
+        return m->apply_and_restart(a, {"--restart"});
+    }
+    bool wait_started() {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (fs::exists(copy.root / "started")) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    void expect_untouched(const std::string& what) {
+        EXPECT_EQ(platform::read_link(copy.root / "current"), fs::path("app-1.7.1")) << what;
+        EXPECT_TRUE(fs::exists(copy.root / "app-1.7.1" / "tarvostudio")) << what;
+        EXPECT_FALSE(fs::exists(copy.root / "app-1.9.0")) << what;
+        EXPECT_FALSE(fs::exists(copy.root / ".incoming-1.9.0")) << what;
+        EXPECT_FALSE(fs::exists(copy.root / "started")) << what;
+        EXPECT_FALSE(fs::exists(data() / "packages" / asset_for("1.9.0", "").file_name)) << what;
+    }
+};
+
+TEST_F(ApplyTest, NewVersionIsSwitchedInAndStartedWhileTheOldFolderIsKept) {
+    fs::create_directories(copy.root / "app-1.5.0");  // an older leftover goes
+    const std::string package = make_tar(release_items("1.9.0"));
+    ASSERT_EQ(apply(package), std::nullopt);
+
+    EXPECT_EQ(platform::read_link(copy.root / "current"), fs::path("app-1.9.0"));
+    ASSERT_TRUE(wait_started());
+    EXPECT_EQ(read_file(copy.root / "started"), "1.9.0|--restart\n");
+    EXPECT_EQ(read_file(copy.root / "current" / "ui" / "page.html"), "<html>1.9.0</html>");
+    EXPECT_TRUE(fs::exists(copy.root / "app-1.7.1" / "tarvostudio"));
+    EXPECT_FALSE(fs::exists(copy.root / "app-1.5.0"));
+    EXPECT_TRUE(fs::is_empty(data() / "packages"));
+    // The new copy is the install now.
+    EXPECT_TRUE(std::holds_alternative<InstallInfo>(locate_install(copy.root / "current" / "tarvostudio")));
+}
+
+TEST_F(ApplyTest, HostileArchivesAreRefusedAndNothingLeavesTheNewFolder) {
+    struct Case {
+        const char* what;
+        std::vector<TarItem> extra;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"dot-dot", {{"../escaped", "pwned"}}},
+             {"absolute", {{(tmp_ / "escaped").string(), "pwned"}}},
+             {"link out", {{"lib", "", TarItem::Symlink, "../.."}, {"lib/escaped", "pwned"}}},
+             {"link to absolute", {{"etc", "", TarItem::Symlink, tmp_.path().string()}}},
+             {"hard link out", {{"h", "", TarItem::Hardlink, "../app-1.7.1/tarvostudio"}}},
+         }) {
+        auto items = release_items("1.9.0");
+        items.insert(items.end(), c.extra.begin(), c.extra.end());
+        const auto error = apply(make_tar(items));
+        ASSERT_TRUE(error) << c.what;
+        EXPECT_THAT(*error, HasSubstr("refusée")) << c.what;
+        EXPECT_FALSE(fs::exists(tmp_ / "escaped")) << c.what;
+        EXPECT_FALSE(fs::exists(copy.root / "escaped")) << c.what;
+        expect_untouched(c.what);
+    }
+}
+
+TEST_F(ApplyTest, FailurePartWayLeavesTheRunningCopyInPlace) {
+    // No program in the package.
+    auto error = apply(make_tar({{"ui", "", TarItem::Folder}, {"ui/page.html", "x"}}));
+    ASSERT_TRUE(error);
+    EXPECT_THAT(*error, HasSubstr("tarvostudio"));
+    expect_untouched("no program");
+
+    // A program that cannot be started: the link goes back.
+    error = apply(make_tar({{"tarvostudio", "not a program", TarItem::File, "", 0644}}));
+    ASSERT_TRUE(error);
+    EXPECT_THAT(*error, HasSubstr("démarrage"));
+    EXPECT_EQ(platform::read_link(copy.root / "current"), fs::path("app-1.7.1"));
+    EXPECT_FALSE(fs::exists(copy.root / "app-1.9.0"));
+
+    // A package changed on disk after the download.
+    const std::string package = make_tar(release_items("1.9.0"));
+    const ReleaseAsset a = asset_for("1.9.0", package);
+    serve_package(a, package);
+    auto m = manager();
+    ASSERT_EQ(m->download(a), std::nullopt);
+    write_file(m->package_path(a), package + "junk");
+    error = m->apply_and_restart(a, {"--restart"});
+    ASSERT_TRUE(error);
+    EXPECT_THAT(*error, HasSubstr("taille"));
+    expect_untouched("changed package");
+
+    // Not a tar archive at all.
+    error = apply("this is not an archive");
+    ASSERT_TRUE(error);
+    expect_untouched("garbage");
+}
+
+}  // namespace
+}  // namespace tarvo
