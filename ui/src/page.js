@@ -107,19 +107,6 @@ for (const b of document.querySelectorAll('.tabs [data-tab]')) {
   b.addEventListener('click', () => setTab(b.dataset.tab));
 }
 
-// The planning and studio screens hang on these hooks.
-const planning = {
-  offset: 0,
-  load() {
-    if (H.linked(state)) send({ cmd: 'schedule', offset: this.offset });
-  },
-  draw() {},
-};
-
-const studio = {
-  visibility() {},
-  note() {},
-};
 
 // ---- clip list -------------------------------------------------------------
 
@@ -544,6 +531,255 @@ $('profileSave').addEventListener('click', () => {
   closeModal('mProfile');
 });
 
+// ---- planning screen -------------------------------------------------------
+
+// Asks a yes/no question and runs `yes` on a yes.
+function askThen(question, yes) {
+  if (confirm(question)) yes();
+}
+
+function copyField(id) {
+  const el = $(id);
+  const done = () => toast('Copié.');
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    navigator.clipboard.writeText(el.value).then(done, () => {});
+    return;
+  }
+  el.select();
+  try {
+    if (document.execCommand('copy')) done();
+  } catch (e) {
+    // Clipboard refused: nothing to show.
+  }
+}
+
+const planning = {
+  offset: 0,
+  data: null,
+  drawnKey: '',
+
+  load(offset = this.offset) {
+    this.offset = H.clampOffset(offset);
+    if (H.linked(state)) send({ cmd: 'schedule', offset: this.offset });
+    this.draw();
+  },
+
+  receive(data) {
+    if (!H.isObj(data)) return;
+    this.data = data;
+    this.draw();
+  },
+
+  shown() {
+    return this.data && this.data.offset === this.offset ? this.data : null;
+  },
+
+  draw() {
+    if (tab !== 'plan') return;
+    const linked = H.linked(state);
+    $('pAdd').disabled = !linked || !this.data;
+    const grid = $('pGrid');
+    if (!linked) {
+      $('pWeek').textContent = '';
+      $('pNote').textContent = '';
+      $('pShare').hidden = true;
+      this.wide('unlinked', () => {
+        const b = document.createElement('b');
+        b.textContent = 'Lie ton compte Steam';
+        return [b, ' pour gérer ton planning sur orvane.'];
+      });
+      return;
+    }
+    if (!this.data) {
+      this.wide('loading', () => ['Chargement du planning…']);
+      return;
+    }
+    // Another week than the shown one: the requested week is on its way.
+    const data = this.shown();
+    if (!data) return;
+    $('pWeek').textContent = H.weekLabel(data);
+    $('pShare').hidden = !(H.isObj(data.share) && H.str(data.share.url));
+    $('pNote').textContent = H.planNote(data.can_stream === true, state.settings.share_sessions === true);
+    const key = JSON.stringify([data.days, data.today, data.items]);
+    if (key === this.drawnKey && grid.querySelector('.day')) return;
+    this.drawnKey = key;
+    const today = H.str(data.today);
+    grid.replaceChildren(...H.weekDays(data).map((date, i) => this.dayPanel(data, date, i, today)));
+  },
+
+  // One wide message in place of the grid.
+  wide(key, parts) {
+    this.drawnKey = '';
+    const grid = $('pGrid');
+    const cur = grid.firstElementChild;
+    if (cur && cur.dataset.wide === key) return;
+    const el = document.createElement('div');
+    el.className = 'wide';
+    el.dataset.wide = key;
+    el.append(...parts());
+    grid.replaceChildren(el);
+  },
+
+  dayPanel(data, date, i, today) {
+    const el = document.createElement('div');
+    el.className = 'day' + (date && date === today ? ' today' : '');
+    el.dataset.date = date;
+    const head = document.createElement('div');
+    head.className = 'dhead';
+    const name = document.createElement('b');
+    name.textContent = H.DAY_NAMES[i];
+    const label = document.createElement('span');
+    label.className = 'muted';
+    label.textContent = H.dateLabel(date);
+    head.append(name, label);
+    if (date && (!today || date >= today)) {
+      const add = document.createElement('button');
+      add.className = 'dadd';
+      add.title = 'Ajouter un créneau ce jour';
+      add.textContent = '+';
+      add.addEventListener('click', () => this.openSlot(date));
+      head.append(add);
+    }
+    el.append(head);
+    for (const slot of H.slotsOfDay(data.items, date)) el.append(this.slotCard(slot));
+    return el;
+  },
+
+  slotCard(slot) {
+    const v = H.slotView(slot);
+    const el = document.createElement('div');
+    el.className = 'slot ' + v.cls;
+    const t = document.createElement('div');
+    t.className = 'st';
+    t.textContent = v.title;
+    const l = document.createElement('div');
+    l.className = 'sl';
+    l.textContent = v.line;
+    el.append(t, l);
+    if (v.removable) {
+      const x = document.createElement('button');
+      x.className = 'sx';
+      x.title = 'Supprimer';
+      x.textContent = '×';
+      x.addEventListener('click', () => {
+        const q = slot.recurring === true ? 'Supprimer ce créneau pour toutes les semaines ?' : 'Supprimer ce créneau ?';
+        askThen(q, () => send({ cmd: 'schedule_delete', id: slot.id, offset: this.offset }));
+      });
+      el.append(x);
+    }
+    return el;
+  },
+
+  openSlot(day) {
+    const data = this.shown() || this.data;
+    if (!data || !H.linked(state)) return;
+    const can = data.can_stream === true;
+    $('slStreamOpt').textContent = can ? 'Stream (planning Orvane)' : 'Stream (mon planning perso)';
+    const today = H.str(data.today);
+    $('slDate').min = today;
+    $('slDate').value = H.slotFormDate(data, day);
+    $('slWeekly').checked = false;
+    const games = [...new Set(state.clips.map((c) => H.str(c.game)).filter(Boolean))];
+    $('slGames').replaceChildren(...games.map((g) => {
+      const o = document.createElement('option');
+      o.value = g;
+      return o;
+    }));
+    this.slotFields();
+    openModal('mSlot');
+  },
+
+  slotFields() {
+    const stream = $('slKind').value === 'stream';
+    for (const el of document.querySelectorAll('#mSlot .fstream')) el.hidden = !stream;
+    for (const el of document.querySelectorAll('#mSlot .fplay')) el.hidden = stream;
+    const can = !!(this.data && this.data.can_stream === true);
+    $('slHelp').textContent = !stream
+      ? 'Indique quand tu joues sur le serveur Skarnel Tarvo : les autres joueurs voient qui est dispo.'
+      : can ? 'Ton créneau de stream apparaît dans le planning Orvane et sur ton planning perso.'
+        : 'Ton créneau apparaît sur ton planning perso : partage-le sur ton site, ton Discord ou ta chaîne avec « Partager mon planning ».';
+  },
+
+  addSlot() {
+    const res = H.buildSlot({
+      kind: $('slKind').value, date: $('slDate').value, recurring: $('slWeekly').checked,
+      start: $('slStart').value, end: $('slEnd').value, game: $('slGame').value, squad: $('slSquad').value,
+      min: $('slDate').min,
+    });
+    if (res.error) {
+      toast(res.error, true);
+      return;
+    }
+    send({ cmd: 'schedule_add', offset: this.offset, slot: res.slot });
+    closeModal('mSlot');
+  },
+
+  shareAddress() {
+    const data = this.shown() || this.data;
+    const url = data && H.isObj(data.share) ? H.str(data.share.url) : '';
+    return H.shareUrl(url, $('shLight').checked, $('shClear').checked);
+  },
+
+  fillShare() {
+    const address = this.shareAddress();
+    $('shUrl').value = address;
+    $('shCode').value = H.iframeCode(address);
+  },
+
+  openShare() {
+    const look = H.lookView(this.shown() || this.data);
+    $('lkAccent').value = look.accent;
+    $('lkBg').value = look.bg;
+    $('lkUseBg').checked = look.useBg;
+    $('lkHide').checked = look.hideBrand;
+    this.fillShare();
+    openModal('mShare');
+  },
+
+  saveLook() {
+    send({
+      cmd: 'schedule_look',
+      data: { accent: $('lkAccent').value, bg: $('lkUseBg').checked ? $('lkBg').value : '', hide_brand: $('lkHide').checked },
+    });
+  },
+};
+
+$('pPrev').addEventListener('click', () => planning.load(planning.offset - 1));
+$('pNext').addEventListener('click', () => planning.load(planning.offset + 1));
+$('pToday').addEventListener('click', () => planning.load(0));
+$('pAdd').addEventListener('click', () => planning.openSlot(''));
+$('pShare').addEventListener('click', () => planning.openShare());
+$('slKind').addEventListener('change', () => planning.slotFields());
+$('slAdd').addEventListener('click', () => planning.addSlot());
+$('shLight').addEventListener('change', () => planning.fillShare());
+$('shClear').addEventListener('change', () => planning.fillShare());
+$('lkSave').addEventListener('click', () => planning.saveLook());
+for (const b of document.querySelectorAll('#mShare [data-copy]')) b.addEventListener('click', () => copyField(b.dataset.copy));
+$('shView').addEventListener('click', (e) => {
+  e.preventDefault();
+  send({ cmd: 'open', url: planning.shareAddress() });
+});
+
+// ---- studio screen ---------------------------------------------------------
+
+const studio = {
+  visibility() {},
+  note() {},
+  receive() {},
+};
+
+// Messages of the planning and studio screens.
+function onScreenMessage(msg) {
+  switch (msg.type) {
+    case 'schedule':
+      planning.receive(msg.data);
+      break;
+    default:
+      studio.receive(msg);
+      break;
+  }
+}
+
 // ---- messages --------------------------------------------------------------
 
 function onState(msg) {
@@ -582,6 +818,7 @@ function receive(msg) {
       if (typeof msg.path === 'string') select(msg.path, true);
       break;
     default:
+      onScreenMessage(msg);
       break;
   }
 }
