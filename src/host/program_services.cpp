@@ -10,6 +10,7 @@
 #include "host/page_window.h"
 #include "library/unpublish.h"
 #include "platform/open_url.h"
+#include "site/schedule.h"
 
 namespace tarvo {
 
@@ -19,7 +20,6 @@ namespace {
 // the planning colours have no subsystem in this build.
 constexpr const char* kStudioImagesLater = "Les images du studio ne sont pas encore disponibles.";
 constexpr const char* kChatLater = "Le chat n'est pas encore disponible : message non envoyé.";
-constexpr const char* kScheduleLookLater = "Les couleurs du planning ne peuvent pas encore être enregistrées.";
 
 // The clips' loopback listener, started when a window first needs it.
 class MediaListener {
@@ -75,9 +75,7 @@ void add_program_services(AppServices& services, EventLoop& loop, UploadJobSende
     services.spawn_chat_send = [](SharedConfigPtr, std::string, std::string, EventProxyPtr proxy) {
         (void)proxy->post(ev::Toast{kChatLater, false});
     };
-    services.save_schedule_look = [](SharedConfigPtr, std::string, std::string, bool, EventProxyPtr proxy) {
-        (void)proxy->post(ev::Toast{kScheduleLookLater, false});
-    };
+    services.save_schedule_look = spawn_save_schedule_look;
 }
 
 }  // namespace tarvo

@@ -65,12 +65,10 @@ TEST(ProgramServices, CommandsWithoutTheirSubsystemAnswerWithAToast) {
               "Les images du studio ne sont pas encore disponibles.");
     ASSERT_TRUE(services.spawn_chat_send && services.save_schedule_look);
     services.spawn_chat_send(nullptr, "salut", "own", proxy);
-    services.save_schedule_look(nullptr, "#00e5c0", "", false, proxy);
     const auto toasts = proxy->of<ev::Toast>();
-    ASSERT_EQ(toasts.size(), 2u);
+    ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0].text, "Le chat n'est pas encore disponible : message non envoyé.");
-    EXPECT_EQ(toasts[1].text, "Les couleurs du planning ne peuvent pas encore être enregistrées.");
-    EXPECT_FALSE(toasts[0].ok || toasts[1].ok);
+    EXPECT_FALSE(toasts[0].ok);
 }
 
 }  // namespace
