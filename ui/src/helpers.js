@@ -361,6 +361,7 @@ Object.assign(TarvoHelpers, (function () {
   'use strict';
   const H = TarvoHelpers;
   const { str, isObj } = H;
+  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
   // ---- planning ----
 
@@ -585,7 +586,7 @@ Object.assign(TarvoHelpers, (function () {
     DAY_NAMES, MONTHS, dateLabel, weekDays, weekLabel, clampOffset, slotTime, slotView, slotsOfDay, planNote,
     slotFormDate, buildSlot, shareUrl, iframeCode, lookView, LOOK_DEFAULT,
     layerMove, layerResize, placeLayer, fitStage, countdownLabel, chatSignature, camEntries, hubChannels,
-    replyTargets, debounce, throttle,
+    replyTargets, debounce, throttle, num,
   };
 })());
 
