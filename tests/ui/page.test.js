@@ -528,14 +528,14 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       await p.push(state({ clips: [], settings: { hotkey: evil }, status: { text: evil } }));
       await p.page.waitForTimeout(200);
       assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
-      assert.equal(await p.page.locator('img').count(), 1); // the logo
+      assert.equal(await p.page.locator('img:not(#stPrev)').count(), 1); // the logo (the studio's preview is the page's own)
       assert.equal(await p.page.locator('#pillText').textContent(), evil);
       assert.equal(await p.page.locator('#toast').textContent(), evil);
       assert.equal(await p.page.locator('#list .empty b').nth(1).textContent(), evil);
       await p.push(state({ clips }));
       assert.equal(await p.page.locator('#list .ctitle').textContent(), evil);
       assert.equal(await p.page.locator('#dTitle').textContent(), evil);
-      assert.equal(await p.page.locator('img').count(), 1);
+      assert.equal(await p.page.locator('img:not(#stPrev)').count(), 1);
       assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
