@@ -260,7 +260,8 @@ FakeReply FakeSite::answer(const RecordedRequest& request) {
 // A week of the shared schedule as the site answers it: the dates of Monday
 // to Sunday of the asked week (this week is the one of today, UTC), a few
 // slots of every kind on this week only, and the share address with the look.
-json FakeSite::fake_week(int64_t offset) const {
+nlohmann::json FakeSite::fake_week(int64_t offset) const {
+    using json = nlohmann::json;
     using namespace std::chrono;
     const sys_days today = floor<days>(system_clock::now());
     const weekday wd{today};
