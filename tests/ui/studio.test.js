@@ -247,7 +247,8 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
       await p.push({ type: 'studio', layers: [] });
       assert.equal(await p.page.textContent('#stLayers'), 'Aucune image pour l\'instant : ajoute ton logo, un cadre ou une bannière.');
       await p.page.setInputFiles('#stFile', { name: 'gros.png', mimeType: 'image/png', buffer: Buffer.alloc(10 * 1048576 + 1) });
-      assert.equal(await p.page.textContent('#toast'), 'Image trop lourde (10 Mo maximum).');
+      await p.page.waitForFunction(() => document.getElementById('toast').textContent === 'Image trop lourde (10 Mo maximum).');
+      assert.deepEqual(await sentOf(p, 'studio_add'), []);
       await p.page.setInputFiles('#stFile', { name: 'logo.png', mimeType: 'image/png', buffer: Buffer.from('PNG!') });
       await p.page.waitForFunction(() => window.__sent.some((c) => c.cmd === 'studio_add'));
       assert.deepEqual(await sentOf(p, 'studio_add'), [{ cmd: 'studio_add', name: 'logo.png', data: 'data:image/png;base64,UE5HIQ==' }]);
