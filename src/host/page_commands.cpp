@@ -220,6 +220,12 @@ void cmd_stream_profile(Command& c) { spawn_stream_profile(c.ctx.config, c.field
 
 void cmd_ready(Command& c) { push_state(c.ctx); }
 
+// The page's commands by "cmd". The public schedule page's colours travel as
+// "schedule_look" with "data": {"accent", "bg", "hide_brand"} (wrong kinds read
+// as "", "" and false); the site keeps them and hands them back in every week
+// it answers, as "share"."look" {"accent", "bg", "hide_brand"}, which the host
+// passes to the page unchanged inside the "schedule" message: the colours
+// form shows that look, or its defaults when the week has none.
 const std::map<std::string, void (*)(Command&), std::less<>>& commands() {
     static const std::map<std::string, void (*)(Command&), std::less<>> table{
         {"ready", cmd_ready},

@@ -13,14 +13,12 @@
 #include "site/chat_send.h"
 #include "studio/layers.h"
 #include "studio/scene.h"
+#include "site/schedule.h"
 
 namespace tarvo {
 
 namespace {
 
-// Answers for the page while the planning colours have no subsystem in this
-// build.
-constexpr const char* kScheduleLookLater = "Les couleurs du planning ne peuvent pas encore être enregistrées.";
 
 // The clips' loopback listener, started when a window first needs it.
 class MediaListener {
@@ -89,9 +87,7 @@ void add_program_services(AppServices& services, EventLoop& loop, UploadJobSende
     services.spawn_chat_send = [](SharedConfigPtr config, std::string line, std::string to, EventProxyPtr proxy) {
         spawn_chat_send(std::move(config), std::move(line), std::move(to), std::move(proxy));
     };
-    services.save_schedule_look = [](SharedConfigPtr, std::string, std::string, bool, EventProxyPtr proxy) {
-        (void)proxy->post(ev::Toast{kScheduleLookLater, false});
-    };
+    services.save_schedule_look = spawn_save_schedule_look;
 }
 
 }  // namespace tarvo

@@ -67,6 +67,21 @@ void schedule_slot_worker(const SharedConfigPtr& config, std::optional<nlohmann:
     spawn_schedule_fetch(config, week_offset, proxy);
 }
 
+void spawn_save_schedule_look(SharedConfigPtr config, std::string accent, std::string bg, bool hide_brand,
+                              EventProxyPtr proxy) {
+    spawn_detached([config = std::move(config), accent = std::move(accent), bg = std::move(bg), hide_brand,
+                    proxy = std::move(proxy)] { save_schedule_look_worker(*config, accent, bg, hide_brand, *proxy); });
+}
+
+void save_schedule_look_worker(SharedConfig& config, const std::string& accent, const std::string& bg, bool hide_brand,
+                               EventProxy& proxy) {
+    nlohmann::json body = {{"accent", accent}, {"bg", bg}, {"hide_brand", hide_brand}};
+    ApiResult result = api_post_json("/schedule/look", copy_token(config), std::move(body));
+    if (result.ok()) post_event(proxy, ev::Toast{"Apparence du planning enregistrée.", true});
+    else if (result.error.kind == ApiError::Kind::Unauthorized) post_event(proxy, ev::Unlinked{});
+    else post_event(proxy, ev::Toast{api_error_text(result.error), false});
+}
+
 void spawn_schedule_reminders(SharedConfigPtr config) {
     spawn_detached([config = std::move(config)] { schedule_reminder_thread(*config, *real_sleeper()); });
 }

@@ -29,6 +29,15 @@ void spawn_schedule_slot(SharedConfigPtr config, std::optional<nlohmann::json> s
 void schedule_slot_worker(const SharedConfigPtr& config, std::optional<nlohmann::json> slot, std::optional<int64_t> slot_id,
                           int64_t week_offset, const EventProxyPtr& proxy);
 
+// Sets the look of the user's public schedule page: POST "/schedule/look"
+// {accent, bg, hide_brand} ("bg" empty for no own background). Posts a Toast
+// with the outcome (Unlinked for a refused token). The site hands the look it
+// keeps back in each week's "share"."look", which the page shows.
+void spawn_save_schedule_look(SharedConfigPtr config, std::string accent, std::string bg, bool hide_brand,
+                              EventProxyPtr proxy);
+void save_schedule_look_worker(SharedConfig& config, const std::string& accent, const std::string& bg, bool hide_brand,
+                               EventProxy& proxy);
+
 // What the reminder thread keeps between its ticks.
 struct ReminderState {
     std::vector<nlohmann::json> upcoming;

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_site.h"
 #include "library/library.h"
+#include "site/schedule.h"
 #include "loop_fixture.h"
 
 namespace tarvo {
@@ -160,6 +162,32 @@ TEST_F(PageCommandTest, ChatSendTrimsCutsAndMapsTheTarget) {
     EXPECT_EQ(sent[4].first, std::string(499, 'a') + "é") << "500 characters, not bytes";
     EXPECT_EQ(sent[4].second, "own");
     EXPECT_EQ(chat_line(std::string(499, 'a') + "  b"), std::string(499, 'a') + " ") << "the cut is not trimmed";
+}
+
+// The colours command against the fake site: the page's three fields go out
+// as the site's request, whatever else the data holds, and the outcome comes
+// back as a toast.
+TEST_F(PageCommandTest, ScheduleLookReachesTheSite) {
+    test::FakeSite site;
+    TARVO_REQUIRE_PEER(site.running(), "fake site on 127.0.0.1");
+    env_.set("TARVO_STUDIO_API", site.api_base());
+    set_config([](Config& c) { c.token = "tok"; });
+    ctx.services.save_schedule_look = spawn_save_schedule_look;
+
+    command(R"({"cmd":"schedule_look","data":{"accent":"#ff0080","bg":"#101010","hide_brand":true,"extra":1}})");
+    ASSERT_TRUE(site.wait_for("POST /schedule/look", 1));
+    ASSERT_TRUE(proxy->wait_for(1));
+    auto reqs = site.requests("POST /schedule/look");
+    EXPECT_EQ(reqs[0].json_body(), (json{{"accent", "#ff0080"}, {"bg", "#101010"}, {"hide_brand", true}}));
+    EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok");
+    auto toasts = proxy->of<ev::Toast>();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].text, "Apparence du planning enregistrée.");
+
+    // Wrong kinds read as their defaults: no accent, no background, brand kept.
+    command(R"({"cmd":"schedule_look","data":{"accent":5,"bg":null,"hide_brand":"yes"}})");
+    ASSERT_TRUE(site.wait_for("POST /schedule/look", 2));
+    EXPECT_EQ(site.requests("POST /schedule/look")[1].json_body(), (json{{"accent", ""}, {"bg", ""}, {"hide_brand", false}}));
 }
 
 TEST(PageCommandFields, LenientNumbers) {

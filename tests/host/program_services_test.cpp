@@ -53,21 +53,17 @@ TEST(ProgramServices, LeavesTheTraySettingsAndDesktopCallsAlone) {
                 services.autostart_enabled && services.spawn_stream_stop);
 }
 
-TEST(ProgramServices, CommandsWithoutTheirSubsystemAnswerWithAToast) {
+// Every page command that needs a subsystem reaches it: none is left to a
+// "not yet available" answer.
+TEST(ProgramServices, EveryPageCommandHasItsSubsystem) {
     EventLoop loop;
     auto [tx, rx] = unbounded_channel<UploadJob>();
     AppServices services;
     add_program_services(services, loop, std::move(tx));
-    auto proxy = std::make_shared<test::RecordingProxy>();
 
-    ASSERT_TRUE(services.add_layer_image && services.scene_value && services.set_scene_value &&
+    EXPECT_TRUE(services.add_layer_image && services.scene_value && services.set_scene_value &&
                 services.layers_value && services.set_layers_value);
-    ASSERT_TRUE(services.spawn_chat_send && services.save_schedule_look);
-    services.save_schedule_look(nullptr, "#00e5c0", "", false, proxy);
-    const auto toasts = proxy->of<ev::Toast>();
-    ASSERT_EQ(toasts.size(), 1u);
-    EXPECT_EQ(toasts[0].text, "Les couleurs du planning ne peuvent pas encore être enregistrées.");
-    EXPECT_FALSE(toasts[0].ok);
+    EXPECT_TRUE(services.spawn_chat_send && services.save_schedule_look);
 }
 
 }  // namespace

@@ -257,6 +257,46 @@ FakeReply FakeSite::answer(const RecordedRequest& request) {
     return handler ? handler(request) : default_reply(request);
 }
 
+// A week of the shared schedule as the site answers it: the dates of Monday
+// to Sunday of the asked week (this week is the one of today, UTC), a few
+// slots of every kind on this week only, and the share address with the look.
+nlohmann::json FakeSite::fake_week(int64_t offset) const {
+    using json = nlohmann::json;
+    using namespace std::chrono;
+    const sys_days today = floor<days>(system_clock::now());
+    const weekday wd{today};
+    const sys_days monday = today - days((wd.c_encoding() + 6) % 7) + days(7 * offset);
+    auto ymd_text = [](sys_days d) {
+        year_month_day ymd{d};
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day()));
+        return std::string(buf);
+    };
+    json days_list = json::array({nullptr});
+    for (int i = 0; i < 7; ++i) days_list.push_back(ymd_text(monday + days(i)));
+    json items = json::array();
+    if (offset == 0) {
+        const std::string d = ymd_text(today);
+        const std::string next = ymd_text(today + days(1));
+        items.push_back({{"id", 7}, {"date", d}, {"start", "21:00"}, {"end", "23:00"}, {"kind", "stream"}, {"mine", true},
+                         {"game", "Skarnel"}, {"recurring", true}, {"done", false}});
+        items.push_back({{"id", 8}, {"date", next}, {"start", "18:00"}, {"end", "20:00"}, {"kind", "skarnel"},
+                         {"mine", true}, {"squad", "Les Loups"}, {"done", false}, {"recurring", false}});
+        items.push_back({{"date", next}, {"start", "23:00"}, {"end", "01:30"}, {"next_day", "01:30"},
+                         {"kind", "skarnel"}, {"who", "Zed"}, {"mine", false}, {"done", false}, {"recurring", false}});
+        items.push_back({{"date", ymd_text(monday)}, {"start", "20:00"}, {"end", "21:10"}, {"kind", "stream"},
+                         {"mine", true}, {"done", true}, {"game", "Skarnel"}, {"recurring", false}});
+    }
+    json share = {{"url", origin() + "/planning/fakestreamer"}};
+    {
+        std::lock_guard lock(mutex_);
+        if (!schedule_look_.is_null()) share["look"] = schedule_look_;
+    }
+    return {{"offset", offset}, {"today", ymd_text(today)}, {"days", days_list}, {"items", items},
+            {"share", share}, {"can_stream", true}, {"upcoming", json::array()}};
+}
+
 FakeReply FakeSite::default_reply(const RecordedRequest& r) {
     using nlohmann::json;
     const std::string& m = r.method;
@@ -312,10 +352,20 @@ FakeReply FakeSite::default_reply(const RecordedRequest& r) {
     if (is("GET /stream/events")) {
         return FakeReply::json({{"followers", json::array()}, {"relink", false}, {"next", json::array()}});
     }
+    if (is("POST /schedule/look")) {
+        json body = r.json_body();
+        if (!body.is_object() || !body.contains("accent") || !body["accent"].is_string()) {
+            return FakeReply::json({{"message", "Couleur invalide."}}, 400);
+        }
+        std::lock_guard lock(mutex_);
+        schedule_look_ = {{"accent", body["accent"]},
+                          {"bg", body.value("bg", json(""))},
+                          {"hide_brand", body.value("hide_brand", json(false))}};
+        return FakeReply::json({{"ok", true}});
+    }
     if (is("GET /schedule")) {
         auto offset = r.param("offset");
-        return FakeReply::json(
-            {{"offset", offset ? std::atoll(offset->c_str()) : 0}, {"slots", json::array()}, {"upcoming", json::array()}});
+        return FakeReply::json(fake_week(offset ? std::atoll(offset->c_str()) : 0));
     }
     return FakeReply::json({{"code", "rest_no_route"}, {"message", "Aucune route ne correspond à cette adresse."}}, 404);
 }

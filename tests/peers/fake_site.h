@@ -111,6 +111,7 @@ public:
 private:
     FakeReply answer(const RecordedRequest& request);
     FakeReply default_reply(const RecordedRequest& request);
+    nlohmann::json fake_week(int64_t offset) const;
     void record(RecordedRequest request);
 
     Options options_;
@@ -131,6 +132,8 @@ private:
     std::vector<Script> scripts_;
     std::vector<RecordedRequest> requests_;
     int64_t next_clip_id_ = 1001;
+    // The public schedule page's look, as "POST /schedule/look" last set it.
+    nlohmann::json schedule_look_;
 };
 
 // True when the route "METHOD /path" (with "{}" for integers) matches.

@@ -49,6 +49,34 @@ TEST_F(ScheduleTest, WeekReadGoesToThePage) {
     EXPECT_EQ(proxy->events().size(), 3u);
 }
 
+TEST_F(ScheduleTest, LookGoesToTheSiteAndComesBackWithTheWeek) {
+    save_schedule_look_worker(*config, "#00e5c0", "", true, *proxy);
+    auto reqs = site.requests("POST /schedule/look");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].json_body(), (nlohmann::json{{"accent", "#00e5c0"}, {"bg", ""}, {"hide_brand", true}}));
+    auto toasts = proxy->of<ev::Toast>();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].text, "Apparence du planning enregistrée.");
+    EXPECT_TRUE(toasts[0].ok);
+
+    schedule_fetch_worker(*config, 1, *proxy);
+    auto weeks = proxy->of<ev::Schedule>();
+    ASSERT_EQ(weeks.size(), 1u);
+    EXPECT_EQ(weeks[0].data["share"]["look"], (nlohmann::json{{"accent", "#00e5c0"}, {"bg", ""}, {"hide_brand", true}}));
+    EXPECT_EQ(weeks[0].data["offset"], 1);
+
+    site.reply("POST /schedule/look", FakeReply::json({{"message", "Couleur invalide."}}, 400));
+    save_schedule_look_worker(*config, "rouge", "", false, *proxy);
+    toasts = proxy->of<ev::Toast>();
+    ASSERT_EQ(toasts.size(), 2u);
+    EXPECT_EQ(toasts[1].text, "Couleur invalide.");
+    EXPECT_FALSE(toasts[1].ok);
+
+    site.reply("POST /schedule/look", FakeReply::json({}, 401));
+    save_schedule_look_worker(*config, "#00e5c0", "#101010", false, *proxy);
+    EXPECT_TRUE(std::holds_alternative<ev::Unlinked>(proxy->events().back()));
+}
+
 TEST_F(ScheduleTest, SlotChangesReportThenReadTheWeekAgain) {
     struct Case {
         const char* name;

@@ -54,3 +54,22 @@ function state(over = {}) {
 }
 
 module.exports = { CLIPS, SETTINGS, APPROVED, state };
+
+// A "schedule" message: the week of Monday 6 May 2024, today Wednesday 8.
+function week(over = {}) {
+  const data = {
+    offset: 0, today: '2024-05-08', can_stream: true,
+    days: [null, '2024-05-06', '2024-05-07', '2024-05-08', '2024-05-09', '2024-05-10', '2024-05-11', '2024-05-12'],
+    share: { url: 'https://orvane.example/planning/joueur' },
+    items: [
+      { id: 11, date: '2024-05-08', start: '21:00', end: '23:00', kind: 'stream', mine: true, game: 'Skarnel', recurring: true },
+      { id: 12, date: '2024-05-08', start: '14:00', end: '16:00', kind: 'skarnel', mine: true, squad: 'Les Loups' },
+      { date: '2024-05-09', start: '23:00', end: '01:30', next_day: '01:30', kind: 'skarnel', who: '<img src=x onerror=alert(1)>Zed' },
+      { id: 13, date: '2024-05-06', start: '20:00', end: '22:00', kind: 'stream', mine: true, done: true, game: 'Valorant' },
+    ],
+    ...over,
+  };
+  return { type: 'schedule', data };
+}
+
+module.exports.week = week;

@@ -78,7 +78,9 @@ function serveFile(req, res, file, type) {
 // Serves the page at "/" and under any prefix ending in "/" (so that a media
 // base with a secret path works too). Records the decoded "f" of every clip
 // request.
-function startServer({ page = path.join(UI, 'index.html'), clip = null } = {}) {
+// `routes` maps a last path segment to a handler (req, res, url) for the
+// studio's own routes ("preview", "chat", "overlay").
+function startServer({ page = path.join(UI, 'index.html'), clip = null, routes = {} } = {}) {
   const clipRequests = [];
   const server = http.createServer((req, res) => {
     const u = new URL(req.url, 'http://127.0.0.1');
@@ -88,6 +90,8 @@ function startServer({ page = path.join(UI, 'index.html'), clip = null } = {}) {
       res.end(fs.readFileSync(page));
     } else if (last === 'logo.png') {
       serveFile(req, res, path.join(UI, 'logo.png'), 'image/png');
+    } else if (Object.prototype.hasOwnProperty.call(routes, last)) {
+      routes[last](req, res, u);
     } else if (last === 'clip') {
       clipRequests.push({ path: u.pathname, f: u.searchParams.get('f') });
       if (clip) serveFile(req, res, clip, 'video/mp4');
@@ -139,7 +143,9 @@ function bridgeScript(mediaBase) {
 // Opens the page in a fresh context, with the bridge stub and the confirm
 // answers taken from `confirms` (true accepts, false dismisses; shifted one
 // per dialog; every question is kept in `questions`).
-async function openPage(browser, server, { mediaBase = '', width = 1180, height = 760, confirms = [], permissions = [] } = {}) {
+// `clock` (a Date) installs Playwright's fake timers before the page loads;
+// once loaded the clock stands still at `clock` + 60 s until the test runs it.
+async function openPage(browser, server, { mediaBase = '', width = 1180, height = 760, confirms = [], permissions = [], clock = null } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, locale: 'fr-FR', timezoneId: 'UTC', permissions });
   const page = await context.newPage();
   const errors = [];
@@ -151,8 +157,10 @@ async function openPage(browser, server, { mediaBase = '', width = 1180, height 
     (yes ? d.accept() : d.dismiss()).catch(() => {});
   });
   await page.addInitScript({ content: bridgeScript(mediaBase) });
+  if (clock) await page.clock.install({ time: clock });
   await page.goto(server.url);
   await page.waitForFunction(() => window.__sent.some((c) => c.cmd === 'ready'));
+  if (clock) await page.clock.pauseAt(new Date(clock.getTime() + 60000));
   return {
     page,
     errors,
@@ -180,4 +188,4 @@ function hasFfmpeg() {
   }
 }
 
-module.exports = { ROOT, UI, skipReason, makeClip, startServer, launch, openPage, artefactDir, hasFfmpeg };
+module.exports = { ROOT, UI, skipReason, makeClip, serveFile, startServer, launch, openPage, artefactDir, hasFfmpeg };

@@ -558,14 +558,14 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       await p.push(state({ clips: [], settings: { hotkey: evil }, status: { text: evil } }));
       await p.page.waitForTimeout(200);
       assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
-      assert.equal(await p.page.locator('img').count(), 1); // the logo
+      assert.equal(await p.page.locator('img:not(#stPrev)').count(), 1); // the logo (the studio's preview is the page's own)
       assert.equal(await p.page.locator('#pillText').textContent(), evil);
       assert.equal(await p.page.locator('#toast').textContent(), evil);
       assert.equal(await p.page.locator('#list .empty b').nth(1).textContent(), evil);
       await p.push(state({ clips }));
       assert.equal(await p.page.locator('#list .ctitle').textContent(), evil);
       assert.equal(await p.page.locator('#dTitle').textContent(), evil);
-      assert.equal(await p.page.locator('img').count(), 1);
+      assert.equal(await p.page.locator('img:not(#stPrev)').count(), 1);
       assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
@@ -609,7 +609,10 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       assert.deepEqual(await running(), [['halo', Infinity]]);
 
       // The same state again, as the host sends it after every event: the
-      // document stays as it is (no card, text or button made again).
+      // document stays as it is (no card, text or button made again). The
+      // toast above goes away on its own timer first, so that its leaving is
+      // not counted.
+      await p.page.waitForFunction(() => !document.getElementById('toast').classList.contains('on'), null, { timeout: 10000 });
       await p.page.evaluate(() => {
         window.__mutations = 0;
         new MutationObserver((list) => { window.__mutations += list.length; })

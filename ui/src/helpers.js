@@ -363,4 +363,238 @@ var TarvoHelpers = (function () {
   };
 })();
 
+// Helpers of the planning and studio screens, added to the same object.
+Object.assign(TarvoHelpers, (function () {
+  'use strict';
+  const H = TarvoHelpers;
+  const { str, isObj } = H;
+  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+  // ---- planning ----
+
+  const DAY_NAMES = ['LUN', 'MAR', 'MER', 'JEU', 'VEN', 'SAM', 'DIM'];
+  const MONTHS = ['janv.', 'févr.', 'mars', 'avr.', 'mai', 'juin', 'juil.', 'août', 'sept.', 'oct.', 'nov.', 'déc.'];
+  const OFFSET_MIN = -8;
+  const OFFSET_MAX = 12;
+
+  // "2024-05-06" -> "6 mai"; anything else -> "".
+  function dateLabel(ymd) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(str(ymd));
+    if (!m) return '';
+    const month = Number(m[2]);
+    const day = Number(m[3]);
+    if (month < 1 || month > 12 || day < 1) return '';
+    return day + ' ' + MONTHS[month - 1];
+  }
+
+  function weekDays(data) {
+    const days = isObj(data) && Array.isArray(data.days) ? data.days : [];
+    const out = [];
+    for (let i = 1; i <= 7; i++) out.push(str(days[i]));
+    return out;
+  }
+
+  function weekLabel(data) {
+    const d = weekDays(data);
+    return 'Semaine du ' + dateLabel(d[0]) + ' au ' + dateLabel(d[6]);
+  }
+
+  function clampOffset(n) {
+    const v = Math.trunc(Number(n)) || 0;
+    return Math.max(OFFSET_MIN, Math.min(OFFSET_MAX, v));
+  }
+
+  function slotTime(slot) {
+    const next = str(slot.next_day);
+    return str(slot.start) + ' – ' + (next ? next + ' (lendemain)' : str(slot.end));
+  }
+
+  // How a slot card looks: its class, title and muted line.
+  function slotView(slot) {
+    const kind = str(slot.kind);
+    const game = str(slot.game);
+    const squad = str(slot.squad);
+    const time = slotTime(slot);
+    let v;
+    if (slot.done === true) {
+      let title = kind === 'stream' ? 'Streamé' : (kind === 'skarnel' ? 'Joué sur le serveur Tarvo' : 'Joué');
+      if (game && kind !== 'skarnel') title += ' · ' + game;
+      v = { cls: 'done', title, line: time };
+    } else if (slot.mine === true && kind === 'skarnel') {
+      v = { cls: 'mine play', title: 'Dispo Skarnel' + (squad ? ' · ' + squad : ''), line: time };
+    } else if (slot.mine === true) {
+      v = { cls: 'mine stream', title: 'Stream' + (game ? ' · ' + game : ''), line: time + (kind === 'perso' ? ' · planning perso' : '') };
+    } else {
+      v = { cls: 'other', title: str(slot.who) + (squad ? ' · ' + squad : ''), line: time + ' · dispo Skarnel' };
+    }
+    if (slot.recurring === true) v.line += ' · chaque semaine';
+    // Only own slots with an id, and not sessions really played, can go.
+    v.removable = slot.mine === true && slot.done !== true && typeof slot.id === 'number';
+    return v;
+  }
+
+  function slotsOfDay(items, date) {
+    const list = Array.isArray(items) ? items.filter((s) => isObj(s) && str(s.date) === date) : [];
+    return list.sort((a, b) => (str(a.start) < str(b.start) ? -1 : str(a.start) > str(b.start) ? 1 : 0));
+  }
+
+  function planNote(canStream, shareSessions) {
+    return (canStream ? 'Tes streams et tes dispos Skarnel apparaissent sur orvane/planning.'
+      : 'Tes dispos Skarnel apparaissent sur orvane/planning, tes streams sur ton planning perso (bouton « Partager mon planning »).') +
+      ' Les créneaux en pointillés sont ce que tu as vraiment joué ou streamé' +
+      (shareSessions ? '.' : ' (active « Remplir mon planning avec mes parties » dans les réglages pour y ajouter tes sessions de jeu).');
+  }
+
+  // The date the slot form starts on: the chosen day, else today when it lies
+  // within the shown week, else the week's Monday.
+  function slotFormDate(data, day) {
+    if (str(day)) return str(day);
+    const days = weekDays(data);
+    const today = str(data && data.today);
+    if (today && days.includes(today)) return today;
+    return days[0];
+  }
+
+  // The slot to send, or the error toast's text.
+  function buildSlot(f) {
+    const slot = {
+      kind: f.kind === 'stream' ? 'stream' : 'skarnel', date: str(f.date), recurring: f.recurring === true,
+      start: str(f.start), end: str(f.end), game: str(f.game).trim(), squad: str(f.squad).trim(),
+    };
+    // The field's minimum can be typed past: a day before today counts as no date.
+    const early = str(f.min) && slot.date < str(f.min);
+    if (!slot.date || early || !slot.start || !slot.end) return { error: 'Indique la date et les heures.' };
+    if (slot.start === slot.end) return { error: 'L\'heure de fin doit être différente du début.' };
+    return { slot };
+  }
+
+  function shareUrl(url, light, transparent) {
+    const params = [];
+    if (light) params.push('theme=light');
+    if (transparent) params.push('bg=0');
+    return str(url) + (params.length ? '?' + params.join('&') : '');
+  }
+
+  // The frame code: the address goes into an attribute, so every markup
+  // character of it is written as an entity ("&" as "&amp;").
+  function iframeCode(address) {
+    return '<iframe src="' + H.esc(address) + '" width="100%" height="460" style="border:0;border-radius:12px"' +
+      ' title="Planning de stream" loading="lazy"></iframe>';
+  }
+
+  const LOOK_DEFAULT = { accent: '#9146ff', bg: '#0b121c', useBg: false, hideBrand: false };
+  const COLOUR = /^#[0-9a-fA-F]{6}$/;
+
+  // The colours last saved, as the week's "share"."look" carries them, else the defaults.
+  function lookView(data) {
+    const share = isObj(data) && isObj(data.share) ? data.share : null;
+    const look = share && isObj(share.look) ? share.look : null;
+    if (!look) return Object.assign({}, LOOK_DEFAULT);
+    const accent = COLOUR.test(str(look.accent)) ? str(look.accent) : LOOK_DEFAULT.accent;
+    const bg = COLOUR.test(str(look.bg)) ? str(look.bg) : '';
+    return { accent, bg: bg || LOOK_DEFAULT.bg, useBg: !!bg, hideBrand: look.hide_brand === true };
+  }
+
+  // ---- studio ----
+
+  const MARGIN = 0.02;
+  const clamp = (v, lo, hi) => Math.max(lo, Math.min(hi, v));
+
+  function layerMove(x0, y0, w, dx, dy) {
+    return { x: clamp(x0 + dx, -w + MARGIN, 0.98), y: clamp(y0 + dy, -0.5, 0.98) };
+  }
+
+  function layerResize(w0, dx) {
+    return clamp(w0 + dx, MARGIN, 1);
+  }
+
+  // Placement buttons: col and row 0, 1, 2; h is the layer's height as a
+  // fraction of the stage height (w when not known), ratio the stage's.
+  function placeLayer(w, h, ratio, col, row) {
+    const xs = [MARGIN, (1 - w) / 2, 1 - w - MARGIN];
+    const ys = [MARGIN * ratio, (1 - h) / 2, 1 - h - MARGIN * ratio];
+    return { x: xs[col], y: ys[row] };
+  }
+
+  function fitStage(W, H2, ratio) {
+    const h = H2 > 0 ? H2 : W / ratio;
+    const w = Math.min(W, h * ratio);
+    return { w, h: w / ratio };
+  }
+
+  // "· m:ss" while a countdown runs, else "".
+  function countdownLabel(until, nowSeconds) {
+    const left = Math.floor(Number(until) || 0) - Math.floor(nowSeconds);
+    if (!(left > 0)) return '';
+    const m = Math.floor(left / 60);
+    const s = left % 60;
+    return '· ' + m + ':' + (s < 10 ? '0' : '') + s;
+  }
+
+  function chatSignature(doc) {
+    const d = isObj(doc) ? doc : {};
+    const msgs = Array.isArray(d.msgs) ? d.msgs : [];
+    const last = msgs.length && isObj(msgs[msgs.length - 1]) ? msgs[msgs.length - 1].seq : '';
+    return [str(d.channel), msgs.length, last == null ? '' : last].join('|');
+  }
+
+  // Webcam choice entries: the scene's unplugged webcam first.
+  function camEntries(scene, cams) {
+    const list = (Array.isArray(cams) ? cams : []).filter(isObj)
+      .map((c) => ({ link: str(c.link), name: str(c.name) }));
+    const cam = str(scene && scene.cam);
+    if (cam && !list.some((c) => c.link === cam)) {
+      list.unshift({ link: cam, name: (str(scene.cam_name) || 'Webcam') + ' (débranchée)' });
+    }
+    return list;
+  }
+
+  // Availability of the partner chats, or null without them.
+  function hubChannels(info) {
+    if (!isObj(info) || !info.grade || !isObj(info.hub)) return null;
+    return { tarvo: !!info.hub.twitch, yt: !!info.hub.yt, ig: !!info.hub.ig };
+  }
+
+  function replyTargets(info, scene) {
+    const hub = hubChannels(info);
+    const out = ['own'];
+    if (!hub || !isObj(scene)) return out;
+    if (hub.tarvo && scene.hub_tarvo === true) out.push('tarvo');
+    if (hub.yt && scene.hub_yt === true) out.push('yt');
+    return out;
+  }
+
+  // A call that waits `ms` after the last one (each call restarts the wait).
+  function debounce(fn, ms, timers = { setTimeout, clearTimeout }) {
+    let t = null;
+    const d = (...args) => {
+      if (t !== null) timers.clearTimeout(t);
+      t = timers.setTimeout(() => { t = null; fn(...args); }, ms);
+    };
+    d.cancel = () => { if (t !== null) timers.clearTimeout(t); t = null; };
+    return d;
+  }
+
+  // Runs fn at once when asked to or when more than `ms` passed since the last
+  // run, else once `ms` later; any pending run is cancelled first.
+  function throttle(fn, ms, timers = { setTimeout, clearTimeout, now: () => Date.now() }) {
+    let t = null;
+    let last = -Infinity;
+    const run = () => { t = null; last = timers.now(); fn(); };
+    return (now) => {
+      if (t !== null) timers.clearTimeout(t);
+      t = null;
+      if (now || timers.now() - last > ms) run();
+      else t = timers.setTimeout(run, ms);
+    };
+  }
+
+  return {
+    DAY_NAMES, MONTHS, dateLabel, weekDays, weekLabel, clampOffset, slotTime, slotView, slotsOfDay, planNote,
+    slotFormDate, buildSlot, shareUrl, iframeCode, lookView, LOOK_DEFAULT,
+    layerMove, layerResize, placeLayer, fitStage, countdownLabel, chatSignature, camEntries, hubChannels,
+    replyTargets, debounce, throttle, num,
+  };
+})());
+
 if (typeof module === 'object' && module && module.exports) module.exports = TarvoHelpers;

@@ -155,19 +155,6 @@ for (const b of document.querySelectorAll('.tabs [data-tab]')) {
   b.addEventListener('click', () => setTab(b.dataset.tab));
 }
 
-// The planning and studio screens hang on these hooks.
-const planning = {
-  offset: 0,
-  load() {
-    if (H.linked(state)) send({ cmd: 'schedule', offset: this.offset });
-  },
-  draw() {},
-};
-
-const studio = {
-  visibility() {},
-  note() {},
-};
 
 // ---- clip list -------------------------------------------------------------
 
@@ -613,6 +600,787 @@ $('profileSave').addEventListener('click', () => {
   closeModal('mProfile');
 });
 
+// ---- planning screen -------------------------------------------------------
+
+// Asks a yes/no question in the page's own sheet and runs `yes` on a yes.
+function askThen(question, yes) {
+  ask(question, 'Supprimer').then((ok) => { if (ok) yes(); });
+}
+
+function copyField(id) {
+  const el = $(id);
+  const done = () => toast('Copié.');
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    navigator.clipboard.writeText(el.value).then(done, () => {});
+    return;
+  }
+  el.select();
+  try {
+    if (document.execCommand('copy')) done();
+  } catch (e) {
+    // Clipboard refused: nothing to show.
+  }
+}
+
+const planning = {
+  offset: 0,
+  data: null,
+  drawnKey: '',
+
+  load(offset = this.offset) {
+    this.offset = H.clampOffset(offset);
+    if (H.linked(state)) send({ cmd: 'schedule', offset: this.offset });
+    this.draw();
+  },
+
+  receive(data) {
+    if (!H.isObj(data)) return;
+    this.data = data;
+    this.draw();
+  },
+
+  shown() {
+    return this.data && this.data.offset === this.offset ? this.data : null;
+  },
+
+  draw() {
+    if (tab !== 'plan') return;
+    const linked = H.linked(state);
+    $('pAdd').disabled = !linked || !this.data;
+    const grid = $('pGrid');
+    if (!linked) {
+      $('pWeek').textContent = '';
+      $('pNote').textContent = '';
+      $('pShare').hidden = true;
+      this.wide('unlinked', () => {
+        const b = document.createElement('b');
+        b.textContent = 'Lie ton compte Steam';
+        return [b, ' pour gérer ton planning sur orvane.'];
+      });
+      return;
+    }
+    if (!this.data) {
+      this.wide('loading', () => ['Chargement du planning…']);
+      return;
+    }
+    // Another week than the shown one: the requested week is on its way.
+    const data = this.shown();
+    if (!data) return;
+    $('pWeek').textContent = H.weekLabel(data);
+    $('pShare').hidden = !(H.isObj(data.share) && H.str(data.share.url));
+    $('pNote').textContent = H.planNote(data.can_stream === true, state.settings.share_sessions === true);
+    const key = JSON.stringify([data.days, data.today, data.items]);
+    if (key === this.drawnKey && grid.querySelector('.day')) return;
+    this.drawnKey = key;
+    const today = H.str(data.today);
+    grid.replaceChildren(...H.weekDays(data).map((date, i) => this.dayPanel(data, date, i, today)));
+  },
+
+  // One wide message in place of the grid.
+  wide(key, parts) {
+    this.drawnKey = '';
+    const grid = $('pGrid');
+    const cur = grid.firstElementChild;
+    if (cur && cur.dataset.wide === key) return;
+    const el = document.createElement('div');
+    el.className = 'wide';
+    el.dataset.wide = key;
+    el.append(...parts());
+    grid.replaceChildren(el);
+  },
+
+  dayPanel(data, date, i, today) {
+    const el = document.createElement('div');
+    el.className = 'day' + (date && date === today ? ' today' : '');
+    el.dataset.date = date;
+    const head = document.createElement('div');
+    head.className = 'dhead';
+    const name = document.createElement('b');
+    name.textContent = H.DAY_NAMES[i];
+    const label = document.createElement('span');
+    label.className = 'muted';
+    label.textContent = H.dateLabel(date);
+    head.append(name, label);
+    if (date && (!today || date >= today)) {
+      const add = document.createElement('button');
+      add.className = 'dadd';
+      add.title = 'Ajouter un créneau ce jour';
+      add.textContent = '+';
+      add.addEventListener('click', () => this.openSlot(date));
+      head.append(add);
+    }
+    el.append(head);
+    for (const slot of H.slotsOfDay(data.items, date)) el.append(this.slotCard(slot));
+    return el;
+  },
+
+  slotCard(slot) {
+    const v = H.slotView(slot);
+    const el = document.createElement('div');
+    el.className = 'slot ' + v.cls;
+    const t = document.createElement('div');
+    t.className = 'st';
+    t.textContent = v.title;
+    const l = document.createElement('div');
+    l.className = 'sl';
+    l.textContent = v.line;
+    el.append(t, l);
+    if (v.removable) {
+      const x = document.createElement('button');
+      x.className = 'sx';
+      x.title = 'Supprimer';
+      x.textContent = '×';
+      x.addEventListener('click', () => {
+        const q = slot.recurring === true ? 'Supprimer ce créneau pour toutes les semaines ?' : 'Supprimer ce créneau ?';
+        askThen(q, () => send({ cmd: 'schedule_delete', id: slot.id, offset: this.offset }));
+      });
+      el.append(x);
+    }
+    return el;
+  },
+
+  openSlot(day) {
+    const data = this.shown() || this.data;
+    if (!data || !H.linked(state)) return;
+    const can = data.can_stream === true;
+    $('slStreamOpt').textContent = can ? 'Stream (planning Orvane)' : 'Stream (mon planning perso)';
+    const today = H.str(data.today);
+    $('slDate').min = today;
+    $('slDate').value = H.slotFormDate(data, day);
+    $('slWeekly').checked = false;
+    const games = [...new Set(state.clips.map((c) => H.str(c.game)).filter(Boolean))];
+    $('slGames').replaceChildren(...games.map((g) => {
+      const o = document.createElement('option');
+      o.value = g;
+      return o;
+    }));
+    this.slotFields();
+    openModal('mSlot');
+  },
+
+  slotFields() {
+    const stream = $('slKind').value === 'stream';
+    for (const el of document.querySelectorAll('#mSlot .fstream')) el.hidden = !stream;
+    for (const el of document.querySelectorAll('#mSlot .fplay')) el.hidden = stream;
+    const can = !!(this.data && this.data.can_stream === true);
+    $('slHelp').textContent = !stream
+      ? 'Indique quand tu joues sur le serveur Skarnel Tarvo : les autres joueurs voient qui est dispo.'
+      : can ? 'Ton créneau de stream apparaît dans le planning Orvane et sur ton planning perso.'
+        : 'Ton créneau apparaît sur ton planning perso : partage-le sur ton site, ton Discord ou ta chaîne avec « Partager mon planning ».';
+  },
+
+  addSlot() {
+    const res = H.buildSlot({
+      kind: $('slKind').value, date: $('slDate').value, recurring: $('slWeekly').checked,
+      start: $('slStart').value, end: $('slEnd').value, game: $('slGame').value, squad: $('slSquad').value,
+      min: $('slDate').min,
+    });
+    if (res.error) {
+      toast(res.error, true);
+      return;
+    }
+    send({ cmd: 'schedule_add', offset: this.offset, slot: res.slot });
+    closeModal('mSlot');
+  },
+
+  shareAddress() {
+    const data = this.shown() || this.data;
+    const url = data && H.isObj(data.share) ? H.str(data.share.url) : '';
+    return H.shareUrl(url, $('shLight').checked, $('shClear').checked);
+  },
+
+  fillShare() {
+    const address = this.shareAddress();
+    $('shUrl').value = address;
+    $('shCode').value = H.iframeCode(address);
+  },
+
+  openShare() {
+    const look = H.lookView(this.shown() || this.data);
+    $('lkAccent').value = look.accent;
+    $('lkBg').value = look.bg;
+    $('lkUseBg').checked = look.useBg;
+    $('lkHide').checked = look.hideBrand;
+    this.fillShare();
+    openModal('mShare');
+  },
+
+  saveLook() {
+    send({
+      cmd: 'schedule_look',
+      data: { accent: $('lkAccent').value, bg: $('lkUseBg').checked ? $('lkBg').value : '', hide_brand: $('lkHide').checked },
+    });
+  },
+};
+
+$('pPrev').addEventListener('click', () => planning.load(planning.offset - 1));
+$('pNext').addEventListener('click', () => planning.load(planning.offset + 1));
+$('pToday').addEventListener('click', () => planning.load(0));
+$('pAdd').addEventListener('click', () => planning.openSlot(''));
+$('pShare').addEventListener('click', () => planning.openShare());
+$('slKind').addEventListener('change', () => planning.slotFields());
+$('slAdd').addEventListener('click', () => planning.addSlot());
+$('shLight').addEventListener('change', () => planning.fillShare());
+$('shClear').addEventListener('change', () => planning.fillShare());
+$('lkSave').addEventListener('click', () => planning.saveLook());
+for (const b of document.querySelectorAll('#mShare [data-copy]')) b.addEventListener('click', () => copyField(b.dataset.copy));
+$('shView').addEventListener('click', (e) => {
+  e.preventDefault();
+  send({ cmd: 'open', url: planning.shareAddress() });
+});
+
+// ---- studio screen ---------------------------------------------------------
+
+const SCENE_TITLES = { soon: 'LE STREAM VA COMMENCER', pause: 'JE REVIENS VITE' };
+const MAX_LAYERS = 8;
+const MAX_IMAGE_BYTES = 10 * 1048576;
+const HUB_NOTES = { hub_tarvo: 'tarvo', hub_yt: 'yt', hub_ig: 'ig' };
+const SRC_TITLES = { tarvo: 'Twitch Orvane', yt: 'YouTube Orvane', ig: 'Instagram Orvane' };
+const REPLY_TEXTS = { own: 'Répondre sur ma chaîne', tarvo: 'Répondre sur Twitch Orvane', yt: 'Répondre sur YouTube Orvane' };
+
+const studio = {
+  scene: null,
+  cams: null,
+  layers: [],
+  sel: -1,
+  aspect: 16 / 9,
+  drag: null,
+  run: 0,
+  timer: 0,
+  sig: null,
+  shown: true,
+  camsKey: null,
+  targetsKey: 'own',
+  save: null,
+
+  visible() {
+    return tab === 'studio' && this.shown && !document.hidden;
+  },
+
+  // Recomputed on every tab change, "shown" message and document visibility change.
+  visibility() {
+    this.run += 1;
+    clearInterval(this.timer);
+    this.timer = 0;
+    if (!this.visible()) return;
+    send({ cmd: 'studio_get' });
+    send({ cmd: 'scene_get' });
+    send({ cmd: 'cams' });
+    this.note();
+    this.poll();
+    this.timer = setInterval(() => {
+      this.poll();
+      this.countdown();
+    }, 1000);
+    this.fit();
+    this.preview(this.run);
+  },
+
+  receive(msg) {
+    switch (msg.type) {
+      case 'scene':
+        if (!H.isObj(msg.scene)) return;
+        this.scene = Object.assign({}, msg.scene);
+        this.drawScene();
+        break;
+      case 'studio':
+        if (this.drag || !Array.isArray(msg.layers)) return;
+        this.layers = msg.layers.filter(H.isObj).map((l) => Object.assign({}, l));
+        if (this.sel >= this.layers.length) this.sel = this.layers.length - 1;
+        this.drawLayers();
+        break;
+      case 'cams':
+        this.cams = Array.isArray(msg.cams) ? msg.cams : [];
+        this.drawCams();
+        break;
+      case 'shown':
+        this.shown = msg.on === true;
+        this.visibility();
+        break;
+      default:
+        break;
+    }
+  },
+
+  // ---- preview and stage ----
+
+  preview(run) {
+    if (run !== this.run) return;
+    const img = $('stPrev');
+    img.onload = () => {
+      if (run !== this.run) return;
+      img.dataset.loads = String(Number(img.dataset.loads || 0) + 1);
+      img.hidden = false;
+      $('stWait').hidden = true;
+      const ratio = img.naturalWidth / img.naturalHeight;
+      if (Number.isFinite(ratio) && ratio > 0 && Math.abs(ratio - this.aspect) > 0.01) {
+        this.aspect = ratio;
+        this.fit();
+      }
+      setTimeout(() => this.preview(run), 50);
+    };
+    img.onerror = () => {
+      if (run !== this.run) return;
+      img.dataset.fails = String(Number(img.dataset.fails || 0) + 1);
+      img.hidden = true;
+      $('stWait').hidden = false;
+      setTimeout(() => this.preview(run), 1000);
+    };
+    img.src = MEDIA_BASE + 'preview?t=' + Date.now();
+  },
+
+  fit() {
+    const area = $('stArea');
+    const r = H.fitStage(area.clientWidth, area.clientHeight, this.aspect);
+    const stage = $('stStage');
+    stage.style.aspectRatio = 'auto';
+    stage.style.width = r.w + 'px';
+    stage.style.height = r.h + 'px';
+  },
+
+  note() {
+    const n = $('stNote');
+    const obs = state.settings.obs === true;
+    n.classList.toggle('obs', obs);
+    if (obs) {
+      n.textContent = 'Tu enregistres avec OBS : place tes images directement dans OBS, le Studio ne s\'applique qu\'à l\'enregistrement intégré.';
+    } else if (state.stream.phase === 'live') {
+      const b = document.createElement('b');
+      b.textContent = 'En direct :';
+      n.replaceChildren(b, ' tes changements s\'appliquent tout de suite sur ton live.');
+    } else {
+      n.textContent = 'Ta scène s\'affiche sur ton live Twitch quand tu streames avec Tarvo Studio. Tes clips restent propres, sans scène ni images.';
+    }
+    this.drawHub();
+  },
+
+  // ---- scene ----
+
+  edit(key, value) {
+    if (!this.scene) return;
+    this.scene[key] = value;
+    this.drawScene();
+    send({ cmd: 'scene_set', scene: this.scene });
+  },
+
+  drawScene() {
+    const sc = this.scene;
+    if (!sc) return;
+    const key = H.str(sc.scene);
+    for (const b of document.querySelectorAll('[data-scene]')) b.classList.toggle('on', b.dataset.scene === key);
+    const titled = key === 'soon' || key === 'pause';
+    $('stTitleBox').hidden = !titled;
+    const title = $('stTitle');
+    title.placeholder = SCENE_TITLES[key] || '';
+    // The field keeps what is being typed in it.
+    if (document.activeElement !== title && title.value !== H.str(sc.title)) title.value = H.str(sc.title);
+    $('stCount').hidden = key !== 'soon';
+    this.countdown();
+    for (const b of document.querySelectorAll('[data-theme]')) b.classList.toggle('on', b.dataset.theme === sc.theme);
+    for (const b of document.querySelectorAll('[data-size]')) b.classList.toggle('on', b.dataset.size === sc.size);
+    for (const i of document.querySelectorAll('#stControls input[data-skey]')) i.checked = sc[i.dataset.skey] === true;
+    this.drawCams();
+    this.drawHub();
+  },
+
+  countdown() {
+    if (!this.scene) return;
+    const left = H.countdownLabel(this.scene.soon_until, Date.now() / 1000);
+    $('stLeft').textContent = left;
+    $('stCount').querySelector('[data-soon="0"]').classList.toggle('on', !left);
+  },
+
+  drawCams() {
+    if (!this.scene || !this.cams) return;
+    const entries = H.camEntries(this.scene, this.cams);
+    const sel = $('stCam');
+    const key = JSON.stringify(entries);
+    if (key !== this.camsKey) {
+      this.camsKey = key;
+      if (!entries.length) {
+        const o = document.createElement('option');
+        o.textContent = 'Aucune webcam trouvée';
+        sel.replaceChildren(o);
+      } else {
+        sel.replaceChildren(...entries.map((c) => {
+          const o = document.createElement('option');
+          o.value = c.link;
+          o.textContent = c.name;
+          return o;
+        }));
+      }
+    }
+    sel.disabled = !entries.length;
+    if (entries.length) {
+      const cam = H.str(this.scene.cam);
+      sel.value = entries.some((c) => c.link === cam) ? cam : entries[0].link;
+    }
+  },
+
+  camOn(on) {
+    if (!this.scene) return;
+    if (on && !H.str(this.scene.cam)) {
+      const first = (this.cams || []).find((c) => H.isObj(c) && H.str(c.link));
+      if (first) {
+        this.scene.cam = H.str(first.link);
+        this.scene.cam_name = H.str(first.name);
+      } else {
+        toast('Aucune webcam trouvée : branche-la puis rouvre le Studio.', true);
+      }
+    }
+    this.edit('cam_on', on);
+  },
+
+  drawHub() {
+    const hub = H.hubChannels(H.streamInfo(state));
+    $('stHub').hidden = !hub;
+    if (!hub) return;
+    for (const row of document.querySelectorAll('#stHub [data-hub]')) {
+      const k = row.dataset.hub;
+      const ok = hub[HUB_NOTES[k]];
+      const input = row.querySelector('input');
+      input.disabled = !ok;
+      input.checked = ok && !!this.scene && this.scene[k] === true;
+      row.classList.toggle('off', !ok);
+      row.querySelector('.help').textContent = ok ? row.dataset.note : 'Pas encore relié par Orvane';
+    }
+    const targets = H.replyTargets(H.streamInfo(state), this.scene);
+    const key = targets.join(',');
+    if (key === this.targetsKey) return;
+    this.targetsKey = key;
+    const to = $('chTo');
+    const chosen = to.value;
+    to.replaceChildren(...targets.map((t) => {
+      const o = document.createElement('option');
+      o.value = t;
+      o.textContent = REPLY_TEXTS[t];
+      return o;
+    }));
+    to.value = targets.includes(chosen) ? chosen : 'own';
+    to.hidden = targets.length < 2;
+  },
+
+  // ---- image layers ----
+
+  layerUrl(l) {
+    return MEDIA_BASE + 'overlay?f=' + encodeURIComponent(H.str(l.file));
+  },
+
+  drawLayers() {
+    $('stAddImg').disabled = this.layers.length >= MAX_LAYERS;
+    const list = $('stLayers');
+    if (!this.layers.length) {
+      const e = document.createElement('div');
+      e.className = 'empty muted';
+      e.textContent = 'Aucune image pour l\'instant : ajoute ton logo, un cadre ou une bannière.';
+      list.replaceChildren(e);
+    } else {
+      list.replaceChildren(...this.layers.map((l, i) => {
+        const el = document.createElement('div');
+        el.className = 'litem' + (i === this.sel ? ' sel' : '');
+        const img = document.createElement('img');
+        img.src = this.layerUrl(l);
+        img.alt = '';
+        const n = document.createElement('span');
+        n.className = 'ln';
+        n.textContent = H.str(l.file) + (l.on === false ? ' · masquée' : '');
+        const x = document.createElement('button');
+        x.className = 'lx';
+        x.title = 'Retirer';
+        x.textContent = '×';
+        x.addEventListener('click', (e) => {
+          e.stopPropagation();
+          this.layers.splice(i, 1);
+          this.sel = -1;
+          this.drawLayers();
+          this.save(true);
+        });
+        el.addEventListener('click', () => {
+          this.sel = i;
+          this.drawLayers();
+        });
+        el.append(img, n, x);
+        return el;
+      }));
+    }
+    this.drawEditor();
+    this.drawStageLayers();
+  },
+
+  drawEditor() {
+    const l = this.layers[this.sel];
+    $('stEditor').hidden = !l;
+    if (!l) return;
+    $('stW').value = String(Math.round(H.num(l.w) * 100));
+    $('stOp').value = String(Math.round(H.num(l.opacity) * 100));
+    $('stOn').checked = l.on !== false;
+  },
+
+  drawStageLayers() {
+    const over = $('stOver');
+    const els = [];
+    this.layers.forEach((l, i) => {
+      if (l.on === false) return;
+      const el = document.createElement('div');
+      el.className = 'layer' + (i === this.sel ? ' sel' : '');
+      el.dataset.i = String(i);
+      const img = document.createElement('img');
+      img.src = this.layerUrl(l);
+      img.alt = '';
+      img.draggable = false;
+      el.append(img);
+      if (i === this.sel) {
+        const g = document.createElement('div');
+        g.className = 'grip';
+        el.append(g);
+      }
+      this.place(el, l);
+      els.push(el);
+    });
+    over.replaceChildren(...els);
+  },
+
+  place(el, l) {
+    el.style.left = H.num(l.x) * 100 + '%';
+    el.style.top = H.num(l.y) * 100 + '%';
+    el.style.width = H.num(l.w) * 100 + '%';
+    el.style.opacity = String(H.num(l.opacity));
+  },
+
+  redrawLayer(i) {
+    const el = $('stOver').querySelector('.layer[data-i="' + i + '"]');
+    if (el) this.place(el, this.layers[i]);
+  },
+
+  // The layer's shown height as a fraction of the stage height (its width when not shown).
+  shownHeight(i) {
+    const el = $('stOver').querySelector('.layer[data-i="' + i + '"]');
+    const stage = $('stStage');
+    if (!el || !el.offsetHeight || !stage.clientHeight) return H.num(this.layers[i].w);
+    return el.offsetHeight / stage.clientHeight;
+  },
+
+  editLayer(change) {
+    const l = this.layers[this.sel];
+    if (!l) return;
+    change(l);
+    this.drawLayers();
+    this.save();
+  },
+
+  addImage(file) {
+    if (!file) return;
+    if (file.size > MAX_IMAGE_BYTES) {
+      toast('Image trop lourde (10 Mo maximum).', true);
+      return;
+    }
+    const reader = new FileReader();
+    reader.onload = () => {
+      this.sel = this.layers.length;
+      send({ cmd: 'studio_add', name: file.name, data: String(reader.result) });
+    };
+    reader.readAsDataURL(file);
+  },
+
+  pointerDown(e) {
+    const stage = $('stStage');
+    const el = e.target.closest('.layer');
+    if (!el) {
+      if (this.sel !== -1) {
+        this.sel = -1;
+        this.drawLayers();
+      }
+      return;
+    }
+    const i = Number(el.dataset.i);
+    const grip = !!e.target.closest('.grip');
+    if (this.sel !== i) {
+      this.sel = i;
+      this.drawLayers();
+    }
+    const l = this.layers[i];
+    this.drag = {
+      i, resize: grip, px: e.clientX, py: e.clientY,
+      x0: H.num(l.x), y0: H.num(l.y), w0: H.num(l.w), sw: stage.clientWidth, sh: stage.clientHeight,
+    };
+    stage.setPointerCapture(e.pointerId);
+    e.preventDefault();
+  },
+
+  pointerMove(e) {
+    const d = this.drag;
+    if (!d || !d.sw || !d.sh) return;
+    const dx = (e.clientX - d.px) / d.sw;
+    const dy = (e.clientY - d.py) / d.sh;
+    const l = this.layers[d.i];
+    if (d.resize) {
+      l.w = H.layerResize(d.w0, dx);
+      $('stW').value = String(Math.round(l.w * 100));
+    } else {
+      const r = H.layerMove(d.x0, d.y0, H.num(l.w), dx, dy);
+      l.x = r.x;
+      l.y = r.y;
+    }
+    this.redrawLayer(d.i);
+    this.save();
+  },
+
+  pointerUp() {
+    if (!this.drag) return;
+    this.drag = null;
+    this.save(true);
+  },
+
+  // ---- chat ----
+
+  poll() {
+    fetch(MEDIA_BASE + 'chat?t=' + Date.now())
+      .then((r) => r.json())
+      .then((doc) => this.drawChat(doc))
+      .catch(() => {});
+  },
+
+  drawChat(doc) {
+    const d = H.isObj(doc) ? doc : {};
+    const info = H.streamInfo(state);
+    const twitch = !!info && H.isObj(info.twitch);
+    const head = $('chState');
+    const channel = H.str(d.channel);
+    if (d.connected === true) {
+      const dot = document.createElement('span');
+      dot.className = 'gdot';
+      head.replaceChildren(dot, '#' + channel);
+    } else {
+      head.textContent = channel || twitch ? 'Connexion au chat…' : 'Compte Twitch non connecté';
+    }
+    $('chText').disabled = !twitch;
+    $('chSend').disabled = !twitch;
+    this.drawHub();
+    const sig = H.chatSignature(d);
+    if (sig === this.sig) return;
+    this.sig = sig;
+    const list = $('chList');
+    const atBottom = list.scrollHeight - list.scrollTop - list.clientHeight <= 40;
+    const msgs = Array.isArray(d.msgs) ? d.msgs.filter(H.isObj) : [];
+    if (!msgs.length) {
+      const e = document.createElement('div');
+      e.className = 'empty muted';
+      e.textContent = twitch ? 'Les messages de ton chat Twitch arrivent ici, et sur ton live si le chat est activé.'
+        : 'Connecte ton compte Twitch dans Réglages → Stream Twitch pour lire et écrire dans ton chat.';
+      list.replaceChildren(e);
+    } else {
+      list.replaceChildren(...msgs.map((m) => this.chatLine(m)));
+    }
+    if (atBottom) list.scrollTop = list.scrollHeight;
+  },
+
+  chatLine(m) {
+    const el = document.createElement('div');
+    if (m.system === true) {
+      el.className = 'msg sys';
+      el.textContent = H.str(m.text);
+      return el;
+    }
+    el.className = 'msg' + (m.mention === true ? ' mention' : '');
+    const src = H.str(m.src);
+    if (SRC_TITLES[src]) {
+      const b = document.createElement('span');
+      b.className = 'src ' + src;
+      b.title = SRC_TITLES[src];
+      b.textContent = src === 'tarvo' ? 'Tarvo' : src.toUpperCase();
+      el.append(b);
+    }
+    const name = document.createElement('b');
+    name.textContent = H.str(m.name);
+    if (/^#[0-9a-fA-F]{6}$/.test(H.str(m.color))) name.style.color = m.color;
+    el.append(name, ' ' + H.str(m.text));
+    return el;
+  },
+
+  sendChat() {
+    const text = $('chText').value.trim();
+    if (!text) return;
+    const to = $('chTo');
+    send({ cmd: 'chat_send', text, to: to.hidden ? 'own' : to.value });
+    $('chText').value = '';
+  },
+};
+
+studio.save = H.throttle(() => send({ cmd: 'studio_set', layers: studio.layers }), 150);
+const titleWait = H.debounce(() => studio.edit('title', $('stTitle').value.trim()), 300);
+
+for (const b of document.querySelectorAll('[data-scene]')) b.addEventListener('click', () => studio.edit('scene', b.dataset.scene));
+for (const b of document.querySelectorAll('[data-theme]')) b.addEventListener('click', () => studio.edit('theme', b.dataset.theme));
+for (const b of document.querySelectorAll('[data-size]')) b.addEventListener('click', () => studio.edit('size', b.dataset.size));
+for (const b of document.querySelectorAll('[data-soon]')) {
+  b.addEventListener('click', () => {
+    const add = Number(b.dataset.soon);
+    studio.edit('soon_until', add ? Math.floor(Date.now() / 1000) + add : 0);
+  });
+}
+for (const i of document.querySelectorAll('#stControls input[data-skey]')) {
+  i.addEventListener('change', () => {
+    if (i.dataset.skey === 'cam_on') studio.camOn(i.checked);
+    else studio.edit(i.dataset.skey, i.checked);
+  });
+}
+$('stTitle').addEventListener('input', () => {
+  if (studio.scene) titleWait();
+});
+$('stCam').addEventListener('change', () => {
+  const sel = $('stCam');
+  const opt = sel.selectedOptions[0];
+  if (!studio.scene || !opt) return;
+  studio.scene.cam_name = opt.textContent.replace(/ \(débranchée\)$/, '');
+  studio.edit('cam', sel.value);
+});
+$('stAddImg').addEventListener('click', () => $('stFile').click());
+$('stFile').addEventListener('change', () => {
+  const f = $('stFile').files[0];
+  studio.addImage(f);
+  $('stFile').value = '';
+});
+$('stW').addEventListener('input', () => studio.editLayer((l) => { l.w = Number($('stW').value) / 100; }));
+$('stOp').addEventListener('input', () => studio.editLayer((l) => { l.opacity = Number($('stOp').value) / 100; }));
+$('stOn').addEventListener('change', () => studio.editLayer((l) => { l.on = $('stOn').checked; }));
+for (const b of document.querySelectorAll('[data-place]')) {
+  b.addEventListener('click', () => {
+    const i = studio.sel;
+    if (!studio.layers[i]) return;
+    const [col, row] = b.dataset.place.split(',').map(Number);
+    const h = studio.shownHeight(i);
+    studio.editLayer((l) => Object.assign(l, H.placeLayer(H.num(l.w), h, studio.aspect, col, row)));
+  });
+}
+$('stStage').addEventListener('pointerdown', (e) => studio.pointerDown(e));
+$('stStage').addEventListener('pointermove', (e) => studio.pointerMove(e));
+$('stStage').addEventListener('pointerup', () => studio.pointerUp());
+$('stStage').addEventListener('pointercancel', () => studio.pointerUp());
+$('stStage').addEventListener('lostpointercapture', () => studio.pointerUp());
+$('chForm').addEventListener('submit', (e) => {
+  e.preventDefault();
+  studio.sendChat();
+});
+document.addEventListener('visibilitychange', () => studio.visibility());
+if ('ResizeObserver' in window) {
+  new ResizeObserver(() => {
+    if (tab === 'studio') studio.fit();
+  }).observe($('stArea'));
+}
+studio.drawLayers();
+
+// Messages of the planning and studio screens.
+function onScreenMessage(msg) {
+  switch (msg.type) {
+    case 'schedule':
+      planning.receive(msg.data);
+      break;
+    default:
+      studio.receive(msg);
+      break;
+  }
+}
+
 // ---- messages --------------------------------------------------------------
 
 function onState(msg) {
@@ -658,6 +1426,7 @@ function receive(msg) {
       if (typeof msg.on === 'boolean') document.documentElement.classList.toggle('still', !msg.on);
       break;
     default:
+      onScreenMessage(msg);
       break;
   }
 }
