@@ -114,14 +114,19 @@ std::optional<MediaError> clip_picture_jpeg(const std::filesystem::path& path, d
     fit(job.kept->width, job.kept->height, static_cast<int>(max_width), static_cast<int>(max_height), w, h);
     job.small = av_frame_alloc();
     if (!job.small) return av_error(AVERROR(ENOMEM));
-    job.small->format = AV_PIX_FMT_YUVJ420P;
+    job.small->format = AV_PIX_FMT_YUV420P;
+    job.small->color_range = AVCOL_RANGE_JPEG;
     job.small->width = w;
     job.small->height = h;
     r = av_frame_get_buffer(job.small, 0);
     if (r < 0) return av_error(r);
     job.sws = sws_getContext(job.kept->width, job.kept->height, static_cast<AVPixelFormat>(job.kept->format), w, h,
-                             AV_PIX_FMT_YUVJ420P, SWS_AREA, nullptr, nullptr, nullptr);
+                             AV_PIX_FMT_YUV420P, SWS_AREA, nullptr, nullptr, nullptr);
     if (!job.sws) return av_error(AVERROR(EINVAL));
+    // JPEG's full range out of the video's (mostly limited) range.
+    const int* matrix = sws_getCoefficients(SWS_CS_DEFAULT);
+    const bool full_in = job.kept->color_range == AVCOL_RANGE_JPEG;
+    sws_setColorspaceDetails(job.sws, matrix, full_in ? 1 : 0, matrix, 1, 0, 1 << 16, 1 << 16);
     r = sws_scale(job.sws, job.kept->data, job.kept->linesize, 0, job.kept->height, job.small->data,
                   job.small->linesize);
     if (r < 0) return av_error(r);
@@ -132,7 +137,8 @@ std::optional<MediaError> clip_picture_jpeg(const std::filesystem::path& path, d
     if (!job.enc) return av_error(AVERROR(ENOMEM));
     job.enc->width = w;
     job.enc->height = h;
-    job.enc->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    job.enc->pix_fmt = AV_PIX_FMT_YUV420P;
+    job.enc->color_range = AVCOL_RANGE_JPEG;
     job.enc->time_base = AVRational{1, 25};
     job.enc->flags |= AV_CODEC_FLAG_QSCALE;
     job.enc->global_quality = FF_QP2LAMBDA * 3;
