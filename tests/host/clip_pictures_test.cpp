@@ -10,7 +10,7 @@
 
 #include "host/clip_http_listener.h"
 #include "test_home.h"
-#include "testkit.h"
+#include "testkit/testkit.h"
 #include "x_windows.h"
 
 namespace tarvo {

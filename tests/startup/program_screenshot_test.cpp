@@ -84,14 +84,17 @@ TEST_F(ProgramPictures, ClipsScreenAndSettingsOfTheRunningProgram) {
     const fs::path shot = fs::absolute(fs::path(TARVO_ARTEFACTS_DIR) / "program_real_clips.png");
     const std::string first_thumb = "110x60+38+212";
     double thumb = -1;
+    fs::create_directories(shot.parent_path());
     test::wait_until(
         [&] {
-            screenshot(window, "program_real_clips.png");
+            // The window may still be blank while the page loads.
+            run_tool("import -window " + window + " " + shell_quote(shot.string()) + " 2>&1");
             thumb = mean_of(shot, first_thumb);
             return thumb > 0.1;
         },
         30s);
     EXPECT_GT(thumb, 0.1) << "the first card's thumbnail stays black: " << shot;
+    screenshot(window, "program_real_clips.png");
 
     // "Réglages" sits at the right end of the header.
     run_tool("xdotool mousemove --window " + window + " 1118 30 click 1 2>&1");
