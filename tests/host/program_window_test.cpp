@@ -494,7 +494,19 @@ TEST_F(ProgramWindowTest, ScreenshotsOfTheClipsScreenAndTheSettingsWhoseSwitches
             60s);
         ASSERT_TRUE(durations.is_array() && !durations.empty());
         for (const json& d : durations) EXPECT_TRUE(d == "0:02" || d == "0:01") << d;
-        std::this_thread::sleep_for(1s);  // the thumbnails' first frames reach the screen
+        // Every card shows the picture that the listener decoded.
+        const json pictures = probe_until(
+            "[...document.querySelectorAll('#list .card .thumb img')].map(i => !i.hidden && i.complete ? i.naturalWidth : 0)",
+            [](const json& v) {
+                if (!v.is_array() || v.empty()) return false;
+                for (const json& w : v)
+                    if (w == 0) return false;
+                return true;
+            },
+            60s);
+        ASSERT_TRUE(pictures.is_array() && !pictures.empty()) << pictures.dump();
+        for (const json& w : pictures) EXPECT_EQ(w, 320) << pictures.dump();
+        std::this_thread::sleep_for(1s);  // the pictures reach the screen
         screenshot(w, "program_clips.png");
 
         // A real click on "Réglages" opens the settings.
