@@ -362,14 +362,14 @@ TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopUntilClosedAndOpened
         // Deleting through the page's own controls: select the card, then
         // "Supprimer du PC" and confirm in the page's own sheet.
         const std::string path = json(plain_clip_.string()).dump();
-        run_in_page("[...document.querySelectorAll('#list .card')].find(c => c.querySelector('video').dataset.path === " +
+        run_in_page("[...document.querySelectorAll('#list .card')].find(c => c.dataset.path === " +
                     path + ").click();"
                     "document.querySelector('#dActions [data-act=delete]').click();"
                     "document.getElementById('confirmYes').click();");
         ASSERT_TRUE(next_state([&](const json& c) { return !lists(c, plain_clip_); }));
         EXPECT_FALSE(fs::exists(plain_clip_));
         EXPECT_TRUE(fs::exists(kill_clip_));
-        EXPECT_EQ(probe_until("[...document.querySelectorAll('#list .card video')].some(v => v.dataset.path === " + path + ")",
+        EXPECT_EQ(probe_until("[...document.querySelectorAll('#list .card')].some(c => c.dataset.path === " + path + ")",
                               [](const json& v) { return v == false; }),
                   false);
 
