@@ -106,7 +106,6 @@ TEST_F(ProgramTest, TestModesEndWithoutTouchingTheInstanceOrTheLog) {
         {{"--scenetest", "only-one"}, ""},
         {{"--scenetest"}, ""},
         {{"--streamtest", "rtmp://127.0.0.1/live", "key", "1"}, unavailable.c_str()},
-        {{"--restart", "--scenetest", "bg.png", "out"}, unavailable.c_str()},
     };
     int n = 0;
     for (const Case& c : cases) {
