@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/log.h"
@@ -12,6 +13,7 @@
 #include "platform/open_url.h"
 #include "studio/layers.h"
 #include "studio/scene.h"
+#include "studio/webcam.h"
 
 namespace tarvo {
 
@@ -66,6 +68,9 @@ void add_studio_services(AppServices& services) {
     services.layers_value = [] { return std::optional<nlohmann::json>(layers_to_value(get_layers().second)); };
     services.set_layers_value = [](const nlohmann::json& value) {
         if (auto layers = layers_from_value(value)) set_layers(*layers);
+    };
+    services.spawn_webcam_list = [](EventProxyPtr proxy) {
+        std::thread([proxy = std::move(proxy)] { webcam_list_thread(proxy); }).detach();
     };
     services.add_layer_image = [](const std::string& name, const std::string& data) -> std::optional<std::string> {
         auto result = add_layer_image(name, data);
