@@ -1,5 +1,6 @@
 #include "studio/webcam.h"
 
+#include <array>
 #include <deque>
 
 #include <gmock/gmock.h>
@@ -267,7 +268,9 @@ TEST(WebcamV4l2, NoDeviceGivesAnEmptyListAndOpenFailsWithItsText) {
     const nlohmann::json message = posted_message(*proxy);
     ASSERT_TRUE(message.is_object());
     EXPECT_EQ(message["type"], "cams");
-    if (!any_node) EXPECT_EQ(message["cams"], nlohmann::json::array());
+    if (!any_node) {
+        EXPECT_EQ(message["cams"], nlohmann::json::array());
+    }
     for (const auto& cam : message["cams"]) EXPECT_FALSE(cam["link"].get<std::string>().empty());
 
     auto opened = platform::open_webcam("/dev/video-tarvo-absent");
