@@ -93,7 +93,7 @@ public:
         if (!fs::is_regular_file(file_, ec)) return;
         std::ifstream in(file_, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || !in.eof()) return;
+        if (!in || in.bad()) return;
         bytes_ = std::move(bytes);
     }
     ~SceneKeeper() {

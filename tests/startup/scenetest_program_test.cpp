@@ -86,7 +86,7 @@ TEST_F(SceneTestProgram, RendersTheTwelveScenesAndReportsOk) {
             ASSERT_TRUE(fs::exists(path));
             const auto check = run_tool("pngcheck " + shell_quote(path.string()) + " 2>&1");
             EXPECT_EQ(check.exit_code, 0) << check.out;
-            EXPECT_THAT(check.out, HasSubstr("1920 x 1080 image, 24-bit RGB")) << check.out;
+            EXPECT_THAT(check.out, HasSubstr("(1920x1080, 24-bit RGB, non-interlaced")) << check.out;
             fs::copy_file(path, kept / file, fs::copy_options::overwrite_existing);
         }
     }

@@ -99,7 +99,7 @@ protected:
     std::function<platform::WebcamRead()> picture(uint32_t w, uint32_t h, std::size_t stride, uint8_t tag,
                                                   bool bottom_up = false, std::size_t cut = 0) {
         return [=, this] {
-            std::vector<uint8_t> px(stride * h, 0xEE);
+            std::vector<uint8_t> px(std::max(stride * h, stride * (h - 1) + w * 4), 0xEE);
             for (uint32_t y = 0; y < h; ++y)
                 for (uint32_t x = 0; x < w; ++x) {
                     uint8_t* p = px.data() + y * stride + x * 4;
@@ -108,7 +108,7 @@ protected:
                     p[2] = tag;
                     p[3] = 0;
                 }
-            px.resize(px.size() - cut);
+            px.resize(stride * h - cut);
             pictures.push_back(std::move(px));
             const auto& kept = pictures.back();
             return platform::WebcamRead{wr::Picture{kept.data(), kept.size(), stride, w, h, bottom_up}};
