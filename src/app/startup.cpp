@@ -30,6 +30,7 @@
 #include "live/stream_control.h"
 #include "engine/game_watcher.h"
 #include "bus/recording_flag.h"
+#include "engine/png_writer.h"
 #include "host/app_context.h"
 #include "host/event_loop.h"
 #include "host/hotkey.h"
@@ -47,6 +48,7 @@
 #include "site/stream_control.h"
 #include "site/stream_state.h"
 #include "studio/live_overlay.h"
+#include "studio/scene_selftest.h"
 
 namespace tarvo {
 
@@ -71,11 +73,14 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
         case LaunchMode::SelfTest:
             run_selftest(command.mode_args);
             return 0;
+        case LaunchMode::SceneTest:
+            scene_selftest(command.mode_args[0], command.mode_args[1],
+                           [](const std::filesystem::path& path, uint32_t w, uint32_t h, std::span<const uint8_t> rgb) {
+                               return write_png(path, w, h, rgb);
+                           });
+            return 0;
         case LaunchMode::StreamTest:
             run_streamtest(command.mode_args);
-            return 0;
-        case LaunchMode::SceneTest:
-            std::fputs("Ce mode de test n'est pas disponible dans cette version.\n", stderr);
             return 0;
     }
     return 0;

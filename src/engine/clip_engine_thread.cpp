@@ -1,5 +1,6 @@
 #include "engine/clip_engine_thread.h"
 
+#include <thread>
 #include <utility>
 
 #include "base/sleeper.h"
@@ -10,6 +11,7 @@
 #include "engine/h264_encoder.h"
 #include "platform/window_list.h"
 #include "studio/preview_slot.h"
+#include "studio/preview_thread.h"
 #include "studio/scene.h"
 #include "studio/scene_renderer.h"
 
@@ -20,6 +22,13 @@ void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receive
     // Capture threads draw the live scene with a renderer of their own.
     SessionEnvironment session_env;
     session_env.capture.create_renderer = scene_renderer_factory();
+    // The page's preview: pictures only while the page asks; the preview
+    // thread of each capture loop ends when the loop drops its channel.
+    session_env.capture.preview = {
+        .wanted = [] { return preview_wanted(); },
+        .start_thread = [](Receiver<PreviewFrame> frames) { std::thread(preview_thread, std::move(frames), platform_jpeg_encoder()).detach(); },
+        .release_slot = [] { preview_slot().clear_image(); },
+    };
     RecordingSessions sessions(std::move(session_env), std::move(streams));
     SleeperPtr clock = real_sleeper();
     EngineLinks links{

@@ -14,20 +14,13 @@
 #include "base/channel.h"
 #include "engine/screen_capture.h"
 #include "platform/video_frame.h"
+#include "studio/preview_frame.h"
 #include "studio/renderer.h"
 
 namespace tarvo {
 
 inline constexpr uint32_t kPreviewMaxWidth = 960;
 inline constexpr int64_t kPreviewCopyGap = 660'000;  // 66 ms in 100-ns units
-
-// One preview picture: width × height × 3 bytes, rows top to bottom, blue,
-// green, red, no padding.
-struct PreviewFrame {
-    std::vector<uint8_t> pixels;
-    uint32_t width = 0;
-    uint32_t height = 0;
-};
 
 // What the capture/encode thread uses of the page's preview.
 struct PreviewHooks {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "host/clip_pictures.h"
 #include "host/http_request.h"
 #include "host/page_server.h"
 #include "platform/loopback_http_server.h"
@@ -78,8 +79,11 @@ LoopbackHttpServer::Answer answer_clip_http(std::string_view head, bool complete
     if (slash == std::string_view::npos || !same_secret(target.substr(0, slash), secret))
         return {http_response_bytes(text_response(404, "text/plain", "introuvable"), head_only)};
     const RequestTarget rest = split_target(target.substr(slash));
-    if (rest.path != "/clip") return {http_response_bytes(text_response(404, "text/plain", "introuvable"), head_only)};
     const auto file = file_parameter(rest.query);
+    if (rest.path == "/picture")
+        return {http_response_bytes(
+            serve_clip_picture(file ? std::optional<std::string_view>(*file) : std::nullopt), head_only)};
+    if (rest.path != "/clip") return {http_response_bytes(text_response(404, "text/plain", "introuvable"), head_only)};
     const auto range = request.range ? std::optional<std::string_view>(*request.range) : std::nullopt;
     auto stream = std::make_shared<ClipStream>(
         stream_clip_request(file ? std::optional<std::string_view>(*file) : std::nullopt, range));

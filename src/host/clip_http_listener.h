@@ -1,8 +1,9 @@
 // The loopback HTTP listener through which the page's video players read
 // clip files (the web view's media player does not take the page's own
-// scheme). It answers only GET and HEAD of "/{secret}/clip?f=..." with the
-// clip server's replies; the secret is made afresh at each start so that no
-// other local program can read clips through it.
+// scheme) and the clip list's cards get their pictures. It answers only GET
+// and HEAD of "/{secret}/clip?f=..." with the clip server's replies and of
+// "/{secret}/picture?f=..." with the card pictures; the secret is made afresh
+// at each start so that no other local program can read clips through it.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/log.h"
@@ -14,6 +15,7 @@
 #include "studio/layers.h"
 #include "studio/scene.h"
 #include "site/schedule.h"
+#include "studio/webcam.h"
 
 namespace tarvo {
 
@@ -64,6 +66,9 @@ void add_studio_services(AppServices& services) {
     services.layers_value = [] { return std::optional<nlohmann::json>(layers_to_value(get_layers().second)); };
     services.set_layers_value = [](const nlohmann::json& value) {
         if (auto layers = layers_from_value(value)) set_layers(*layers);
+    };
+    services.spawn_webcam_list = [](EventProxyPtr proxy) {
+        std::thread([proxy = std::move(proxy)] { webcam_list_thread(proxy); }).detach();
     };
     services.add_layer_image = [](const std::string& name, const std::string& data) -> std::optional<std::string> {
         auto result = add_layer_image(name, data);

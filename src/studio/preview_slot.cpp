@@ -2,6 +2,10 @@
 
 namespace tarvo {
 
+namespace {
+constexpr int64_t kWantedFor = 4 * 10'000'000;  // 4 s in 100-ns units
+}
+
 std::optional<PreviewImage> PreviewSlot::request(int64_t now) {
     std::lock_guard lock(mutex_);
     last_request_ = now;
@@ -10,14 +14,18 @@ std::optional<PreviewImage> PreviewSlot::request(int64_t now) {
 
 void PreviewSlot::store(PreviewImage image) {
     std::lock_guard lock(mutex_);
+    if (!last_request_) return;
     image_ = std::move(image);
+}
+
+void PreviewSlot::clear_image() {
+    std::lock_guard lock(mutex_);
+    if (last_request_) image_.reset();
 }
 
 bool PreviewSlot::wanted(int64_t now) const {
     std::lock_guard lock(mutex_);
-    if (!last_request_) return false;
-    const int64_t whole_seconds = (now - *last_request_) / 10'000'000;
-    return whole_seconds < 4;
+    return last_request_ && now - *last_request_ < kWantedFor;
 }
 
 PreviewSlot& preview_slot() {
@@ -26,5 +34,9 @@ PreviewSlot& preview_slot() {
 }
 
 bool preview_wanted() { return preview_slot().wanted(); }
+
+void set_preview(std::string bytes, std::string media_type) {
+    preview_slot().store({std::move(bytes), std::move(media_type)});
+}
 
 }  // namespace tarvo

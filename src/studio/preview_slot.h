@@ -13,25 +13,32 @@ namespace tarvo {
 
 struct PreviewImage {
     std::string bytes;
-    std::string media_type;
+    std::string media_type;  // "image/jpeg" or "image/bmp"
 };
 
+// Never asked until the page's first preview request; asked from then on,
+// with the time of the newest request and the latest image, if any.
 class PreviewSlot {
 public:
-    // A page request at `now` (monotonic 100-ns units): stores the request
-    // time and gives a copy of the latest image, if any.
+    // A page request at `now` (monotonic 100-ns units): the slot becomes
+    // asked, stores the request time and gives a copy of the latest image.
     std::optional<PreviewImage> request(int64_t now = monotonic_100ns());
 
-    // Replaces the latest image.
+    // Replaces the latest image; thrown away while the slot was never asked.
+    // The request time stays.
     void store(PreviewImage image);
 
+    // At the end of a capture: the image becomes none, the request time
+    // stays. A never-asked slot is left alone.
+    void clear_image();
+
     // True when the page asked at least once and its last request is less
-    // than 4 whole seconds before `now`.
+    // than 4 s before `now`, at the clock's full precision. Changes nothing.
     bool wanted(int64_t now = monotonic_100ns()) const;
 
 private:
     mutable std::mutex mutex_;
-    std::optional<int64_t> last_request_;  // none until the first request
+    std::optional<int64_t> last_request_;  // none while never asked
     std::optional<PreviewImage> image_;
 };
 
@@ -40,5 +47,8 @@ PreviewSlot& preview_slot();
 
 // preview_slot().wanted().
 bool preview_wanted();
+
+// preview_slot().store({bytes, media_type}).
+void set_preview(std::string bytes, std::string media_type);
 
 }  // namespace tarvo

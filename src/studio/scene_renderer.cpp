@@ -9,6 +9,7 @@
 #include "platform/font_family.h"
 #include "studio/overlays.h"
 #include "studio/scene_draw.h"
+#include "studio/webcam.h"
 
 namespace tarvo {
 
@@ -50,7 +51,7 @@ SceneSources process_scene_sources() {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t).count();
         return static_cast<int64_t>(secs < 0 ? 0 : secs);
     };
-    s.start_webcam = no_webcam;
+    s.start_webcam = start_webcam_thread;
     s.log = [](std::string_view line) { write_log(line); };
     return s;
 }

@@ -41,7 +41,7 @@ struct SceneSources {
     std::function<void(std::string_view)> log;
 };
 
-// The process's stores, the steady clock, the system clock, no webcam, the log.
+// The process's stores, the steady clock, the system clock, the webcam thread, the log.
 SceneSources process_scene_sources();
 
 // The streaming service's channel address that the cards' footer shows.

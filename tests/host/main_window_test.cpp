@@ -12,6 +12,8 @@
 #include "core/paths.h"
 #include "host/clip_http_listener.h"
 #include "host/page_server.h"
+#include "studio/preview_slot.h"
+#include "studio/preview_thread.h"
 #include "test_home.h"
 #include "x_windows.h"
 
@@ -239,6 +241,61 @@ TEST_F(WebViewTest, VideoPlaysThroughTheLoopbackListenerAndSeeks) {
     ASSERT_EQ((*ended)["cmd"], "ended") << ended->dump();
     EXPECT_TRUE((*ended)["ended"].get<bool>());
     EXPECT_NEAR((*ended)["t"].get<double>(), duration, 0.3);
+}
+
+// The page's preview loop as the Studio screen runs it: no image answers
+// 204 and still makes the preview wanted; a stored image comes back as
+// itself and the web view decodes it.
+TEST_F(WebViewTest, PreviewAnswersNoContentThenTheStoredImage) {
+    const std::string script =
+        "const ask = tag => fetch('preview?t=' + Date.now())\n"
+        "  .then(async r => { const b = await r.blob();\n"
+        "    const out = { cmd: tag, status: r.status, type: r.headers.get('Content-Type'),\n"
+        "                  cache: r.headers.get('Cache-Control'), size: b.size };\n"
+        "    if (r.status !== 200) return post(out);\n"
+        "    const img = new Image();\n"
+        "    img.onload = () => post({ ...out, w: img.naturalWidth, h: img.naturalHeight });\n"
+        "    img.onerror = () => post({ ...out, w: -1 });\n"
+        "    img.src = URL.createObjectURL(b); })\n"
+        "  .catch(e => post({ cmd: tag, error: String(e) }));\n"
+        "window.tarvo = { receive: m => ask(m.tag) };\n"
+        "ask('first');\n";
+    EXPECT_FALSE(preview_wanted());
+    open(hooks(script));
+    const auto first = next("first");
+    ASSERT_TRUE(first) << last_message();
+    EXPECT_EQ((*first)["status"], 204);
+    EXPECT_EQ((*first)["size"], 0);
+    EXPECT_EQ((*first)["cache"], "no-store");
+    EXPECT_TRUE(preview_wanted());
+
+    PreviewFrame frame;
+    frame.width = 320;
+    frame.height = 180;
+    frame.pixels.assign(size_t{320} * 180 * 3, 90);
+    for (const auto& [encoder, type] : {std::pair{platform_jpeg_encoder(), "image/jpeg"}, std::pair{PreviewJpegEncoder{}, "image/bmp"}}) {
+        auto image = encode_preview(frame, encoder);
+        ASSERT_TRUE(image);
+        const size_t size = image->bytes.size();
+        set_preview(std::move(image->bytes), image->media_type);
+        push_to_page(*window_, {{"tag", type}});
+        const auto got = next(type);
+        ASSERT_TRUE(got) << last_message();
+        EXPECT_EQ((*got)["status"], 200);
+        EXPECT_EQ((*got)["type"], type);
+        EXPECT_EQ((*got)["cache"], "no-store");
+        EXPECT_EQ((*got)["size"], size);
+        EXPECT_EQ((*got)["w"], 320);
+        EXPECT_EQ((*got)["h"], 180);
+    }
+
+    // A capture loop ended: no image again until a new one is stored.
+    preview_slot().clear_image();
+    push_to_page(*window_, {{"tag", "cleared"}});
+    const auto cleared = next("cleared");
+    ASSERT_TRUE(cleared) << last_message();
+    EXPECT_EQ((*cleared)["status"], 204);
+    EXPECT_TRUE(preview_wanted());
 }
 
 TEST_F(WebViewTest, OutsideAddressesGoToTheBrowserAndThePageStays) {

@@ -366,14 +366,14 @@ TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopUntilClosedAndOpened
         // Deleting through the page's own controls: select the card, then
         // "Supprimer du PC" and confirm in the page's own sheet.
         const std::string path = json(plain_clip_.string()).dump();
-        run_in_page("[...document.querySelectorAll('#list .card')].find(c => c.querySelector('video').dataset.path === " +
+        run_in_page("[...document.querySelectorAll('#list .card')].find(c => c.dataset.path === " +
                     path + ").click();"
                     "document.querySelector('#dActions [data-act=delete]').click();"
                     "document.getElementById('confirmYes').click();");
         ASSERT_TRUE(next_state([&](const json& c) { return !lists(c, plain_clip_); }));
         EXPECT_FALSE(fs::exists(plain_clip_));
         EXPECT_TRUE(fs::exists(kill_clip_));
-        EXPECT_EQ(probe_until("[...document.querySelectorAll('#list .card video')].some(v => v.dataset.path === " + path + ")",
+        EXPECT_EQ(probe_until("[...document.querySelectorAll('#list .card')].some(c => c.dataset.path === " + path + ")",
                               [](const json& v) { return v == false; }),
                   false);
 
@@ -498,7 +498,19 @@ TEST_F(ProgramWindowTest, ScreenshotsOfTheClipsScreenAndTheSettingsWhoseSwitches
             60s);
         ASSERT_TRUE(durations.is_array() && !durations.empty());
         for (const json& d : durations) EXPECT_TRUE(d == "0:02" || d == "0:01") << d;
-        std::this_thread::sleep_for(1s);  // the thumbnails' first frames reach the screen
+        // Every card shows the picture that the listener decoded.
+        const json pictures = probe_until(
+            "[...document.querySelectorAll('#list .card .thumb img')].map(i => !i.hidden && i.complete ? i.naturalWidth : 0)",
+            [](const json& v) {
+                if (!v.is_array() || v.empty()) return false;
+                for (const json& w : v)
+                    if (w == 0) return false;
+                return true;
+            },
+            60s);
+        ASSERT_TRUE(pictures.is_array() && !pictures.empty()) << pictures.dump();
+        for (const json& w : pictures) EXPECT_EQ(w, 320) << pictures.dump();
+        std::this_thread::sleep_for(1s);  // the pictures reach the screen
         screenshot(w, "program_clips.png");
 
         // A real click on "Réglages" opens the settings.

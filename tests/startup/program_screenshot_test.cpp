@@ -50,6 +50,18 @@ protected:
         EXPECT_GT(fs::file_size(shot), 20000u);
         std::printf("capture : %s\n", shot.c_str());
     }
+
+    // The mean brightness (0 to 1) of a part of a screenshot, or -1 when
+    // ImageMagick cannot read it.
+    static double mean_of(const fs::path& shot, const std::string& area) {
+        const auto r = run_tool("convert " + shell_quote(shot.string()) + " -crop " + area +
+                                " +repage -colorspace Gray -format '%[fx:mean]' info: 2>/dev/null");
+        try {
+            return r.exit_code == 0 ? std::stod(r.out) : -1;
+        } catch (const std::exception&) {
+            return -1;
+        }
+    }
 };
 
 TEST_F(ProgramPictures, ClipsScreenAndSettingsOfTheRunningProgram) {
@@ -67,7 +79,21 @@ TEST_F(ProgramPictures, ClipsScreenAndSettingsOfTheRunningProgram) {
     ASSERT_TRUE(wait_ready(first)) << read_file(output("first"));
     std::string window;
     ASSERT_TRUE(test::wait_until([&] { return !(window = main_window()).empty(); }, 30s)) << read_file(output("first"));
-    std::this_thread::sleep_for(4s);  // the page, its clip list and the thumbnails' first frames
+    // The first card's picture (inside its thumbnail, under the account
+    // banner): shown once the listener decoded it, never a black box.
+    const fs::path shot = fs::absolute(fs::path(TARVO_ARTEFACTS_DIR) / "program_real_clips.png");
+    const std::string first_thumb = "110x60+38+212";
+    double thumb = -1;
+    fs::create_directories(shot.parent_path());
+    test::wait_until(
+        [&] {
+            // The window may still be blank while the page loads.
+            run_tool("import -window " + window + " " + shell_quote(shot.string()) + " 2>&1");
+            thumb = mean_of(shot, first_thumb);
+            return thumb > 0.1;
+        },
+        30s);
+    EXPECT_GT(thumb, 0.1) << "the first card's thumbnail stays black: " << shot;
     screenshot(window, "program_real_clips.png");
 
     // "Réglages" sits at the right end of the header.

@@ -101,11 +101,9 @@ TEST_F(ProgramTest, TestModesEndWithoutTouchingTheInstanceOrTheLog) {
         std::vector<std::string> args;
         const char* output;
     };
-    const std::string unavailable = "Ce mode de test n'est pas disponible dans cette version.\n";
     const Case cases[] = {
         {{"--scenetest", "only-one"}, ""},
         {{"--scenetest"}, ""},
-        {{"--restart", "--scenetest", "bg.png", "out"}, unavailable.c_str()},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -77,7 +77,7 @@ function serveFile(req, res, file, type) {
 
 // Serves the page at "/" and under any prefix ending in "/" (so that a media
 // base with a secret path works too). Records the decoded "f" of every clip
-// request.
+// and picture request.
 // `routes` maps a last path segment to a handler (req, res, url) for the
 // studio's own routes ("preview", "chat", "overlay").
 function startServer({ page = path.join(UI, 'index.html'), clip = null, routes = {} } = {}) {
@@ -99,6 +99,10 @@ function startServer({ page = path.join(UI, 'index.html'), clip = null, routes =
         res.writeHead(404, { 'content-type': 'text/plain' });
         res.end('introuvable');
       }
+    } else if (last === 'picture') {
+      // Any picture stands for a card's: the logo.
+      clipRequests.push({ path: u.pathname, f: u.searchParams.get('f'), v: u.searchParams.get('v') });
+      serveFile(req, res, path.join(UI, 'logo.png'), 'image/png');
     } else {
       res.writeHead(404, { 'content-type': 'text/plain' });
       res.end('introuvable');

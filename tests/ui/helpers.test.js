@@ -44,6 +44,10 @@ describe('formats', () => {
     assert.equal(H.clipUrl('', p), 'clip?f=%2Fhome%2Fj%2FVid%C3%A9os%2FTarvo%20Studio%2Fa%2Bb%20%26%20c%231%3F.mp4');
     assert.equal(H.clipUrl(undefined, 'x.mp4'), 'clip?f=x.mp4');
     assert.equal(H.clipUrl('http://127.0.0.1:5000/abc/', 'x.mp4'), 'http://127.0.0.1:5000/abc/clip?f=x.mp4');
+    // A card's picture: the same encoded path, with the clip's size and time.
+    assert.equal(H.pictureUrl('http://127.0.0.1:5000/abc/', { path: p, size: 1048577, at: 1714500000 }),
+      'http://127.0.0.1:5000/abc/picture?f=' + encodeURIComponent(p) + '&v=1048577-1714500000');
+    assert.equal(H.pictureUrl('', null), 'picture?f=&v=0-0');
   });
 });
 
@@ -78,12 +82,6 @@ describe('trim range', () => {
     assert.equal(H.handleAt(5, 4), 1000);
     assert.equal(H.handleAt(1, NaN), null);
     assert.equal(H.handleAt(1, Infinity), null);
-  });
-
-  it('a thumbnail shows the clip one second in, or the middle of a shorter one', () => {
-    for (const [d, want] of [[16, 1], [1.5, 0.75], [0.4, 0.2], [0, null], [NaN, null], [Infinity, null], [undefined, null]]) {
-      assert.equal(H.thumbTime(d), want, String(d));
-    }
   });
 });
 

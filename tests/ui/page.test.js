@@ -558,14 +558,15 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       await p.push(state({ clips: [], settings: { hotkey: evil }, status: { text: evil } }));
       await p.page.waitForTimeout(200);
       assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
-      assert.equal(await p.page.locator('img:not(#stPrev)').count(), 1); // the logo (the studio's preview is the page's own)
+      const outsideCards = () => p.page.evaluate(() => [...document.images].filter((i) => !i.closest('.thumb') && i.id !== 'stPrev').length);
+      assert.equal(await outsideCards(), 1); // the logo (the studio's preview is the page's own)
       assert.equal(await p.page.locator('#pillText').textContent(), evil);
       assert.equal(await p.page.locator('#toast').textContent(), evil);
       assert.equal(await p.page.locator('#list .empty b').nth(1).textContent(), evil);
       await p.push(state({ clips }));
       assert.equal(await p.page.locator('#list .ctitle').textContent(), evil);
       assert.equal(await p.page.locator('#dTitle').textContent(), evil);
-      assert.equal(await p.page.locator('img:not(#stPrev)').count(), 1);
+      assert.equal(await outsideCards(), 1);
       assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
@@ -587,7 +588,7 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     }
   });
 
-  it('pulses the status in still steps, stops every animation while hidden and leaves an unchanged page alone', async () => {
+  it('shows the status halo still, moves nothing while hidden and leaves an unchanged page alone', async () => {
     const p = await open();
     try {
       const running = () => p.page.evaluate(() => document.getAnimations()
@@ -595,10 +596,16 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       await p.push(state({ status: { ok: false, text: 'Prêt' } }));
       assert.deepEqual(await running(), []);
       await p.push(state());
-      assert.deepEqual(await running(), [['halo', Infinity]]);
-      // Stepped: the halo changes a few times a period, never frame by frame.
-      const easing = await p.page.evaluate(() => getComputedStyle(document.querySelector('.pill .dot')).animationTimingFunction);
-      assert.match(easing, /^(step-end|steps\(1(, end)?\))$/);
+      // The halo is there, and nothing repaints it: no animation, no
+      // transition.
+      assert.deepEqual(await running(), []);
+      const dot = await p.page.evaluate(() => {
+        const s = getComputedStyle(document.querySelector('.pill .dot'));
+        return { shadow: s.boxShadow, animation: s.animationName, transition: s.transitionDuration };
+      });
+      assert.match(dot.shadow, /rgba\(0, 229, 192, 0\.25\) 0px 0px 0px 3px/);
+      assert.equal(dot.animation, 'none');
+      assert.equal(dot.transition, '0s');
 
       await p.push({ type: 'shown', on: false });
       assert.deepEqual(await running(), []);
@@ -606,7 +613,7 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       await p.push({ type: 'toast', text: 'Extrait créé', ok: true });
       assert.deepEqual(await p.page.evaluate(() => document.getAnimations().length), 0);
       await p.push({ type: 'shown', on: true });
-      assert.deepEqual(await running(), [['halo', Infinity]]);
+      assert.deepEqual(await running(), []);
 
       // The same state again, as the host sends it after every event: the
       // document stays as it is (no card, text or button made again). The
@@ -640,14 +647,25 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       assert.equal(src, base + 'clip?f=' + encodeURIComponent(CLIPS[0].path));
       await p.page.waitForFunction(() => [...document.querySelectorAll('#list .thumb .dur')].every((d) => !d.hidden));
       const thumbs = await p.page.$$eval('#list .thumb video', (vs) => vs.map((v) => v.getAttribute('src')));
-      assert.deepEqual(thumbs, CLIPS.map((c) => base + 'clip?f=' + encodeURIComponent(c.path) + '#t=1'));
+      assert.deepEqual(thumbs, CLIPS.map((c) => base + 'clip?f=' + encodeURIComponent(c.path)));
       assert.deepEqual(await p.page.$$eval('#list .thumb .dur', (ds) => ds.map((d) => d.textContent)), ['0:04', '0:04', '0:04']);
-      // Each thumbnail seeks itself to its picture, so that a player that
-      // loads metadata only still decodes one.
-      await p.page.waitForFunction(() => [...document.querySelectorAll('#list .thumb video')]
-        .every((v) => !v.seeking && Math.abs(v.currentTime - 1) < 0.05 && v.readyState >= 2));
-      const asked = server.clipRequests.filter((r) => r.path === '/s3cr3t/clip').map((r) => r.f);
+      // Each card shows the host's picture of its clip, whose address
+      // changes with the clip's size and time.
+      await p.page.waitForFunction(() => [...document.querySelectorAll('#list .thumb img')]
+        .every((i) => !i.hidden && i.complete && i.naturalWidth > 0));
+      const pics = await p.page.$$eval('#list .thumb img', (is) => is.map((i) => i.getAttribute('src')));
+      assert.deepEqual(pics, CLIPS.map((c) => base + 'picture?f=' + encodeURIComponent(c.path) + '&v=' + c.size + '-' + c.at));
+      const asked = server.clipRequests.filter((r) => r.path === '/s3cr3t/picture').map((r) => r.f);
       assert.ok(asked.includes(CLIPS[2].path), 'the decoded path reaches the server unchanged');
+      // The same clip, trimmed in place: a new picture; the others keep
+      // theirs.
+      const trimmed = CLIPS.map((c, i) => (i === 1 ? { ...c, size: c.size - 1000, at: c.at + 5 } : c));
+      await p.push(state({ clips: trimmed }));
+      assert.equal(await p.page.$$eval('#list .thumb img', (is) => is[1].getAttribute('src')),
+        base + 'picture?f=' + encodeURIComponent(CLIPS[1].path) + '&v=' + (CLIPS[1].size - 1000) + '-' + (CLIPS[1].at + 5));
+      assert.equal(await p.page.$$eval('#list .thumb img', (is) => is[0].getAttribute('src')), pics[0]);
+      const played = server.clipRequests.filter((r) => r.path === '/s3cr3t/clip').map((r) => r.f);
+      assert.ok(played.includes(CLIPS[2].path), 'the decoded path reaches the server unchanged');
     } finally {
       await p.close();
     }
@@ -659,8 +677,8 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     try {
       await p.push(state({ status: { ok: true, text: 'Enregistrement · Skarnel (1080p 60 ips)' } }));
       if (clip) {
-        await p.page.waitForFunction(() => [...document.querySelectorAll('#list .thumb video')]
-          .every((v) => v.readyState >= 2 && !v.seeking));
+        await p.page.waitForFunction(() => [...document.querySelectorAll('#list .thumb img')]
+          .every((i) => !i.hidden && i.complete));
         await p.page.evaluate(() => { document.getElementById('rb').value = 800; document.getElementById('rb').dispatchEvent(new Event('input')); });
       }
       await p.page.waitForTimeout(300);

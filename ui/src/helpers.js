@@ -53,6 +53,13 @@ var TarvoHelpers = (function () {
     return str(base) + 'clip?f=' + encodeURIComponent(str(path));
   }
 
+  // The address of a card's picture of the clip; its size and change time
+  // make a replaced or trimmed clip's picture a new address.
+  function pictureUrl(base, clip) {
+    const c = isObj(clip) ? clip : {};
+    return str(base) + 'picture?f=' + encodeURIComponent(str(c.path)) + '&v=' + num(c.size) + '-' + num(c.at);
+  }
+
   // "45 s", "1 min", "1 min 30".
   function durLabel(seconds) {
     const s = Math.max(0, Math.round(num(seconds)));
@@ -141,13 +148,6 @@ var TarvoHelpers = (function () {
   function handleAt(t, d) {
     if (!(typeof d === 'number' && Number.isFinite(d) && d > 0)) return null;
     return Math.min(1000, Math.max(0, Math.round(num(t) / d * 1000)));
-  }
-
-  // Where a card's thumbnail shows its clip: one second in, or the middle of
-  // a shorter clip; null while the duration is unknown.
-  function thumbTime(d) {
-    if (!(typeof d === 'number' && Number.isFinite(d) && d > 0)) return null;
-    return Math.min(1, d / 2);
   }
 
   function trimError(range) {
@@ -355,9 +355,9 @@ var TarvoHelpers = (function () {
   }
 
   return {
-    esc, isObj, str, fmtDur, fmtSize, fmtDate, clipUrl, durLabel, clipSeconds, clipDurations, delayLabel,
+    esc, isObj, str, fmtDur, fmtSize, fmtDate, clipUrl, pictureUrl, durLabel, clipSeconds, clipDurations, delayLabel,
     CLIP_DURATIONS, STREAM_DELAYS, PERF, perfKey, SWITCHES, PLAN_SWITCHES, PROFILE_FIELDS, buildProfile,
-    rangeSeconds, handleAt, thumbTime, trimError, onSite, clipBadge, clipLine, detailLine, actionsHtml, deleteQuestion,
+    rangeSeconds, handleAt, trimError, onSite, clipBadge, clipLine, detailLine, actionsHtml, deleteQuestion,
     emptyListHtml, playerPlaceholder, pickSelection, normalizeState, linked, accountHtml, streamButton,
     streamInfo, showProfileBanner, settingsView, streamCase, streamQuality, streamDelay, streamBoxHtml,
   };

@@ -163,52 +163,59 @@ const thumbWatch = 'IntersectionObserver' in window
   ? new IntersectionObserver(onThumbNear, { root: $('list'), rootMargin: '200px' })
   : null;
 
-function loadThumb(v) {
-  v.src = H.clipUrl(MEDIA_BASE, v.dataset.path) + '#t=1';
+// A card's clip is read only once the card comes near the visible part of
+// the list: its picture from the host, and its metadata (the duration).
+function loadThumb(card) {
+  card.near = true;
+  if (!card.vid.getAttribute('src')) card.vid.src = H.clipUrl(MEDIA_BASE, card.el.dataset.path);
+  if (card.pic.getAttribute('src') !== card.picUrl) card.pic.src = card.picUrl;
 }
 
 function onThumbNear(entries) {
   for (const e of entries) {
     if (!e.isIntersecting) continue;
     thumbWatch.unobserve(e.target);
-    loadThumb(e.target);
+    const card = cards.get(e.target.dataset.path);
+    if (card && card.el === e.target) loadThumb(card);
   }
 }
 
 function makeCard(path) {
   const el = document.createElement('div');
   el.className = 'card';
-  el.innerHTML = '<div class="thumb"><video muted preload="metadata"></video><span class="dur" hidden></span></div>' +
+  el.dataset.path = path;
+  el.innerHTML = '<div class="thumb"><video muted preload="metadata"></video><img alt="" hidden>' +
+    '<span class="dur" hidden></span></div>' +
     '<div class="cinfo"><div class="ctitle"></div><div class="cline"></div><span class="badge"></span></div>';
   const card = {
     el,
+    near: false,
+    picUrl: '',
     vid: el.querySelector('video'),
+    pic: el.querySelector('img'),
     dur: el.querySelector('.dur'),
     title: el.querySelector('.ctitle'),
     line: el.querySelector('.cline'),
     badge: el.querySelector('.badge'),
   };
   card.vid.muted = true;
-  card.vid.dataset.path = path;
   card.vid.addEventListener('loadedmetadata', () => {
-    const v = card.vid;
-    card.dur.textContent = H.fmtDur(v.duration);
+    card.dur.textContent = H.fmtDur(card.vid.duration);
     card.dur.hidden = false;
-    // A player that loaded metadata only may paint no frame at all (the
-    // web view's does not): an explicit seek makes it decode the picture.
-    const at = H.thumbTime(v.duration);
-    if (at !== null) v.currentTime = at;
   });
+  // The picture is shown once it arrived; a clip without one keeps the
+  // black box.
+  card.pic.addEventListener('load', () => { card.pic.hidden = false; });
+  card.pic.addEventListener('error', () => { card.pic.hidden = true; });
   el.addEventListener('click', () => select(path, true));
-  if (thumbWatch) thumbWatch.observe(card.vid);
-  else loadThumb(card.vid);
   return card;
 }
 
 function dropCard(path, card) {
-  if (thumbWatch) thumbWatch.unobserve(card.vid);
+  if (thumbWatch) thumbWatch.unobserve(card.el);
   card.vid.removeAttribute('src');
   card.vid.load();
+  card.pic.removeAttribute('src');
   card.el.remove();
   cards.delete(path);
 }
@@ -223,6 +230,13 @@ function drawList() {
     if (!card) {
       card = makeCard(c.path);
       cards.set(c.path, card);
+      if (thumbWatch) thumbWatch.observe(card.el);
+      else card.near = true;
+    }
+    const picUrl = H.pictureUrl(MEDIA_BASE, c);
+    if (card.picUrl !== picUrl) {
+      card.picUrl = picUrl;
+      if (card.near) loadThumb(card);
     }
     const title = H.str(c.title);
     setText(card.title, title);
@@ -1424,6 +1438,8 @@ function receive(msg) {
     case 'shown':
       // Hidden window: every animation of the page stops until it shows again.
       if (typeof msg.on === 'boolean') document.documentElement.classList.toggle('still', !msg.on);
+      // The studio's preview loop follows the window too.
+      onScreenMessage(msg);
       break;
     default:
       onScreenMessage(msg);
