@@ -181,7 +181,10 @@ TEST_F(LiveNginxTest, ReconnectsAfterTheServerComesBack) {
 
     nginx->stop();
     ASSERT_TRUE(wait_until([&] { return log().find(", reconnexion…") != std::string::npos; }, 30s)) << log();
-    EXPECT_TRUE(std::regex_search(log(), std::regex("Live : Twitch a coupé la connexion \\(.*\\), reconnexion…")))
+    // Whichever side meets the closed connection first tells it: the reader
+    // ("coupé") or the next write ("envoi … impossible").
+    EXPECT_TRUE(std::regex_search(
+        log(), std::regex("Live : (Twitch a coupé la connexion|envoi vers Twitch impossible) \\(.*\\), reconnexion…")))
         << log();
     // The first attempt finds nobody (counted), then the server is back.
     ASSERT_TRUE(wait_until([&] { return log().find("Live : reconnexion 2 ratée (connexion à Twitch impossible") !=
