@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include "base/json_write.h"
 #include "base/utf8_text.h"
 
 #include <array>
@@ -190,31 +191,6 @@ std::string open_secret(std::string stored) {
 
 // --- writing ------------------------------------------------------------------
 
-void append_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 // The stored form of a secret, or nothing when it cannot be protected. A value
 // that already is a protected value this user cannot open (its key is away for
 // now) is kept as it is rather than wrapped a second time.
@@ -256,7 +232,7 @@ std::optional<std::string> config_file_text(const Config& config) {
     for (size_t i = 0; i < kFields.size(); ++i) {
         const Field& f = kFields[i];
         out += "  ";
-        append_string(out, f.key);
+        append_json_string(out, f.key);
         out += ": ";
         bool ok = std::visit(
             [&](auto member) -> bool {
@@ -277,9 +253,9 @@ std::optional<std::string> config_file_text(const Config& config) {
                     } else if (is_secret(f) && !(f.key == "token" && text->empty())) {
                         auto stored = seal_secret(*text);
                         if (!stored) return false;
-                        append_string(out, *stored);
+                        append_json_string(out, *stored);
                     } else {
-                        append_string(out, *text);
+                        append_json_string(out, *text);
                     }
                 }
                 return true;

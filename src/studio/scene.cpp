@@ -7,6 +7,7 @@
 #include <limits>
 #include <variant>
 
+#include "base/json_write.h"
 #include "base/utf8_text.h"
 #include "core/paths.h"
 #include "platform/file_replace.h"
@@ -94,31 +95,6 @@ std::string clean_title(std::string_view title) {
     return out;
 }
 
-void append_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 std::optional<std::string> read_text_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -179,13 +155,13 @@ std::string scene_file_text(const Scene& scene) {
     for (std::size_t i = 0; i < kFields.size(); ++i) {
         const Field& f = kFields[i];
         out += "  ";
-        append_string(out, f.key);
+        append_json_string(out, f.key);
         out += ": ";
         std::visit(
             [&](auto member) {
                 const auto& v = scene.*member;
                 using T = std::remove_cvref_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::string>) append_string(out, v);
+                if constexpr (std::is_same_v<T, std::string>) append_json_string(out, v);
                 else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
                 else out += std::to_string(v);
             },
