@@ -42,6 +42,9 @@ void trim_end(std::string& line) {
 // clean end (RECONNECT, main channel changed), else the error text.
 std::optional<std::string> run_connection(const std::string& main, Sleeper& sleeper, uint32_t pid) {
     const ChatServer server = chat_server();
+    // The silence is counted from the connection attempt: the server may have
+    // read the login and the clock may have moved before this thread goes on.
+    int64_t last_line = sleeper.monotonic_millis();
     auto connected = platform::TcpStream::connect(server.host, server.port, kConnectTimeout);
     if (connected.no_address) return std::string("adresse introuvable");
     if (!connected.stream) return connected.error;
@@ -50,7 +53,6 @@ std::optional<std::string> run_connection(const std::string& main, Sleeper& slee
     if (auto err = socket.write_all(chat_login_lines(server, pid, main))) return err;
 
     const IrcSend send = [&socket](std::string_view bytes) { return socket.write_all(bytes); };
-    int64_t last_line = sleeper.monotonic_millis();
     bool keep_alive_sent = false;
     std::string joined_extra;
     std::string buffer;  // received bytes not yet handled; at most one partial line after the handled ones

@@ -51,7 +51,7 @@ public:
             for (int n = 0; !done_; ++n) {
                 const bool key = n % 30 == 0;
                 auto data = std::make_shared<std::vector<uint8_t>>(
-                    bytes({0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, key ? 0x65 : 0x41, 0x88, n & 0xFF}));
+                    bytes({0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, key ? 0x65 : 0x41, 0x88, n % 255 + 1}));  // never a trailing zero, which Annex B drops
                 (void)sender_.try_send(EncodedPacket{data, qpc_now_100ns() - context.origin, key});
                 std::this_thread::sleep_for(33ms);
             }
