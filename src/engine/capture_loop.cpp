@@ -145,6 +145,12 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
     };
     auto drain = [&]() -> std::optional<std::string> {
         auto error = drain_encoder_events(encoder, [&](EncodedPacket packet) {
+            // The header goes in before the first packet: a clip cut in between
+            // would otherwise find pictures without their parameter sets.
+            if (encoder.header) {
+                auto ring = in.ring->lock();
+                if (!ring->header) ring->header = encoder.header;
+            }
             push_encoded_packet(*in.ring, std::move(packet), window);
         });
         if (error) return "encodeur (" + error->text() + ")";
@@ -264,10 +270,6 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
             }
         }
         if ((failure = drain())) break;
-        if (encoder.header) {
-            auto ring = in.ring->lock();
-            if (!ring->header) ring->header = encoder.header;
-        }
         ++index;
     }
 

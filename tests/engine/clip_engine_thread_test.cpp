@@ -83,10 +83,19 @@ private:
 
 class ClipEngineThreadTest : public test::TempHomeTest {
 protected:
-    ~ClipEngineThreadTest() override {
+    ~ClipEngineThreadTest() override { stop_engine(); }
+
+    void stop_engine() {
         commands.reset();
         if (engine.joinable()) engine.join();
     }
+
+    // Ends the engine when a test's scope ends, before the X server that the
+    // test made for it goes (Xlib ends the process when its server vanishes).
+    struct EngineStopper {
+        ClipEngineThreadTest* test;
+        ~EngineStopper() { test->stop_engine(); }
+    };
 
     // The clips folder is resolved once per process: under this test's home
     // only when no earlier test of the process resolved it (ctest runs each
@@ -272,6 +281,7 @@ TEST_F(ClipEngineThreadTest, RecordsTheWindowOfAnSdlGame) {
 
     test::PrivateXServer server;
     ASSERT_TRUE(server.ok());
+    EngineStopper stopper{this};
     // 4:3, so that the clip cannot be a picture of the 16:9 screen.
     auto game = std::make_unique<test::ThirdPartyWindow>(test::ThirdPartyWindow::ffplay("Jeu SDL", "960x720"));
     ASSERT_TRUE(game->shown());
