@@ -12,7 +12,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
-#include "host_peers.h"
+#include "testkit/host_peers.h"
 
 namespace tarvo {
 namespace {

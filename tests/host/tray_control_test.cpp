@@ -17,7 +17,7 @@
 #include "app/setting_change.h"
 #include "loop_fixture.h"
 #include "other_x_client.h"
-#include "status_notifier_client.h"
+#include "testkit/status_notifier_client.h"
 
 namespace tarvo {
 namespace {

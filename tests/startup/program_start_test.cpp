@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using test::ProgramRun;
+using test::DesktopProgramTest;
 using test::ProgramTest;
 using test::read_file;
 using test::write_file;
 
-TEST_F(ProgramTest, FirstRunSetsUpTheUserAndKeepsRunning) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, FirstRunSetsUpTheUserAndKeepsRunning) {
     write_file(data() / "config.json", test::kNeverStarted);
     ProgramRun first({}, output("first"));
     ASSERT_TRUE(first.started());
@@ -37,8 +37,7 @@ TEST_F(ProgramTest, FirstRunSetsUpTheUserAndKeepsRunning) {
     EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
 
-TEST_F(ProgramTest, SecondLaunchHandsOverAndEndsAtOnce) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, SecondLaunchHandsOverAndEndsAtOnce) {
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
     ProgramRun second({}, output("second"));
@@ -51,8 +50,7 @@ TEST_F(ProgramTest, SecondLaunchHandsOverAndEndsAtOnce) {
     EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
 
-TEST_F(ProgramTest, RestartGivesUpSilentlyWhileTheFirstStillRuns) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, RestartGivesUpSilentlyWhileTheFirstStillRuns) {
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
     ProgramRun restarted({"--restart"}, output("restarted"));
@@ -63,8 +61,7 @@ TEST_F(ProgramTest, RestartGivesUpSilentlyWhileTheFirstStillRuns) {
     EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
 
-TEST_F(ProgramTest, RestartTakesOverOnceTheFirstEnds) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, RestartTakesOverOnceTheFirstEnds) {
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
 
@@ -77,8 +74,7 @@ TEST_F(ProgramTest, RestartTakesOverOnceTheFirstEnds) {
     EXPECT_FALSE(restarted.wait_exit(0ms)) << "it is the running instance now";
 }
 
-TEST_F(ProgramTest, SelfTestRunsBesideTheRunningInstanceEvenWithRestart) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, SelfTestRunsBesideTheRunningInstanceEvenWithRestart) {
     ASSERT_NO_FATAL_FAILURE(start_first());
 
     ProgramRun selftest({"--restart", "--selftest", "0", "tarvo-aucun-jeu"}, output("selftest"));
@@ -89,8 +85,7 @@ TEST_F(ProgramTest, SelfTestRunsBesideTheRunningInstanceEvenWithRestart) {
     EXPECT_FALSE(first_->wait_exit(0ms)) << read_file(output("first"));
 }
 
-TEST_F(ProgramTest, OptionsOnlyCountAsWholeExactArguments) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, OptionsOnlyCountAsWholeExactArguments) {
     write_file(data() / "config.json", test::kUsedBefore);
     ProgramRun run({"--SELFTEST", "--scenetest=a", "--Restart"}, output("run"));
     ASSERT_TRUE(wait_ready(run)) << "starts normally: " << read_file(output("run"));
@@ -130,8 +125,7 @@ TEST_F(ProgramTest, WithoutDisplayTheHotKeyManagerFailureIsFatal) {
     EXPECT_THAT(log(), ::testing::Not(HasSubstr("raccourcis"))) << "the failure is not logged";
 }
 
-TEST_F(ProgramTest, CopyBuiltFromSourceNeverUpdatesItself) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, CopyBuiltFromSourceNeverUpdatesItself) {
     ASSERT_NO_FATAL_FAILURE(start_first());
     const std::string line = "Mises à jour : désactivées, appli lancée sans installation (";
     const auto until = std::chrono::steady_clock::now() + 30s;
