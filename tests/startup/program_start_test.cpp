@@ -27,8 +27,12 @@ TEST_F(DesktopProgramTest, FirstRunSetsUpTheUserAndKeepsRunning) {
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(wait_ready(first)) << read_file(output("first"));
 
-    auto config = nlohmann::json::parse(read_file(data() / "config.json"));
-    EXPECT_EQ(config["initialized"], true);
+    // The start is logged before the first run's settings are saved.
+    auto initialized = [&] {
+        auto config = nlohmann::json::parse(read_file(data() / "config.json"), nullptr, false);
+        return config.is_object() && config.value("initialized", false);
+    };
+    EXPECT_TRUE(test::wait_until(initialized, 30s)) << read_file(data() / "config.json");
     const std::string entry = read_file(home() / ".config" / "autostart" / "tarvo-studio.desktop");
     EXPECT_THAT(entry, HasSubstr(TARVO_STUDIO_PROGRAM));
     EXPECT_THAT(log(), ::testing::StartsWith("["));
