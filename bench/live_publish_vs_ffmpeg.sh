@@ -17,7 +17,7 @@ bench=$build/bench/live_publish_bench
 [ -x "$bench" ] || { echo "absent : $bench (construire avec -DTARVO_BENCH=ON)" >&2; exit 2; }
 
 . "$(dirname "$0")/bench_peers.sh"
-export HOME="$work/home" APPDATA="$work/appdata" && mkdir -p "$HOME" "$APPDATA"
+export HOME="$work/home" TARVO_STUDIO_DATA_DIR="$work/data" && mkdir -p "$HOME" "$TARVO_STUDIO_DATA_DIR"
 
 # The input, encoded once: FLV with H.264 (access unit delimiters on) and AAC
 # for ffmpeg's copy, and the same video as raw Annex-B for ours.

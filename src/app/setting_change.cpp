@@ -20,7 +20,6 @@ namespace {
 constexpr uint32_t kMinClipSeconds = 10;
 constexpr uint32_t kMaxClipSeconds = 300;
 constexpr uint32_t kMaxStreamDelay = 300;
-constexpr int kBannerCyan = 0;
 
 // An integer of zero or more that fits an unsigned 32-bit number.
 std::optional<uint32_t> count_of(const json& value) {
@@ -93,7 +92,7 @@ bool apply_setting(AppContext& ctx, const std::string& key, const json& value) {
         config.overlay = flag;
         check_item(ctx, key, flag);
         if (flag && ctx.services.banner) {
-            ctx.services.banner("Bandeau Tarvo Studio", "Il s'affichera ici quand tu clipperas.", kBannerCyan);
+            ctx.services.banner("Bandeau Tarvo Studio", "Il s'affichera ici quand tu clipperas.", BannerKind::Done);
         }
     } else if (key == "auto_kill") {
         config.auto_kill = flag;

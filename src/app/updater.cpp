@@ -20,7 +20,7 @@
 #include "platform/child_process.h"
 #include "platform/install_link.h"
 #include "platform/tar_archive.h"
-#include "site/http_client.h"
+#include "platform/http_client.h"
 
 namespace tarvo {
 
@@ -278,11 +278,11 @@ std::variant<UpdateManagerPtr, std::string> UpdateManager::create() {
 fs::path UpdateManager::package_path(const ReleaseAsset& asset) const { return package_dir_ / asset.file_name; }
 
 UpdateManager::CheckResult UpdateManager::check() {
-    HttpRequest req;
+    platform::HttpRequest req;
     req.url = feed_ + "/releases." + install_.channel + ".json?localVersion=" + query_value(local_version_) +
               "&id=" + query_value(install_.id) + "&stagingId=" + query_value(install_.staging_id);
     req.user_agent = "TarvoStudio/" TARVO_VERSION;
-    const HttpResponse res = http_send(req);
+    const platform::HttpResponse res = platform::http_send(req);
     if (!res.status) return res.error;
     if (*res.status != 200) return "HTTP " + std::to_string(*res.status);
     auto parsed = parse_release_index(res.body);
@@ -296,11 +296,11 @@ std::optional<std::string> UpdateManager::download(const ReleaseAsset& asset) {
     std::error_code ec;
     fs::create_directories(package_dir_, ec);
     if (ec) return package_dir_.string() + " : " + ec.message();
-    HttpRequest req;
+    platform::HttpRequest req;
     req.url = feed_ + "/" + query_value(asset.file_name);
     req.user_agent = "TarvoStudio/" TARVO_VERSION;
     req.total_timeout = std::chrono::milliseconds(3'600'000);
-    const HttpResponse res = http_send(req);
+    const platform::HttpResponse res = platform::http_send(req);
     if (!res.status) return res.error;
     if (*res.status != 200) return "HTTP " + std::to_string(*res.status);
     const fs::path target = package_path(asset);

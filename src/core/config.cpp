@@ -6,10 +6,7 @@
 #include <array>
 #include <bitset>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +15,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "platform/data_protection.h"
+#include "platform/file_read.h"
 #include "platform/file_replace.h"
 
 namespace tarvo {
@@ -270,14 +268,10 @@ std::optional<std::string> config_file_text(const Config& config) {
 
 Config load_config() {
     fs::path file = data_dir() / "config.json";
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return default_config();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return default_config();
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return default_config();
-    if (is_valid_utf8(text)) {
-        if (auto c = parse_config(text)) return *c;
+    auto text = platform::read_whole_file(file);
+    if (!text) return default_config();
+    if (is_valid_utf8(*text)) {
+        if (auto c = parse_config(*text)) return *c;
     }
     std::lock_guard lock(g_bad_mutex);
     g_unreadable = file;

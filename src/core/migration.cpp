@@ -1,7 +1,5 @@
 #include "core/migration.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "core/paths.h"
 #include "core/user_dirs.h"
 #include "platform/autostart.h"
+#include "platform/file_read.h"
 #include "platform/file_replace.h"
 
 namespace tarvo {
@@ -72,11 +71,9 @@ std::vector<Move> move_clips_folders(const fs::path& base) {
 // replaced in one step: a torn library would lose every clip record.
 void fix_library(const fs::path& data, const std::vector<Move>& moves) {
     fs::path file = data / "library.json";
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    nlohmann::json lib = nlohmann::json::parse(text, nullptr, false);
+    auto text = platform::read_whole_file(file);
+    if (!text) return;
+    nlohmann::json lib = nlohmann::json::parse(*text, nullptr, false);
     if (!lib.is_array()) return;
     for (auto& entry : lib) {
         if (!entry.is_object()) continue;

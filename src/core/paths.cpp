@@ -33,10 +33,15 @@ bool can_write_in(const fs::path& folder) {
 }  // namespace
 
 fs::path data_dir() {
-    auto parent = platform::folder_from_environment("APPDATA", true);
-    if (!parent) parent = platform::user_data_home();
-    if (!parent) parent = platform::temp_folder();
-    fs::path dir = *parent / "TarvoStudio";
+    fs::path dir;
+    if (auto given = platform::data_folder_override()) {
+        dir = *given;
+    } else {
+        auto parent = platform::folder_from_environment("APPDATA", true);
+        if (!parent) parent = platform::user_data_home();
+        if (!parent) parent = platform::temp_folder();
+        dir = *parent / "TarvoStudio";
+    }
     std::error_code ec;
     fs::create_directories(dir, ec);
     return dir;

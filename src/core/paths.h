@@ -6,9 +6,10 @@
 
 namespace tarvo {
 
-// "TarvoStudio" in $APPDATA when set (even empty), else in $XDG_DATA_HOME
-// (default ~/.local/share), else in the temporary folder. Created with its
-// parents on every call; a failure to create it is ignored.
+// $TARVO_STUDIO_DATA_DIR when set and not empty; else "TarvoStudio" in
+// $APPDATA when set (even empty), else in $XDG_DATA_HOME (default
+// ~/.local/share), else in the temporary folder. Created with its parents
+// on every call; a failure to create it is ignored.
 std::filesystem::path data_dir();
 
 // The folder under which the clips folders lie: $USERPROFILE when set, else

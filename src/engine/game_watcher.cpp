@@ -9,6 +9,7 @@
 #include "studio/scene.h"
 #include "bus/live_flag.h"
 #include "site/api_client.h"
+#include "site/site_failure.h"
 #include "studio/live_overlay.h"
 
 namespace tarvo {
@@ -38,8 +39,19 @@ std::optional<int64_t> reply_now(const nlohmann::json& reply) {
     return std::nullopt;
 }
 
-void take_reply(GameWatchState& state, const nlohmann::json& reply, bool feed, bool auto_kill,
-                const GameWatchHooks& hooks, int64_t now) {
+}  // namespace
+
+bool process_check_due(const GameWatchState& state, int64_t now_ms) {
+    return !state.last_process_check || now_ms - *state.last_process_check > kProcessCheckMs;
+}
+
+bool kills_wanted(bool linked, bool feed, bool auto_kill, bool running, bool recording) {
+    return linked && (feed || auto_kill) && running && recording;
+}
+
+std::vector<KillFeedEntry> take_kills_reply(GameWatchState& state, const nlohmann::json& reply, bool feed, bool auto_kill,
+                                       int64_t now_ms) {
+    std::vector<KillFeedEntry> lines;
     std::optional<int64_t> mark = reply_now(reply);
     const nlohmann::json* kills = nullptr;
     if (reply.is_object()) {
@@ -53,35 +65,33 @@ void take_reply(GameWatchState& state, const nlohmann::json& reply, bool feed, b
             if (feed) {
                 const auto& victim = member_or_null(kill, "victim");
                 const auto& weapon = member_or_null(kill, "weapon");
-                hooks.push_feed(victim.is_string() ? victim.get<std::string>() : "?",
-                                weapon.is_string() ? weapon.get<std::string>() : "");
+                lines.push_back({victim.is_string() ? victim.get<std::string>() : "?",
+                                 weapon.is_string() ? weapon.get<std::string>() : ""});
             }
             if (auto_kill) {
                 state.pending.push_back(kill);
-                if (!state.first_kill) state.first_kill = now;
-                state.last_kill = now;
+                if (!state.first_kill) state.first_kill = now_ms;
+                state.last_kill = now_ms;
             }
         }
     }
     // A reply without a time mark leaves `since` as it was: asking from
     // "since -1" would hand back the whole kill history as new kills.
     if (mark) state.since = *mark - 1;
+    return lines;
 }
 
-void batch_test(GameWatchState& state, const GameWatchLinks& links, int64_t now) {
-    if (!state.first_kill || !state.last_kill) return;
-    int64_t since_last = (now - *state.last_kill) / 1000;
-    int64_t since_first = (now - *state.first_kill) / 1000;
-    if (since_last <= 3 && since_first < 12) return;
-    write_log("Clip auto : " + std::to_string(state.pending.size()) + " kill(s)");
-    engine_cmd::SaveClip clip{"kill", std::move(state.pending)};
+std::optional<std::vector<KillEvent>> take_due_kill_batch(GameWatchState& state, int64_t now_ms) {
+    if (!state.first_kill || !state.last_kill) return std::nullopt;
+    int64_t since_last = (now_ms - *state.last_kill) / 1000;
+    int64_t since_first = (now_ms - *state.first_kill) / 1000;
+    if (since_last <= 3 && since_first < 12) return std::nullopt;
+    std::vector<KillEvent> batch = std::move(state.pending);
     state.pending.clear();
-    (void)links.commands.send(std::move(clip));
     state.first_kill.reset();
     state.last_kill.reset();
+    return batch;
 }
-
-}  // namespace
 
 bool SeenKills::insert(const std::string& key) {
     if (!keys_.insert(key).second) return false;
@@ -122,7 +132,7 @@ void game_watch_turn(GameWatchState& state, const GameWatchLinks& links) {
     }
 
     int64_t now = links.clock.monotonic_millis();
-    if (!state.last_process_check || now - *state.last_process_check > kProcessCheckMs) {
+    if (process_check_due(state, now)) {
         bool running = links.hooks.process_running(game_process);
         if (running != state.running) write_log(running ? "Skarnel détecté" : "Skarnel fermé");
         state.running = running;
@@ -130,7 +140,7 @@ void game_watch_turn(GameWatchState& state, const GameWatchLinks& links) {
     }
 
     bool feed = links.hooks.feed_wanted();
-    if (token.empty() || !(feed || auto_kill) || !state.running || !links.recording.load()) {
+    if (!kills_wanted(!token.empty(), feed, auto_kill, state.running, links.recording.load())) {
         state.since = 0;
         return;
     }
@@ -138,11 +148,16 @@ void game_watch_turn(GameWatchState& state, const GameWatchLinks& links) {
     ApiResult result = api_get("/clipper/kills?since=" + std::to_string(state.since), token);
     now = links.clock.monotonic_millis();
     if (result.ok()) {
-        take_reply(state, result.reply(), feed, auto_kill, links.hooks, now);
-    } else if (result.error.kind == ApiError::Kind::Unauthorized) {
-        (void)links.proxy.post(ev::Unlinked{});
+        for (KillFeedEntry& line : take_kills_reply(state, result.reply(), feed, auto_kill, now)) {
+            links.hooks.push_feed(std::move(line.victim), std::move(line.weapon));
+        }
+    } else {
+        (void)post_unlinked_if_refused(links.proxy, result.error);
     }
-    batch_test(state, links, now);
+    if (auto batch = take_due_kill_batch(state, now)) {
+        write_log("Clip auto : " + std::to_string(batch->size()) + " kill(s)");
+        (void)links.commands.send(engine_cmd::SaveClip{"kill", std::move(*batch)});
+    }
 }
 
 void game_watch_thread(const GameWatchLinks& links) {

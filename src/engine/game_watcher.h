@@ -78,6 +78,37 @@ struct GameWatchState {
     std::optional<int64_t> last_kill;
 };
 
+// The decisions of a turn, without its I/O (tested as tables).
+
+// True when the process list is due: on the first turn, then more than 15 s
+// after the last look.
+bool process_check_due(const GameWatchState& state, int64_t now_ms);
+
+// True when the turn asks the site for kills: linked, the feed or automatic
+// kill clips wanted, the game running and the engine recording it. Otherwise
+// the next request starts from a new baseline.
+bool kills_wanted(bool linked, bool feed, bool auto_kill, bool running, bool recording);
+
+// One line of the live scene's kill feed.
+struct KillFeedEntry {
+    std::string victim;  // "?" when the kill names none
+    std::string weapon;  // empty when the kill names none
+    bool operator==(const KillFeedEntry&) const = default;
+};
+
+// Takes one reply of the kills request (received at `now_ms`) into the
+// state: a kill not seen before, and not in the baseline reply (since 0),
+// becomes a feed line with `feed` and joins the clip batch with
+// `auto_kill`. The reply's "now" minus 1 is the next `since`; a reply
+// without one keeps it. Gives the feed lines in the reply's order.
+std::vector<KillFeedEntry> take_kills_reply(GameWatchState& state, const nlohmann::json& reply, bool feed, bool auto_kill,
+                                       int64_t now_ms);
+
+// The batch's kills once they make a clip: 4 s after the last kill or 12 s
+// after the first. They leave the state; nothing while the batch still
+// waits or is empty.
+std::optional<std::vector<KillEvent>> take_due_kill_batch(GameWatchState& state, int64_t now_ms);
+
 struct GameWatchLinks {
     EventProxy& proxy;
     Sender<EngineCommand>& commands;

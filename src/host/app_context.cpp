@@ -13,7 +13,9 @@ namespace tarvo {
 
 AppServices default_services() {
     AppServices s;
-    s.banner = [](std::string_view title, std::string_view subtitle, int kind) { show_banner(title, subtitle, kind); };
+    s.banner = [](std::string_view title, std::string_view subtitle, BannerKind kind) {
+        show_banner(title, subtitle, kind);
+    };
     s.beep = [] { platform::beep(); };
     s.reveal = [](std::string_view path) { reveal_in_explorer(path); };
     s.detect_game_name = [](std::string_view process) {

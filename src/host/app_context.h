@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "bus/engine_event.h"
 #include "bus/event_proxy.h"
+#include "host/banner_kind.h"
 #include "host/tray_menu.h"
 #include "host/window_slot.h"
 #include "library/clip_path.h"
@@ -68,7 +69,7 @@ struct AppServices {
         save_schedule_look;
 
     // Desktop calls, replaceable for tests.
-    std::function<void(std::string_view title, std::string_view subtitle, int kind)> banner;
+    std::function<void(std::string_view title, std::string_view subtitle, BannerKind kind)> banner;
     std::function<void()> beep;
     std::function<void(std::string_view path)> reveal;
     std::function<std::string(std::string_view game_process)> detect_game_name;

@@ -34,12 +34,13 @@ SenderSlot& sender_slot() {
 
 }  // namespace
 
-Colour banner_accent(int kind) {
+Colour banner_accent(BannerKind kind) {
     switch (kind) {
-        case 1: return kAmber;
-        case 2: return kRed;
-        default: return kCyan;
+        case BannerKind::Pending: return kAmber;
+        case BannerKind::Failed: return kRed;
+        case BannerKind::Done: break;
     }
+    return kCyan;
 }
 
 std::optional<BannerRequest> CurrentBanner::get() {
@@ -62,7 +63,7 @@ void start_banner_thread() {
     slot.sender = std::move(tx);
 }
 
-void show_banner(std::string_view title, std::string_view subtitle, int kind) {
+void show_banner(std::string_view title, std::string_view subtitle, BannerKind kind) {
     static std::once_flag once;
     std::call_once(once, [] { start_banner_thread(); });
     BannerRequest request{std::string(title), std::string(subtitle), banner_accent(kind), 1.0f};

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/channel.h"
+#include "host/banner_kind.h"
 #include "host/palette.h"
 
 namespace tarvo {
@@ -21,13 +22,13 @@ struct BannerRequest {
     float scale = 1.0f;     // 1.0 as sent; the banner thread sets the monitor's
 };
 
-// The accent colour of a kind: 0 cyan, 1 amber, 2 red.
-Colour banner_accent(int kind);
+// The accent colour of a kind: cyan, amber or red.
+Colour banner_accent(BannerKind kind);
 
 // Asks the banner thread for a banner; starts that thread on the first call
 // of the process. Never waits; a request that cannot be delivered (no banner
 // thread) is dropped. Does not look at the overlay setting.
-void show_banner(std::string_view title, std::string_view subtitle, int kind);
+void show_banner(std::string_view title, std::string_view subtitle, BannerKind kind);
 
 // The process-wide slot of the banner on screen (or shown last).
 class CurrentBanner {

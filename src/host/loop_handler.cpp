@@ -4,6 +4,7 @@
 
 #include "base/json_read.h"
 #include "core/log.h"
+#include "host/account_actions.h"
 #include "host/app_context.h"
 #include "bus/live_flag.h"
 #include "bus/notify.h"
@@ -11,15 +12,12 @@
 #include "host/page_messages.h"
 #include "host/state_message.h"
 #include "library/library.h"
+#include "site/pairing.h"
 #include "site/stream_access.h"
 
 namespace tarvo {
 
 namespace {
-
-constexpr int kBannerCyan = 0;
-constexpr int kBannerAmber = 1;
-constexpr int kBannerRed = 2;
 
 constexpr const char* kTwitchDomain = "twitch.tv";
 
@@ -28,7 +26,7 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-void banner(AppContext& ctx, std::string_view title, std::string_view subtitle, int kind) {
+void banner(AppContext& ctx, std::string_view title, std::string_view subtitle, BannerKind kind) {
     if (ctx.services.banner) ctx.services.banner(title, subtitle, kind);
 }
 
@@ -70,9 +68,9 @@ void on_engine(AppContext& ctx, EngineEvent& event) {
                 if (config.overlay) {
                     const std::string title = kill ? "Clip auto enregistré" : "Clip " + e.game + " enregistré";
                     if (config.auto_upload && linked) {
-                        banner(ctx, title, "Envoi sur ta fiche…", kBannerAmber);
+                        banner(ctx, title, "Envoi sur ta fiche…", BannerKind::Pending);
                     } else {
-                        banner(ctx, title, "Retrouve-le dans Mes clips", kBannerCyan);
+                        banner(ctx, title, "Retrouve-le dans Mes clips", BannerKind::Done);
                     }
                 }
                 if (config.auto_upload && ctx.services.queue_upload) {
@@ -82,7 +80,7 @@ void on_engine(AppContext& ctx, EngineEvent& event) {
             },
             [&](engine_ev::ClipFailed& e) {
                 if (ctx.recording && overlay_on(ctx)) {
-                    banner(ctx, "Clip raté", e.text, kBannerRed);
+                    banner(ctx, "Clip raté", e.text, BannerKind::Failed);
                 } else {
                     notify(e.text);
                 }
@@ -102,7 +100,7 @@ void on_engine(AppContext& ctx, EngineEvent& event) {
                 write_log("Live : en direct");
                 const std::string subtitle = std::string(kTwitchDomain) + "/" + login + " · diffusé sur orvane";
                 if (overlay_on(ctx)) {
-                    banner(ctx, "EN DIRECT sur Twitch", subtitle, kBannerCyan);
+                    banner(ctx, "EN DIRECT sur Twitch", subtitle, BannerKind::Done);
                 } else {
                     notify("Tu es en direct : " + subtitle);
                 }
@@ -125,7 +123,7 @@ void on_engine(AppContext& ctx, EngineEvent& event) {
                 const std::string text = e.error ? *e.error : "Merci d'avoir streamé avec Orvane !";
                 write_log(e.error ? "Live terminé : " + *e.error : std::string("Live terminé"));
                 if (ctx.recording && overlay_on(ctx)) {
-                    banner(ctx, title, text, e.error ? kBannerRed : kBannerCyan);
+                    banner(ctx, title, text, e.error ? BannerKind::Failed : BannerKind::Done);
                 } else {
                     notify(title + " : " + text);
                 }
@@ -187,9 +185,9 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
                 set_tray_status(ctx, ctx.status_text, ctx.recording ? kCyan : kGrey);
                 if (ctx.recording && overlay_on(ctx)) {
                     if (e.failed) {
-                        banner(ctx, "Clip gardé sur ton PC", e.text, kBannerRed);
+                        banner(ctx, "Clip gardé sur ton PC", e.text, BannerKind::Failed);
                     } else {
-                        banner(ctx, "Clip en ligne sur ta fiche", e.text, kBannerCyan);
+                        banner(ctx, "Clip en ligne sur ta fiche", e.text, BannerKind::Done);
                     }
                 } else {
                     notify(e.failed ? e.text : "Clip envoyé sur ta fiche : " + e.text);
@@ -197,16 +195,7 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
                 push_state(ctx);
             },
             [&](ev::Unlinked&) {
-                {
-                    std::lock_guard lock(ctx.config->mutex());
-                    Config& config = ctx.config->locked();
-                    if (!config.token.empty()) {
-                        config.token.clear();
-                        save_config(config);
-                        ctx.tray->set_account(config);
-                        notify("Cette appli a été déliée de ta fiche. Relie ton compte Steam.");
-                    }
-                }
+                if (unlink_this_pc(ctx)) notify(kUnlinkedNotice);
                 {
                     std::lock_guard lock(ctx.stream->mutex());
                     ctx.stream->locked().info = nullptr;

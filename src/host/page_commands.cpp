@@ -9,6 +9,7 @@
 #include "base/json_read.h"
 #include "base/utf8_text.h"
 #include "core/paths.h"
+#include "host/account_actions.h"
 #include "host/app_context.h"
 #include "host/find_clip.h"
 #include "host/open_folder.h"
@@ -118,20 +119,11 @@ void cmd_folder(Command&) { open_folder(clips_folder()); }
 void cmd_link(Command& c) { spawn_pairing(c.ctx.config, c.ctx.proxy); }
 
 void cmd_unlink(Command& c) {
-    {
-        std::lock_guard lock(c.ctx.config->mutex());
-        Config& config = c.ctx.config->locked();
-        config.token.clear();
-        save_config(config);
-        if (c.ctx.tray) c.ctx.tray->set_account(config);
-    }
+    (void)unlink_this_pc(c.ctx);
     push_state(c.ctx);
 }
 
-void cmd_profile(Command& c) {
-    std::lock_guard lock(c.ctx.config->mutex());
-    spawn_profile_page(c.ctx.config->locked().token);
-}
+void cmd_profile(Command& c) { open_profile_page(c.ctx); }
 
 void cmd_schedule(Command& c) { spawn_schedule_fetch(c.ctx.config, week_offset_field(c.value, "offset"), c.ctx.proxy); }
 

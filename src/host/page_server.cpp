@@ -1,8 +1,6 @@
 #include "host/page_server.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "chat/chat_state.h"
 #include "host/clip_access.h"
@@ -11,6 +9,7 @@
 #include "library/clip_serve.h"
 #include "studio/overlays.h"
 #include "studio/preview_slot.h"
+#include "platform/file_read.h"
 
 namespace tarvo {
 
@@ -47,13 +46,9 @@ PageResponse serve_overlay(const std::optional<std::string>& file) {
     const char* type = overlay_media_type(name);
     if (!plain_file_name(name) || !type) return forbidden();
     const auto path = overlays_dir() / name;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return not_found();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return not_found();
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return not_found();
-    return text_response(200, type, std::move(bytes));
+    auto bytes = platform::read_whole_file(path);
+    if (!bytes) return not_found();
+    return text_response(200, type, std::move(*bytes));
 }
 
 PageResponse serve_preview() {

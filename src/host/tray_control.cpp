@@ -7,6 +7,7 @@
 #include "base/utf8_text.h"
 #include "core/paths.h"
 #include "bus/notify.h"
+#include "host/account_actions.h"
 #include "host/open_folder.h"
 #include "host/page_commands.h"
 #include "host/state_message.h"
@@ -70,19 +71,10 @@ bool on_item(AppContext& ctx, TrayControl& tray, const std::string& id) {
     } else if (id == ids.folder) {
         open_folder(clips_folder());
     } else if (id == ids.profile) {
-        std::lock_guard lock(ctx.config->mutex());
-        spawn_profile_page(ctx.config->locked().token);
+        open_profile_page(ctx);
     } else if (id == ids.link) {
-        std::unique_lock lock(ctx.config->mutex());
-        Config& config = ctx.config->locked();
-        if (!config.token.empty()) {
-            config.token.clear();
-            save_config(config);
-            tray.set_account(config);
-        } else {
-            lock.unlock();
-            spawn_pairing(ctx.config, ctx.proxy);
-        }
+        // One item: "Délier ce PC" while linked, "Lier mon compte Steam" otherwise.
+        if (!unlink_this_pc(ctx)) spawn_pairing(ctx.config, ctx.proxy);
     } else if (auto setting = find_setting_item(ids.settings, id)) {
         // The toolkit has already toggled the item: its mark is the new value.
         const bool on = tray.icon().item_checked(id).value_or(false);

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "library/library.h"
 #include "site/api_client.h"
+#include "site/site_failure.h"
 #include "bus/workers.h"
 
 namespace tarvo {
@@ -22,11 +23,7 @@ void unpublish_clip(EventProxy& proxy, const std::string& path, SharedConfig& co
         ApiResult reply = api_delete("/clipper/clips/" + std::to_string(entry.clip_id), token);
         if (!reply.ok()) {
             removed = false;
-            if (reply.error.kind == ApiError::Kind::Unauthorized) {
-                post_event(proxy, ev::Unlinked{});
-            } else {
-                post_event(proxy, ev::Toast{"Impossible de retirer le clip : " + api_error_text(reply.error), false});
-            }
+            report_site_failure(proxy, reply.error, "Impossible de retirer le clip : ");
         }
     }
 

@@ -20,16 +20,6 @@ bool has_op(const json& message, uint64_t op) {
     return m->is_number_integer() && m->get<int64_t>() >= 0 && static_cast<uint64_t>(m->get<int64_t>()) == op;
 }
 
-const json& at_path(const json& v, std::initializer_list<std::string_view> keys) {
-    static const json null_value;
-    const json* cur = &v;
-    for (auto key : keys) {
-        cur = jr::member(*cur, key);
-        if (!cur) return null_value;
-    }
-    return *cur;
-}
-
 }  // namespace
 
 std::string obs_lost_text(std::string_view error) { return "Connexion à OBS perdue (" + std::string(error) + ")"; }
@@ -89,13 +79,23 @@ ObsReply obs_request(ObsConnection& connection, std::string_view request_type, j
             continue;
         }
         if (!has_op(read.message, 7)) continue;
-        const json& d = at_path(read.message, {"d"});
+        const json& d = obs_at_path(read.message, {"d"});
         if (jr::text(d, "requestId") != std::optional<std::string>(id)) continue;
-        const json& result = at_path(d, {"requestStatus", "result"});
-        if (result.is_boolean() && result.get<bool>()) return {at_path(d, {"responseData"}), {}};
-        std::string comment = jr::text(at_path(d, {"requestStatus"}), "comment").value_or("refusé");
-        return {std::nullopt, comment + " (code " + obs_json_text(at_path(d, {"requestStatus", "code"})) + ")"};
+        const json& result = obs_at_path(d, {"requestStatus", "result"});
+        if (result.is_boolean() && result.get<bool>()) return {obs_at_path(d, {"responseData"}), {}};
+        std::string comment = jr::text(obs_at_path(d, {"requestStatus"}), "comment").value_or("refusé");
+        return {std::nullopt, comment + " (code " + obs_json_text(obs_at_path(d, {"requestStatus", "code"})) + ")"};
     }
+}
+
+const json& obs_at_path(const json& v, std::initializer_list<std::string_view> keys) {
+    static const json null_value;
+    const json* cur = &v;
+    for (auto key : keys) {
+        cur = jr::member(*cur, key);
+        if (!cur) return null_value;
+    }
+    return *cur;
 }
 
 }  // namespace tarvo

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ struct ObsReply {
 
 // Compact JSON, object members in ascending byte order of their keys.
 std::string obs_json_text(const nlohmann::json& value);
+
+// The member at the end of a path of object keys (e.g. {"d", "requestStatus"}),
+// or null when any step is missing or not an object.
+const nlohmann::json& obs_at_path(const nlohmann::json& v, std::initializer_list<std::string_view> keys);
 
 // One text frame, flushed; the error text on failure.
 std::optional<std::string> obs_send(ObsConnection& connection, const nlohmann::json& message);

@@ -17,16 +17,6 @@ constexpr int64_t kReplayCheckEveryMs = 10'000;
 constexpr int64_t kClipFreshMs = 60'000;
 constexpr std::chrono::seconds kLostWait{3};
 
-const json& at_path(const json& v, std::initializer_list<std::string_view> keys) {
-    static const json null_value;
-    const json* cur = &v;
-    for (auto key : keys) {
-        cur = jr::member(*cur, key);
-        if (!cur) return null_value;
-    }
-    return *cur;
-}
-
 class EngineLoop {
 public:
     EngineLoop(ObsConnection& connection, ObsBridgeState& state, ObsLinks& links)
@@ -150,9 +140,9 @@ private:
     }
 
     void handle_event(const json& message) {
-        const json& d = at_path(message, {"d"});
+        const json& d = obs_at_path(message, {"d"});
         std::string type = jr::text_or(d, "eventType", "");
-        const json& data = at_path(d, {"eventData"});
+        const json& data = obs_at_path(d, {"eventData"});
         if (type == "ReplayBufferSaved") {
             replay_saved(jr::text_or(data, "savedReplayPath", ""));
         } else if (type == "StreamStateChanged") {
@@ -218,8 +208,8 @@ void obs_restore_stream_service(ObsConnection& connection, std::optional<nlohman
     if (!saved) return;
     json value = std::move(*saved);
     saved.reset();
-    json back = {{"streamServiceType", at_path(value, {"streamServiceType"})},
-                 {"streamServiceSettings", at_path(value, {"streamServiceSettings"})}};
+    json back = {{"streamServiceType", obs_at_path(value, {"streamServiceType"})},
+                 {"streamServiceSettings", obs_at_path(value, {"streamServiceSettings"})}};
     (void)obs_request(connection, "SetStreamServiceSettings", std::move(back));
 }
 

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/json_read.h"
+#include "platform/file_read.h"
 
 namespace tarvo {
 
@@ -18,14 +17,6 @@ namespace {
 std::optional<uint16_t> port_number(uint64_t n) {
     if (n > UINT16_MAX) return std::nullopt;  // no port at all, rather than a wrapped one
     return static_cast<uint16_t>(n);
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
 }
 
 std::string lower(std::string_view s) {
@@ -141,7 +132,7 @@ ObsConfig read_obs_settings(const std::vector<ObsSettingsFile>& files) {
     for (const auto& file : files) {
         std::error_code ec;
         if (!fs::exists(file.path, ec) || fs::is_directory(file.path, ec)) continue;
-        std::optional<std::string> text = read_whole(file.path);
+        std::optional<std::string> text = platform::read_whole_file(file.path);
         if (file.kind == ObsSettingsFile::Kind::PluginJson) return obs_config_from_plugin_json(text.value_or(""));
         if (text) {
             if (auto c = obs_config_from_global_ini(*text)) return *c;

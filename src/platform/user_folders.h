@@ -12,6 +12,10 @@ namespace tarvo::platform {
 // unset; an empty value counts as set only when empty_counts is true.
 std::optional<std::filesystem::path> folder_from_environment(const char* name, bool empty_counts = false);
 
+// $TARVO_STUDIO_DATA_DIR when set and not empty: the data folder itself,
+// given explicitly (the tests point it at a temporary folder).
+std::optional<std::filesystem::path> data_folder_override();
+
 // $HOME when set and not empty.
 std::optional<std::filesystem::path> home_folder();
 

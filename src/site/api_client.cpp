@@ -14,8 +14,8 @@ namespace {
 
 constexpr const char* kUserAgent = "TarvoStudio/" TARVO_VERSION;
 
-HttpRequest site_request(std::string method, std::string url, const ApiTimeouts& timeouts) {
-    HttpRequest r;
+platform::HttpRequest site_request(std::string method, std::string url, const ApiTimeouts& timeouts) {
+    platform::HttpRequest r;
     r.method = std::move(method);
     r.url = std::move(url);
     r.user_agent = kUserAgent;
@@ -45,7 +45,7 @@ std::string api_base_url() {
     return kSiteApiBase;
 }
 
-ApiResult api_result(const HttpResponse& response) {
+ApiResult api_result(const platform::HttpResponse& response) {
     if (!response.status) return ApiResult::failure(ApiError::network(response.error));
     long status = *response.status;
     if (status == 401) return ApiResult::failure(ApiError::unauthorized());
@@ -72,30 +72,30 @@ ApiResult api_get(std::string_view path, std::string_view token, const ApiTimeou
     url += path;
     url += path.find('?') != std::string_view::npos ? '&' : '?';
     url += "nc=" + std::to_string(unix_millis());
-    HttpRequest r = site_request("GET", std::move(url), timeouts);
+    platform::HttpRequest r = site_request("GET", std::move(url), timeouts);
     r.headers.push_back(bearer(token));
-    return api_result(http_send(r));
+    return api_result(platform::http_send(r));
 }
 
 ApiResult api_post_json(std::string_view path, std::string_view token, nlohmann::json body,
                         const ApiTimeouts& timeouts) {
-    HttpRequest r = site_request("POST", api_base_url() + std::string(path), timeouts);
+    platform::HttpRequest r = site_request("POST", api_base_url() + std::string(path), timeouts);
     if (!token.empty()) r.headers.push_back(bearer(token));
     r.headers.push_back("Content-Type: application/json");
     // nlohmann's objects are ordered maps: dump() writes keys in byte order.
     r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return api_result(http_send(r));
+    return api_result(platform::http_send(r));
 }
 
 ApiResult api_delete(std::string_view path, std::string_view token, const ApiTimeouts& timeouts) {
-    HttpRequest r = site_request("DELETE", api_base_url() + std::string(path), timeouts);
+    platform::HttpRequest r = site_request("DELETE", api_base_url() + std::string(path), timeouts);
     r.headers.push_back(bearer(token));
-    return api_result(http_send(r));
+    return api_result(platform::http_send(r));
 }
 
 std::optional<ApiError> storage_put(const std::string& upload_url, const std::filesystem::path& file,
                                     const StorageTimeouts& timeouts) {
-    HttpRequest r;
+    platform::HttpRequest r;
     r.method = "PUT";
     r.url = upload_url;
     r.headers.push_back("Content-Type: video/mp4");
@@ -103,7 +103,7 @@ std::optional<ApiError> storage_put(const std::string& upload_url, const std::fi
     r.connect_timeout = timeouts.connect;
     r.total_timeout = timeouts.total;
     r.read_reply_body = false;
-    HttpResponse response = http_send(r);
+    platform::HttpResponse response = platform::http_send(r);
     if (!response.status) return ApiError::network(response.error);
     if (*response.status >= 400) {
         return ApiError::server("Le stockage a refusé le clip (erreur " + std::to_string(*response.status) + ")");

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "site/http_client.h"
+#include "platform/http_client.h"
 
 namespace tarvo {
 
@@ -64,7 +64,7 @@ ApiResult api_delete(std::string_view path, std::string_view token, const ApiTim
 // Maps one request's outcome: transport failure → Network, 401 →
 // Unauthorized, other status ≥ 400 → Server (its "message" or "Erreur {} du
 // site"), success → the parsed body, or Network for a body that is not JSON.
-ApiResult api_result(const HttpResponse& response);
+ApiResult api_result(const platform::HttpResponse& response);
 
 struct StorageTimeouts {
     std::chrono::milliseconds connect{15'000};

@@ -4,6 +4,7 @@
 
 #include "base/channel.h"
 #include "site/api_client.h"
+#include "site/site_failure.h"
 #include "bus/workers.h"
 
 namespace tarvo {
@@ -38,12 +39,7 @@ void spawn_chat_send(SharedConfigPtr settings, std::string message, std::string 
 void chat_send_thread(const std::string& message, const std::string& to, SharedConfig& settings, EventProxy& events) {
     const std::string token = copy_token(settings);
     ApiResult r = api_post_json("/stream/chat", token, nlohmann::json{{"message", message}, {"to", to}});
-    if (r.ok()) return;
-    if (r.error.kind == ApiError::Kind::Unauthorized) {
-        post_event(events, ev::Unlinked{});
-    } else {
-        post_event(events, ev::Toast{api_error_text(r.error), false});
-    }
+    if (!r.ok()) report_site_failure(events, r.error);
 }
 
 }  // namespace tarvo

@@ -74,40 +74,12 @@ void relay_hub(HubPollerState& s, SharedConfig& config, const nlohmann::json& re
 
 void read_events(HubPollerState& s, EventProxy& proxy, const HubPollerInputs& inputs, const nlohmann::json& reply,
                  int64_t today) {
-    static const nlohmann::json kEmpty = nlohmann::json::array();
-    const nlohmann::json* followers = reply.is_object() ? jr::array(reply, "followers") : nullptr;
-    if (!followers) followers = &kEmpty;
-    int64_t newest = 0;
-    bool any = false;
-    for (const nlohmann::json& f : *followers) {
-        if (auto at = signed_integer(f, "at")) {
-            newest = any ? std::max(newest, *at) : *at;
-            any = true;
-        }
-    }
-    if (s.baseline_set) {
-        for (auto it = followers->rbegin(); it != followers->rend(); ++it) {
-            if (signed_integer(*it, "at").value_or(0) > s.newest_follower)
-                inputs.alert("NOUVEAU FOLLOWER", it->is_object() ? jr::text_or(*it, "name", "") : "");
-        }
-        s.newest_follower = std::max(s.newest_follower, newest);
-    } else {
-        s.newest_follower = std::max<int64_t>(0, newest);
-    }
-
-    if (reply.is_object() && is_true(reply, "relink") && !s.relink_sent) {
-        post_event(proxy, ev::PageRaw{nlohmann::json{{"type", "chat_relink"}}});
-        s.relink_sent = true;
-    }
-
+    HubEventsOutcome outcome = take_events_reply(s, reply, today);
+    for (std::string& name : outcome.new_followers) inputs.alert("NOUVEAU FOLLOWER", std::move(name));
+    if (outcome.relink) post_event(proxy, ev::PageRaw{nlohmann::json{{"type", "chat_relink"}}});
     ChannelInfo info = get_channel_info();
-    info.upcoming.clear();
-    if (const nlohmann::json* next = reply.is_object() ? jr::array(reply, "next") : nullptr) {
-        for (const nlohmann::json& item : *next)
-            info.upcoming.push_back({upcoming_label(item, today), item.is_object() ? jr::text_or(item, "game", "") : ""});
-    }
+    info.upcoming = std::move(outcome.upcoming);
     set_channel_info(std::move(info));
-    s.baseline_set = true;
 }
 
 // The pieces of the text between '-' that read as signed decimal integers.
@@ -166,6 +138,42 @@ std::string upcoming_label(const nlohmann::json& item, int64_t today) {
     else if (d == 1) word = "Demain";
     else word = kDays[static_cast<int>((((day + 4) % 7) + 7) % 7)];
     return word + " " + time;
+}
+
+HubEventsOutcome take_events_reply(HubPollerState& s, const nlohmann::json& reply, int64_t today) {
+    static const nlohmann::json kEmpty = nlohmann::json::array();
+    HubEventsOutcome outcome;
+    const nlohmann::json* followers = reply.is_object() ? jr::array(reply, "followers") : nullptr;
+    if (!followers) followers = &kEmpty;
+    int64_t newest = 0;
+    bool any = false;
+    for (const nlohmann::json& f : *followers) {
+        if (auto at = signed_integer(f, "at")) {
+            newest = any ? std::max(newest, *at) : *at;
+            any = true;
+        }
+    }
+    if (s.baseline_set) {
+        for (auto it = followers->rbegin(); it != followers->rend(); ++it) {
+            if (signed_integer(*it, "at").value_or(0) > s.newest_follower)
+                outcome.new_followers.push_back(it->is_object() ? jr::text_or(*it, "name", "") : "");
+        }
+        s.newest_follower = std::max(s.newest_follower, newest);
+    } else {
+        s.newest_follower = std::max<int64_t>(0, newest);
+    }
+
+    if (reply.is_object() && is_true(reply, "relink") && !s.relink_sent) {
+        outcome.relink = true;
+        s.relink_sent = true;
+    }
+
+    if (const nlohmann::json* next = reply.is_object() ? jr::array(reply, "next") : nullptr) {
+        for (const nlohmann::json& item : *next)
+            outcome.upcoming.push_back({upcoming_label(item, today), item.is_object() ? jr::text_or(item, "game", "") : ""});
+    }
+    s.baseline_set = true;
+    return outcome;
 }
 
 HubPollerInputs program_hub_inputs() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 #include "core/config.h"
 #include "bus/event_proxy.h"
 #include "site/stream_state.h"
+#include "studio/channel_info.h"
 
 namespace tarvo {
 
@@ -48,6 +50,19 @@ struct HubPollerState {
     int64_t newest_follower = 0;
     bool relink_sent = false;
 };
+
+// What one reply of the site's stream events asks for.
+struct HubEventsOutcome {
+    std::vector<std::string> new_followers;  // one alert each, oldest first
+    bool relink = false;                     // the one-time "chat_relink" page message
+    std::vector<UpcomingStream> upcoming;    // replaces the scene's upcoming streams
+};
+
+// Takes one events reply into the state, without any I/O. The first reply
+// only sets the baseline (the newest follower's "at"); later, a follower
+// newer than the newest seen is new. Relink is asked once per run. `today`
+// is the local day number that labels the upcoming streams.
+HubEventsOutcome take_events_reply(HubPollerState& state, const nlohmann::json& reply, int64_t today);
 
 // The inputs of the running program: the live flag, the preview slot and
 // the scene's switches (all off until the scene has them).

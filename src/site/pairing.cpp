@@ -83,7 +83,6 @@ bool unlink_account(SharedConfig& config, const std::function<void(const Config&
     c.token.clear();
     save_config(c);
     if (relabel) relabel(c);
-    notify(kUnlinkedNotice);
     return true;
 }
 

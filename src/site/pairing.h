@@ -31,8 +31,9 @@ void profile_page_worker(const std::string& token);
 inline constexpr const char* kUnlinkedNotice = "Cette appli a été déliée de ta fiche. Relie ton compte Steam.";
 
 // Forgets the account's token: when one is set, clears it, saves the
-// settings, calls relabel with the record (still under the lock) and shows
-// kUnlinkedNotice. True when a token was cleared.
+// settings and calls relabel with the record (still under the lock). True
+// when a token was cleared; the caller tells the user when it should
+// (kUnlinkedNotice when the site refused the token).
 bool unlink_account(SharedConfig& config, const std::function<void(const Config&)>& relabel = {});
 
 }  // namespace tarvo

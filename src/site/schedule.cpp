@@ -7,6 +7,7 @@
 #include "base/utf8_text.h"
 #include "bus/notify.h"
 #include "site/api_client.h"
+#include "site/site_failure.h"
 #include "bus/workers.h"
 
 namespace tarvo {
@@ -28,8 +29,7 @@ void schedule_fetch_worker(SharedConfig& config, int64_t week_offset, EventProxy
     if (token.empty()) return;
     ApiResult week = api_get(week_path(week_offset), token);
     if (week.ok()) post_event(proxy, ev::Schedule{week.reply()});
-    else if (week.error.kind == ApiError::Kind::Unauthorized) post_event(proxy, ev::Unlinked{});
-    else post_event(proxy, ev::Toast{api_error_text(week.error), false});
+    else report_site_failure(proxy, week.error);
 }
 
 void spawn_schedule_slot(SharedConfigPtr config, std::optional<nlohmann::json> slot, std::optional<int64_t> slot_id,
@@ -54,10 +54,7 @@ void schedule_slot_worker(const SharedConfigPtr& config, std::optional<nlohmann:
         return;
     }
     if (!result.ok()) {
-        if (result.error.kind == ApiError::Kind::Unauthorized) {
-            post_event(*proxy, ev::Unlinked{});
-            return;
-        }
+        if (post_unlinked_if_refused(*proxy, result.error)) return;
         post_event(*proxy, ev::Toast{api_error_text(result.error), false});
     } else if (jr::bool_or(result.reply(), "ok", false)) {
         post_event(*proxy, ev::Toast{deleting ? "Créneau supprimé" : "Créneau ajouté au planning Orvane", true});
@@ -78,8 +75,7 @@ void save_schedule_look_worker(SharedConfig& config, const std::string& accent, 
     nlohmann::json body = {{"accent", accent}, {"bg", bg}, {"hide_brand", hide_brand}};
     ApiResult result = api_post_json("/schedule/look", copy_token(config), std::move(body));
     if (result.ok()) post_event(proxy, ev::Toast{"Apparence du planning enregistrée.", true});
-    else if (result.error.kind == ApiError::Kind::Unauthorized) post_event(proxy, ev::Unlinked{});
-    else post_event(proxy, ev::Toast{api_error_text(result.error), false});
+    else report_site_failure(proxy, result.error);
 }
 
 void spawn_schedule_reminders(SharedConfigPtr config) {

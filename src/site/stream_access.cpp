@@ -7,6 +7,7 @@
 #include "platform/open_url.h"
 #include "site/api_client.h"
 #include "site/site_address.h"
+#include "site/site_failure.h"
 #include "bus/workers.h"
 
 namespace tarvo {
@@ -17,8 +18,7 @@ namespace {
 // Unlinked for a refused token, the error's toast otherwise.
 void report_stream_change(EventProxy& proxy, const ApiResult& result, const std::string& success_text) {
     if (!result.ok()) {
-        if (result.error.kind == ApiError::Kind::Unauthorized) post_event(proxy, ev::Unlinked{});
-        else post_event(proxy, ev::Toast{api_error_text(result.error), false});
+        report_site_failure(proxy, result.error);
         return;
     }
     post_event(proxy, ev::StreamInfo{result.reply()});
@@ -37,9 +37,7 @@ void stream_state_worker(SharedConfig& config, EventProxy& proxy) {
     ApiResult state = api_get("/stream/state", token);
     if (state.ok()) {
         post_event(proxy, ev::StreamInfo{state.reply()});
-    } else if (state.error.kind == ApiError::Kind::Unauthorized) {
-        post_event(proxy, ev::Unlinked{});
-    } else {
+    } else if (!post_unlinked_if_refused(proxy, state.error)) {
         write_log("État du stream indisponible : " + api_error_text(state.error));
     }
 }

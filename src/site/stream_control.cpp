@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "bus/notify.h"
 #include "site/api_client.h"
+#include "site/site_failure.h"
 #include "bus/workers.h"
 #include "site/stream_access.h"
 
@@ -103,12 +104,8 @@ void stream_start_worker(SharedConfig& config, StreamState& stream, const std::s
 
     auto result = api_post_json("/stream/start", token, nlohmann::json{{"game", game}});
     if (!result.ok()) {
-        if (result.error.kind == ApiError::Kind::Unauthorized) {
-            post_event(proxy, ev::StreamStartFailed{api_error_text(result.error)});
-            post_event(proxy, ev::Unlinked{});
-        } else {
-            post_event(proxy, ev::StreamStartFailed{api_error_text(result.error)});
-        }
+        post_event(proxy, ev::StreamStartFailed{api_error_text(result.error)});
+        (void)post_unlinked_if_refused(proxy, result.error);
         return;
     }
     const auto& reply = result.reply();

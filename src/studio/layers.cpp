@@ -4,15 +4,16 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <glib.h>
 
 #include "base/base64.h"
+#include "base/json_write.h"
 #include "base/utf8_text.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "platform/file_read.h"
 #include "platform/file_replace.h"
 #include "studio/overlays.h"
 #include "studio/strict_json.h"
@@ -82,16 +83,6 @@ std::string float_text(float f) {
     return s;
 }
 
-void append_string(std::string& out, std::string_view s) { out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 // Letters (and letter-like numbers) or digits.
 bool stem_character(gunichar c) {
     switch (g_unichar_type(c)) {
@@ -158,7 +149,7 @@ std::string layers_file_text(const std::vector<Layer>& layers) {
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const Layer& l = layers[i];
         out += "  {\n    \"file\": ";
-        append_string(out, l.file);
+        append_json_string(out, valid_utf8(l.file));
         out += ",\n    \"x\": " + float_text(l.x);
         out += ",\n    \"y\": " + float_text(l.y);
         out += ",\n    \"w\": " + float_text(l.w);
@@ -226,7 +217,7 @@ void LayerStore::load_locked() {
     const bool present = fs::exists(path, ec);
     list_known_ = !present;
     if (present) {
-        if (auto text = read_text_file(path)) {
+        if (auto text = platform::read_whole_file(path)) {
             if (auto read = parse_layers_json(*text)) {
                 loaded = std::move(*read);
                 list_known_ = true;

@@ -2,14 +2,13 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <variant>
 
 #include "base/json_write.h"
 #include "base/utf8_text.h"
 #include "core/paths.h"
+#include "platform/file_read.h"
 #include "platform/file_replace.h"
 #include "studio/strict_json.h"
 
@@ -95,14 +94,6 @@ std::string clean_title(std::string_view title) {
     return out;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 }  // namespace
 
 Scene scene_default() { return Scene{}; }
@@ -177,7 +168,7 @@ SceneStore::SceneStore(Folder folder) : folder_(std::move(folder)) {}
 void SceneStore::load_locked() {
     if (current_) return;
     Scene scene = scene_default();
-    if (auto text = read_text_file(folder_() / "scene.json")) {
+    if (auto text = platform::read_whole_file(folder_() / "scene.json")) {
         if (auto read = parse_scene_json(*text)) scene = sanitize_scene(std::move(*read));
     }
     current_ = std::move(scene);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "platform/file_read.h"
 #include "platform/file_replace.h"
 #include "studio/channel_info.h"
 #include "studio/live_overlay.h"
@@ -90,11 +91,7 @@ public:
     SceneKeeper() : scene_(get_scene()), file_(data_dir() / "scene.json") {
         std::error_code ec;
         absent_ = !fs::exists(file_, ec) && !ec;
-        if (!fs::is_regular_file(file_, ec)) return;
-        std::ifstream in(file_, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in || in.bad()) return;
-        bytes_ = std::move(bytes);
+        bytes_ = platform::read_whole_file(file_);
     }
     ~SceneKeeper() {
         set_scene(scene_);

@@ -22,7 +22,7 @@ using platform::FunctionKey;
 
 struct BannerCall {
     std::string title, subtitle;
-    int kind;
+    BannerKind kind;
     bool config_locked;
 };
 
@@ -39,7 +39,7 @@ protected:
         ctx.hotkey = FunctionKey::F9;
         ctx.hotkey_id = std::get<uint32_t>(hotkeys->register_key(FunctionKey::F9));
         hotkeys->calls.clear();
-        ctx.services.banner = [this](std::string_view t, std::string_view s, int k) {
+        ctx.services.banner = [this](std::string_view t, std::string_view s, BannerKind k) {
             banners.push_back({std::string(t), std::string(s), k, !locked_elsewhere_possible()});
         };
         ctx.services.relaunch = [this] {
@@ -155,7 +155,7 @@ TEST_F(SettingChangeTest, OverlayOnShowsTheTestBannerUnderTheLock) {
     ASSERT_EQ(banners.size(), 1u);
     EXPECT_EQ(banners[0].title, "Bandeau Tarvo Studio");
     EXPECT_EQ(banners[0].subtitle, "Il s'affichera ici quand tu clipperas.");
-    EXPECT_EQ(banners[0].kind, 0);
+    EXPECT_EQ(banners[0].kind, BannerKind::Done);
     EXPECT_TRUE(banners[0].config_locked) << "the settings stay locked across the side effects";
     EXPECT_TRUE(saved().overlay);
     EXPECT_TRUE(locked_elsewhere_possible()) << "and are unlocked on return";

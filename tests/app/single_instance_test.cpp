@@ -16,7 +16,7 @@
 
 #include "app/instance_guard.h"
 #include "app/show_listener.h"
-#include "engine/child_process.h"
+#include "testkit/child_process.h"
 #include "fakes/fake_sleeper.h"
 #include "fakes/recording_proxy.h"
 #include "platform/single_instance.h"

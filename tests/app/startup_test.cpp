@@ -62,7 +62,7 @@ TEST_F(StartCoreTest, UnreadableSettingsAreKeptAsideAtTheFirstSave) {
 }
 
 TEST_F(StartCoreTest, PreviousProductIsTakenOverBeforeTheSettingsLoad) {
-    write_file(appdata() / "TarvoClipper" / "config.json", R"({"initialized": true, "name": "ancien"})");
+    write_file(data_parent() / "TarvoClipper" / "config.json", R"({"initialized": true, "name": "ancien"})");
     CoreStart s = start_core();
     EXPECT_EQ(s.config->snapshot().name, "ancien");
     EXPECT_FALSE(s.show_at_start);

@@ -17,7 +17,7 @@ using test::write_file;
 
 class MigrationTest : public test::TempHomeTest {
 protected:
-    fs::path old_data() const { return appdata() / "TarvoClipper"; }
+    fs::path old_data() const { return data_parent() / "TarvoClipper"; }
     fs::path videos() const { return home() / "Videos"; }
     fs::path log_file() const { return data() / "tarvostudio.log"; }
     fs::path autostart() const { return home() / ".config" / "autostart"; }

@@ -24,18 +24,25 @@ protected:
 
 TEST_F(PathsTest, DataFolderFromTheEnvironment) {
     test::TempDir tmp;
+    const fs::path given = tmp.path() / "given" / "deeper";
+    const fs::path appdata = tmp.path() / "appdata";
     struct Case {
-        std::optional<std::string> appdata, xdg_data, home;
+        std::optional<std::string> override_dir, appdata, xdg_data, home;
         fs::path want;
     } cases[] = {
-        {appdata().string(), "/unused", "/unused", appdata() / "TarvoStudio"},
-        {std::nullopt, (tmp.path() / "xdg").string(), home().string(), tmp.path() / "xdg" / "TarvoStudio"},
-        {std::nullopt, std::nullopt, home().string(), home() / ".local" / "share" / "TarvoStudio"},
-        {std::nullopt, "relative/ignored", home().string(), home() / ".local" / "share" / "TarvoStudio"},
-        {std::nullopt, std::nullopt, std::nullopt, tmp.path() / "TarvoStudio"},
+        // The explicit folder is the data folder itself and wins over everything.
+        {given.string(), appdata.string(), "/unused", "/unused", given},
+        // Empty, it counts as unset.
+        {"", appdata.string(), "/unused", "/unused", appdata / "TarvoStudio"},
+        {std::nullopt, appdata.string(), "/unused", "/unused", appdata / "TarvoStudio"},
+        {std::nullopt, std::nullopt, (tmp.path() / "xdg").string(), home().string(), tmp.path() / "xdg" / "TarvoStudio"},
+        {std::nullopt, std::nullopt, std::nullopt, home().string(), home() / ".local" / "share" / "TarvoStudio"},
+        {std::nullopt, std::nullopt, "relative/ignored", home().string(), home() / ".local" / "share" / "TarvoStudio"},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, tmp.path() / "TarvoStudio"},
     };
     env_.set("TMPDIR", tmp.path().string());
     for (const auto& c : cases) {
+        env_.set("TARVO_STUDIO_DATA_DIR", c.override_dir);
         env_.set("APPDATA", c.appdata);
         env_.set("XDG_DATA_HOME", c.xdg_data);
         env_.set("HOME", c.home);

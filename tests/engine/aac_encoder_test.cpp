@@ -8,7 +8,7 @@
 #include <string>
 
 #include "audio_signal.h"
-#include "run_tool.h"
+#include "testkit/run_tool.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {

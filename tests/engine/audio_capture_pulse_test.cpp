@@ -12,7 +12,7 @@
 #include "audio_signal.h"
 #include "base/clock.h"
 #include "engine/audio_capture.h"
-#include "run_tool.h"
+#include "testkit/run_tool.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {

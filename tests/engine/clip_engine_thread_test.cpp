@@ -13,13 +13,13 @@
 #include <regex>
 #include <thread>
 
-#include "child_process.h"
+#include "testkit/child_process.h"
 #include "core/paths.h"
 #include "engine/clip_cut.h"
 #include "engine/h264_encoder.h"
 #include "fakes/recording_proxy.h"
-#include "media_probe.h"
-#include "run_tool.h"
+#include "testkit/media_probe.h"
+#include "testkit/run_tool.h"
 #include "studio/preview_slot.h"
 #include "testkit/testkit.h"
 #include "third_party_clients.h"

@@ -17,8 +17,8 @@
 #include "engine/clip_publish.h"
 #include "engine/parameter_sets.h"
 #include "h264_units.h"
-#include "media_probe.h"
-#include "run_tool.h"
+#include "testkit/media_probe.h"
+#include "testkit/run_tool.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {

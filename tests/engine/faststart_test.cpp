@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/run_tool.h"
+#include "testkit/run_tool.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {

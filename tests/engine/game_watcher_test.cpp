@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,98 @@ TEST(KillKeyTest, WritesEachFieldAsCompactJson) {
     EXPECT_EQ(kill_key(json{{"at", 12}, {"victim", "Bo"}, {"weapon", "AK"}, {"distance", 3}}), "12|\"Bo\"|\"AK\"|3");
     EXPECT_EQ(kill_key(json{{"victim", "Bo"}}), "null|\"Bo\"|null|null");
     EXPECT_EQ(kill_key(json::array({1, 2})), "null|null|null|null");
+}
+
+TEST(KillsReplyTest, NewKillsBecomeFeedLinesAndJoinTheBatch) {
+    const json seen_kill = kill(1, "Ann");
+    const json odd_kill = {{"at", 3}, {"victim", 42}};
+    struct Case {
+        const char* what;
+        int64_t since;
+        json reply;
+        bool feed, auto_kill;
+        std::vector<KillFeedEntry> lines;
+        std::size_t pending;
+        int64_t since_after;
+    };
+    const Case cases[] = {
+        {"baseline: only remembered", 0, kills_reply(100, {kill(2, "Bo")}), true, true, {}, 0, 99},
+        {"a seen kill is not new", 50, kills_reply(100, {seen_kill, kill(2, "Bo", "M4")}), true, true,
+         {{"Bo", "M4"}}, 1, 99},
+        {"feed only", 50, kills_reply(100, {kill(2, "Bo")}), true, false, {{"Bo", "AK"}}, 0, 99},
+        {"clips only", 50, kills_reply(100, {kill(2, "Bo"), kill(3, "Cy")}), false, true, {}, 2, 99},
+        {"odd fields", 50, kills_reply(100, {odd_kill, json("not a kill")}), true, false, {{"?", ""}, {"?", ""}}, 0, 99},
+        {"no time mark keeps since", 50, json{{"kills", {kill(2, "Bo")}}}, true, false, {{"Bo", "AK"}}, 0, 50},
+        {"a mark past 64 bits keeps since", 50, json{{"now", 18446744073709551615ull}, {"kills", json::array()}}, true,
+         true, {}, 0, 50},
+        {"a mark that is not a number", 50, json{{"now", "100"}, {"kills", json::array()}}, true, true, {}, 0, 50},
+        {"kills that are not a list", 50, json{{"now", 100}, {"kills", kill(2, "Bo")}}, true, true, {}, 0, 99},
+        {"a reply that is not an object", 50, json::array({kill(2, "Bo")}), true, true, {}, 0, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GameWatchState state;
+        state.since = c.since;
+        state.seen.insert(kill_key(seen_kill));
+        EXPECT_EQ(take_kills_reply(state, c.reply, c.feed, c.auto_kill, 7'000), c.lines);
+        EXPECT_EQ(state.pending.size(), c.pending);
+        EXPECT_EQ(state.since, c.since_after);
+        EXPECT_EQ(state.first_kill, c.pending ? std::optional<int64_t>(7'000) : std::nullopt);
+    }
+}
+
+TEST(KillBatchTest, DueFourSecondsAfterTheLastKillOrTwelveAfterTheFirst) {
+    struct Case {
+        std::optional<int64_t> first, last;
+        int64_t now;
+        bool due;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, 60'000, false},
+        {1'000, 1'000, 4'999, false},
+        {1'000, 1'000, 5'000, true},
+        {1'000, 12'500, 12'999, false},
+        {1'000, 12'500, 13'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "now " << c.now << ", last " << c.last.value_or(-1));
+        GameWatchState state;
+        state.first_kill = c.first;
+        state.last_kill = c.last;
+        if (c.first) state.pending = {kill(1, "Ann"), kill(2, "Bo")};
+        auto batch = take_due_kill_batch(state, c.now);
+        ASSERT_EQ(batch.has_value(), c.due);
+        if (!c.due) {
+            EXPECT_EQ(state.first_kill, c.first) << "the batch waits";
+            continue;
+        }
+        EXPECT_EQ(batch->size(), 2u);
+        EXPECT_TRUE(state.pending.empty());
+        EXPECT_FALSE(state.first_kill || state.last_kill) << "the next kill starts a new batch";
+        EXPECT_FALSE(take_due_kill_batch(state, c.now + 60'000)) << "sent once";
+    }
+}
+
+TEST(GameWatchTurnTest, WhenToLookAndWhenToAsk) {
+    GameWatchState state;
+    EXPECT_TRUE(process_check_due(state, 0)) << "the first turn looks";
+    state.last_process_check = 10'000;
+    EXPECT_FALSE(process_check_due(state, 25'000));
+    EXPECT_TRUE(process_check_due(state, 25'001));
+
+    struct Case {
+        bool linked, feed, auto_kill, running, recording, want;
+    };
+    const Case cases[] = {
+        {true, true, true, true, true, true},     {true, false, true, true, true, true},
+        {true, true, false, true, true, true},    {true, false, false, true, true, false},
+        {false, true, true, true, true, false},   {true, true, true, false, true, false},
+        {true, true, true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kills_wanted(c.linked, c.feed, c.auto_kill, c.running, c.recording), c.want)
+            << c.linked << c.feed << c.auto_kill << c.running << c.recording;
+    }
 }
 
 }  // namespace

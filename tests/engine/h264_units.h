@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run_tool.h"
+#include "testkit/run_tool.h"
 
 namespace tarvo::test {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "child_process.h"
+#include "testkit/child_process.h"
 #include "engine/game_detection.h"
 #include "testkit/testkit.h"
 

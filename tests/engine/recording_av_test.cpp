@@ -16,8 +16,8 @@
 #include "engine/clip_naming.h"
 #include "engine/clip_writer.h"
 #include "engine/recording_session.h"
-#include "media_probe.h"
-#include "run_tool.h"
+#include "testkit/media_probe.h"
+#include "testkit/run_tool.h"
 #include "testkit/testkit.h"
 #include "x_painter.h"
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "run_tool.h"
+#include "testkit/child_process.h"
+#include "testkit/run_tool.h"
 #include "testkit/testkit.h"
 
 namespace tarvo::test {

@@ -12,7 +12,7 @@
 #include "engine/parameter_sets.h"
 #include "engine/screen_capture.h"
 #include "engine/video_converter.h"
-#include "run_tool.h"
+#include "testkit/run_tool.h"
 #include "testkit/testkit.h"
 #include "x_painter.h"
 

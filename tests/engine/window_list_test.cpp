@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "child_process.h"
+#include "testkit/child_process.h"
 #include "engine/game_detection.h"
 #include "testkit/testkit.h"
 #include "third_party_clients.h"

@@ -105,9 +105,9 @@ TEST(BannerStage, FollowsTheFocusedMonitorAndItsScale) {
 }
 
 TEST(BannerAccent, KindsGiveThePaletteColours) {
-    EXPECT_EQ(banner_accent(0), rgb(0, 229, 192));
-    EXPECT_EQ(banner_accent(1), rgb(232, 163, 23));
-    EXPECT_EQ(banner_accent(2), rgb(255, 93, 108));
+    EXPECT_EQ(banner_accent(BannerKind::Done), rgb(0, 229, 192));
+    EXPECT_EQ(banner_accent(BannerKind::Pending), rgb(232, 163, 23));
+    EXPECT_EQ(banner_accent(BannerKind::Failed), rgb(255, 93, 108));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
-#include "host_peers.h"
+#include "testkit/host_peers.h"
 
 namespace tarvo {
 namespace {
@@ -258,8 +258,8 @@ TEST(ShowBanner, StartsTheThreadOnceAndShowsTheCard) {
     test::PrivateXServer x;
     TARVO_REQUIRE_PEER(x.running(), "Xvfb");
     XProbe probe;
-    show_banner("Bandeau Tarvo Studio", "Il s'affichera ici quand tu clipperas.", 2);
-    show_banner("EN DIRECT sur Twitch", "", 0);
+    show_banner("Bandeau Tarvo Studio", "Il s'affichera ici quand tu clipperas.", BannerKind::Failed);
+    show_banner("EN DIRECT sur Twitch", "", BannerKind::Done);
     xcb_window_t win = 0;
     ASSERT_TRUE(test::wait_until([&] { return (win = probe.find_class("TarvoStudioBanner")) != 0; }));
     ASSERT_TRUE(test::wait_until([&] {

@@ -10,6 +10,7 @@
 
 #include "host/clip_http_listener.h"
 #include "test_home.h"
+#include "testkit/test_clip.h"
 #include "testkit/testkit.h"
 #include "x_windows.h"
 
@@ -24,10 +25,8 @@ bool have_ffmpeg() { return !run_tool("command -v ffmpeg ffprobe").empty(); }
 
 // An H.264 clip of `seconds` from one of ffmpeg's patterns.
 void make_clip(const fs::path& path, const std::string& pattern, const std::string& seconds) {
-    const std::string out = run_tool("ffmpeg -nostdin -v error -y -f lavfi -i " + pattern + " -t " + seconds +
-                                     " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -movflags +faststart '" +
-                                     path.string() + "' 2>&1");
-    ASSERT_TRUE(fs::exists(path)) << out;
+    const auto failed = test::make_test_clip(path, {.pattern = pattern, .seconds = seconds, .tone_hz = std::nullopt});
+    ASSERT_FALSE(failed) << *failed;
 }
 
 struct Picture {

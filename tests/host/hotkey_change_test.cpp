@@ -9,7 +9,7 @@
 #include "fakes/recording_tray.h"
 #include "host/app_context.h"
 #include "host/tray_control.h"
-#include "host_peers.h"
+#include "testkit/host_peers.h"
 #include "other_x_client.h"
 #include "testkit/testkit.h"
 

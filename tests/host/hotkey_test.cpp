@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include "host_peers.h"
+#include "testkit/host_peers.h"
 #include "other_x_client.h"
 #include "platform/global_hotkey.h"
 

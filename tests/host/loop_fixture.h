@@ -55,7 +55,7 @@ private:
 struct Banner {
     std::string title;
     std::string subtitle;
-    int kind = 0;
+    BannerKind kind = BannerKind::Done;
     bool operator==(const Banner&) const = default;
 };
 
@@ -76,7 +76,7 @@ protected:
             uploads.push_back(std::move(r));
             return upload_worker_alive;
         };
-        ctx.services.banner = [this](std::string_view t, std::string_view s, int k) {
+        ctx.services.banner = [this](std::string_view t, std::string_view s, BannerKind k) {
             banners.push_back({std::string(t), std::string(s), k});
         };
         ctx.services.beep = [this] { ++beeps; };

@@ -30,7 +30,7 @@ TEST_F(LoopHandlerTest, KillClipWhileLinkedIsRecordedQueuedAndAnnounced) {
     EXPECT_EQ(uploads[0].path, path);
     EXPECT_EQ(uploads[0].trigger, "kill");
     EXPECT_EQ(uploads[0].kills, kills);
-    EXPECT_THAT(banners, ElementsAre(Banner{"Clip auto enregistré", "Envoi sur ta fiche…", 1}));
+    EXPECT_THAT(banners, ElementsAre(Banner{"Clip auto enregistré", "Envoi sur ta fiche…", BannerKind::Pending}));
     EXPECT_EQ(beeps, 1);
     auto states = page->of_type("state");
     ASSERT_EQ(states.size(), 1u);
@@ -40,6 +40,7 @@ TEST_F(LoopHandlerTest, KillClipWhileLinkedIsRecordedQueuedAndAnnounced) {
 }
 
 TEST_F(LoopHandlerTest, SavedClipBannerAndQueueFollowTheSettings) {
+    constexpr BannerKind kDone = BannerKind::Done;
     struct Case {
         const char* label;
         std::string token;
@@ -49,8 +50,8 @@ TEST_F(LoopHandlerTest, SavedClipBannerAndQueueFollowTheSettings) {
         size_t uploads;
     };
     const Case cases[] = {
-        {"not linked still queues", "", true, true, {{"Clip Skarnel enregistré", "Retrouve-le dans Mes clips", 0}}, 1},
-        {"no auto upload", "tok", true, false, {{"Clip Skarnel enregistré", "Retrouve-le dans Mes clips", 0}}, 0},
+        {"not linked still queues", "", true, true, {{"Clip Skarnel enregistré", "Retrouve-le dans Mes clips", kDone}}, 1},
+        {"no auto upload", "tok", true, false, {{"Clip Skarnel enregistré", "Retrouve-le dans Mes clips", kDone}}, 0},
         {"overlay off", "tok", false, true, {}, 1},
     };
     for (const auto& c : cases) {
@@ -190,7 +191,7 @@ TEST_F(LoopHandlerTest, UploadProgressMarksTheClipAndTellsTheUser) {
     handle(ev::UploadFinished{false, "https://orvane.fr/c/1", path});
     EXPECT_FALSE(ctx.uploading.contains(path));
     EXPECT_EQ(tray->statuses.back(), std::make_pair(std::string("Enregistrement : Skarnel"), kCyan));
-    EXPECT_THAT(banners, ElementsAre(Banner{"Clip en ligne sur ta fiche", "https://orvane.fr/c/1", 0}));
+    EXPECT_THAT(banners, ElementsAre(Banner{"Clip en ligne sur ta fiche", "https://orvane.fr/c/1", BannerKind::Done}));
 
     engine_event(engine_ev::Status{"En attente du jeu", false});
     handle(ev::UploadFinished{true, "Le site ne répond pas", path});
@@ -223,8 +224,8 @@ TEST_F(LoopHandlerTest, LiveStartAndEnd) {
     engine_event(engine_ev::Status{"Enregistrement", true});
     engine_event(engine_ev::LiveStarted{});
     engine_event(engine_ev::LiveEnded{"RTMP coupé"});
-    EXPECT_THAT(banners, ElementsAre(Banner{"EN DIRECT sur Twitch", "twitch.tv/kiro · diffusé sur orvane", 0},
-                                     Banner{"Stream arrêté", "RTMP coupé", 2}));
+    EXPECT_THAT(banners, ElementsAre(Banner{"EN DIRECT sur Twitch", "twitch.tv/kiro · diffusé sur orvane", BannerKind::Done},
+                                     Banner{"Stream arrêté", "RTMP coupé", BannerKind::Failed}));
     EXPECT_NE(test::read_file(data() / "tarvostudio.log").find("Live terminé : RTMP coupé"), std::string::npos);
 }
 
@@ -258,7 +259,7 @@ TEST_F(LoopHandlerTest, NoticesAndEngineFailures) {
     engine_event(engine_ev::ClipFailed{"Disque plein"});
     EXPECT_THAT(notifier.texts(), ElementsAre("C'est bon, Kiro ! Tes clips iront sur ta fiche Tarvo.",
                                               "C'est bon ! Tes clips iront sur ta fiche Tarvo.", "n", "p", "Pas de jeu"));
-    EXPECT_THAT(banners, ElementsAre(Banner{"Clip raté", "Disque plein", 2}));
+    EXPECT_THAT(banners, ElementsAre(Banner{"Clip raté", "Disque plein", BannerKind::Failed}));
 }
 
 TEST_F(LoopHandlerTest, UpdateTakesWindowAndTrayDownAndEndsWhenItFails) {

@@ -15,6 +15,7 @@
 #include "studio/preview_slot.h"
 #include "studio/preview_thread.h"
 #include "test_home.h"
+#include "testkit/test_clip.h"
 #include "x_windows.h"
 
 namespace tarvo {
@@ -32,12 +33,9 @@ using test::XServer;
 fs::path test_movie() {
     const fs::path movie = test::shared_clips() / "Skarnel 2024-05-03 21-14-00.mp4";
     if (!fs::exists(movie)) {
-        const std::string command =
-            "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-            "-t 16 -c:v libx264 -preset ultrafast -b:v 3M -pix_fmt yuv420p -c:a aac -b:a 128k -movflags +faststart '" +
-            movie.string() + "' 2>&1";
-        const std::string out = run_tool(command);
-        EXPECT_TRUE(fs::exists(movie)) << out;
+        const auto failed = test::make_test_clip(
+            movie, {.seconds = "16", .video_options = "-b:v 3M", .audio_options = "-b:a 128k"});
+        EXPECT_FALSE(failed) << *failed;
     }
     return movie;
 }
@@ -46,12 +44,12 @@ fs::path test_movie() {
 fs::path long_movie() {
     const fs::path movie = test::shared_clips() / "Skarnel 2024-05-04 22-30-00.mp4";
     if (!fs::exists(movie)) {
-        const std::string command =
-            "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-            "-t 30 -c:v libx264 -preset ultrafast -b:v 10M -minrate 10M -maxrate 10M -bufsize 10M -g 60 -pix_fmt yuv420p "
-            "-c:a aac -b:a 128k -movflags +faststart '" + movie.string() + "' 2>&1";
-        const std::string out = run_tool(command);
-        EXPECT_TRUE(fs::exists(movie)) << out;
+        const auto failed =
+            test::make_test_clip(movie, {.pattern = "testsrc2=size=1920x1080:rate=30",
+                                         .seconds = "30",
+                                         .video_options = "-b:v 10M -minrate 10M -maxrate 10M -bufsize 10M -g 60",
+                                         .audio_options = "-b:a 128k"});
+        EXPECT_FALSE(failed) << *failed;
     }
     return movie;
 }

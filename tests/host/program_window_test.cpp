@@ -35,8 +35,9 @@
 #include "host/page_window.h"
 #include "library/library.h"
 #include "platform/web_window.h"
-#include "host_peers.h"
+#include "testkit/host_peers.h"
 #include "test_home.h"
+#include "testkit/test_clip.h"
 #include "x_windows.h"
 
 namespace tarvo {
@@ -76,11 +77,8 @@ private:
 fs::path make_clip(const std::string& name, const std::string& pattern, int64_t at) {
     const fs::path path = test::shared_clips() / name;
     if (!fs::exists(path)) {
-        const std::string out = run_tool(
-            "ffmpeg -v error -y -f lavfi -i " + pattern + " -f lavfi -i sine=frequency=330:sample_rate=48000 -t 2 "
-            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 96k -movflags +faststart '" +
-            path.string() + "' 2>&1");
-        EXPECT_TRUE(fs::exists(path)) << out;
+        const auto failed = test::make_test_clip(path, {.pattern = pattern, .tone_hz = 330, .audio_options = "-b:a 96k"});
+        EXPECT_FALSE(failed) << *failed;
     }
     std::error_code ec;
     fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(at))),

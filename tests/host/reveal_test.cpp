@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dbus_mock.h"
+#include "testkit/dbus_mock.h"
 
 namespace tarvo {
 namespace {

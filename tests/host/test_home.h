@@ -18,8 +18,9 @@ inline const std::filesystem::path& shared_home() {
         const auto h = dir.path() / "home";
         std::filesystem::create_directories(h / "Videos");
         setenv("HOME", h.c_str(), 1);
-        setenv("USERPROFILE", h.c_str(), 1);
-        setenv("APPDATA", (dir.path() / "appdata").c_str(), 1);
+        setenv("TARVO_STUDIO_DATA_DIR", (dir.path() / "data" / "TarvoStudio").c_str(), 1);
+        unsetenv("APPDATA");
+        unsetenv("USERPROFILE");
         setenv("XDG_CONFIG_HOME", (h / ".config").c_str(), 1);
         setenv("XDG_DATA_HOME", (h / ".local/share").c_str(), 1);
         setenv("XDG_CACHE_HOME", (h / ".cache").c_str(), 1);

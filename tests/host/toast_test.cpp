@@ -1,11 +1,12 @@
 #include "host/toast.h"
 
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "dbus_mock.h"
+#include "testkit/dbus_mock.h"
 #include "platform/desktop_toast.h"
 
 namespace tarvo {
@@ -32,11 +33,23 @@ struct Notified {
     bool silent = false;
 };
 
+// A notification server on the session bus for each test: plain text
+// only, or (MarkupToastServer) one that reads markup in the body.
 class ToastServer : public ::testing::Test {
 protected:
-    std::vector<Notified> notified(test::DBusMock& mock) {
+    explicit ToastServer(bool markup = false) : markup_(markup) {}
+
+    void SetUp() override {
+        TARVO_REQUIRE_PEER(test::session_bus_present(), "bus de session D-Bus");
+        std::vector<std::string> args{"--template", "notification_daemon"};  // advertises body-markup
+        if (!markup_) args.insert(args.end(), {"--parameters", R"({"capabilities": "body"})"});
+        mock_.emplace("org.freedesktop.Notifications", "/org/freedesktop/Notifications", args);
+        TARVO_REQUIRE_PEER(mock_->ready(), "python3-dbusmock (serveur de notifications)");
+    }
+
+    std::vector<Notified> notified() {
         std::vector<Notified> out;
-        for (GVariant* call : mock.calls("Notify")) {
+        for (GVariant* call : mock_->calls("Notify")) {
             // (app_name, replaces_id, icon, summary, body, actions, hints, timeout)
             Notified n;
             const gchar* s = nullptr;
@@ -56,18 +69,22 @@ protected:
         }
         return out;
     }
+
+private:
+    bool markup_;
+    std::optional<test::DBusMock> mock_;
+};
+
+class MarkupToastServer : public ToastServer {
+protected:
+    MarkupToastServer() : ToastServer(true) {}
 };
 
 TEST_F(ToastServer, TextReachesTheServerTitledTarvoStudio) {
-    TARVO_REQUIRE_PEER(test::session_bus_present(), "bus de session D-Bus");
-    test::DBusMock mock("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                        {"--template", "notification_daemon", "--parameters", R"({"capabilities": "body"})"});
-    TARVO_REQUIRE_PEER(mock.ready(), "python3-dbusmock (serveur de notifications)");
-
     toast_thread("x");
     toast_thread("");                      // an empty text still raises a toast
     toast_thread("a & <b>\nligne deux");  // a plain-text server gets the text as given
-    auto got = notified(mock);
+    auto got = notified();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].summary, "Tarvo Studio");
     EXPECT_EQ(got[0].body, "x");
@@ -78,28 +95,18 @@ TEST_F(ToastServer, TextReachesTheServerTitledTarvoStudio) {
     EXPECT_EQ(got[2].body, "a & <b>\nligne deux");
 }
 
-TEST_F(ToastServer, MarkupServerShowsTheTextAsGiven) {
-    TARVO_REQUIRE_PEER(test::session_bus_present(), "bus de session D-Bus");
-    test::DBusMock mock("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                        {"--template", "notification_daemon"});  // advertises body-markup
-    TARVO_REQUIRE_PEER(mock.ready(), "python3-dbusmock (serveur de notifications)");
-
+TEST_F(MarkupToastServer, ShowsTheTextAsGiven) {
     toast_thread("Clip <Skarnel> & co");
-    auto got = notified(mock);
+    auto got = notified();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].body, "Clip &lt;Skarnel&gt; &amp; co");
 }
 
 TEST_F(ToastServer, ToastsFromManyThreadsAllArrive) {
-    TARVO_REQUIRE_PEER(test::session_bus_present(), "bus de session D-Bus");
-    test::DBusMock mock("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                        {"--template", "notification_daemon", "--parameters", R"({"capabilities": "body"})"});
-    TARVO_REQUIRE_PEER(mock.ready(), "python3-dbusmock (serveur de notifications)");
-
     std::vector<std::thread> threads;
     for (int i = 0; i < 10; ++i) threads.emplace_back(toast_thread, "toast " + std::to_string(i));
     for (auto& t : threads) t.join();
-    auto got = notified(mock);
+    auto got = notified();
     ASSERT_EQ(got.size(), 10u);
     std::set<std::string> bodies;
     for (const auto& n : got) bodies.insert(n.body);

@@ -17,7 +17,7 @@
 #include "app/setting_change.h"
 #include "loop_fixture.h"
 #include "other_x_client.h"
-#include "status_notifier_client.h"
+#include "testkit/status_notifier_client.h"
 
 namespace tarvo {
 namespace {
@@ -253,7 +253,7 @@ protected:
         ctx.hotkeys = expect_hotkey_manager(platform::HotKeyManager::create());
         ctx.services.autostart_enabled = [] { return false; };
         ctx.services.beep = [this] { ++beeps; };
-        ctx.services.banner = [](std::string_view, std::string_view, int) {};
+        ctx.services.banner = [](std::string_view, std::string_view, BannerKind) {};
         ctx.services.relaunch = [] {};
         add_shell_services(ctx.services);
         ctx.services.apply_setting = apply_setting;

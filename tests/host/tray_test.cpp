@@ -10,8 +10,8 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
-#include "dbus_mock.h"
-#include "status_notifier_client.h"
+#include "testkit/dbus_mock.h"
+#include "testkit/status_notifier_client.h"
 #include "host/tray_icon.h"
 
 namespace tarvo {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "../engine/media_probe.h"
+#include "testkit/media_probe.h"
 #include "fakes/recording_proxy.h"
 #include "library/library.h"
 #include "testkit/testkit.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "../engine/run_tool.h"
+#include "testkit/run_tool.h"
 #include "../site/site_fixture.h"
 #include "library/library.h"
 

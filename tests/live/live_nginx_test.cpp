@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/media_probe.h"
+#include "testkit/media_probe.h"
 #include "engine/recording_session.h"
-#include "engine/run_tool.h"
+#include "testkit/run_tool.h"
 #include "live/stream_control.h"
 #include "rtmp_peers.h"
 #include "testkit/testkit.h"

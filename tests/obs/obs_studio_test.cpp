@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/child_process.h"
-#include "engine/media_probe.h"
+#include "testkit/child_process.h"
+#include "testkit/media_probe.h"
 #include "obs/obs_connection.h"
 #include "obs/obs_auth.h"
 #include "obs_bridge_harness.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/selftest.h"
-#include "engine/media_probe.h"
-#include "engine/run_tool.h"
+#include "testkit/media_probe.h"
+#include "testkit/run_tool.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {

@@ -13,9 +13,9 @@
 
 #include "core/config.h"
 #include "app/selftest.h"
-#include "engine/child_process.h"
-#include "engine/media_probe.h"
-#include "engine/run_tool.h"
+#include "testkit/child_process.h"
+#include "testkit/media_probe.h"
+#include "testkit/run_tool.h"
 #include "engine/third_party_clients.h"
 #include "testkit/testkit.h"
 

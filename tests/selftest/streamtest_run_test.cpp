@@ -11,9 +11,9 @@
 #include "../live/rtmp_peers.h"
 #include "core/config.h"
 #include "app/streamtest.h"
-#include "engine/child_process.h"
-#include "engine/media_probe.h"
-#include "engine/run_tool.h"
+#include "testkit/child_process.h"
+#include "testkit/media_probe.h"
+#include "testkit/run_tool.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {

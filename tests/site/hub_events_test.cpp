@@ -256,5 +256,54 @@ TEST(UpcomingLabel, DayWordsAndTimes) {
     EXPECT_EQ(days_from_civil(2027, 1, 15), 20833);
 }
 
+TEST(HubEventsReply, FollowersAfterTheBaselineRelinkOnceAndTheUpcomingList) {
+    const int64_t today = static_cast<int64_t>(days_from_civil(2024, 1, 1));
+    auto follower = [](json name, json at) { return json{{"name", std::move(name)}, {"at", std::move(at)}}; };
+    struct Case {
+        const char* what;
+        bool baseline_set;
+        int64_t newest_before;
+        bool relink_sent;
+        json reply;
+        std::vector<std::string> alerts;
+        bool relink;
+        int64_t newest_after;
+        std::size_t upcoming;
+    };
+    const Case cases[] = {
+        {"the first reply is the baseline", false, 0, false,
+         {{"followers", {follower("B", 120), follower("A", 100)}}, {"relink", true}}, {}, true, 120, 0},
+        {"a first reply of old followers only", false, 0, false, {{"followers", {follower("A", -5)}}}, {}, false, 0, 0},
+        {"newer ones alert oldest first", true, 100, false,
+         {{"followers", {follower("D", 120), follower("C", 110), follower("A", 100)}}}, {"C", "D"}, false, 120, 0},
+        {"a follower without a name", true, 100, true, {{"followers", {follower(7, 101)}}}, {""}, false, 101, 0},
+        {"an \"at\" that is not a number is never new", true, 100, false, {{"followers", {follower("X", "200")}}},
+         {}, false, 100, 0},
+        {"relink is asked once a run", true, 0, true, {{"relink", true}}, {}, false, 0, 0},
+        {"the upcoming streams", true, 0, false,
+         {{"next", {{{"date", "2024-01-02"}, {"start", 75}, {"game", "Skarnel"}}, json("odd")}}}, {}, false, 0, 2},
+        {"a reply that is not an object", true, 100, false, json::array({follower("Z", 500)}), {}, false, 100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HubPollerState state;
+        state.baseline_set = c.baseline_set;
+        state.newest_follower = c.newest_before;
+        state.relink_sent = c.relink_sent;
+        HubEventsOutcome got = take_events_reply(state, c.reply, today);
+        EXPECT_EQ(got.new_followers, c.alerts);
+        EXPECT_EQ(got.relink, c.relink);
+        EXPECT_TRUE(state.relink_sent || !c.relink);
+        EXPECT_EQ(state.newest_follower, c.newest_after);
+        EXPECT_TRUE(state.baseline_set);
+        ASSERT_EQ(got.upcoming.size(), c.upcoming);
+        if (c.upcoming) {
+            EXPECT_EQ(got.upcoming[0].when, "Demain 01:15");
+            EXPECT_EQ(got.upcoming[0].game, "Skarnel");
+            EXPECT_EQ(got.upcoming[1].game, "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvo

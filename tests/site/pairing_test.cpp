@@ -187,14 +187,13 @@ TEST_F(PairingTest, UnlinkingClearsOnlyTheToken) {
     EXPECT_EQ(c.steamid, "7656");
     EXPECT_EQ(c.name, "Kiro");
     EXPECT_THAT(relabelled, ElementsAre("Kiro|"));
-    EXPECT_THAT(notifier.texts(), ElementsAre(kUnlinkedNotice));
+    EXPECT_TRUE(notifier.texts().empty()) << "the caller tells the user";
     EXPECT_TRUE(std::filesystem::exists(data() / "config.json"));
 
-    // Already unlinked: nothing saved, nothing shown.
+    // Already unlinked: nothing saved.
     std::filesystem::remove(data() / "config.json");
     EXPECT_FALSE(unlink_account(*config, [&](const Config&) { relabelled.push_back("again"); }));
     EXPECT_EQ(relabelled.size(), 1u);
-    EXPECT_EQ(notifier.texts().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(data() / "config.json"));
 }
 

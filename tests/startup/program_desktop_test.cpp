@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/child_process.h"
-#include "host/status_notifier_client.h"
+#include "testkit/child_process.h"
+#include "testkit/status_notifier_client.h"
 #include "program_fixture.h"
 
 namespace tarvo {
@@ -15,11 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ProgramRun;
+using test::DesktopProgramTest;
 using test::ProgramTest;
 using test::read_file;
 
-TEST_F(ProgramTest, SecondLaunchBringsTheRunningInstancesWindow) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, SecondLaunchBringsTheRunningInstancesWindow) {
     ASSERT_NO_FATAL_FAILURE(start_first());
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(main_windows(), 0) << "a later start stays in the notification area";
@@ -33,8 +33,7 @@ TEST_F(ProgramTest, SecondLaunchBringsTheRunningInstancesWindow) {
 // Two launches at the same moment, four rounds in the same runtime folder:
 // whichever becomes the instance, the other's request reaches it and the
 // window shows.
-TEST_F(ProgramTest, LaunchesAtTheSameMomentShowTheWindow) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, LaunchesAtTheSameMomentShowTheWindow) {
     test::write_file(data() / "config.json", test::kUsedBefore);
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -56,8 +55,7 @@ TEST_F(ProgramTest, LaunchesAtTheSameMomentShowTheWindow) {
     }
 }
 
-TEST_F(ProgramTest, FirstRunOpensTheWindowAtOnce) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, FirstRunOpensTheWindowAtOnce) {
     test::write_file(data() / "config.json", test::kNeverStarted);
     ProgramRun first({}, output("first"));
     ASSERT_TRUE(wait_ready(first)) << read_file(output("first"));
@@ -88,8 +86,7 @@ std::vector<std::string> bus_names_of(test::Client& client, pid_t pid) {
     return found;
 }
 
-TEST_F(ProgramTest, QuitInTheTrayMenuEndsTheProgram) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, QuitInTheTrayMenuEndsTheProgram) {
     ASSERT_NO_FATAL_FAILURE(start_first());
 
     std::vector<std::string> icons;
@@ -126,8 +123,7 @@ std::vector<fs::path> saved_clips(const fs::path& home) {
     return out;
 }
 
-TEST_F(ProgramTest, ClipHotKeySavesAClipOfTheRunningGame) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, ClipHotKeySavesAClipOfTheRunningGame) {
     TARVO_REQUIRE_PEER(test::tool_available("xdotool"), "xdotool");
     test::ChildProcess game(TARVO_SKARNEL_TEST_CLIENT, {"skarnel-test", "--ewmh", "1280x720,title=Skarnel"});
     ASSERT_TRUE(game.started());

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/run_tool.h"
-#include "host/host_peers.h"
-#include "host/status_notifier_client.h"
+#include "testkit/run_tool.h"
+#include "testkit/host_peers.h"
+#include "testkit/status_notifier_client.h"
 #include "program_run.h"
 #include "testkit/testkit.h"
 
@@ -96,6 +96,14 @@ protected:
     // The desktop's StatusNotifier host, which takes the program's icon.
     FakeWatcher watcher_;
     std::unique_ptr<ProgramRun> first_;
+};
+
+// The program tests that need the whole desktop (display and StatusNotifier host).
+class DesktopProgramTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+    }
 };
 
 }  // namespace tarvo::test

@@ -12,11 +12,11 @@ namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::DesktopProgramTest;
 using test::ProgramTest;
 using test::read_file;
 
-TEST_F(ProgramTest, WithOBSChosenTheEngineThreadDrivesOBS) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, WithOBSChosenTheEngineThreadDrivesOBS) {
     test::ScriptedObsServer server;
     server.set_password("pw-program");
     ASSERT_NO_FATAL_FAILURE(start_first(R"({"initialized": true, "engine": "obs", "mic": false, "obs_port": )" +

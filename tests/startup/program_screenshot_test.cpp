@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "program_fixture.h"
+#include "testkit/test_clip.h"
 
 namespace tarvo {
 namespace {
@@ -15,23 +16,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ProgramRun;
+using test::DesktopProgramTest;
 using test::ProgramTest;
 using test::read_file;
 using test::run_tool;
 using test::shell_quote;
 
-class ProgramPictures : public ProgramTest {
+class ProgramPictures : public DesktopProgramTest {
 protected:
     fs::path clips() const { return home() / "Videos" / "Tarvo Studio"; }
 
     // A 2-s H.264 + AAC clip made by ffmpeg from one of its test patterns.
     bool make_clip(const std::string& name, const std::string& pattern) {
         fs::create_directories(clips());
-        const fs::path path = clips() / name;
-        const auto r = run_tool("ffmpeg -nostdin -v error -y -f lavfi -i " + pattern +
-                                " -f lavfi -i sine=frequency=330:sample_rate=48000 -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"
-                                " -c:a aac " + shell_quote(path.string()) + " 2>&1");
-        return r.exit_code == 0 && fs::exists(path);
+        return !test::make_test_clip(clips() / name, {.pattern = pattern, .tone_hz = 330});
     }
 
     std::string main_window() const {
@@ -65,7 +63,6 @@ protected:
 };
 
 TEST_F(ProgramPictures, ClipsScreenAndSettingsOfTheRunningProgram) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     TARVO_REQUIRE_PEER(test::tool_available("ffmpeg") && test::tool_available("xdotool") &&
                            test::tool_available("import"),
                        "ffmpeg, xdotool, imagemagick");

@@ -16,21 +16,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using test::ProgramRun;
+using test::DesktopProgramTest;
 using test::ProgramTest;
 using test::read_file;
 using test::write_file;
 
-TEST_F(ProgramTest, FirstRunSetsUpTheUserAndKeepsRunning) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, FirstRunSetsUpTheUserAndKeepsRunning) {
     write_file(data() / "config.json", test::kNeverStarted);
     ProgramRun first({}, output("first"));
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(wait_ready(first)) << read_file(output("first"));
 
-    // The first run's settings are saved right after the start is logged.
-    const auto initialized = [&] {
+    // The start is logged before the first run's settings are saved.
+    auto initialized = [&] {
         auto config = nlohmann::json::parse(read_file(data() / "config.json"), nullptr, false);
-        return config.is_object() && config["initialized"] == true;
+        return config.is_object() && config.value("initialized", false);
     };
     EXPECT_TRUE(test::wait_until(initialized, 30s)) << read_file(data() / "config.json");
     const std::string entry = read_file(home() / ".config" / "autostart" / "tarvo-studio.desktop");
@@ -41,8 +41,7 @@ TEST_F(ProgramTest, FirstRunSetsUpTheUserAndKeepsRunning) {
     EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
 
-TEST_F(ProgramTest, SecondLaunchHandsOverAndEndsAtOnce) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, SecondLaunchHandsOverAndEndsAtOnce) {
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
     ProgramRun second({}, output("second"));
@@ -55,8 +54,7 @@ TEST_F(ProgramTest, SecondLaunchHandsOverAndEndsAtOnce) {
     EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
 
-TEST_F(ProgramTest, RestartGivesUpSilentlyWhileTheFirstStillRuns) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, RestartGivesUpSilentlyWhileTheFirstStillRuns) {
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
     ProgramRun restarted({"--restart"}, output("restarted"));
@@ -67,8 +65,7 @@ TEST_F(ProgramTest, RestartGivesUpSilentlyWhileTheFirstStillRuns) {
     EXPECT_FALSE(first.wait_exit(0ms)) << read_file(output("first"));
 }
 
-TEST_F(ProgramTest, RestartTakesOverOnceTheFirstEnds) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, RestartTakesOverOnceTheFirstEnds) {
     ASSERT_NO_FATAL_FAILURE(start_first());
     ProgramRun& first = *first_;
 
@@ -81,8 +78,7 @@ TEST_F(ProgramTest, RestartTakesOverOnceTheFirstEnds) {
     EXPECT_FALSE(restarted.wait_exit(0ms)) << "it is the running instance now";
 }
 
-TEST_F(ProgramTest, SelfTestRunsBesideTheRunningInstanceEvenWithRestart) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, SelfTestRunsBesideTheRunningInstanceEvenWithRestart) {
     ASSERT_NO_FATAL_FAILURE(start_first());
 
     ProgramRun selftest({"--restart", "--selftest", "0", "tarvo-aucun-jeu"}, output("selftest"));
@@ -93,8 +89,7 @@ TEST_F(ProgramTest, SelfTestRunsBesideTheRunningInstanceEvenWithRestart) {
     EXPECT_FALSE(first_->wait_exit(0ms)) << read_file(output("first"));
 }
 
-TEST_F(ProgramTest, OptionsOnlyCountAsWholeExactArguments) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, OptionsOnlyCountAsWholeExactArguments) {
     write_file(data() / "config.json", test::kUsedBefore);
     ProgramRun run({"--SELFTEST", "--scenetest=a", "--Restart"}, output("run"));
     ASSERT_TRUE(wait_ready(run)) << "starts normally: " << read_file(output("run"));
@@ -134,8 +129,7 @@ TEST_F(ProgramTest, WithoutDisplayTheHotKeyManagerFailureIsFatal) {
     EXPECT_THAT(log(), ::testing::Not(HasSubstr("raccourcis"))) << "the failure is not logged";
 }
 
-TEST_F(ProgramTest, CopyBuiltFromSourceNeverUpdatesItself) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
+TEST_F(DesktopProgramTest, CopyBuiltFromSourceNeverUpdatesItself) {
     ASSERT_NO_FATAL_FAILURE(start_first());
     const std::string line = "Mises à jour : désactivées, appli lancée sans installation (";
     const auto until = std::chrono::steady_clock::now() + 30s;

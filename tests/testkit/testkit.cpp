@@ -44,10 +44,11 @@ TempDir::~TempDir() {
 
 TempHomeTest::TempHomeTest() {
     fs::create_directories(home());
-    fs::create_directories(appdata());
+    fs::create_directories(data_parent());
     env_.set("HOME", home().string());
-    env_.set("USERPROFILE", home().string());
-    env_.set("APPDATA", appdata().string());
+    env_.set("TARVO_STUDIO_DATA_DIR", data().string());
+    env_.set("APPDATA", std::nullopt);
+    env_.set("USERPROFILE", std::nullopt);
     env_.set("XDG_CONFIG_HOME", (home() / ".config").string());
     env_.set("XDG_DATA_HOME", (home() / ".local" / "share").string());
 }

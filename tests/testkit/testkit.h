@@ -39,17 +39,19 @@ private:
     std::filesystem::path path_;
 };
 
-// A fixture whose test runs with HOME, APPDATA, USERPROFILE and the XDG
-// folders pointing into a fresh temporary folder:
-//   home()      = tmp/home  (HOME and USERPROFILE)
-//   appdata()   = tmp/appdata, so data_dir() = tmp/appdata/TarvoStudio
+// A fixture whose test runs with HOME, the data folder and the XDG folders
+// pointing into a fresh temporary folder:
+//   home()          = tmp/home (HOME)
+//   data()          = tmp/data/TarvoStudio (TARVO_STUDIO_DATA_DIR, so data_dir())
+//   data_parent()   = tmp/data, where the previous product's folder lies
 //   XDG_CONFIG_HOME = tmp/home/.config, XDG_DATA_HOME = tmp/home/.local/share
+// APPDATA and USERPROFILE are unset, so the runner's own never leak in.
 class TempHomeTest : public ::testing::Test {
 protected:
     TempHomeTest();
     std::filesystem::path home() const { return tmp_.path() / "home"; }
-    std::filesystem::path appdata() const { return tmp_.path() / "appdata"; }
-    std::filesystem::path data() const { return appdata() / "TarvoStudio"; }
+    std::filesystem::path data_parent() const { return tmp_.path() / "data"; }
+    std::filesystem::path data() const { return data_parent() / "TarvoStudio"; }
     TempDir tmp_;
     ScopedEnv env_;
 };

@@ -2,11 +2,10 @@
 #include "platform/autostart.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
+#include "platform/file_read.h"
 #include "platform/file_replace.h"
 #include "platform/linux/desktop_entry.h"
 
@@ -33,10 +32,8 @@ std::optional<fs::path> entry_path(std::string_view id) {
 bool autostart_entry_present(std::string_view id) {
     auto path = entry_path(id);
     if (!path) return false;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return !in.bad() && desktop_entry_starts_program(text);
+    auto text = read_whole_file(*path);
+    return text && desktop_entry_starts_program(*text);
 }
 
 bool write_autostart_entry(std::string_view id, std::string_view name, const fs::path& exe) {

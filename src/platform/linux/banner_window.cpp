@@ -17,6 +17,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include "base/utf8_text.h"
 #include "platform/font_family.h"
 
 namespace tarvo::platform {
@@ -37,13 +38,6 @@ xcb_visualtype_t* find_visual(const xcb_screen_t* screen, xcb_visualid_t id) {
         }
     }
     return nullptr;
-}
-
-std::string valid_utf8(const std::string& text) {
-    gchar* made = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out(made);
-    g_free(made);
-    return out;
 }
 
 long long overlap(const ScreenRect& a, const ScreenRect& b) {
@@ -317,8 +311,9 @@ private:
         pango_layout_set_single_paragraph_mode(layout, TRUE);
         pango_layout_set_width(layout, t.rect.width * PANGO_SCALE);
         pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-        std::string text = valid_utf8(t.text);
-        pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+        // Valid UTF-8, read up to a NUL byte (Pango takes no NUL inside its text).
+        const std::string text = valid_utf8(t.text);
+        pango_layout_set_text(layout, text.c_str(), -1);
         cairo_save(cr);
         cairo_rectangle(cr, t.rect.x, t.rect.y, t.rect.width, t.rect.height);
         cairo_clip(cr);

@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "platform/file_read.h"
 #include "platform/file_replace.h"
 
 namespace tarvo::platform {
@@ -125,12 +124,10 @@ bool secret_service_store(const Key& key) {
 // --- key file -------------------------------------------------------------
 
 std::optional<Key> read_key_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() != kKeySize) return std::nullopt;
+    auto bytes = read_whole_file(file);
+    if (!bytes || bytes->size() != kKeySize) return std::nullopt;
     Key k;
-    std::memcpy(k.data(), bytes.data(), kKeySize);
+    std::memcpy(k.data(), bytes->data(), kKeySize);
     std::error_code ec;
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
     return k;

@@ -5,6 +5,8 @@
 
 #include <libnotify/notify.h>
 
+#include "base/utf8_text.h"
+
 namespace tarvo::platform {
 
 namespace {
@@ -15,13 +17,6 @@ bool ensure_init() {
     static bool ok = false;
     std::call_once(once, [] { ok = notify_init("Tarvo Studio"); });
     return ok;
-}
-
-std::string valid_utf8(std::string_view text) {
-    gchar* made = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out(made);
-    g_free(made);
-    return out;
 }
 
 bool server_reads_markup() {

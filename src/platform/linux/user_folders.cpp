@@ -13,6 +13,8 @@ std::optional<fs::path> folder_from_environment(const char* name, bool empty_cou
     return fs::path(value);
 }
 
+std::optional<fs::path> data_folder_override() { return folder_from_environment("TARVO_STUDIO_DATA_DIR"); }
+
 std::optional<fs::path> home_folder() { return folder_from_environment("HOME"); }
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gio/gio.h>
 
-#include "host_peers.h"
+#include "testkit/host_peers.h"
 
 namespace tarvo::test {
 

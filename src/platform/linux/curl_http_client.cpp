@@ -1,4 +1,5 @@
-#include "site/http_client.h"
+// The HTTP transport over libcurl: a fresh easy handle per request.
+#include "platform/http_client.h"
 
 #include <cstdio>
 #include <memory>
@@ -7,7 +8,7 @@
 
 #include <curl/curl.h>
 
-namespace tarvo {
+namespace tarvo::platform {
 
 namespace {
 
@@ -134,4 +135,4 @@ HttpResponse http_send(const HttpRequest& request) {
     return r;
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::platform

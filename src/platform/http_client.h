@@ -1,8 +1,9 @@
-// One HTTP request over libcurl, start to end: a fresh handle per request,
-// nothing kept between requests (no connection, cookie or cache). TLS
-// certificates are verified against the system's root store. Redirects are
-// followed (at most 5), only to http and https addresses, and a header set
-// here (Authorization included) is never sent to another host or port.
+// The HTTP transport: one request, start to end, with nothing kept between
+// requests (no connection, cookie or cache). TLS certificates are verified
+// against the system's root store. Redirects are followed (at most 5), only
+// to http and https addresses, and a header set here (Authorization
+// included) is never sent to another host or port. What a reply means
+// (statuses, JSON, retries) is the caller's business.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo {
+namespace tarvo::platform {
 
 struct HttpRequest {
     std::string method = "GET";
@@ -40,4 +41,4 @@ struct HttpResponse {
 
 HttpResponse http_send(const HttpRequest& request);
 
-}  // namespace tarvo
+}  // namespace tarvo::platform

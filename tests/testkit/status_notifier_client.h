@@ -13,8 +13,8 @@
 
 #include <gio/gio.h>
 
-#include "dbus_mock.h"
-#include "host_peers.h"
+#include "testkit/dbus_mock.h"
+#include "testkit/host_peers.h"
 
 namespace tarvo::test {
 
