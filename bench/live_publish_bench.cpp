@@ -3,14 +3,17 @@
 // delimiters) at TARVO_BENCH_FPS (default 60) in real time, to the RTMP
 // address TARVO_BENCH_URL, with silent PC sound encoded to AAC on the way.
 // Counters: frames the channel refused (dropped), frames handed over later
-// than one frame interval after they were due (late), and the time from the
-// start to the stream going on the air.
+// than one frame interval after they were due (late), the time from the
+// start to the stream going on the air, and the process's CPU time from the
+// start of the stream to its end (publish_cpu_s: without reading the input).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <span>
 #include <thread>
 
 #include "engine/recording_session.h"
@@ -25,18 +28,32 @@ struct Unit {
 };
 
 // Access units split at their delimiters (NAL type 9); the first parameter
-// sets become the ring's header.
+// sets become the ring's header. The file is read at once and each unit is
+// built at its final size, so that preparing the input costs little next to
+// the publishing it feeds.
 std::vector<Unit> read_units(const std::string& path, std::vector<uint8_t>& header) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     std::vector<Unit> units;
-    std::vector<uint8_t> current;
+    std::vector<std::span<const uint8_t>> nals;
+    size_t unit_size = 0;
     bool key = false;
     bool have_sps = false;
     bool have_pps = false;
     auto flush = [&] {
-        if (!current.empty()) units.push_back({std::make_shared<const std::vector<uint8_t>>(std::move(current)), key});
-        current.clear();
+        if (!nals.empty()) {
+            auto data = std::make_shared<std::vector<uint8_t>>();
+            data->reserve(unit_size);
+            for (auto nal : nals) {
+                data->insert(data->end(), {0, 0, 0, 1});
+                data->insert(data->end(), nal.begin(), nal.end());
+            }
+            units.push_back({std::move(data), key});
+        }
+        nals.clear();
+        unit_size = 0;
         key = false;
     };
     for (auto nal : tarvo::split_annexb(bytes)) {
@@ -48,11 +65,18 @@ std::vector<Unit> read_units(const std::string& path, std::vector<uint8_t>& head
             header.insert(header.end(), {0, 0, 0, 1});
             header.insert(header.end(), nal.begin(), nal.end());
         }
-        current.insert(current.end(), {0, 0, 0, 1});
-        current.insert(current.end(), nal.begin(), nal.end());
+        nals.push_back(nal);
+        unit_size += 4 + nal.size();
     }
     flush();
     return units;
+}
+
+// User and system time of the whole process so far.
+double process_cpu_seconds() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 uint32_t env_number(const char* name, uint32_t fallback) {
@@ -92,6 +116,7 @@ void BM_live_publish(benchmark::State& state) {
         std::atomic<bool> stop{false};
         std::atomic<bool> connected{false};
         std::optional<std::string> result;
+        const double cpu_before = process_cpu_seconds();
         std::thread stream([&] { result = tarvo::run_live_stream(tarvo::StreamTarget{url, "bench", 0}, ctx, stop, connected); });
 
         uint64_t dropped = 0;
@@ -110,11 +135,13 @@ void BM_live_publish(benchmark::State& state) {
         }
         { auto gone = std::move(sender); }
         stream.join();
+        const double cpu = process_cpu_seconds() - cpu_before;
         if (result) state.SkipWithError(result->c_str());
         state.counters["frames"] = double(units.size());
         state.counters["dropped"] = double(dropped);
         state.counters["late"] = double(late);
         state.counters["on_air_ms"] = double(on_air) / 10'000.0;
+        state.counters["publish_cpu_s"] = cpu;
     }
 }
 
