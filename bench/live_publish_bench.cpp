@@ -15,6 +15,7 @@
 #include <fstream>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "engine/recording_session.h"
 #include "live/live_session.h"
@@ -22,54 +23,54 @@
 
 namespace {
 
+// An access unit of the input: its NAL units (slices of the file's bytes).
 struct Unit {
-    std::shared_ptr<const std::vector<uint8_t>> data;
+    std::vector<std::span<const uint8_t>> nals;
+    size_t size = 0;  // with a 4-byte start code before each NAL unit
     bool keyframe = false;
+
+    // The unit as the encoder hands it over: Annex-B in a buffer of its own,
+    // made when it is handed over, as a capture thread makes each one.
+    std::shared_ptr<const std::vector<uint8_t>> annexb() const {
+        auto data = std::make_shared<std::vector<uint8_t>>();
+        data->reserve(size);
+        for (auto nal : nals) {
+            data->insert(data->end(), {0, 0, 0, 1});
+            data->insert(data->end(), nal.begin(), nal.end());
+        }
+        return data;
+    }
 };
 
-// Access units split at their delimiters (NAL type 9); the first parameter
-// sets become the ring's header. The file is read at once and each unit is
-// built at its final size, so that preparing the input costs little next to
-// the publishing it feeds.
-std::vector<Unit> read_units(const std::string& path, std::vector<uint8_t>& header) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+// Access units of the file's bytes split at their delimiters (NAL type 9);
+// the first parameter sets become the ring's header.
+std::vector<Unit> split_units(std::span<const uint8_t> bytes, std::vector<uint8_t>& header) {
     std::vector<Unit> units;
-    std::vector<std::span<const uint8_t>> nals;
-    size_t unit_size = 0;
-    bool key = false;
+    Unit current;
     bool have_sps = false;
     bool have_pps = false;
-    auto flush = [&] {
-        if (!nals.empty()) {
-            auto data = std::make_shared<std::vector<uint8_t>>();
-            data->reserve(unit_size);
-            for (auto nal : nals) {
-                data->insert(data->end(), {0, 0, 0, 1});
-                data->insert(data->end(), nal.begin(), nal.end());
-            }
-            units.push_back({std::move(data), key});
-        }
-        nals.clear();
-        unit_size = 0;
-        key = false;
-    };
     for (auto nal : tarvo::split_annexb(bytes)) {
         const uint8_t type = nal[0] & 0x1F;
-        if (type == 9) flush();
-        if (type == 5) key = true;
+        if (type == 9 && !current.nals.empty()) units.push_back(std::exchange(current, Unit{}));
+        if (type == 5) current.keyframe = true;
         if ((type == 7 && !have_sps) || (type == 8 && !have_pps)) {
             (type == 7 ? have_sps : have_pps) = true;
             header.insert(header.end(), {0, 0, 0, 1});
             header.insert(header.end(), nal.begin(), nal.end());
         }
-        nals.push_back(nal);
-        unit_size += 4 + nal.size();
+        current.nals.push_back(nal);
+        current.size += 4 + nal.size();
     }
-    flush();
+    if (!current.nals.empty()) units.push_back(std::move(current));
     return units;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 // User and system time of the whole process so far.
@@ -93,7 +94,8 @@ void BM_live_publish(benchmark::State& state) {
     }
     const uint32_t fps = env_number("TARVO_BENCH_FPS", 60);
     std::vector<uint8_t> header;
-    const std::vector<Unit> units = read_units(input, header);
+    const std::vector<uint8_t> bytes = read_file(input);
+    const std::vector<Unit> units = split_units(bytes, header);
     for (auto _ : state) {
         auto [sender, receiver] = tarvo::bounded_channel<tarvo::EncodedPacket>(tarvo::stream_channel_capacity(fps));
         tarvo::StreamContext ctx;
@@ -128,7 +130,8 @@ void BM_live_publish(benchmark::State& state) {
             const int64_t wait = due - (tarvo::qpc_now_100ns() - origin);
             if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait / 10));
             if (tarvo::qpc_now_100ns() - origin - due > interval) ++late;
-            if (sender.try_send(tarvo::EncodedPacket{units[i].data, due, units[i].keyframe}) != tarvo::TrySendStatus::Ok) {
+            if (sender.try_send(tarvo::EncodedPacket{units[i].annexb(), due, units[i].keyframe}) !=
+                tarvo::TrySendStatus::Ok) {
                 ++dropped;
             }
             if (on_air < 0 && connected) on_air = tarvo::qpc_now_100ns() - origin;

@@ -36,7 +36,8 @@ constexpr const char* kLinkedUser =
 
 // The stream button, whatever its text, ends next to "Ma fiche" at the
 // header's right: a point just inside its right end (window coordinates).
-constexpr const char* kStreamButton = "900 30";
+constexpr const char* kStreamButton = "872 30";
+constexpr const char* kStreamButtonArea = "120x30+760+15";
 
 class ProgramStreamTest : public test::ProgramTest {
 protected:
@@ -61,6 +62,43 @@ protected:
 
     void click_stream_button(const std::string& window) {
         run_tool("xdotool mousemove --window " + window + " " + kStreamButton + " click 1 2>&1");
+    }
+
+    // The spread of grey levels (0 to 1) of a part of a screenshot: 0 for a
+    // plain area, as the window is before the page draws; -1 when unreadable.
+    static double spread_of(const fs::path& shot, const std::string& area) {
+        const auto r = run_tool("convert " + shell_quote(shot.string()) + " -crop " + area +
+                                " +repage -colorspace Gray -format '%[fx:standard_deviation]' info: 2>/dev/null");
+        try {
+            return r.exit_code == 0 ? std::stod(r.out) : -1;
+        } catch (const std::exception&) {
+            return -1;
+        }
+    }
+
+    // How much redder than green a part of the window is (-1 to 1): the
+    // stream button is red while live.
+    double redness(const std::string& window, const std::string& area) const {
+        const fs::path shot = tmp_.path() / "button.png";
+        run_tool("import -window " + window + " " + shell_quote(shot.string()) + " 2>&1");
+        const auto r = run_tool("convert " + shell_quote(shot.string()) + " -crop " + area +
+                                " +repage -format '%[fx:mean.r-mean.g]' info: 2>/dev/null");
+        try {
+            return r.exit_code == 0 ? std::stod(r.out) : -1;
+        } catch (const std::exception&) {
+            return -1;
+        }
+    }
+
+    // Waits until the page has drawn its header (with the stream button).
+    bool wait_header_drawn(const std::string& window) {
+        const fs::path shot = tmp_.path() / "header.png";
+        return test::wait_until(
+            [&] {
+                run_tool("import -window " + window + " " + shell_quote(shot.string()) + " 2>&1");
+                return spread_of(shot, kStreamButtonArea) > 0.05;
+            },
+            30s);
     }
 
     void screenshot(const std::string& window, const std::string& name) {
@@ -110,7 +148,7 @@ TEST_F(ProgramStreamTest, TheStreamButtonGoesLiveOnTheServerTheSiteGivesAndStops
     ASSERT_TRUE(test::wait_until([&] { return !(window = main_window()).empty(); }, 30s)) << read_file(output("first"));
     // The page shows the stream button once the site said the streamer may go live.
     ASSERT_TRUE(site_.wait_for("GET /stream/state", 1, 30s));
-    std::this_thread::sleep_for(1s);  // the page draws the state it was just sent
+    EXPECT_TRUE(wait_header_drawn(window));
     screenshot(window, "program_stream_off.png");
 
     click_stream_button(window);
@@ -119,6 +157,8 @@ TEST_F(ProgramStreamTest, TheStreamButtonGoesLiveOnTheServerTheSiteGivesAndStops
     EXPECT_EQ(logged("Live : connecté à " + nginx_->url()), 1u) << log();
     // On the air until nginx has recorded three seconds of it.
     ASSERT_TRUE(test::wait_until([&] { return recorded_seconds() >= 3; }, 60s)) << nginx_->error_log() << log();
+    // The button shows the stream is on the air ("● Arrêter le stream", in red).
+    EXPECT_TRUE(test::wait_until([&] { return redness(window, kStreamButtonArea) > 0.3; }, 10s));
     screenshot(window, "program_stream_live.png");
 
     click_stream_button(window);
@@ -144,6 +184,7 @@ TEST_F(ProgramStreamTest, TheStreamButtonGoesLiveOnTheServerTheSiteGivesAndStops
     EXPECT_EQ(a["sample_rate"], "48000");
     EXPECT_EQ(a["channels"], "2");
     EXPECT_GE(recorded_seconds(), 3);
+    EXPECT_TRUE(test::wait_until([&] { return redness(window, kStreamButtonArea) < 0.1; }, 10s));
     screenshot(window, "program_stream_ended.png");
 
     // What the program asked of the site, and the key kept out of its log.
