@@ -7,12 +7,15 @@
 // start to the stream going on the air, and the process's CPU time from the
 // start of the stream to its end (publish_cpu_s: without reading the input).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <span>
 #include <thread>
 #include <utility>
@@ -65,13 +68,33 @@ std::vector<Unit> split_units(std::span<const uint8_t> bytes, std::vector<uint8_
     return units;
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
+// The input file mapped read-only, as a player reads a file: its pages come
+// from the page cache without being zeroed and copied first.
+class MappedFile {
+public:
+    explicit MappedFile(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+            void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (p != MAP_FAILED) {
+                data_ = static_cast<const uint8_t*>(p);
+                size_ = static_cast<size_t>(st.st_size);
+            }
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~MappedFile() {
+        if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 // User and system time of the whole process so far.
 double process_cpu_seconds() {
@@ -94,8 +117,8 @@ void BM_live_publish(benchmark::State& state) {
     }
     const uint32_t fps = env_number("TARVO_BENCH_FPS", 60);
     std::vector<uint8_t> header;
-    const std::vector<uint8_t> bytes = read_file(input);
-    const std::vector<Unit> units = split_units(bytes, header);
+    const MappedFile file(input);
+    const std::vector<Unit> units = split_units(file.bytes(), header);
     for (auto _ : state) {
         auto [sender, receiver] = tarvo::bounded_channel<tarvo::EncodedPacket>(tarvo::stream_channel_capacity(fps));
         tarvo::StreamContext ctx;
