@@ -7,6 +7,7 @@
 # frames nginx recorded, our dropped and late frames and time to air, and the
 # median CPU ratio ours/ffmpeg.
 #   bench/live_publish_vs_ffmpeg.sh [build folder, default build-bench] [seconds, default 60] [pairs, default 3]
+# TARVO_BENCH_CPUS (e.g. "6,7") runs both sides with taskset on those processors.
 # Build first: scripts/build build-bench -DTARVO_BENCH=ON -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,22 +60,25 @@ recorded_frames() {  # video frames in the newest recording of a stream name
   ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$f"
 }
 
+pin=()
+[ -n "${TARVO_BENCH_CPUS:-}" ] && pin=(taskset -c "$TARVO_BENCH_CPUS")
+
 ours=() ffs=()
 for i in $(seq "$pairs"); do
-  cpu=$(measure env TARVO_BENCH_INPUT="$work/in.h264" TARVO_BENCH_URL="rtmp://127.0.0.1:$port/live" \
+  cpu=$(measure "${pin[@]}" env TARVO_BENCH_INPUT="$work/in.h264" TARVO_BENCH_URL="rtmp://127.0.0.1:$port/live" \
     "$bench" --benchmark_out="$work/ours$i.json" --benchmark_out_format=json)
   sleep 1
-  read -r frames dropped late on_air < <(python3 - "$work/ours$i.json" <<'PY'
+  read -r frames dropped late on_air publish_cpu < <(python3 - "$work/ours$i.json" <<'PY'
 import json, sys
 b = json.load(open(sys.argv[1]))["benchmarks"][0]
 if b.get("error_occurred"):
     sys.exit("nous : " + b.get("error_message", "?"))
-print(int(b["frames"]), int(b["dropped"]), int(b["late"]), f'{b["on_air_ms"]:.0f}')
+print(int(b["frames"]), int(b["dropped"]), int(b["late"]), f'{b["on_air_ms"]:.0f}', f'{b["publish_cpu_s"]:.2f}')
 PY
 )
-  echo "nous   $i : ${cpu} s CPU, $frames images, enregistrées $(recorded_frames bench), perdues $dropped, en retard $late, à l'antenne après ${on_air} ms"
+  echo "nous   $i : ${cpu} s CPU (dont ${publish_cpu} s pendant le direct), $frames images, enregistrées $(recorded_frames bench), perdues $dropped, en retard $late, à l'antenne après ${on_air} ms"
   ours+=("$cpu")
-  cpu=$(measure ffmpeg -v error -nostdin -re -i "$work/in.flv" -c copy -f flv "rtmp://127.0.0.1:$port/live/ffmpeg")
+  cpu=$(measure "${pin[@]}" ffmpeg -v error -nostdin -re -i "$work/in.flv" -c copy -f flv "rtmp://127.0.0.1:$port/live/ffmpeg")
   sleep 1
   echo "ffmpeg $i : ${cpu} s CPU, enregistrées $(recorded_frames ffmpeg)"
   ffs+=("$cpu")
@@ -85,5 +89,5 @@ ours = [float(x) for x in sys.argv[1].split()]
 ffs = [float(x) for x in sys.argv[2].split()]
 ratios = [o / f for o, f in zip(ours, ffs)]
 print(f"CPU médian : nous {statistics.median(ours):.2f} s, ffmpeg {statistics.median(ffs):.2f} s, "
-      f"rapport médian nous/ffmpeg {statistics.median(ratios):.2f}")
+      f"rapport médian nous/ffmpeg {statistics.median(ratios):.2f} (de {min(ratios):.2f} à {max(ratios):.2f})")
 PY

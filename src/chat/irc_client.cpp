@@ -11,7 +11,7 @@
 #include "chat/chat_lines.h"
 #include "chat/chat_state.h"
 #include "core/log.h"
-#include "platform/tcp_stream.h"
+#include "platform/tcp_socket.h"
 
 namespace tarvo {
 namespace {
@@ -45,19 +45,29 @@ std::optional<std::string> run_connection(const std::string& main, Sleeper& slee
     // The silence is counted from the connection attempt: the server may have
     // read the login and the clock may have moved before this thread goes on.
     int64_t last_line = sleeper.monotonic_millis();
-    auto connected = platform::TcpStream::connect(server.host, server.port, kConnectTimeout);
-    if (connected.no_address) return std::string("adresse introuvable");
-    if (!connected.stream) return connected.error;
-    platform::TcpStream& socket = *connected.stream;
-    if (auto err = socket.set_receive_timeout(kReadTick)) return err;
-    if (auto err = socket.write_all(chat_login_lines(server, pid, main))) return err;
+    auto address = platform::resolve_host(server.host, std::to_string(server.port));
+    if (auto* e = std::get_if<platform::ResolveError>(&address))
+        return e->no_address ? std::string("adresse introuvable") : e->text;
+    auto connected = platform::connect_tcp(std::get<platform::ResolvedAddress>(address), kConnectTimeout);
+    if (auto* e = std::get_if<platform::SocketError>(&connected)) return e->text;
+    platform::TcpSocket& socket = std::get<platform::TcpSocket>(connected);
+    (void)socket.set_nodelay(true);
+    if (auto e = socket.set_receive_timeout(kReadTick)) return e->text;
 
-    const IrcSend send = [&socket](std::string_view bytes) { return socket.write_all(bytes); };
+    // A write or read that meets the closed connection says so in the chat's words.
+    const auto failure = [](const platform::SocketError& e) {
+        return e.kind == platform::SocketErrorKind::EndOfStream ? std::string("connexion fermée") : e.text;
+    };
+    const IrcSend send = [&socket, &failure](std::string_view bytes) -> std::optional<std::string> {
+        if (auto e = socket.send_all(bytes)) return failure(*e);
+        return std::nullopt;
+    };
+    if (auto err = send(chat_login_lines(server, pid, main))) return err;
     bool keep_alive_sent = false;
     std::string joined_extra;
     std::string buffer;  // received bytes not yet handled; at most one partial line after the handled ones
     std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
-    std::array<char, kReadChunk> chunk;
+    std::array<uint8_t, kReadChunk> chunk;
 
     for (;;) {
         const std::string channel = chat_client_state::channel();
@@ -66,9 +76,9 @@ std::optional<std::string> run_connection(const std::string& main, Sleeper& slee
         if (extra == channel) extra.clear();
         if (extra != joined_extra) {
             if (!joined_extra.empty())
-                if (auto err = socket.write_all("PART #" + joined_extra + "\r\n")) return err;
+                if (auto err = send("PART #" + joined_extra + "\r\n")) return err;
             if (!extra.empty())
-                if (auto err = socket.write_all("JOIN #" + extra + "\r\n")) return err;
+                if (auto err = send("JOIN #" + extra + "\r\n")) return err;
             joined_extra = extra;
         }
 
@@ -76,18 +86,19 @@ std::optional<std::string> run_connection(const std::string& main, Sleeper& slee
         while (lf == std::string::npos) {
             scanned = buffer.size();
             if (buffer.size() > kChatLineMax) return std::string(kChatLineTooLong);
-            auto got = socket.read(chunk.data(), chunk.size());
-            if (got.status == platform::TcpStream::ReadStatus::Closed) return std::string("connexion fermée");
-            if (got.status == platform::TcpStream::ReadStatus::Error) return got.error;
-            if (got.status == platform::TcpStream::ReadStatus::Timeout) break;
-            buffer.append(chunk.data(), got.size);
+            auto got = socket.receive(chunk);
+            if (auto* e = std::get_if<platform::SocketError>(&got)) {
+                if (e->kind == platform::SocketErrorKind::TimedOut) break;
+                return failure(*e);
+            }
+            buffer.append(reinterpret_cast<const char*>(chunk.data()), std::get<size_t>(got));
             lf = buffer.find('\n', scanned);
         }
         if (lf == std::string::npos) {
             // A read time-out: the keep-alive clock, then a new turn with the partial line kept.
             const int64_t silent = sleeper.monotonic_millis() - last_line;
             if (silent > kKeepAliveAfterMs && !keep_alive_sent) {
-                if (auto err = socket.write_all("PING :" + server.server_name + "\r\n")) return err;
+                if (auto err = send("PING :" + server.server_name + "\r\n")) return err;
                 keep_alive_sent = true;
             } else if (silent > kSilenceLimitMs) {
                 return std::string("plus de nouvelles du chat");

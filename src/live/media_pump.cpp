@@ -15,6 +15,9 @@ std::vector<StereoFrame> read_mic_block(AudioRing& ring, int64_t t) { return rea
 
 int64_t block_time(int64_t base, int64_t frame) { return base + frame * 10'000'000 / kAacRate; }
 
+// The longest a round waits for a packet; the channel's closing ends it at once.
+constexpr int64_t kMaxWait = 500'000;  // 50 ms
+
 int16_t to_pcm(float pc, float mic) {
     float v = pc + mic;
     if (std::isnan(v)) return 0;
@@ -36,15 +39,35 @@ public:
                 std::lock_guard lock(pub_.error->mutex);
                 if (pub_.error->text) return pub_.error->text;
             }
-            if (!drain_stream_packets(queue_, ctx_, 10'000'000)) return std::nullopt;
+            if (!drain_stream_packets(queue_, ctx_, wait_ns())) return std::nullopt;
             const int64_t cutoff = qpc_now_100ns() - ctx_.origin - ctx_.delay;
             if (auto e = send_due_video(cutoff)) return e;
-            if (!started_) continue;
-            if (auto e = send_due_audio(cutoff)) return e;
+            if (started_) {
+                if (auto e = send_due_audio(cutoff)) return e;
+            }
+            // What the round produced leaves in one write.
+            if (!batch_.empty()) {
+                if (auto e = batch_.send(*pub_.writer)) return e;
+            }
         }
     }
 
 private:
+    // How long the next round may wait for a packet: until the oldest queued
+    // packet is due or the next audio block may go out, whichever comes first,
+    // at most kMaxWait. A packet that arrives ends the wait at once, and an
+    // audio block may wait for it up to one block's length, so that at 60
+    // frames a second the rounds follow the video instead of a timer.
+    int64_t wait_ns() const {
+        const int64_t now = qpc_now_100ns() - ctx_.origin - ctx_.delay;
+        int64_t until = now + kMaxWait;
+        if (!queue_.packets.empty()) until = std::min(until, queue_.packets.front().time);
+        if (started_) {
+            until = std::min(until, block_time(base_, next_frame_ + kAacBlockFrames) + kAudioLag + kAacBlockDuration);
+        }
+        return std::max<int64_t>(until - now, 0) * 100;
+    }
+
     std::optional<std::string> send_due_video(int64_t cutoff) {
         while (!queue_.packets.empty() && queue_.packets.front().time <= cutoff) {
             EncodedPacket packet = std::move(queue_.packets.front());
@@ -63,16 +86,15 @@ private:
 
     std::optional<std::string> send_video(const EncodedPacket& packet) {
         if (!packet.data) return std::nullopt;
-        std::vector<std::span<const uint8_t>> units;
-        for (auto unit : split_annexb(*packet.data)) {
+        split_annexb(*packet.data, units_);
+        std::erase_if(units_, [](std::span<const uint8_t> unit) {
             const uint8_t type = unit[0] & 0x1F;
-            if (type == 7 || type == 8 || type == 9) continue;
-            units.push_back(unit);
-        }
-        if (units.empty()) return std::nullopt;
-        const auto payload = video_frame_payload(packet.keyframe, units);
+            return type == 7 || type == 8 || type == 9;
+        });
+        if (units_.empty()) return std::nullopt;
         const auto ts = static_cast<uint32_t>((packet.time - base_) / 10'000);
-        return rtmp_send_message(*pub_.writer, pub_.stream_id, kChunkVideo, kMsgVideo, ts, payload);
+        batch_.add(pub_.stream_id, kChunkVideo, kMsgVideo, ts, video_pieces_.build(packet.keyframe, units_));
+        return std::nullopt;
     }
 
     std::optional<std::string> send_due_audio(int64_t cutoff) {
@@ -94,17 +116,17 @@ private:
             mic = read_mic_block(*ctx_.microphone, t);
         }
         const std::vector<int16_t> pcm = mix_audio_block(pc, mic);
-        std::optional<std::string> send_error;
         if (auto e = enc_.input(pcm, t)) return audio_encoder_error(*e);
         for (;;) {
             std::optional<platform::AacCodecFrame> frame;
             if (auto e = enc_.output(frame)) return audio_encoder_error(*e);
             if (!frame) break;
-            if (frame->data.empty() || send_error) continue;
+            if (frame->data.empty()) continue;
             const int64_t ms = std::max<int64_t>(0, frame->time - base_) / 10'000;
-            send_error = send_aac_frame(*pub_.writer, pub_.stream_id, static_cast<uint32_t>(ms), frame->data);
+            const std::span<const uint8_t> pieces[2] = {kAacRawHeader, frame->data};
+            batch_.add(pub_.stream_id, kChunkAudio, kMsgAudio, static_cast<uint32_t>(ms), PayloadPieces(pieces));
         }
-        return send_error;
+        return std::nullopt;
     }
 
     StreamQueue& queue_;
@@ -115,6 +137,10 @@ private:
     bool started_ = false;
     int64_t base_ = 0;
     int64_t next_frame_ = 0;
+    // Kept from one video message to the next, so that sending one allocates nothing.
+    std::vector<std::span<const uint8_t>> units_;
+    VideoFramePieces video_pieces_;
+    MessageBatch batch_;
 };
 
 }  // namespace

@@ -1,28 +1,40 @@
 #include "live/rtmp_payloads.h"
 
+#include <cstring>
+
 #include "live/amf0.h"
 
 namespace tarvo {
 
-std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> b) {
-    std::vector<std::span<const uint8_t>> units;
+void split_annexb(std::span<const uint8_t> b, std::vector<std::span<const uint8_t>>& units) {
+    units.clear();
     std::optional<size_t> start;
     auto close_unit = [&](size_t end) {
         if (!start) return;
         while (end > *start && b[end - 1] == 0) --end;
         if (end > *start) units.push_back(b.subspan(*start, end - *start));
     };
+    // Each 0x01 byte at i + 2 or later is looked up with memchr; it ends a
+    // start code when the two bytes before it are zero.
     size_t i = 0;
     while (i + 3 <= b.size()) {
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-            close_unit(i);
-            start = i + 3;
-            i += 3;
+        const void* one = std::memchr(b.data() + i + 2, 1, b.size() - i - 2);
+        if (!one) break;
+        const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(one) - b.data());
+        if (b[at - 1] == 0 && b[at - 2] == 0) {
+            close_unit(at - 2);
+            start = at + 1;
+            i = at + 1;
         } else {
-            ++i;
+            i = at - 1;
         }
     }
     close_unit(b.size());
+}
+
+std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> b) {
+    std::vector<std::span<const uint8_t>> units;
+    split_annexb(b, units);
     return units;
 }
 
@@ -55,18 +67,25 @@ std::vector<uint8_t> avc_sequence_header(std::span<const uint8_t> sps, std::span
     return out;
 }
 
-std::vector<uint8_t> video_frame_payload(bool keyframe, std::span<const std::span<const uint8_t>> units) {
-    size_t total = 5;
-    for (auto u : units) total += 4 + u.size();
-    std::vector<uint8_t> out;
-    out.reserve(total);
-    out.insert(out.end(), {static_cast<uint8_t>(keyframe ? 0x17 : 0x27), 0x01, 0x00, 0x00, 0x00});
-    for (auto u : units) {
-        const uint32_t n = static_cast<uint32_t>(u.size());
-        out.insert(out.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-        out.insert(out.end(), u.begin(), u.end());
+PayloadPieces VideoFramePieces::build(bool keyframe, std::span<const std::span<const uint8_t>> units) {
+    head_ = {static_cast<uint8_t>(keyframe ? 0x17 : 0x27), 0x01, 0x00, 0x00, 0x00};
+    lengths_.resize(units.size());
+    pieces_.clear();
+    pieces_.push_back(head_);
+    for (size_t i = 0; i < units.size(); ++i) {
+        const uint32_t n = static_cast<uint32_t>(units[i].size());
+        lengths_[i] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                       static_cast<uint8_t>(n)};
+        pieces_.push_back(lengths_[i]);
+        pieces_.push_back(units[i]);
     }
+    return pieces_;
+}
+
+std::vector<uint8_t> video_frame_payload(bool keyframe, std::span<const std::span<const uint8_t>> units) {
+    VideoFramePieces pieces;
+    std::vector<uint8_t> out;
+    for (auto piece : pieces.build(keyframe, units)) out.insert(out.end(), piece.begin(), piece.end());
     return out;
 }
 
@@ -77,12 +96,8 @@ std::optional<std::string> send_aac_sequence_header(RtmpWriter& writer, uint32_t
 
 std::optional<std::string> send_aac_frame(RtmpWriter& writer, uint32_t stream_id, uint32_t timestamp,
                                           std::span<const uint8_t> aac) {
-    std::vector<uint8_t> payload;
-    payload.reserve(aac.size() + 2);
-    payload.push_back(0xAF);
-    payload.push_back(0x01);
-    payload.insert(payload.end(), aac.begin(), aac.end());
-    return rtmp_send_message(writer, stream_id, kChunkAudio, kMsgAudio, timestamp, payload);
+    const std::span<const uint8_t> pieces[2] = {kAacRawHeader, aac};
+    return rtmp_send_message(writer, stream_id, kChunkAudio, kMsgAudio, timestamp, PayloadPieces(pieces));
 }
 
 }  // namespace tarvo

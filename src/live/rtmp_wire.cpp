@@ -1,5 +1,6 @@
 #include "live/rtmp_wire.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/utf8_text.h"
@@ -34,29 +35,41 @@ bool failed(const std::variant<T, SocketError>& r, SocketError& error) {
 
 }  // namespace
 
-std::vector<uint8_t> rtmp_chunk_message(uint8_t chunk_stream, uint8_t type, uint32_t message_stream, uint32_t timestamp,
-                                        std::span<const uint8_t> payload, uint32_t chunk_size) {
+void rtmp_append_message(std::vector<uint8_t>& out, uint8_t chunk_stream, uint8_t type, uint32_t message_stream,
+                         uint32_t timestamp, PayloadPieces payload, uint32_t chunk_size) {
     if (chunk_size == 0) chunk_size = 1;
+    size_t length = 0;
+    for (auto piece : payload) length += piece.size();
     const bool extended = timestamp >= 0xFFFFFF;
-    const size_t boundaries = payload.empty() ? 0 : (payload.size() - 1) / chunk_size;
-    std::vector<uint8_t> out;
-    out.reserve(payload.size() + 5 * boundaries + 20);
+    const size_t boundaries = length == 0 ? 0 : (length - 1) / chunk_size;
+    const size_t need = out.size() + length + (extended ? 5 : 1) * boundaries + 16;
+    if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
     out.push_back(chunk_stream & 0x3F);
     put_be(out, extended ? 0xFFFFFF : timestamp, 3);
-    put_be(out, static_cast<uint32_t>(payload.size()), 3);
+    put_be(out, static_cast<uint32_t>(length), 3);
     out.push_back(type);
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(message_stream >> (8 * i)));
     if (extended) put_be(out, timestamp, 4);
-    size_t at = 0;
-    while (at < payload.size()) {
-        if (at > 0) {
-            out.push_back(static_cast<uint8_t>(0xC0 | (chunk_stream & 0x3F)));
-            if (extended) put_be(out, timestamp, 4);
+    size_t room = chunk_size;  // payload bytes the current chunk still takes
+    for (auto piece : payload) {
+        while (!piece.empty()) {
+            if (room == 0) {
+                out.push_back(static_cast<uint8_t>(0xC0 | (chunk_stream & 0x3F)));
+                if (extended) put_be(out, timestamp, 4);
+                room = chunk_size;
+            }
+            const size_t n = std::min(room, piece.size());
+            out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+            piece = piece.subspan(n);
+            room -= n;
         }
-        const size_t n = std::min<size_t>(chunk_size, payload.size() - at);
-        out.insert(out.end(), payload.begin() + at, payload.begin() + at + n);
-        at += n;
     }
+}
+
+std::vector<uint8_t> rtmp_chunk_message(uint8_t chunk_stream, uint8_t type, uint32_t message_stream, uint32_t timestamp,
+                                        std::span<const uint8_t> payload, uint32_t chunk_size) {
+    std::vector<uint8_t> out;
+    rtmp_append_message(out, chunk_stream, type, message_stream, timestamp, PayloadPieces(&payload, 1), chunk_size);
     return out;
 }
 
@@ -181,13 +194,30 @@ std::variant<std::vector<AmfDecoded>, std::string> rtmp_wait_result(ChunkReader&
 }
 
 std::optional<std::string> rtmp_send_message(RtmpWriter& writer, uint32_t message_stream, uint8_t chunk_stream,
-                                             uint8_t type, uint32_t timestamp, std::span<const uint8_t> payload) {
+                                             uint8_t type, uint32_t timestamp, PayloadPieces payload) {
     std::optional<SocketError> error;
     {
         std::lock_guard lock(writer.mutex);
-        error = rtmp_write_message(writer.socket, chunk_stream, type, message_stream, timestamp, payload,
-                                   kPublishChunkSize);
+        writer.wire.clear();
+        rtmp_append_message(writer.wire, chunk_stream, type, message_stream, timestamp, payload, kPublishChunkSize);
+        error = writer.socket.send_all(writer.wire);
     }
+    if (error) return "envoi vers Twitch impossible (" + error->text + ")";
+    return std::nullopt;
+}
+
+std::optional<std::string> rtmp_send_message(RtmpWriter& writer, uint32_t message_stream, uint8_t chunk_stream,
+                                             uint8_t type, uint32_t timestamp, std::span<const uint8_t> payload) {
+    return rtmp_send_message(writer, message_stream, chunk_stream, type, timestamp, PayloadPieces(&payload, 1));
+}
+
+std::optional<std::string> MessageBatch::send(RtmpWriter& writer) {
+    std::optional<SocketError> error;
+    {
+        std::lock_guard lock(writer.mutex);
+        error = writer.socket.send_all(bytes_);
+    }
+    bytes_.clear();
     if (error) return "envoi vers Twitch impossible (" + error->text + ")";
     return std::nullopt;
 }

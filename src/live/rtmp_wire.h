@@ -45,9 +45,16 @@ inline constexpr uint32_t kPublishChunkSize = 4'096;
 // message, and every partial message kept at once, stay below this.
 inline constexpr size_t kMaxInboundBytes = 1 << 20;
 
+// A message's payload given as consecutive pieces, so that media payloads
+// need not be copied into one buffer before they are cut into chunks.
+using PayloadPieces = std::span<const std::span<const uint8_t>>;
+
 // One whole message with type-0 and type-3 chunk headers, in one buffer.
 std::vector<uint8_t> rtmp_chunk_message(uint8_t chunk_stream, uint8_t type, uint32_t message_stream, uint32_t timestamp,
                                         std::span<const uint8_t> payload, uint32_t chunk_size);
+// The same added at the end of `out`.
+void rtmp_append_message(std::vector<uint8_t>& out, uint8_t chunk_stream, uint8_t type, uint32_t message_stream,
+                         uint32_t timestamp, PayloadPieces payload, uint32_t chunk_size);
 // The same, written with one call that writes it all.
 std::optional<SocketError> rtmp_write_message(TcpSocket& socket, uint8_t chunk_stream, uint8_t type,
                                               uint32_t message_stream, uint32_t timestamp,
@@ -85,6 +92,7 @@ struct RtmpWriter {
     explicit RtmpWriter(TcpSocket s) : socket(std::move(s)) {}
     std::mutex mutex;
     TcpSocket socket;
+    std::vector<uint8_t> wire;  // the bytes of the message being written, reused from one message to the next
 };
 using SharedWriter = std::shared_ptr<RtmpWriter>;
 
@@ -105,6 +113,24 @@ std::variant<std::vector<AmfDecoded>, std::string> rtmp_wait_result(ChunkReader&
 // "envoi vers Twitch impossible ({})" on failure.
 std::optional<std::string> rtmp_send_message(RtmpWriter& writer, uint32_t message_stream, uint8_t chunk_stream,
                                              uint8_t type, uint32_t timestamp, std::span<const uint8_t> payload);
+std::optional<std::string> rtmp_send_message(RtmpWriter& writer, uint32_t message_stream, uint8_t chunk_stream,
+                                             uint8_t type, uint32_t timestamp, PayloadPieces payload);
+
+// Whole messages gathered for one write (chunk size 4,096): the media of one
+// round of the pump leave together, in the order they were added.
+class MessageBatch {
+public:
+    void add(uint32_t message_stream, uint8_t chunk_stream, uint8_t type, uint32_t timestamp, PayloadPieces payload) {
+        rtmp_append_message(bytes_, chunk_stream, type, message_stream, timestamp, payload, kPublishChunkSize);
+    }
+    bool empty() const { return bytes_.empty(); }
+    // Writes what was gathered in one call under the writer lock and empties
+    // the batch; "envoi vers Twitch impossible ({})" on failure.
+    std::optional<std::string> send(RtmpWriter& writer);
+
+private:
+    std::vector<uint8_t> bytes_;  // its capacity is kept from one batch to the next
+};
 
 // Number to unsigned 32-bit with saturation (negative and NaN → 0).
 uint32_t saturate_u32(double v);

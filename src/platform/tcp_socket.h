@@ -1,6 +1,7 @@
-// A TCP connection as the RTMP publisher uses it: resolve, connect with a
-// time-out, socket options, a second handle on the same connection, whole
-// writes, partial reads and shutdown. Errors carry the system's code and text.
+// A TCP connection for the program's own protocols (the RTMP publisher, the
+// chat's IRC): resolve (first address only), connect with a time-out, socket
+// options, a second handle on the same connection, whole writes, partial reads
+// and shutdown. Errors carry the system's code and text.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,8 @@ namespace tarvo::platform {
 
 enum class SocketErrorKind {
     Other,
-    TimedOut,     // a read or write time-out ran out (or the call would block)
+    TimedOut,     // a read or write time-out ran out (or the call would block); a
+                  // connection the system gave up on (ETIMEDOUT) is Other
     EndOfStream,  // the peer closed the connection, or it was shut down
     WriteZero,    // the system accepted a write with zero bytes
 };
@@ -45,16 +47,20 @@ public:
     bool valid() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
-    // Failures of the option calls are the caller's to ignore.
-    bool set_nodelay(bool on);
-    // 0 removes the time-out (calls block).
-    bool set_receive_timeout(std::chrono::milliseconds timeout);
-    bool set_send_timeout(std::chrono::milliseconds timeout);
+    // The option calls give the system's error; callers may ignore it.
+    std::optional<SocketError> set_nodelay(bool on);
+    // 0 removes the time-out (calls block); once it runs out, reads and
+    // writes fail with a TimedOut error.
+    std::optional<SocketError> set_receive_timeout(std::chrono::milliseconds timeout);
+    std::optional<SocketError> set_send_timeout(std::chrono::milliseconds timeout);
     // A second handle on the same connection.
     std::variant<TcpSocket, SocketError> duplicate() const;
 
     // Writes every byte, repeating partial writes.
     std::optional<SocketError> send_all(std::span<const uint8_t> bytes);
+    std::optional<SocketError> send_all(std::string_view bytes) {
+        return send_all(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    }
     // Reads at most bytes.size() bytes; 0 bytes is an end-of-stream error.
     std::variant<size_t, SocketError> receive(std::span<uint8_t> bytes);
     // Shuts the connection down in both directions; a failure is ignored.
@@ -65,12 +71,18 @@ private:
     int fd_ = -1;
 };
 
-// The first address the system resolver gives for "host:port" (IPv6 hosts in
-// brackets); nothing when it gives none.
 struct ResolvedAddress {
     std::vector<uint8_t> storage;  // a sockaddr
     int family = 0;
 };
+struct ResolveError {
+    bool no_address = false;  // the name has no address at all
+    std::string text;         // the resolver's text of any other failure
+};
+// The first address the system resolver gives for a host and a port (or
+// service name).
+std::variant<ResolvedAddress, ResolveError> resolve_host(const std::string& host, const std::string& port);
+// The same for "host:port" (IPv6 hosts in brackets); nothing on any failure.
 std::optional<ResolvedAddress> resolve_first_address(std::string_view host_port);
 
 // Connects within `timeout`; a time-out gives the system's time-out error.

@@ -60,6 +60,55 @@ TEST(RtmpChunkWriter, TimestampFieldAndItsExtendedForm) {
     EXPECT_EQ(out, header0(6, 0xFFFFFF, 0, 9, 1) + bytes({0x01, 0x00, 0x00, 0x00}));
 }
 
+// A payload given in pieces is cut into the same chunks as in one piece,
+// wherever the pieces end: before, on or across a chunk boundary, and with
+// empty pieces between.
+TEST(RtmpChunkWriter, PiecesAreCutLikeOnePayload) {
+    const Bytes payload = pattern(300);
+    const Bytes whole = rtmp_chunk_message(6, 9, 1, 16'777'300, payload, 128);
+    for (std::vector<size_t> cuts : {std::vector<size_t>{0, 300}, {1, 300}, {127, 128, 129, 300}, {128, 256, 300},
+                                     {5, 5, 5, 200, 300, 300}}) {
+        std::vector<std::span<const uint8_t>> pieces;
+        size_t from = 0;
+        for (size_t to : cuts) {
+            pieces.push_back(std::span<const uint8_t>(payload).subspan(from, to - from));
+            from = to;
+        }
+        Bytes out = bytes({0xAA});  // added at the end of what is there
+        rtmp_append_message(out, 6, 9, 1, 16'777'300, pieces, 128);
+        EXPECT_EQ(out, bytes({0xAA}) + whole) << cuts.size();
+    }
+}
+
+// A batch's messages reach the peer whole and in order, in one write each
+// batch; the batch is empty again after it was sent.
+TEST(RtmpChunkWriter, BatchSendsItsMessagesInOrder) {
+    auto [a, b] = platform::connected_socket_pair();
+    RtmpWriter writer(std::move(a));
+    const Bytes video = pattern(5000);
+    const Bytes aac = bytes({0x21, 0x10, 0x04});
+    const std::span<const uint8_t> video_pieces[1] = {video};
+    const std::span<const uint8_t> aac_pieces[2] = {std::span<const uint8_t>(kAacRawHeader), aac};
+    MessageBatch batch;
+    EXPECT_TRUE(batch.empty());
+    batch.add(1, kChunkVideo, kMsgVideo, 40, video_pieces);
+    batch.add(1, kChunkAudio, kMsgAudio, 21, aac_pieces);
+    EXPECT_FALSE(batch.send(writer));
+    EXPECT_TRUE(batch.empty());
+    const Bytes expected = rtmp_chunk_message(kChunkVideo, kMsgVideo, 1, 40, video, 4096) +
+                           rtmp_chunk_message(kChunkAudio, kMsgAudio, 1, 21, bytes({0xAF, 0x01}) + aac, 4096);
+    auto got = recv_exact(b, expected.size());
+    ASSERT_TRUE(std::holds_alternative<Bytes>(got));
+    EXPECT_EQ(std::get<Bytes>(got), expected);
+
+    // A batch that cannot be written gives the send error's text.
+    b.close();
+    batch.add(1, kChunkVideo, kMsgVideo, 80, video_pieces);
+    auto error = batch.send(writer);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->rfind("envoi vers Twitch impossible (", 0), 0u) << *error;
+}
+
 TEST(RtmpChunkWriter, MessageStreamIdIsLittleEndian) {
     const Bytes out = rtmp_chunk_message(4, 20, 0x01020304, 0, {}, 4096);
     EXPECT_EQ(slice(out, 8, 4), bytes({0x04, 0x03, 0x02, 0x01}));
@@ -317,6 +366,30 @@ TEST(AnnexB, SplitsOnStartCodes) {
     auto lead = split_annexb(leading);
     ASSERT_EQ(lead.size(), 1u);
     EXPECT_EQ(lead[0][0], 0x09);
+}
+
+// Ones that are not the end of a start code, start codes that overlap or
+// touch, and a start code at the very end.
+TEST(AnnexB, OnlyZeroZeroOneStartsAUnit) {
+    struct Case {
+        Bytes in;
+        std::vector<Bytes> units;
+    };
+    const Case cases[] = {
+        {bytes({0, 0, 1, 0x41, 1, 0, 1, 1, 0, 2, 1}), {bytes({0x41, 1, 0, 1, 1, 0, 2, 1})}},
+        {bytes({0, 0, 0, 0, 1, 0x41, 0, 0, 0, 0, 0, 1, 0x42}), {bytes({0x41}), bytes({0x42})}},
+        {bytes({0, 0, 1, 0, 0, 1, 0x41, 0, 0, 1, 0x42, 0, 0, 1}), {bytes({0x41}), bytes({0x42})}},
+        {bytes({1, 0, 0, 1, 0x41, 0, 0, 2, 0, 0}), {bytes({0x41, 0, 0, 2})}},
+        {bytes({0, 1, 0, 0}), {}},
+        {bytes({0, 0}), {}},
+    };
+    std::vector<std::span<const uint8_t>> reused = {std::span<const uint8_t>(cases[0].in)};  // emptied first
+    for (const Case& c : cases) {
+        split_annexb(c.in, reused);
+        std::vector<Bytes> got;
+        for (auto u : reused) got.emplace_back(u.begin(), u.end());
+        EXPECT_EQ(got, c.units) << ::testing::PrintToString(c.in);
+    }
 }
 
 TEST(FlvPayloads, SequenceHeadersAndFrames) {

@@ -18,7 +18,9 @@ namespace tarvo::platform {
 
 SocketError socket_error_from_errno(int code) {
     SocketErrorKind kind = SocketErrorKind::Other;
-    if (code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT) kind = SocketErrorKind::TimedOut;
+    // SO_RCVTIMEO and SO_SNDTIMEO end a call with EAGAIN; ETIMEDOUT means the
+    // system gave the connection up.
+    if (code == EAGAIN || code == EWOULDBLOCK) kind = SocketErrorKind::TimedOut;
     return SocketError{kind, code, os_error_text(code)};
 }
 
@@ -30,11 +32,16 @@ namespace {
 
 SocketError write_zero_error() { return SocketError{SocketErrorKind::WriteZero, 0, "aucun octet écrit"}; }
 
-bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+std::optional<SocketError> set_option(int fd, int level, int option, const void* value, socklen_t size) {
+    if (setsockopt(fd, level, option, value, size) == 0) return std::nullopt;
+    return socket_error_from_errno(errno);
+}
+
+std::optional<SocketError> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+    return set_option(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
 }  // namespace
@@ -54,14 +61,18 @@ void TcpSocket::close() {
     fd_ = -1;
 }
 
-bool TcpSocket::set_nodelay(bool on) {
+std::optional<SocketError> TcpSocket::set_nodelay(bool on) {
     int v = on ? 1 : 0;
-    return setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
+    return set_option(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
 }
 
-bool TcpSocket::set_receive_timeout(std::chrono::milliseconds timeout) { return set_timeout(fd_, SO_RCVTIMEO, timeout); }
+std::optional<SocketError> TcpSocket::set_receive_timeout(std::chrono::milliseconds timeout) {
+    return set_timeout(fd_, SO_RCVTIMEO, timeout);
+}
 
-bool TcpSocket::set_send_timeout(std::chrono::milliseconds timeout) { return set_timeout(fd_, SO_SNDTIMEO, timeout); }
+std::optional<SocketError> TcpSocket::set_send_timeout(std::chrono::milliseconds timeout) {
+    return set_timeout(fd_, SO_SNDTIMEO, timeout);
+}
 
 std::variant<TcpSocket, SocketError> TcpSocket::duplicate() const {
     int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
@@ -103,25 +114,33 @@ void TcpSocket::shutdown_both() {
     if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
 }
 
-std::optional<ResolvedAddress> resolve_first_address(std::string_view host_port) {
-    std::string host;
-    std::string port;
-    const size_t colon = host_port.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(host_port.substr(0, colon));
-    port = std::string(host_port.substr(colon + 1));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+std::variant<ResolvedAddress, ResolveError> resolve_host(const std::string& host, const std::string& port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0 || !list) return std::nullopt;
+    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    if (rc == EAI_NONAME || rc == EAI_NODATA || (rc == 0 && !list)) return ResolveError{true, {}};
+    if (rc != 0) {
+        return ResolveError{false, rc == EAI_SYSTEM ? os_error_text(errno)
+                                                    : std::string(gai_strerror(rc)) + " (" + std::to_string(rc) + ")"};
+    }
     ResolvedAddress out;
     const auto* p = reinterpret_cast<const uint8_t*>(list->ai_addr);
     out.storage.assign(p, p + list->ai_addrlen);
     out.family = list->ai_family;
     freeaddrinfo(list);
     return out;
+}
+
+std::optional<ResolvedAddress> resolve_first_address(std::string_view host_port) {
+    const size_t colon = host_port.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string host(host_port.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto found = resolve_host(host, std::string(host_port.substr(colon + 1)));
+    if (auto* address = std::get_if<ResolvedAddress>(&found)) return std::move(*address);
+    return std::nullopt;
 }
 
 std::variant<TcpSocket, SocketError> connect_tcp(const ResolvedAddress& address, std::chrono::milliseconds timeout) {
@@ -142,8 +161,9 @@ std::variant<TcpSocket, SocketError> connect_tcp(const ResolvedAddress& address,
         if (getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return socket_error_from_errno(errno);
         if (err != 0) return socket_error_from_errno(err);
     }
-    int flags = ::fcntl(sock.fd(), F_GETFL, 0);
-    if (flags >= 0) (void)::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK);
+    // The caller's reads and writes block (up to their time-outs).
+    const int flags = ::fcntl(sock.fd(), F_GETFL, 0);
+    if (flags < 0 || ::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return socket_error_from_errno(errno);
     return sock;
 }
 
