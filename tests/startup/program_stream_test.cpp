@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/media_probe.h"
+#include "testkit/media_probe.h"
 #include "fake_site.h"
 #include "program_fixture.h"
 #include "rtmp_peers.h"
@@ -39,7 +39,7 @@ constexpr const char* kLinkedUser =
 constexpr const char* kStreamButton = "872 30";
 constexpr const char* kStreamButtonArea = "120x30+760+15";
 
-class ProgramStreamTest : public test::ProgramTest {
+class ProgramStreamTest : public test::DesktopProgramTest {
 protected:
     // The newest recording's video duration in seconds as ffprobe reads it
     // while nginx still writes it; 0 before it has any.
@@ -124,7 +124,6 @@ protected:
 };
 
 TEST_F(ProgramStreamTest, TheStreamButtonGoesLiveOnTheServerTheSiteGivesAndStopsIt) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     TARVO_REQUIRE_PEER(test::nginx_rtmp_available(), "nginx with its RTMP module");
     TARVO_REQUIRE_PEER(test::tool_available("ffprobe") && test::tool_available("xdotool") &&
                            test::tool_available("import"),
