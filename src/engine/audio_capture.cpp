@@ -148,7 +148,9 @@ void audio_capture_thread(uint8_t source, std::shared_ptr<AudioRing> ring, int64
                 PacketPlacer placer(dev.rate, clock_origin);
                 auto checked = Clock::now();
                 while (!stop->load() && enabled->load()) {
-                    std::this_thread::sleep_for(options.poll);
+                    // Wakes when the server hands data over (or after the
+                    // poll time): no empty polls between two fragments.
+                    dev.capture->wait_for_data(options.poll);
                     if (Clock::now() - checked > options.device_check) {
                         checked = Clock::now();
                         if (default_device_changed(source, dev)) break;
