@@ -111,11 +111,13 @@ PY
     # zero latency, NV12, High profile, CBR with filler, a keyframe every second,
     # no B-frames), the same two sound sources kept as PCM like our rings.
     paint "$size" "$fps" "$screen"
-    taskset -c "$cpus" python3 - "$work/ff.err" ffmpeg -hide_banner -nostdin -f x11grab -framerate "$fps" \
-      -video_size "$size" -t "$seconds" -i "$DISPLAY" -f pulse -t "$seconds" -i "$pc_monitor" \
-      -f pulse -t "$seconds" -i default -map 0:v -map 1:a -map 2:a -pix_fmt nv12 -c:v libx264 -preset veryfast \
-      -tune zerolatency -profile:v high -b:v "$rate" -maxrate "$rate" -bufsize "$rate" -g "$fps" -keyint_min "$fps" \
-      -bf 0 -x264-params force-cfr=1:nal-hrd=cbr:scenecut=0 -c:a pcm_s16le -f null - >"$work/ff.out" <<'PY'
+    # (The sound inputs open first: opened after x11grab, they hold its
+    # pictures back and ffmpeg encodes only a few frames a second.)
+    taskset -c "$cpus" python3 - "$work/ff.err" ffmpeg -hide_banner -nostdin -f pulse -i "$pc_monitor" -f pulse -i default \
+      -f x11grab -framerate "$fps" -video_size "$size" -i "$DISPLAY" -map 2:v -map 0:a -map 1:a -t "$seconds" \
+      -pix_fmt nv12 -c:v libx264 -preset veryfast -tune zerolatency -profile:v high -b:v "$rate" -maxrate "$rate" \
+      -bufsize "$rate" -g "$fps" -keyint_min "$fps" -bf 0 -x264-params force-cfr=1:nal-hrd=cbr:scenecut=0 \
+      -c:a pcm_s16le -f null - >"$work/ff.out" <<'PY'
 import resource, subprocess, sys
 done = subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 open(sys.argv[1], "wb").write(done.stderr)
