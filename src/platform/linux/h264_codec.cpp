@@ -26,8 +26,10 @@ namespace tarvo::platform {
 
 namespace {
 
-// Frames that may wait for the codec at once.
-constexpr int kInputSlots = 2;
+// Frames that may wait for the codec at once: enough for a software encoder
+// held back a moment by a busy machine (a sixth of a second at 30 fps) to
+// catch up without a frame being skipped; their buffers are reused.
+constexpr int kInputSlots = 6;
 constexpr const char* kX264Preset = "veryfast";
 
 enum class Kind { vaapi, nvenc, qsv, x264 };
