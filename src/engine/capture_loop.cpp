@@ -71,7 +71,7 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
     // one, one absolute-deadline sleep on the real clock otherwise.
     auto sleep_until = [&](int64_t due) {
         if (env.sleep_until) env.sleep_until(due);
-        else if (env.now || env.sleep_us) sleep_us(std::max<int64_t>(due - now(), 0) / 10);
+        else if (env.now || env.sleep_us) sleep_us((std::max<int64_t>(due - now(), 0) + 9) / 10);  // µs, rounded up
         else sleep_until_100ns(due);
     };
     const CaptureSettings& settings = in.settings;

@@ -64,7 +64,7 @@ TEST(CaptureLoop, FrameTimesComeFromTheFrameNumberOnTheSessionClock) {
         for (int64_t d : run.rig.codec->durations) EXPECT_EQ(d, interval);
         // One sleep per frame, straight to its due time: never past it.
         EXPECT_LE(run.rig.clock->sleeps.size(), times.size() + 1);
-        for (int64_t us : run.rig.clock->sleeps) EXPECT_LE(us, interval / 10);
+        for (int64_t us : run.rig.clock->sleeps) EXPECT_LE(us, (interval + 9) / 10);
 
         // One report, success, before any frame; the ring knows the encoder.
         CaptureReport report;
