@@ -28,5 +28,9 @@ sleep 1.5
 TARVO_BENCH_SECONDS=$seconds TARVO_BENCH_FPS=$fps TARVO_BENCH_BITRATE=$rate \
   perf record -q -F 999 -g -o "$work/perf.data" -- taskset -c "${CPUS:-0-3}" "$bench" >/dev/null 2>"$work/perf.err" \
   || { cat "$work/perf.err" >&2; exit 1; }
-perf report -i "$work/perf.data" --no-children --sort dso,sym --percent-limit 0.7 --stdio -g none 2>/dev/null \
-  | grep -v '^#' | sed '/^$/d' | head -40
+echo "== par bibliothèque"
+perf report -i "$work/perf.data" --no-children --sort dso --percent-limit 0.5 --stdio -g none 2>/dev/null \
+  | grep -v '^#' | sed '/^$/d' | head -15
+echo "== par fonction"
+perf report -i "$work/perf.data" --no-children --sort dso,sym --percent-limit 0.4 --stdio -g none 2>/dev/null \
+  | grep -v '^#' | sed '/^$/d' | head -30

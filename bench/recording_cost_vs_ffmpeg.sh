@@ -144,16 +144,25 @@ for line in open(sys.argv[1]):
     rows.setdefault(c, []).append((float(oc), float(orss), int(sk), float(al), float(fc), float(frss), int(fl)))
 names = {"720a": "1280x720 30 ips, animé", "720s": "1280x720 30 ips, fixe",
          "1080a": "1920x1080 60 ips, animé", "1080s": "1920x1080 60 ips, fixe"}
+fps = {"720a": 30, "720s": 30, "1080a": 60, "1080s": 60}
+# Per second, and per frame encoded: on a loaded machine each side loses
+# frames, and a frame not encoded costs nothing.
 print()
-print(f"{'cas':26} {'nous s CPU/s':>12} {'ffmpeg':>8} {'rapport (min–max)':>20} {'Mio nous/ffmpeg':>16} {'perdues nous/ff':>16} {'allocs/image':>12}")
+print(f"{'cas':26} {'nous s CPU/s':>12} {'ffmpeg':>8} {'rapport/s (min–max)':>21} {'rapport/image':>14} "
+      f"{'Mio nous/ffmpeg':>16} {'perdues nous/ff':>16} {'allocs/image':>12}")
 for c, r in rows.items():
+    frames = seconds * fps.get(c, 30)
     ratios = [o / f for o, _, _, _, f, _, _ in r]
+    per_frame = [(o / max(frames - sk, 1)) / (f / max(frames - fl, 1)) for o, _, sk, _, f, _, fl in r]
     ours = statistics.median(o for o, *_ in r) / seconds
     ff = statistics.median(x[4] for x in r) / seconds
-    med = statistics.median(ratios)
+    med, med_f = statistics.median(ratios), statistics.median(per_frame)
     mem = f"{statistics.median(x[1] for x in r) / 1024:.0f}/{statistics.median(x[5] for x in r) / 1024:.0f}"
     lost = f"{max(x[2] for x in r)}/{max(x[6] for x in r)}"
     allocs = statistics.median(x[3] for x in r)
-    print(f"{names.get(c, c):26} {ours:12.3f} {ff:8.3f} {med:8.2f} ({min(ratios):.2f}–{max(ratios):.2f}) {mem:>16} {lost:>16} {allocs:12.2f}")
-    print(f"tableau: enregistrement {names.get(c, c)} | CPU | {med:.2f} | {min(ratios):.2f}–{max(ratios):.2f} | {len(r)} paires, mémoire {mem} Mio, perdues {lost}, {allocs:.2f} allocations/image")
+    print(f"{names.get(c, c):26} {ours:12.3f} {ff:8.3f} {med:8.2f} ({min(ratios):.2f}–{max(ratios):.2f}) "
+          f"{med_f:5.2f} ({min(per_frame):.2f}–{max(per_frame):.2f}) {mem:>16} {lost:>16} {allocs:12.2f}")
+    print(f"tableau: enregistrement {names.get(c, c)} | CPU/s | {med:.2f} | {min(ratios):.2f}–{max(ratios):.2f} | "
+          f"{len(r)} paires, par image encodée {med_f:.2f} ({min(per_frame):.2f}–{max(per_frame):.2f}), "
+          f"mémoire {mem} Mio, perdues {lost}, {allocs:.2f} allocations/image")
 PY
