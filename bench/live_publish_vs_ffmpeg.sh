@@ -90,4 +90,6 @@ ffs = [float(x) for x in sys.argv[2].split()]
 ratios = [o / f for o, f in zip(ours, ffs)]
 print(f"CPU médian : nous {statistics.median(ours):.2f} s, ffmpeg {statistics.median(ffs):.2f} s, "
       f"rapport médian nous/ffmpeg {statistics.median(ratios):.2f} (de {min(ratios):.2f} à {max(ratios):.2f})")
+print(f"tableau: diffusion RTMP 1080p60 | CPU | {statistics.median(ratios):.2f} | {min(ratios):.2f}–{max(ratios):.2f} | "
+      f"{len(ratios)} paires")
 PY

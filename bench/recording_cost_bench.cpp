@@ -1,24 +1,50 @@
 // One recording session on the screen, run for TARVO_BENCH_SECONDS (default
-// 60) at 1280x720, 30 frames a second, for a whole-process measurement of
-// its steady cost (bench/recording_cost_vs_ffmpeg.sh). Reports the frames
-// the session skipped and its encoder.
+// 60) at the screen's height and TARVO_BENCH_FPS frames a second (default 30)
+// with TARVO_BENCH_BITRATE bits a second (default 6 Mbit/s), for a
+// whole-process measurement of its steady cost
+// (bench/recording_cost_vs_ffmpeg.sh). Reports the frames the session
+// skipped, its encoder, and how many heap allocations (operator new) the
+// steady state made per frame: those counted from the fifth second on.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "engine/recording_session.h"
 
 namespace {
 
+std::atomic<uint64_t> allocations{0};
+
+void* counted(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+void* counted_aligned(std::size_t size, std::align_val_t align) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    void* p = nullptr;
+    if (posix_memalign(&p, std::max(sizeof(void*), static_cast<std::size_t>(align)), size ? size : 1) == 0) return p;
+    throw std::bad_alloc();
+}
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
 void BM_recording_session(benchmark::State& state) {
-    const char* env = std::getenv("TARVO_BENCH_SECONDS");
-    const int seconds = env ? std::atoi(env) : 60;
+    const int seconds = env_int("TARVO_BENCH_SECONDS", 60);
+    const int fps = env_int("TARVO_BENCH_FPS", 30);
+    constexpr int kWarmUp = 5;
     tarvo::CaptureSettings settings;
-    settings.fps = 30;
-    settings.bitrate = 6'000'000;
-    settings.max_height = 720;
+    settings.fps = static_cast<uint32_t>(fps);
+    settings.bitrate = static_cast<uint32_t>(env_int("TARVO_BENCH_BITRATE", 6'000'000));
+    settings.max_height = 2160;  // the screen's own size
     settings.clip_seconds = 30;
     settings.buffer_seconds = 30;
     for (auto _ : state) {
@@ -28,8 +54,13 @@ void BM_recording_session(benchmark::State& state) {
             return;
         }
         auto& session = std::get<tarvo::SessionPtr>(started);
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const int warm = std::min(kWarmUp, seconds / 2);
+        std::this_thread::sleep_for(std::chrono::seconds(warm));
+        const uint64_t allocated_before = allocations.load();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds - warm));
+        const uint64_t steady_allocations = allocations.load() - allocated_before;
         state.counters["frames_skipped"] = double(session->skipped->load());
+        state.counters["allocations_per_frame"] = double(steady_allocations) / double(std::max(1, (seconds - warm) * fps));
         state.SetLabel(tarvo::session_encoder_name(*session));
         tarvo::drop_recording_session(*session);
     }
@@ -37,3 +68,16 @@ void BM_recording_session(benchmark::State& state) {
 BENCHMARK(BM_recording_session)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+
+void* operator new(std::size_t size) { return counted(size); }
+void* operator new[](std::size_t size) { return counted(size); }
+void* operator new(std::size_t size, std::align_val_t align) { return counted_aligned(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) { return counted_aligned(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }

@@ -95,14 +95,15 @@ bool default_device_changed(uint8_t source, OpenDevice& dev) {
 }
 
 // Reads every waiting packet into the ring.
-std::optional<StageFailure> drain_packets(AudioRing& ring, OpenDevice& dev, PacketPlacer& placer) {
+std::optional<StageFailure> drain_packets(AudioRing& ring, OpenDevice& dev, PacketPlacer& placer,
+                                         std::vector<StereoFrame>& frames) {
     for (;;) {
         uint32_t size = 0;
         if (auto e = dev.capture->next_packet_size(size)) return failed("lecture", *e);
         if (size == 0) return std::nullopt;
         platform::AudioPacket packet;
         if (auto e = dev.capture->get_buffer(packet)) return failed("lecture", *e);
-        auto frames = convert_packet(packet.data, packet.frames, dev.layout, packet.silent);
+        convert_packet_into(packet.data, packet.frames, dev.layout, packet.silent, frames);
         const int64_t target = placer.place(packet.capture_time, packet.frames, packet.discontinuity);
         if (target >= 0) {
             std::lock_guard lock(ring.mutex);
@@ -146,15 +147,18 @@ void audio_capture_thread(uint8_t source, std::shared_ptr<AudioRing> ring, int64
             failure = open_device(source, *ring, options, dev);
             if (!failure) {
                 PacketPlacer placer(dev.rate, clock_origin);
+                std::vector<StereoFrame> frames;  // one packet converted, its storage reused
                 auto checked = Clock::now();
                 while (!stop->load() && enabled->load()) {
-                    std::this_thread::sleep_for(options.poll);
+                    // Wakes when the server hands data over (or after the
+                    // poll time): no empty polls between two fragments.
+                    dev.capture->wait_for_data(options.poll);
                     if (Clock::now() - checked > options.device_check) {
                         checked = Clock::now();
                         if (default_device_changed(source, dev)) break;
                     }
                     if (stop->load()) break;
-                    failure = drain_packets(*ring, dev, placer);
+                    failure = drain_packets(*ring, dev, placer, frames);
                     if (failure) break;
                 }
             }

@@ -32,7 +32,7 @@ struct AudioThreadOptions {
     std::function<std::optional<platform::AudioError>(std::unique_ptr<platform::AudioDevices>&)> open_devices =
         platform::open_audio_devices;
     std::function<void(std::string_view)> log;  // empty: write_log
-    std::chrono::milliseconds poll{10};           // between two packet drains
+    std::chrono::milliseconds poll{50};           // longest wait for data between two packet drains
     std::chrono::milliseconds idle_wait{300};     // while the enabled flag is clear
     std::chrono::milliseconds retry_wait{2000};   // after a failure
     std::chrono::milliseconds device_check{3000}; // between two looks at the default device

@@ -36,8 +36,15 @@ float read_sample(const uint8_t* p, const PacketLayout& layout) {
 }  // namespace
 
 std::vector<StereoFrame> convert_packet(const uint8_t* data, uint32_t frames, const PacketLayout& layout, bool silent) {
-    std::vector<StereoFrame> out(frames);
-    if (data == nullptr || silent || layout.channels == 0) return out;
+    std::vector<StereoFrame> out;
+    convert_packet_into(data, frames, layout, silent, out);
+    return out;
+}
+
+void convert_packet_into(const uint8_t* data, uint32_t frames, const PacketLayout& layout, bool silent,
+                         std::vector<StereoFrame>& out) {
+    out.assign(frames, StereoFrame{});
+    if (data == nullptr || silent || layout.channels == 0) return;
     const size_t total = static_cast<size_t>(frames) * layout.stride;
     const size_t width = layout.bytes_per_sample;
     auto sample = [&](size_t frame_offset, uint32_t channel) -> float {
@@ -61,7 +68,6 @@ std::vector<StereoFrame> convert_packet(const uint8_t* data, uint32_t frames, co
         }
         out[k] = {left, right};
     }
-    return out;
 }
 
 }  // namespace tarvo

@@ -23,5 +23,8 @@ struct PacketLayout {
 // a third channel (front centre) is added to both at 0.707; further channels
 // are dropped. Reads never leave the packet's frames × stride bytes.
 std::vector<StereoFrame> convert_packet(const uint8_t* data, uint32_t frames, const PacketLayout& layout, bool silent);
+// The same into `out`, whose storage is reused from one packet to the next.
+void convert_packet_into(const uint8_t* data, uint32_t frames, const PacketLayout& layout, bool silent,
+                         std::vector<StereoFrame>& out);
 
 }  // namespace tarvo

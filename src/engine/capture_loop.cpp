@@ -1,6 +1,8 @@
 #include "engine/capture_loop.h"
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -14,10 +16,14 @@ namespace tarvo {
 
 uint32_t frame_interval(uint32_t fps) { return 10'000'000u / std::max<uint32_t>(fps, 1); }
 
-int64_t wait_step_sleep_us(int64_t remaining) {
-    int64_t us = remaining / 10;
-    if (us >= 1'000'000 || us % 1'000'000 > 4'000) return 4'000;
-    return us;
+void sleep_until_100ns(int64_t deadline) {
+    // One sleep to an absolute time on the monotonic clock (that of
+    // monotonic_100ns): no drift from reading the clock, one wake-up per frame.
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(deadline / 10'000'000);
+    at.tv_nsec = static_cast<long>(deadline % 10'000'000) * 100;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
 }
 
 namespace {
@@ -60,6 +66,13 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
     auto sleep_us = [&](int64_t us) {
         if (env.sleep_us) env.sleep_us(us);
         else std::this_thread::sleep_for(std::chrono::microseconds(us));
+    };
+    // The wait for a frame's due time: the injected sleeper when there is
+    // one, one absolute-deadline sleep on the real clock otherwise.
+    auto sleep_until = [&](int64_t due) {
+        if (env.sleep_until) env.sleep_until(due);
+        else if (env.now || env.sleep_us) sleep_us((std::max<int64_t>(due - now(), 0) + 9) / 10);  // µs, rounded up
+        else sleep_until_100ns(due);
     };
     const CaptureSettings& settings = in.settings;
     Owned own;
@@ -198,7 +211,7 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
         const int64_t t = now();
         const int64_t due = start + static_cast<int64_t>(index) * interval;
         if (t < due) {
-            sleep_us(wait_step_sleep_us(due - t));
+            sleep_until(due);
             failure = drain();
             continue;
         }

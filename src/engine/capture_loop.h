@@ -54,6 +54,9 @@ struct CaptureEnvironment {
     std::function<H264Candidates()> encoders = platform::enum_h264_encoders;
     std::function<int64_t()> now;            // capture clock, 100 ns; empty: monotonic_100ns
     std::function<void(int64_t)> sleep_us;   // empty: the thread sleeps
+    // The wait for a frame's due time (capture clock). Empty: one sleep to
+    // that time, on the injected sleeper when there is one.
+    std::function<void(int64_t)> sleep_until;
     std::function<void(std::string_view)> log;  // empty: write_log
     RendererFactory create_renderer;          // empty: the session runs without the scene
     PreviewHooks preview;
@@ -62,9 +65,9 @@ struct CaptureEnvironment {
 // The frame duration at fps (100-ns units), fps 0 counting as 1.
 uint32_t frame_interval(uint32_t fps);
 
-// How long one wait step sleeps (µs) when the next frame is `remaining`
-// 100-ns units away: never more than 4 ms.
-int64_t wait_step_sleep_us(int64_t remaining);
+// Sleeps until `deadline` on the monotonic clock in 100-ns units (that of
+// monotonic_100ns); returns at once when it has passed.
+void sleep_until_100ns(int64_t deadline);
 
 // The work of the thread: nothing after a stop, else the error text. Sends
 // the success report once the encoder runs, before the first frame.

@@ -50,19 +50,24 @@ platform::VideoResult<bool> next_capture_frame(ScreenCapture& capture) {
     // outlive the source's buffers.
     auto size = usable_frame_size(w, h, picture.image.width, picture.image.height);
     if (size) {
-        if (!capture.frame || capture.frame_width != size->width || capture.frame_height != size->height) {
-            BgraFrame frame;
-            frame.pixels.resize(size_t(size->width) * size->height * 4);
-            frame.width = size->width;
-            frame.height = size->height;
-            capture.frame = std::move(frame);
-            capture.frame_width = size->width;
-            capture.frame_height = size->height;
-        }
-        const size_t row = size_t(size->width) * 4;
-        for (uint32_t y = 0; y < size->height; ++y) {
-            std::memcpy(capture.frame->pixels.data() + y * row, picture.image.pixels + size_t(y) * picture.image.stride,
-                        row);
+        if (!capture.frame) capture.frame.emplace();
+        BgraFrame& frame = *capture.frame;
+        frame.width = capture.frame_width = size->width;
+        frame.height = capture.frame_height = size->height;
+        if (resized) {
+            // The source's buffers go with the resize below: the picture
+            // is kept in memory of its own.
+            const size_t row = size_t(size->width) * 4;
+            frame.pixels.resize(row * size->height);
+            for (uint32_t y = 0; y < size->height; ++y) {
+                std::memcpy(frame.pixels.data() + y * row, picture.image.pixels + size_t(y) * picture.image.stride, row);
+            }
+            frame.borrowed = nullptr;
+        } else {
+            // Read in place: the source keeps it until it returns another.
+            frame.borrowed = picture.image.pixels;
+            frame.borrowed_stride = picture.image.stride;
+            std::vector<uint8_t>().swap(frame.pixels);
         }
     }
     // Later pictures come at the new size.

@@ -21,12 +21,20 @@ struct FrameSize {
     bool operator==(const FrameSize&) const = default;
 };
 
-// A BGRA picture in memory of its own, rows of width × 4 bytes.
+// A BGRA picture: either read in place in the source's own buffer (no copy;
+// valid until the source returns another picture, is recreated or is
+// dropped) or, after a resize, in memory of its own with rows of width × 4
+// bytes.
 struct BgraFrame {
     std::vector<uint8_t> pixels;
     uint32_t width = 0;
     uint32_t height = 0;
-    platform::BgraView view() const { return {pixels.data(), width * 4, width, height}; }
+    const uint8_t* borrowed = nullptr;  // the source's buffer, when read in place
+    uint32_t borrowed_stride = 0;
+    platform::BgraView view() const {
+        if (borrowed) return {borrowed, borrowed_stride, width, height};
+        return {pixels.data(), width * 4, width, height};
+    }
 };
 
 struct ScreenCapture {

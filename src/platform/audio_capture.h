@@ -7,10 +7,12 @@
 // client, start, then read packets until stopped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/audio_error.h"
 
@@ -49,6 +51,9 @@ public:
     virtual std::optional<AudioError> next_packet_size(uint32_t& frames) = 0;
     virtual std::optional<AudioError> get_buffer(AudioPacket& packet) = 0;
     virtual void release_buffer(uint32_t frames) = 0;
+    // Returns once the device has new data since the last return, or after
+    // `limit`. A device that cannot tell waits the whole limit.
+    virtual void wait_for_data(std::chrono::milliseconds limit) { std::this_thread::sleep_for(limit); }
 };
 
 // A device made ready for capture.

@@ -14,7 +14,9 @@
 
 namespace tarvo::platform {
 
-// One picture as the source holds it: valid until the next call on the source.
+// One picture as the source holds it: valid until the source returns another
+// picture, is recreated or is destroyed (a grab that returns nothing leaves
+// it as it was).
 // The content size is the size of the target now; the image may still have
 // the size of the buffers from before a resize.
 struct GrabbedPicture {

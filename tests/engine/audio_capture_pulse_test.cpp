@@ -2,6 +2,7 @@
 // null sinks with paplay must land in the right ring at the right time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -151,6 +152,41 @@ protected:
     std::mutex log_mutex_;
     std::vector<std::string> log_;
 };
+
+// The reader sleeps until the server hands data over, not for its whole limit:
+// each wait returns with packets to read, long before the limit.
+TEST(PulseCaptureWait, AWaitEndsWhenTheServerHandsDataOver) {
+    TARVO_REQUIRE_PEER(pulse_available(), "PulseAudio");
+    std::unique_ptr<platform::AudioDevices> devices;
+    ASSERT_FALSE(platform::open_audio_devices(devices));
+    std::unique_ptr<platform::AudioEndpoint> endpoint;
+    ASSERT_FALSE(devices->default_endpoint(platform::AudioFlow::Playback, endpoint));
+    std::unique_ptr<platform::AudioClient> client;
+    ASSERT_FALSE(endpoint->activate(client));
+    platform::AudioFormat format;
+    ASSERT_FALSE(client->mix_format(format));
+    ASSERT_FALSE(client->initialize(format, 2'000'000));
+    std::unique_ptr<platform::AudioCaptureClient> capture;
+    ASSERT_FALSE(client->capture_client(capture));
+    ASSERT_FALSE(client->start());
+    constexpr auto kLimit = std::chrono::seconds(30);
+    for (int round = 0; round < 5; ++round) {
+        const auto before = std::chrono::steady_clock::now();
+        capture->wait_for_data(kLimit);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, kLimit) << round;
+        uint32_t frames = 0;
+        ASSERT_FALSE(capture->next_packet_size(frames));
+        EXPECT_GT(frames, 0u) << "woken without data, round " << round;
+        // Everything read: the next wait needs new data.
+        while (frames > 0) {
+            platform::AudioPacket packet;
+            ASSERT_FALSE(capture->get_buffer(packet));
+            capture->release_buffer(packet.frames);
+            ASSERT_FALSE(capture->next_packet_size(frames));
+        }
+    }
+    client->stop();
+}
 
 TEST_F(PulseCaptureTest, TonesLandInTheirOwnRingAtTheirTime) {
     expect_default_devices();

@@ -102,6 +102,22 @@ TEST(AudioConvert, SilentOrMissingDataGivesSilence) {
     for (auto& f : missing) EXPECT_EQ(f.right, 0.0f);
 }
 
+TEST(AudioConvert, AReusedBufferHoldsOnlyTheNewPacket) {
+    PacketLayout layout{2, 8, 4, true};
+    std::vector<uint8_t> loud, quiet;
+    for (int i = 0; i < 6; ++i) put<float>(loud, 0.9f);
+    for (float v : {0.25f, -0.5f}) put<float>(quiet, v);
+    std::vector<StereoFrame> out;
+    convert_packet_into(loud.data(), 3, layout, false, out);
+    convert_packet_into(quiet.data(), 1, layout, false, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FLOAT_EQ(out[0].left, 0.25f);
+    EXPECT_FLOAT_EQ(out[0].right, -0.5f);
+    convert_packet_into(loud.data(), 2, layout, true, out);
+    ASSERT_EQ(out.size(), 2u);
+    for (const auto& f : out) EXPECT_EQ(f.left + f.right, 0.0f) << "a silent packet after a loud one";
+}
+
 TEST(AudioConvert, NeverReadsPastThePacket) {
     // A stride smaller than the channels claim: the second channel of the
     // last frame would lie past the packet's bytes and reads as 0.

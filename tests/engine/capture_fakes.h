@@ -2,6 +2,7 @@
 // a simulated clock: each sleep returns at once and moves the clock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -206,6 +207,12 @@ struct FakeCaptureClock {
         t += us > 0 ? us * 10 : 1;
         if (on_sleep) on_sleep(sleeps.size());
     }
+    // A sleep to an absolute time, landing on it exactly.
+    void sleep_to(int64_t due) {
+        sleeps.push_back((due - t + 9) / 10);
+        t = std::max(due, t + 1);
+        if (on_sleep) on_sleep(sleeps.size());
+    }
 };
 
 // A display, an encoder, a clock and a log, ready to be handed to the loop.
@@ -242,6 +249,7 @@ struct CaptureRig {
             auto clock_ = clock;
             env.now = [clock_] { return clock_->t; };
             env.sleep_us = [clock_](int64_t us) { clock_->sleep(us); };
+            env.sleep_until = [clock_](int64_t due) { clock_->sleep_to(due); };
         }
         auto logs_ = logs;
         env.log = [logs_](std::string_view line) { logs_->emplace_back(line); };

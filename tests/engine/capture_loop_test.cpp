@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_fakes.h"
+#include "base/clock.h"
 #include "engine/capture_loop.h"
 
 namespace tarvo {
@@ -61,7 +62,9 @@ TEST(CaptureLoop, FrameTimesComeFromTheFrameNumberOnTheSessionClock) {
             EXPECT_EQ(times[60] - times[0], 9'999'960);
         }
         for (int64_t d : run.rig.codec->durations) EXPECT_EQ(d, interval);
-        for (int64_t us : run.rig.clock->sleeps) EXPECT_LE(us, 4'000);
+        // One sleep per frame, straight to its due time: never past it.
+        EXPECT_LE(run.rig.clock->sleeps.size(), times.size() + 1);
+        for (int64_t us : run.rig.clock->sleeps) EXPECT_LE(us, (interval + 9) / 10);
 
         // One report, success, before any frame; the ring knows the encoder.
         CaptureReport report;
@@ -307,14 +310,11 @@ TEST(CaptureLoop, WithoutAHeaderOnTheOutputTypeTheFirstKeyframesParameterSetsAre
     EXPECT_EQ(*header, (std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2}));
 }
 
-TEST(CaptureLoop, WaitStepsNeverSleepLongerThanFourMilliseconds) {
-    struct Case {
-        int64_t remaining;
-        int64_t us;
-    };
-    for (Case c : {Case{333'333, 4'000}, Case{40'000, 4'000}, Case{39'999, 3'999}, Case{9, 0},
-                   Case{10'000'000, 4'000}, Case{10'020'000, 4'000}, Case{0, 0}}) {
-        EXPECT_EQ(wait_step_sleep_us(c.remaining), c.us) << c.remaining;
+TEST(CaptureLoop, TheRealWaitEndsAtItsDeadlineNotBefore) {
+    for (int64_t ahead : {int64_t{0}, int64_t{-50'000}, int64_t{150'000}}) {
+        const int64_t deadline = monotonic_100ns() + ahead;
+        sleep_until_100ns(deadline);
+        EXPECT_GE(monotonic_100ns(), deadline) << ahead;
     }
 }
 

@@ -24,7 +24,8 @@ void expect_quadrants(const BgraFrame& frame, const Rgb (&c)[4], const char* wha
     uint32_t w = frame.width, h = frame.height;
     const uint32_t xs[4] = {w / 4, 3 * w / 4, w / 4, 3 * w / 4}, ys[4] = {h / 4, h / 4, 3 * h / 4, 3 * h / 4};
     for (int q = 0; q < 4; ++q) {
-        Rgb got = test::pixel_at(frame.pixels.data(), w * 4, xs[q], ys[q]);
+        const platform::BgraView v = frame.view();
+        Rgb got = test::pixel_at(v.pixels, v.stride, xs[q], ys[q]);
         EXPECT_TRUE(same(got, c[q])) << what << " quadrant " << q << ": " << int(got.r) << "," << int(got.g) << ","
                                      << int(got.b);
     }
@@ -109,7 +110,8 @@ bool quadrants_match(const BgraFrame& frame, const Rgb (&c)[4]) {
     uint32_t w = frame.width, h = frame.height;
     const uint32_t xs[4] = {w / 4, 3 * w / 4, w / 4, 3 * w / 4}, ys[4] = {h / 4, h / 4, 3 * h / 4, 3 * h / 4};
     for (int q = 0; q < 4; ++q) {
-        if (!same(test::pixel_at(frame.pixels.data(), w * 4, xs[q], ys[q]), c[q])) return false;
+        const platform::BgraView v = frame.view();
+        if (!same(test::pixel_at(v.pixels, v.stride, xs[q], ys[q]), c[q])) return false;
     }
     return true;
 }
@@ -157,7 +159,8 @@ TEST_F(XCaptureTest, WindowFrameIsEvenAndReusedWhileTheSizeStays) {
     EXPECT_EQ(capture->frame_width, 1366u);
     EXPECT_EQ(capture->frame_height, 766u);
     expect_quadrants(*capture->frame, kQuadrants, "window");
-    const uint8_t* buffer = capture->frame->pixels.data();
+    const uint8_t* buffer = capture->frame->view().pixels;
+    EXPECT_TRUE(capture->frame->pixels.empty()) << "read in place, not copied";
 
     auto nothing_new = next_capture_frame(capture.value());
     ASSERT_TRUE(nothing_new.ok());
@@ -169,7 +172,7 @@ TEST_F(XCaptureTest, WindowFrameIsEvenAndReusedWhileTheSizeStays) {
     got = next_fresh_frame(capture.value());
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got.value());
-    EXPECT_EQ(capture->frame->pixels.data(), buffer) << "same size, same frame buffer";
+    EXPECT_EQ(capture->frame->view().pixels, buffer) << "same size, same frame buffer";
     expect_quadrants(*capture->frame, swapped, "window repainted");
     painter.destroy(win);
 }
@@ -201,7 +204,18 @@ TEST_F(XCaptureTest, GrowingWindowIsFirstCopiedAtItsOldSize) {
 
     painter.resize(win, 300, 200);
     painter.quadrants(win, 300, 200, kQuadrants);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(next_fresh_frame(capture.value()).ok()) << "shrinking never reads past the window";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(next_fresh_frame(capture.value()).ok()) << "shrinking never reads past the window";
+        // Whatever buffers the source made anew, the frame held stays readable.
+        // (Read whole: the sanitizer sees a read of freed memory.)
+        ASSERT_TRUE(capture->frame);
+        const platform::BgraView v = capture->frame->view();
+        uint64_t sum = 0;
+        for (uint32_t y = 0; y < v.height; ++y) {
+            for (uint32_t x = 0; x < v.width * 4; ++x) sum += v.pixels[size_t(y) * v.stride + x];
+        }
+        EXPECT_GT(sum, 0u);
+    }
     EXPECT_EQ(capture->frame_width, 300u);
     EXPECT_EQ(capture->frame_height, 200u);
     painter.destroy(win);

@@ -7,12 +7,12 @@
 #include "platform/linux/av_log_route.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -26,8 +26,10 @@ namespace tarvo::platform {
 
 namespace {
 
-// Frames that may wait for the codec at once.
-constexpr int kInputSlots = 2;
+// Frames that may wait for the codec at once: enough for a software encoder
+// held back a moment by a busy machine (a sixth of a second at 30 fps) to
+// catch up without a frame being skipped; their buffers are reused.
+constexpr int kInputSlots = 6;
 constexpr const char* kX264Preset = "veryfast";
 
 enum class Kind { vaapi, nvenc, qsv, x264 };
@@ -204,7 +206,7 @@ public:
         }
         std::lock_guard lock(mutex_);
         frame->pts = next_pts_++;
-        times_[frame->pts] = time;
+        times_[size_t(frame->pts) % times_.size()] = {frame->pts, time};
         inbox_.push_back(std::move(frame));
         wake_.notify_one();
         return std::nullopt;
@@ -229,10 +231,11 @@ public:
         out.kind = CodecOutputKind::sample;
         out.length = size_t(packet->size);
         out.clean_point = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-        auto it = times_.find(packet->pts);
-        if (it != times_.end()) out.time = it->second;
-        // Without B-frames packets come in input order: older times are done.
-        times_.erase(times_.begin(), it == times_.end() ? times_.lower_bound(packet->pts) : std::next(it));
+        const auto& [pts, time] = times_[size_t(packet->pts) % times_.size()];
+        if (packet->pts >= 0 && pts == packet->pts) out.time = time;
+        // Its buffer serves a later packet.
+        av_packet_unref(packet.get());
+        free_packets_.push_back(std::move(packet));
         return out;
     }
 
@@ -255,6 +258,7 @@ public:
         inbox_.clear();
         spare_.clear();
         packets_.clear();
+        free_packets_.clear();
         events_.clear();
     }
 
@@ -298,10 +302,22 @@ private:
         }
         if (int r = avcodec_send_frame(ctx_, frame); r < 0) return av_error(r, "encodage");
         for (;;) {
-            PacketPtr packet(av_packet_alloc());
+            PacketPtr packet;
+            {
+                std::lock_guard lock(mutex_);
+                if (!free_packets_.empty()) {
+                    packet = std::move(free_packets_.back());
+                    free_packets_.pop_back();
+                }
+            }
+            if (!packet) packet.reset(av_packet_alloc());
             if (!packet) return av_error(AVERROR(ENOMEM), "paquet");
             int r = avcodec_receive_packet(ctx_, packet.get());
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) {
+                std::lock_guard lock(mutex_);
+                free_packets_.push_back(std::move(packet));
+                break;
+            }
             if (r < 0) return av_error(r, "encodage");
             std::lock_guard lock(mutex_);
             packets_.push_back(std::move(packet));
@@ -328,7 +344,10 @@ private:
     std::deque<PacketPtr> packets_;
     std::deque<CodecEvent> events_;
     std::optional<VideoError> failure_;
-    std::map<int64_t, int64_t> times_;  // pts → the caller's time
+    std::vector<PacketPtr> free_packets_;  // handed out, kept for reuse
+    // pts → the caller's time, for the frames in the codec (far fewer than
+    // the slots: no B-frames, a short look-ahead).
+    std::array<std::pair<int64_t, int64_t>, 256> times_{};
     int64_t next_pts_ = 0;
 };
 

@@ -5,7 +5,10 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -116,6 +119,10 @@ struct PulseStream {
     // When data last came in from the server (monotonic 100-ns clock); the
     // newest byte of the buffer arrived then.
     int64_t arrived_at = 0;
+    // Arrivals counted for the reader's wait (under wait_mutex).
+    std::mutex wait_mutex;
+    std::condition_variable arrived;
+    uint64_t arrivals = 0;
     // The fragment handed out by peek and not yet dropped.
     bool pending = false;
     const void* data = nullptr;
@@ -177,6 +184,12 @@ public:
         return std::nullopt;
     }
 
+    void wait_for_data(std::chrono::milliseconds limit) override {
+        std::unique_lock lock(s_->wait_mutex);
+        s_->arrived.wait_for(lock, limit, [&] { return s_->arrivals != seen_; });
+        seen_ = s_->arrivals;
+    }
+
     void release_buffer(uint32_t) override {
         PulseConnection::Lock lock(*s_->conn);
         if (!s_->pending) return;
@@ -207,6 +220,7 @@ private:
     }
 
     std::shared_ptr<PulseStream> s_;
+    uint64_t seen_ = 0;  // arrivals at the last wait's return
 };
 
 class PulseClient final : public AudioClient {
@@ -244,14 +258,26 @@ public:
         pa_stream_set_state_callback(s->stream, [](pa_stream*, void* loop) { PulseConnection::signal(loop); }, conn_->loop());
         pa_stream_set_overflow_callback(
             s->stream, [](pa_stream*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &s->overflowed);
-        // Runs on the connection's loop thread, under its lock, as data comes in.
+        // Runs on the connection's loop thread, under its lock, as data
+        // comes in: notes the time and wakes the reader.
         pa_stream_set_read_callback(
-            s->stream, [](pa_stream*, size_t, void* at) { *static_cast<int64_t*>(at) = monotonic_100ns(); },
-            &s->arrived_at);
+            s->stream,
+            [](pa_stream*, size_t, void* stream) {
+                auto* st = static_cast<PulseStream*>(stream);
+                st->arrived_at = monotonic_100ns();
+                {
+                    std::lock_guard lock(st->wait_mutex);
+                    ++st->arrivals;
+                }
+                st->arrived.notify_one();
+            },
+            s.get());
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // server defaults for what is not set
         attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_duration / 10), &wanted));
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &wanted));
+        // The server hands data over every 20 ms: half the wake-ups of 10-ms
+        // fragments, each packet still placed by its own capture time.
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &wanted));
         // Our own device check follows the default device, so the server
         // must not move the stream elsewhere behind our back. The server's
         // timing is kept up to date for the capture times.

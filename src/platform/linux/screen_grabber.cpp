@@ -164,6 +164,13 @@ public:
         release();
     }
 
+    void swap(ShmImage& other) noexcept {
+        std::swap(d_, other.d_);
+        std::swap(image_, other.image_);
+        std::swap(shm_, other.shm_);
+        std::swap(attached_, other.attached_);
+    }
+
     XImage* image() const { return image_; }
     int width() const { return image_ ? image_->width : 0; }
     int height() const { return image_ ? image_->height : 0; }
@@ -224,6 +231,7 @@ private:
     bool viewable_ = true;
     bool gone_ = false;
     ShmImage shm_;
+    std::unique_ptr<ShmImage> retired_;  // the previous buffer, while it holds the last picture returned
 };
 
 // --- the display connection -----------------------------------------------
@@ -457,6 +465,9 @@ VideoResult<std::optional<GrabbedPicture>> XCaptureSource::grab() {
         if (!pixmap_) return std::optional<GrabbedPicture>();
         // A pixmap named afresh has the window's size now: never read past it.
         if (content_w_ < shm_.width() || content_h_ < shm_.height()) {
+            // The last picture returned stays readable until another one is.
+            retired_ = std::make_unique<ShmImage>();
+            retired_->swap(shm_);
             if (auto error = shm_.create(d_, visual_, depth_, std::max(content_w_, 1), std::max(content_h_, 1))) {
                 return *error;
             }
@@ -473,6 +484,7 @@ VideoResult<std::optional<GrabbedPicture>> XCaptureSource::grab() {
     damaged_ = false;
     grabbed_once_ = true;
     last_grab_ = now;
+    retired_.reset();
     GrabbedPicture picture;
     XImage* image = shm_.image();
     picture.image = BgraView{reinterpret_cast<const uint8_t*>(image->data), static_cast<uint32_t>(image->bytes_per_line),
