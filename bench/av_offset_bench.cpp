@@ -25,8 +25,8 @@
 #include "base/clock.h"
 #include "engine/clip_writer.h"
 #include "engine/recording_session.h"
-#include "media_probe.h"
-#include "run_tool.h"
+#include "testkit/media_probe.h"
+#include "testkit/run_tool.h"
 #include "x_painter.h"
 
 namespace {
