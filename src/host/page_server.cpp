@@ -48,7 +48,10 @@ PageResponse serve_overlay(const std::optional<std::string>& file) {
     if (!plain_file_name(name) || !type) return forbidden();
     const auto path = overlays_dir() / name;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return not_found();
+    const auto status = std::filesystem::symlink_status(path, ec);
+    // A link could lead anywhere on the disk: only the folder's own files are served.
+    if (std::filesystem::is_symlink(status)) return forbidden();
+    if (!std::filesystem::is_regular_file(status)) return not_found();
     std::ifstream in(path, std::ios::binary);
     if (!in) return not_found();
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
