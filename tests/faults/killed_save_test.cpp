@@ -100,25 +100,28 @@ struct Round {
     std::function<bool()> check;
 };
 
-// Starts the helper, lets one or two saves end, kills it at a random point
-// within the next save's span (as long as the last one took), checks.
+// The first round lets two saves end and times the second: how long one
+// save takes, start to end, on this machine now. Every later round starts a
+// saver and kills it at a random point within the first two saves' span
+// from its start, so kills land before, during and between saves alike.
 void kill_rounds(const Round& round, int& torn) {
     std::mt19937 random(std::random_device{}());
     torn = 0;
-    for (int i = 0; i < kKills; ++i) {
+    std::chrono::microseconds span{0};
+    {
         Helper helper(round.args);
         const auto start = Clock::now();
-        ASSERT_TRUE(helper.next_save()) << "round " << i << ": the helper ended before its first save";
-        auto last = Clock::now();
-        auto span = last - start;
-        if (random() % 2) {
-            ASSERT_TRUE(helper.next_save()) << "round " << i;
-            span = Clock::now() - last;
-        }
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+        ASSERT_TRUE(helper.next_save()) << "the saver ended before its first save";
+        ASSERT_TRUE(helper.next_save());
+        span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+        ASSERT_TRUE(helper.kill());
+        round.check();
+    }
+    for (int i = 0; i < kKills; ++i) {
+        Helper helper(round.args);
         // The random point where the kill lands, not a wait for anything.
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (us + 1)));
-        ASSERT_TRUE(helper.kill()) << "round " << i << ": the helper ended by itself";
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() + 1)));
+        ASSERT_TRUE(helper.kill()) << "round " << i << ": the saver ended by itself";
         if (round.check()) ++torn;
         if (::testing::Test::HasFailure()) {
             ADD_FAILURE() << "round " << i;
@@ -221,7 +224,7 @@ bool check_clips_folder(const fs::path& folder, const fs::path& earlier, const s
 
 bool make_clip(const fs::path& file) {
     const std::string cmd =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine=frequency=1000:sample_rate=48000 "
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30 -f lavfi -i sine=frequency=1000:sample_rate=48000 "
         "-t 6 -c:v libx264 -preset veryfast -bf 0 -g 30 -pix_fmt yuv420p -c:a aac -ac 2 -movflags +faststart " +
         test::shell_quote(file.string()) + " 2>&1";
     return test::run_tool(cmd).exit_code == 0;
@@ -239,7 +242,7 @@ TEST_F(KilledSaveTest, ClipSavesAndTrimsLeaveWholeClipsOrNothingListed) {
         ASSERT_TRUE(save_library({{earlier.string(), "Beau tir", "kill", 0, "", "Skarnel"}}).ok());
     }
 
-    ASSERT_FALSE(test::make_h264_units(tmp_.path(), 6, 30, "640x360").empty());
+    ASSERT_FALSE(test::make_h264_units(tmp_.path(), 6, 30, "320x180").empty());
     const fs::path stream = tmp_.path() / "stream.h264";
 
     int torn = 0;

@@ -52,7 +52,7 @@ inline int run_saves(const std::string& mode, const std::filesystem::path& folde
     } else if (mode == "clip") {
         std::ifstream in(input, std::ios::binary);
         const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const ClipSource source = clip_source_from_units(split_access_units(bytes), 30, 640, 360, 3);
+        const ClipSource source = clip_source_from_units(split_access_units(bytes), 30, 320, 180, 3);
         auto write = [&](const fs::path& path, uint32_t seconds) { return save_clip(source, path, seconds); };
         for (uint64_t at = 1741550000;; at += 1) {
             const SavedClip clip = save_named_clip("Skarnel", "hotkey", folder, at, write);

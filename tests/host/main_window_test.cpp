@@ -347,9 +347,14 @@ TEST_F(WebViewTest, FramesInsideThePageCannotPostMessages) {
         "where: 'handler ' + location.href})); } catch (e) {}"
         "try { window.ipc.postMessage(JSON.stringify({cmd: 'from_frame', where: 'own bridge'})); } catch (e) {}</script>";
     const std::string via_parent =
-        direct + "<script>try { parent.ipc.postMessage(JSON.stringify({cmd: 'from_frame', where: 'parent'})); } "
+        direct + "<script>try { parent.ipc.postMessage(JSON.stringify({cmd: 'from_frame', where: 'parent ' + location.href})); } "
                  "catch (e) {}</script>";
-    const auto js = [](const std::string& text) { return nlohmann::json(text).dump(); };
+    // As script literals that never close the page's own script element.
+    const auto js = [](const std::string& text) {
+        std::string literal = nlohmann::json(text).dump();
+        for (size_t at; (at = literal.find("</")) != std::string::npos;) literal.replace(at, 2, "<\\/");
+        return literal;
+    };
     const std::string script =
         "const frames = [];\n"
         "const add = (attrs) => { const f = document.createElement('iframe'); Object.assign(f, attrs);\n"
@@ -367,7 +372,10 @@ TEST_F(WebViewTest, FramesInsideThePageCannotPostMessages) {
         return page_server(target, range);
     };
     open(h);
-    ASSERT_TRUE(next("done", 30s)) << last_message();
+    const bool done = next("done", 30s).has_value();
+    std::string all;
+    for (const auto& m : messages_) all += m.dump() + "\n";
+    ASSERT_TRUE(done) << all;
     spin(500ms);
     for (const auto& m : messages_) EXPECT_FALSE(m.is_object() && m.value("cmd", "") == "from_frame") << m.dump();
 }

@@ -108,9 +108,9 @@ TEST_F(PageCommandTest, EveryCommandTakingAPathRefusesPathsOutsideTheClipList) {
             command(json{{"cmd", cmd}, {"path", path}, {"start", 0}, {"end", 1}});
         }
     }
-    EXPECT_TRUE(revealed.empty());
-    EXPECT_TRUE(uploads.empty());
-    EXPECT_TRUE(unpublished.empty());
+    EXPECT_EQ(revealed, std::vector<std::string>{});
+    EXPECT_TRUE(uploads.empty()) << uploads.front().path;
+    EXPECT_EQ(unpublished, std::vector<std::string>{});
     EXPECT_EQ(test::read_file(unlisted), outside_bytes);
     EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.mp4"));
 
