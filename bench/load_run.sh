@@ -11,7 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
 seconds=${2:-600}
 height=${3:-1080}
-tool=$build/bench/tarvo-load-run
+tool=${TARVO_LOAD_RUN:-$build/bench/tarvo-load-run}
 [ -x "$tool" ] || { echo "missing $tool: build the benchmarks first" >&2; exit 1; }
 . "$top/bench/bench_peers.sh"
 bench_xvfb 1920x1080

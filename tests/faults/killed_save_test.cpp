@@ -25,6 +25,7 @@
 #include "library/library_json.h"
 #include "save_loop.h"
 #include "save_versions.h"
+#include "small_disk.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -138,13 +139,32 @@ bool temp_left(const fs::path& folder) {
     return false;
 }
 
-class KilledSaveTest : public test::TempHomeTest {};
+// The data and clips folders on a tmpfs of their own for the clip saves: a
+// kill is about the process, not the disk, and saves there take no disk
+// flush, so the rounds stay short on a busy machine.
+class KilledSaveTest : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        TARVO_REQUIRE_PEER(disk_.error().empty(), "tmpfs de test (" + disk_.error() + ")");
+        env_.set("APPDATA", (disk_ / "appdata").string());
+        env_.set("HOME", (disk_ / "home").string());
+        env_.set("USERPROFILE", (disk_ / "home").string());
+        fs::create_directories(data());
+    }
+    fs::path data() const { return disk_ / "appdata" / "TarvoStudio"; }
+    fs::path home() const { return disk_ / "home"; }
+    test::SmallDisk disk_{256 * 1024 * 1024};
+};
 
 TEST_F(KilledSaveTest, SettingsLibrarySceneAndLayersAreAlwaysOneWholeVersion) {
-    fs::create_directories(data() / "overlays");
-    test::write_file(data() / "overlays" / "logo.png", "png");
-    test::write_file(data() / "overlays" / "cadre.png", "png");
-    const std::string folder = data().string();
+    // These on the disk: its flush keeps each small write open long enough
+    // for kills to land inside it.
+    env_.set("APPDATA", appdata().string());
+    const fs::path files = appdata() / "TarvoStudio";
+    fs::create_directories(files / "overlays");
+    test::write_file(files / "overlays" / "logo.png", "png");
+    test::write_file(files / "overlays" / "cadre.png", "png");
+    const std::string folder = files.string();
 
     struct Kind {
         std::string mode;
@@ -161,10 +181,10 @@ TEST_F(KilledSaveTest, SettingsLibrarySceneAndLayersAreAlwaysOneWholeVersion) {
              return load_library() == test::library_version(v);
          }},
         {"scene", "scene.json", [](int v) { return scene_file_text(test::scene_version(v)); },
-         [&](int v) { return SceneStore{[&] { return data(); }}.get() == test::scene_version(v); }},
+         [&](int v) { return SceneStore{[&] { return files; }}.get() == test::scene_version(v); }},
         {"studio", "studio.json", [](int v) { return layers_file_text(test::layers_version(v)); },
          [&](int v) {
-             return LayerStore{[&] { return data(); }, [&] { return data() / "overlays"; }}.get().second ==
+             return LayerStore{[&] { return files; }, [&] { return files / "overlays"; }}.get().second ==
                     test::layers_version(v);
          }},
     };
@@ -174,18 +194,18 @@ TEST_F(KilledSaveTest, SettingsLibrarySceneAndLayersAreAlwaysOneWholeVersion) {
         int torn = 0;
         kill_rounds({{kind.mode, folder},
                      [&] {
-                         const std::string now = test::read_file(data() / kind.file);
+                         const std::string now = test::read_file(files / kind.file);
                          const int v = now == v0 ? 0 : now == v1 ? 1 : -1;
                          EXPECT_NE(v, -1) << kind.file << " torn: " << now.size() << " bytes";
                          if (v >= 0) {
                              EXPECT_TRUE(kind.reads_as(v)) << kind.file;
                          }
-                         return temp_left(data());
+                         return temp_left(files);
                      }},
                     torn);
         std::cout << kind.mode << ": " << kKills << " kills, " << torn << " in the middle of a write\n";
         EXPECT_GT(torn, 0) << "no kill landed during a write";
-        for (const auto& e : fs::directory_iterator(data())) {
+        for (const auto& e : fs::directory_iterator(files)) {
             if (e.path().extension() == ".tmp") fs::remove(e.path());
         }
     }

@@ -30,6 +30,8 @@ public:
 
     bool start() {
         setenv("PULSE_RUNTIME_PATH", (dir_ / "runtime").c_str(), 1);
+        // Off the session bus, whose sound-server name the rig's server holds.
+        test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
         server_ = std::make_unique<test::ChildProcess>(
             "/usr/bin/pulseaudio",
             std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
@@ -104,6 +106,7 @@ TEST_F(SoundServerRestartTest, TheRecordingGoesOnAndItsSoundComesBack) {
     ASSERT_TRUE(ring_grows(*session->microphone, frames_written(*session->microphone), 48'000, 20s));
 
     sound.kill();
+    const auto killed_at = std::chrono::steady_clock::now();
     // The capture threads meet the lost server and say so in the log.
     const fs::path log = data() / "tarvostudio.log";
     const auto logged = [&] { return fs::exists(log) && test::read_file(log).find("Son du PC : ") != std::string::npos; };
@@ -117,13 +120,15 @@ TEST_F(SoundServerRestartTest, TheRecordingGoesOnAndItsSoundComesBack) {
     EXPECT_TRUE(ring_grows(*session->microphone, mic_gone, 48'000, 30s)) << "the microphone never came back";
     EXPECT_EQ(session_stop_reason(*session), std::nullopt);
 
-    // The ring kept its pictures all along: a clip of its last 10 s is whole.
+    // The ring kept its pictures all along: the clip reaches back to before
+    // the server went away.
     const fs::path clip = tmp_.path() / "clip.mp4";
+    const double since_kill = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
     ASSERT_EQ(save_clip(clip_source(*session), clip, 10), std::nullopt);
     drop_recording_session(*session);
     const auto f = test::probe(clip, "-show_entries format=duration");
     ASSERT_TRUE(f.count("duration"));
-    EXPECT_GT(std::stod(f.at("duration")), 8.0);
+    EXPECT_GT(std::stod(f.at("duration")), std::min(since_kill + 0.5, 9.0));
     EXPECT_EQ(test::probe(clip, "-select_streams a:0 -show_entries stream=codec_name")["codec_name"], "aac");
     sound.kill();
 }
