@@ -34,6 +34,8 @@ first=$(awk '$1=="rss_first_kb"{print $2}' "$work/figures.txt")
 last=$(awk '$1=="rss_last_kb"{print $2}' "$work/figures.txt")
 echo "rss_ratio $(echo "scale=4; $last / $first" | bc -l)"
 grep -E "Maximum resident|Percent of CPU|Elapsed" "$work/time.txt" | sed 's/^\s*/time: /'
+# Why saves failed, if any did.
+grep "raté" "$work/time.txt" | sed 's/^clip [0-9]* //' | sort | uniq -c || true
 whole=0; total=0
 for f in "$work"/clips/*.mp4; do
   total=$((total + 1))
