@@ -46,6 +46,10 @@ PageResponse serve_overlay(const std::optional<std::string>& file) {
     const char* type = overlay_media_type(name);
     if (!plain_file_name(name) || !type) return forbidden();
     const auto path = overlays_dir() / name;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    // A link could lead anywhere on the disk: only the folder's own files are served.
+    if (std::filesystem::is_symlink(status)) return forbidden();
     auto bytes = platform::read_whole_file(path);
     if (!bytes) return not_found();
     return text_response(200, type, std::move(*bytes));

@@ -33,7 +33,9 @@ std::vector<std::string> mp4_entries(const fs::path& folder) {
 std::optional<nlohmann::json> clip_to_json(const std::string& path, const std::vector<Entry>& entries,
                                            const PathSet& uploading) {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::status(path, ec)) || ec) return std::nullopt;
+    // A link is no clip: the page could otherwise reveal, upload or delete
+    // whatever file it leads to (the clip route never serves one either).
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) return std::nullopt;
     const uintmax_t size = fs::file_size(path, ec);
     // Empty: a name that a save holds while it writes, or that a killed save left.
     if (ec || size == 0) return std::nullopt;

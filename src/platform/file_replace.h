@@ -11,8 +11,8 @@ namespace tarvo::platform {
 
 // Writes bytes to temp (created afresh with the permission bits mode, owner
 // only by default), flushes it to disk and renames it to target. On failure
-// target keeps its old content, ec names the cause and false is returned; a
-// partly written temp may remain.
+// target keeps its old content, ec names the cause and false is returned;
+// the temp is removed (a process killed half-way may still leave one).
 bool replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes,
                   std::error_code& ec, std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                                     std::filesystem::perms::owner_write);

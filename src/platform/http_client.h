@@ -28,6 +28,9 @@ struct HttpRequest {
     std::optional<std::filesystem::path> body_file;
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{20'000};
+    // When set: the transfer ends once nothing moved either way for this
+    // long (whole seconds, at least one).
+    std::optional<std::chrono::milliseconds> stall_timeout;
     bool read_reply_body = true;
 };
 

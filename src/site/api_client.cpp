@@ -102,6 +102,7 @@ std::optional<ApiError> storage_put(const std::string& upload_url, const std::fi
     r.body_file = file;
     r.connect_timeout = timeouts.connect;
     r.total_timeout = timeouts.total;
+    r.stall_timeout = timeouts.stall;
     r.read_reply_body = false;
     platform::HttpResponse response = platform::http_send(r);
     if (!response.status) return ApiError::network(response.error);

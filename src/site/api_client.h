@@ -69,6 +69,9 @@ ApiResult api_result(const platform::HttpResponse& response);
 struct StorageTimeouts {
     std::chrono::milliseconds connect{15'000};
     std::chrono::milliseconds total{3'600'000};
+    // A storage server that stops reading or answering ends the transfer
+    // after this long, instead of holding the upload queue for the hour.
+    std::chrono::milliseconds stall{60'000};
 };
 
 // Sends the clip file by PUT to the address the site gave (taken exactly,

@@ -247,12 +247,17 @@ void LayerStore::set(const std::vector<Layer>& given) {
     {
         std::lock_guard lock(mutex_);
         load_locked();
-        if (next != *layers_) {
+        const bool changed = next != *layers_;
+        if (changed) {
             layers_ = std::move(next);
             ++counter_;
+        }
+        // After a failed write (a full disk) the same list is written again.
+        if (changed || file_behind_) {
             const fs::path dir = data_();
             std::error_code ec;
-            platform::replace_file(dir / "studio.json", dir / "studio.json.tmp", layers_file_text(*layers_), ec);
+            file_behind_ =
+                !platform::replace_file(dir / "studio.json", dir / "studio.json.tmp", layers_file_text(*layers_), ec);
         }
         prune_ok = list_known_;
     }

@@ -87,6 +87,7 @@ private:
     uint64_t counter_ = 0;
     // Pruning deletes files; it only runs once a list was read or set.
     bool list_known_ = false;
+    bool file_behind_ = false;  // the last write failed: studio.json is older than layers_
 };
 
 LayerStore& layer_store();

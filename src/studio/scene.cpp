@@ -190,13 +190,14 @@ void SceneStore::set(Scene scene) {
     scene = sanitize_scene(std::move(scene));
     std::lock_guard lock(mutex_);
     load_locked();
-    if (scene == *current_) return;
+    // After a failed write (a full disk) the same scene is written again.
+    if (scene == *current_ && !file_behind_) return;
     current_ = std::move(scene);
     // A temporary sibling renamed over the file: a torn scene.json would
     // reset every scene setting at the next start.
     const fs::path dir = folder_();
     std::error_code ec;
-    platform::replace_file(dir / "scene.json", dir / "scene.json.tmp", scene_file_text(*current_), ec);
+    file_behind_ = !platform::replace_file(dir / "scene.json", dir / "scene.json.tmp", scene_file_text(*current_), ec);
 }
 
 SceneStore& scene_store() {

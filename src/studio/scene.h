@@ -74,6 +74,7 @@ private:
     Folder folder_;
     std::mutex mutex_;
     std::optional<Scene> current_;
+    bool file_behind_ = false;  // the last write failed: scene.json is older than current_
 };
 
 // The process's store, over the data folder.

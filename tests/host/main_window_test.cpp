@@ -336,6 +336,48 @@ TEST_F(WebViewTest, OutsideAddressesGoToTheBrowserAndThePageStays) {
     EXPECT_FALSE(next("ready", 100ms));  // the page was never reloaded
 }
 
+// Frames inside the page never reach the program through the handler that
+// WebKit offers every frame, and frames of another origin (a sandboxed
+// document, a data: address) not through the page's bridge either.
+TEST_F(WebViewTest, FramesInsideThePageCannotPostMessages) {
+    const std::string direct =
+        "<script>try { window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: 'from_frame', "
+        "where: 'handler ' + location.href})); } catch (e) {}"
+        "try { window.ipc.postMessage(JSON.stringify({cmd: 'from_frame', where: 'own bridge'})); } catch (e) {}</script>";
+    const std::string via_parent =
+        direct + "<script>try { parent.ipc.postMessage(JSON.stringify({cmd: 'from_frame', where: 'parent ' + location.href})); } "
+                 "catch (e) {}</script>";
+    // As script literals that never close the page's own script element.
+    const auto js = [](const std::string& text) {
+        std::string literal = nlohmann::json(text).dump();
+        for (size_t at; (at = literal.find("</")) != std::string::npos;) literal.replace(at, 2, "<\\/");
+        return literal;
+    };
+    const std::string script =
+        "const frames = [];\n"
+        "const add = (attrs) => { const f = document.createElement('iframe'); Object.assign(f, attrs);\n"
+        "  frames.push(new Promise(r => { f.onload = r; setTimeout(r, 3000); })); document.body.appendChild(f); };\n"
+        "add({ srcdoc: " + js(direct) + " });\n"
+        "add({ src: 'tarvo://app/frame.html' });\n"
+        "add({ srcdoc: " + js(via_parent) + ", sandbox: 'allow-scripts' });\n"
+        "add({ src: 'data:text/html,' + encodeURIComponent(" + js(via_parent) + ") });\n"
+        "Promise.all(frames).then(() => setTimeout(() => post({ cmd: 'done' }), 500));\n";
+    MainWindowHooks h = hooks(script);
+    const auto page_server = h.page_server;
+    h.page_server = [page_server, direct](std::string_view target, std::optional<std::string_view> range) {
+        if (split_target(target).path == "/frame.html")
+            return text_response(200, "text/html; charset=utf-8", "<!doctype html>" + direct);
+        return page_server(target, range);
+    };
+    open(h);
+    const bool done = next("done", 30s).has_value();
+    std::string all;
+    for (const auto& m : messages_) all += m.dump() + "\n";
+    ASSERT_TRUE(done) << all;
+    spin(500ms);
+    for (const auto& m : messages_) EXPECT_FALSE(m.is_object() && m.value("cmd", "") == "from_frame") << m.dump();
+}
+
 TEST_F(WebViewTest, ClosingFiresClosedAndReopeningStartsThePageAfresh) {
     const std::string script =
         "const before = localStorage.getItem('nonce');\n"

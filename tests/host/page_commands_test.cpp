@@ -1,5 +1,7 @@
 #include "host/page_commands.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -85,6 +87,42 @@ TEST_F(PageCommandTest, CommandsTable) {
         EXPECT_EQ(std::filesystem::exists(listed), c.listed_kept) << c.command;
         EXPECT_EQ(std::filesystem::exists(unlisted), c.other_kept) << c.command;
     }
+}
+
+// Every command that takes a path acts only on a clip of the list: not on
+// another file, a path that climbs out of the clips folder, or a link in it.
+TEST_F(PageCommandTest, EveryCommandTakingAPathRefusesPathsOutsideTheClipList) {
+    std::vector<std::string> unpublished;
+    ctx.services.spawn_unpublish = [&](SharedConfigPtr, std::string path, EventProxyPtr) {
+        unpublished.push_back(std::move(path));
+    };
+    const std::filesystem::path folder = clips_folder();
+    std::filesystem::create_symlink(unlisted, folder / "link.mp4");
+    const std::string climbing = (folder / ".." / std::filesystem::relative(unlisted, folder.parent_path())).string();
+    ASSERT_TRUE(std::filesystem::equivalent(climbing, unlisted));
+    const std::string outside_bytes = test::read_file(unlisted);
+
+    for (const std::string cmd : {"reveal", "upload", "delete", "unpublish", "trim"}) {
+        for (const std::string& path : {unlisted, climbing, (folder / "link.mp4").string(), std::string("outside.mp4")}) {
+            SCOPED_TRACE(cmd + " " + path);
+            command(json{{"cmd", cmd}, {"path", path}, {"start", 0}, {"end", 1}});
+        }
+    }
+    EXPECT_EQ(revealed, std::vector<std::string>{});
+    EXPECT_TRUE(uploads.empty()) << uploads.front().path;
+    EXPECT_EQ(unpublished, std::vector<std::string>{});
+    EXPECT_EQ(test::read_file(unlisted), outside_bytes);
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.mp4"));
+
+    // The listed clip does go through: its trim (of a file that is no MP4)
+    // is the one report that comes.
+    command(json{{"cmd", "trim"}, {"path", listed}, {"start", 0}, {"end", 1}});
+    command(json{{"cmd", "unpublish"}, {"path", listed}});
+    EXPECT_EQ(unpublished, std::vector<std::string>{listed});
+    for (int i = 0; i < 1000 && proxy->of<ev::Toast>().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto toasts = proxy->of<ev::Toast>();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].text.rfind("Découpe impossible : ", 0), 0u) << toasts[0].text;
 }
 
 TEST_F(PageCommandTest, UploadTakesTheLibraryTriggerAndNoKills) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "testkit/run_tool.h"
+#include "../site/broken_peer.h"
 #include "../site/site_fixture.h"
 #include "library/library.h"
 
@@ -249,6 +250,33 @@ TEST_F(UploadWorkerTest, ASuccessAfterTwoTransportFailuresRegistersAnew) {
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_FALSE(finished[0].failed);
     EXPECT_EQ(find_entry(clip_.string()).clip_id, 3);
+}
+
+// The storage server resets the connection in the middle of the body: the
+// upload starts again from a new registration and the clip arrives whole.
+TEST_F(UploadWorkerTest, AResetInTheMiddleOfTheUploadIsRetriedAndTheClipArrivesWhole) {
+    const std::string bytes = make_clip(clip_, 3'000'000);
+    test::BrokenPeer reset(test::BrokenPeer::Mode::ResetAfter, 500'000);
+    ASSERT_TRUE(reset.running());
+    site.script("POST /clipper/clips",
+                {FakeReply::json({{"id", 1}, {"upload_url", reset.url("/storage/first.mp4")}}),
+                 FakeReply::json({{"id", 2}, {"upload_url", site.storage_url("second.mp4")}, {"title", "Deuxième"}})});
+
+    run({clip_.string(), "hotkey", {}});
+
+    EXPECT_EQ(reset.connections(), 1);
+    EXPECT_GE(reset.bytes_read(), 500'000u);
+    const auto puts = site.requests("PUT /storage/second.mp4");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].body_size, bytes.size());
+    EXPECT_EQ(puts[0].body_sha256, sha256_of_file(clip_));
+    EXPECT_EQ(site.requests("POST /clipper/clips/2/complete").size(), 1u);
+    EXPECT_TRUE(site.requests("POST /clipper/clips/1/complete").empty());
+    auto finished = proxy->of<ev::UploadFinished>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_FALSE(finished[0].failed) << finished[0].text;
+    EXPECT_EQ(test::read_file(clip_), bytes);
+    EXPECT_EQ(find_entry(clip_.string()).clip_id, 2);
 }
 
 TEST_F(UploadWorkerTest, AFailedLibrarySaveIsToldWithTheTitle) {

@@ -105,6 +105,16 @@ TEST_F(StreamtestRunTest, PublishesTheGameWindowToNginx) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(test::probe(files[0], "-select_streams v:0 -show_entries stream=codec_name")["codec_name"], "h264");
     EXPECT_EQ(test::probe(files[0], "-select_streams a:0 -show_entries stream=codec_name")["codec_name"], "aac");
+
+    // The stream key reaches nginx (which names its recording after it) and
+    // nothing else: neither the program's output nor any file it wrote.
+    EXPECT_EQ(run.out.find("CLE_TEST"), std::string::npos) << run.out;
+    for (const auto& folder : {data_parent(), home()}) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+            if (!e.is_regular_file() || e.is_symlink()) continue;
+            EXPECT_EQ(test::read_file(e.path()).find("CLE_TEST"), std::string::npos) << e.path();
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "base/clock.h"
+#include "broken_peer.h"
 #include "site/site_address.h"
 #include "site_fixture.h"
 
@@ -312,6 +313,33 @@ TEST_F(ApiClientTest, StoragePutErrors) {
     auto moved = storage_put(site.storage_url("moved.mp4"), clip);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->kind, ApiError::Kind::Network);
+}
+
+// A storage server that breaks off: a reset in the middle of the body, or a
+// server that takes the request and then neither reads nor answers. Both are
+// transport failures, and a stalled one ends after its stall time instead of
+// holding the upload for the whole hour the transfer may take.
+TEST_F(ApiClientTest, StoragePutEndsOnAResetOrAStallMidBody) {
+    auto clip = tmp_ / "clip.mp4";
+    test::write_file(clip, std::string(4'000'000, 'm'));
+    struct Case {
+        const char* name;
+        test::BrokenPeer::Mode mode;
+    };
+    for (const Case& c : {Case{"reset", test::BrokenPeer::Mode::ResetAfter}, Case{"stall", test::BrokenPeer::Mode::Stall}}) {
+        SCOPED_TRACE(c.name);
+        test::BrokenPeer peer(c.mode, 200'000);
+        ASSERT_TRUE(peer.running());
+        const auto start = std::chrono::steady_clock::now();
+        auto e = storage_put(peer.url("/storage/clip.mp4"), clip, StorageTimeouts{5s, 3600s, 1s});
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind, ApiError::Kind::Network);
+        EXPECT_THAT(api_error_text(*e), StartsWith("Connexion impossible à orvane ("));
+        EXPECT_LT(took, 30s);
+        EXPECT_GT(peer.bytes_read(), 0u);
+        EXPECT_LT(peer.bytes_read(), 4'000'000u) << "the whole body went through";
+    }
 }
 
 }  // namespace

@@ -47,9 +47,13 @@ bool replace_file(const std::filesystem::path& target, const std::filesystem::pa
         ec = last_error();
         ok = false;
     }
-    if (!ok) return false;
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
         ec = last_error();
+        ok = false;
+    }
+    if (!ok) {
+        // A half-written temp would hold on to the space a full disk lacks.
+        ::unlink(temp.c_str());
         return false;
     }
     tarvo::sync_folder(target.parent_path());

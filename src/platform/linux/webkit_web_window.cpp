@@ -6,10 +6,28 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <sys/random.h>
 
 namespace tarvo {
 
 namespace {
+
+// 32 random hexadecimal digits from the kernel's generator.
+std::string random_mark() {
+    unsigned char bytes[16] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string mark;
+    for (unsigned char b : bytes) {
+        mark += digits[b >> 4];
+        mark += digits[b & 15];
+    }
+    return mark;
+}
 
 // Finishes one scheme request on the UI thread, whatever thread answers.
 class WebKitResponder final : public SchemeResponder {
@@ -136,10 +154,15 @@ public:
             const std::string signal = "script-message-received::" + spec_.bridge_name;
             g_signal_connect(manager_, signal.c_str(), G_CALLBACK(&WebKitWindow::on_script_message), this);
             webkit_user_content_manager_register_script_message_handler(manager_, spec_.bridge_name.c_str());
+            // WebKit offers the handler to every frame of the page, of any
+            // origin, and says nothing of the sender. The bridge exists in the
+            // top frame only and marks its messages with a secret of this
+            // window; anything posted to the handler without it is dropped.
+            bridge_mark_ = random_mark();
             const std::string name = js_string_literal(spec_.bridge_name);
-            add_start_script("Object.defineProperty(window, " + name +
-                             ", { value: Object.freeze({ postMessage: s => window.webkit.messageHandlers[" + name +
-                             "].postMessage(s) }) });");
+            add_start_script("Object.defineProperty(window, " + name + ", { value: Object.freeze({ postMessage: ((h, m) => s => "
+                             "h.postMessage(m + (typeof s === 'string' ? s : JSON.stringify(s))))(window.webkit.messageHandlers[" +
+                             name + "], " + js_string_literal(bridge_mark_) + ") }) });");
         }
         for (const auto& script : spec_.start_scripts) add_start_script(script);
 
@@ -238,9 +261,13 @@ private:
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* self = static_cast<WebKitWindow*>(data);
         JSCValue* value = webkit_javascript_result_get_js_value(result);
-        char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+        if (!jsc_value_is_string(value)) return;
+        char* text = jsc_value_to_string(value);
         std::string body = text ? text : "";
         g_free(text);
+        const std::string& mark = self->bridge_mark_;
+        if (mark.empty() || body.compare(0, mark.size(), mark) != 0) return;  // not from the page's own bridge
+        body.erase(0, mark.size());
         if (self->spec_.on_message) {
             auto handler = self->spec_.on_message;
             handler(self->current_uri(), std::move(body));
@@ -288,6 +315,7 @@ private:
     }
 
     WebWindowSpec spec_;
+    std::string bridge_mark_;  // prefix of every message the top frame's bridge posts
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* manager_ = nullptr;
     GtkWidget* view_ = nullptr;

@@ -1,0 +1,288 @@
+// Saves killed (SIGKILL) at random points: a child process saves through the
+// program's own code, alternating two versions, and is killed 50 times per
+// kind of save. After each kill every file is the old or the new version
+// whole, and what the next start reads is one of them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "../engine/h264_units.h"
+#include "testkit/media_probe.h"
+#include "testkit/run_tool.h"
+#include "engine/clip_naming.h"
+#include "engine/clip_publish.h"
+#include "library/clip_list.h"
+#include "library/library.h"
+#include "library/library_json.h"
+#include "save_loop.h"
+#include "save_versions.h"
+#include "small_disk.h"
+#include "testkit/testkit.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKills = 50;
+
+// The saver, a child of the test running until it is killed; its "saved"
+// lines tell when each save ended.
+class Helper {
+public:
+    explicit Helper(const std::vector<std::string>& args) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(out[0]);
+            const int fd = out[1];
+            const int code = test::run_saves(args.at(0), args.at(1), args.size() > 2 ? args[2] : "", [fd] {
+                if (::write(fd, "saved\n", 6) != 6) ::_exit(3);
+            });
+            ::_exit(code);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~Helper() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+
+    // Waits for the next "saved" line; false when the helper ended or took over 60 s.
+    bool next_save() {
+        for (;;) {
+            auto nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                buffer_.erase(0, nl + 1);
+                return true;
+            }
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 60'000) <= 0) return false;
+            char chunk[256];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Kills it with SIGKILL; true when it was still running until then.
+    bool kill() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+struct Round {
+    std::vector<std::string> args;
+    // Checks the files after the kill; returns whether a save was caught half-way.
+    std::function<bool()> check;
+};
+
+// The first round lets two saves end and times the second: how long one
+// save takes, start to end, on this machine now. Every later round starts a
+// saver and kills it at a random point within the first two saves' span
+// from its start, so kills land before, during and between saves alike.
+void kill_rounds(const Round& round, int& torn) {
+    std::mt19937 random(std::random_device{}());
+    torn = 0;
+    std::chrono::microseconds span{0};
+    {
+        Helper helper(round.args);
+        const auto start = Clock::now();
+        ASSERT_TRUE(helper.next_save()) << "the saver ended before its first save";
+        ASSERT_TRUE(helper.next_save());
+        span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+        ASSERT_TRUE(helper.kill());
+        round.check();
+    }
+    for (int i = 0; i < kKills; ++i) {
+        Helper helper(round.args);
+        // The random point where the kill lands, not a wait for anything.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() + 1)));
+        ASSERT_TRUE(helper.kill()) << "round " << i << ": the saver ended by itself";
+        if (round.check()) ++torn;
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "round " << i;
+            return;
+        }
+    }
+}
+
+bool temp_left(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const auto ext = e.path().extension();
+        if (ext == ".tmp" || ext == ".part") return true;
+    }
+    return false;
+}
+
+// The data and clips folders on a tmpfs of their own for the clip saves: a
+// kill is about the process, not the disk, and saves there take no disk
+// flush, so the rounds stay short on a busy machine.
+class KilledSaveTest : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        TARVO_REQUIRE_PEER(disk_.error().empty(), "tmpfs de test (" + disk_.error() + ")");
+        env_.set("TARVO_STUDIO_DATA_DIR", (disk_ / "appdata" / "TarvoStudio").string());
+        env_.set("HOME", (disk_ / "home").string());
+        env_.set("USERPROFILE", (disk_ / "home").string());
+        fs::create_directories(data());
+    }
+    fs::path data() const { return disk_ / "appdata" / "TarvoStudio"; }
+    fs::path home() const { return disk_ / "home"; }
+    test::SmallDisk disk_{256 * 1024 * 1024};
+};
+
+TEST_F(KilledSaveTest, SettingsLibrarySceneAndLayersAreAlwaysOneWholeVersion) {
+    // These on the disk: its flush keeps each small write open long enough
+    // for kills to land inside it.
+    const fs::path files = data_parent() / "TarvoStudio";
+    env_.set("TARVO_STUDIO_DATA_DIR", files.string());
+    fs::create_directories(files / "overlays");
+    test::write_file(files / "overlays" / "logo.png", "png");
+    test::write_file(files / "overlays" / "cadre.png", "png");
+    const std::string folder = files.string();
+
+    struct Kind {
+        std::string mode;
+        std::string file;
+        std::function<std::string(int)> text;
+        std::function<bool(int)> reads_as;  // what the next start reads is version v
+    };
+    const Kind kinds[] = {
+        {"config", "config.json", [](int v) { return *config_file_text(test::config_version(v)); },
+         [](int v) { return load_config() == test::config_version(v); }},
+        {"library", "library.json", [](int v) { return *library_text(test::library_version(v)); },
+         [](int v) {
+             std::lock_guard lock(library_lock());
+             return load_library() == test::library_version(v);
+         }},
+        {"scene", "scene.json", [](int v) { return scene_file_text(test::scene_version(v)); },
+         [&](int v) { return SceneStore{[&] { return files; }}.get() == test::scene_version(v); }},
+        {"studio", "studio.json", [](int v) { return layers_file_text(test::layers_version(v)); },
+         [&](int v) {
+             return LayerStore{[&] { return files; }, [&] { return files / "overlays"; }}.get().second ==
+                    test::layers_version(v);
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.mode);
+        const std::string v0 = kind.text(0), v1 = kind.text(1);
+        int torn = 0;
+        kill_rounds({{kind.mode, folder},
+                     [&] {
+                         const std::string now = test::read_file(files / kind.file);
+                         const int v = now == v0 ? 0 : now == v1 ? 1 : -1;
+                         EXPECT_NE(v, -1) << kind.file << " torn: " << now.size() << " bytes";
+                         if (v >= 0) {
+                             EXPECT_TRUE(kind.reads_as(v)) << kind.file;
+                         }
+                         return temp_left(files);
+                     }},
+                    torn);
+        std::cout << kind.mode << ": " << kKills << " kills, " << torn << " in the middle of a write\n";
+        EXPECT_GT(torn, 0) << "no kill landed during a write";
+        for (const auto& e : fs::directory_iterator(files)) {
+            if (e.path().extension() == ".tmp") fs::remove(e.path());
+        }
+    }
+}
+
+bool whole_clip(const fs::path& file, double seconds) {
+    const auto f = test::probe(file, "-show_entries format=duration:stream=codec_name");
+    // The cut starts at the keyframe before the span, up to a second earlier.
+    return f.count("duration") && std::stod(f.at("duration")) > seconds - 0.5 &&
+           std::stod(f.at("duration")) < seconds + 1.5 && test::index_first(file);
+}
+
+// The clips folder after a kill and the sweep of the next start: the earlier
+// clip as it was, and every other file a whole clip that the list shows.
+bool check_clips_folder(const fs::path& folder, const fs::path& earlier, const std::string& earlier_bytes,
+                        double seconds) {
+    const bool torn = temp_left(folder);
+    remove_torn_saves(folder);
+    std::vector<fs::path> made, reserved;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path() == earlier) continue;
+        // A save killed right after it reserved its name leaves that empty
+        // file alone, which no list shows.
+        (is_name_reservation(e.path()) ? reserved : made).push_back(e.path());
+    }
+    EXPECT_EQ(test::read_file(earlier), earlier_bytes);
+    EXPECT_EQ(list_clips_in(folder, {}).size(), made.size() + 1);
+    for (const auto& r : reserved) fs::remove(r);
+    for (const auto& clip : made) {
+        EXPECT_TRUE(has_mp4_extension(clip.filename())) << clip;
+        EXPECT_TRUE(whole_clip(clip, seconds)) << clip << " (" << fs::file_size(clip) << " bytes)";
+        fs::remove(clip);
+    }
+    return torn;
+}
+
+bool make_clip(const fs::path& file) {
+    const std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30 -f lavfi -i sine=frequency=1000:sample_rate=48000 "
+        "-t 6 -c:v libx264 -preset veryfast -bf 0 -g 30 -pix_fmt yuv420p -c:a aac -ac 2 -movflags +faststart " +
+        test::shell_quote(file.string()) + " 2>&1";
+    return test::run_tool(cmd).exit_code == 0;
+}
+
+TEST_F(KilledSaveTest, ClipSavesAndTrimsLeaveWholeClipsOrNothingListed) {
+    TARVO_REQUIRE_PEER(test::tool_available("ffmpeg") && test::tool_available("ffprobe"), "ffmpeg/ffprobe");
+    const fs::path clips = home() / "Videos";
+    fs::create_directories(clips);
+    const fs::path earlier = clips / "Skarnel 2025-03-09 21-07-05.mp4";
+    ASSERT_TRUE(make_clip(earlier));
+    const std::string earlier_bytes = test::read_file(earlier);
+    {
+        std::lock_guard lock(library_lock());
+        ASSERT_TRUE(save_library({{earlier.string(), "Beau tir", "kill", 0, "", "Skarnel"}}).ok());
+    }
+
+    ASSERT_FALSE(test::make_h264_units(tmp_.path(), 6, 30, "320x180").empty());
+    const fs::path stream = tmp_.path() / "stream.h264";
+
+    int torn = 0;
+    kill_rounds({{"clip", clips.string(), stream.string()}, [&] { return check_clips_folder(clips, earlier, earlier_bytes, 3.0); }},
+                torn);
+    std::cout << "clip: " << kKills << " kills, " << torn << " in the middle of a save\n";
+    EXPECT_GT(torn, 0);
+
+    kill_rounds({{"trim", clips.string(), earlier.string()},
+                 [&] {
+                     const bool t = check_clips_folder(clips, earlier, earlier_bytes, 3.0);
+                     const auto library = parse_library(test::read_file(library_path()));
+                     EXPECT_TRUE(library.has_value()) << "library.json torn";
+                     return t || temp_left(data());
+                 }},
+                torn);
+    std::cout << "trim: " << kKills << " kills, " << torn << " in the middle of a save\n";
+    EXPECT_GT(torn, 0);
+    EXPECT_EQ(find_entry(earlier.string()).title, "Beau tir");
+}
+
+}  // namespace
+}  // namespace tarvo
