@@ -1,6 +1,6 @@
 // Image layers sent by the page: the file name's checks and the data URL's
-// base64, whose decoding must agree with encoding.
-#include <fuzzer/FuzzedDataProvider.h>
+// base64, whose decoding must agree with encoding. Input: the file name, a
+// newline, the data URL.
 
 #include "base/base64.h"
 #include "studio/layers.h"
@@ -9,9 +9,9 @@
 using namespace tarvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    const std::string name = in.ConsumeRandomLengthString(300);
-    const std::string url = in.ConsumeRemainingBytesAsString();
+    std::string_view rest = fuzz::as_text(data, size);
+    const std::string_view name = fuzz::take_line(rest);
+    const std::string_view url = rest;
     if (import_extension(name)) {
         const std::string stem = import_stem(name);
         fuzz::check(safe_layer_name(stem + ".png"), "an imported name gives an unsafe file name");

@@ -40,6 +40,22 @@ inline std::string read_file(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Every folder the program finds through the environment (data folder and
+// its log, clips base, XDG folders) points into the scratch folder, so no
+// run touches the user's own files.
+inline const bool kPrivateFolders = [] {
+    const auto& dir = scratch();
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("USERPROFILE", (dir / "home").c_str(), 1);
+    ::setenv("APPDATA", (dir / "data").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "home/.local/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "home/.config").c_str(), 1);
+    ::setenv("TARVO_STUDIO_API", "http://127.0.0.1:9/api", 1);
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "data");
+    return true;
+}();
+
 // Stops the run with a message: the parser broke a promise of its own.
 [[noreturn]] inline void broken(const char* what) {
     std::fprintf(stderr, "broken promise: %s\n", what);
@@ -48,6 +64,15 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 inline void check(bool ok, const char* what) {
     if (!ok) broken(what);
+}
+
+// The text up to the first newline (all of it without one); `rest` keeps
+// what follows the newline.
+inline std::string_view take_line(std::string_view& rest) {
+    const size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    return line;
 }
 
 inline std::string_view as_text(const uint8_t* data, size_t size) {

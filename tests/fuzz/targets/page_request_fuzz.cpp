@@ -1,6 +1,6 @@
 // The page server's requests: target, query and percent-decoding, and the
-// Range header, answered from the clips and overlays folders only.
-#include <fuzzer/FuzzedDataProvider.h>
+// Range header, answered from the clips and overlays folders only. Input: the
+// request target, then on a second line the Range value when there is one.
 
 #include "host/page_server.h"
 #include "host/percent_decode.h"
@@ -10,10 +10,10 @@ using namespace tarvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::set_up_served_files();
-    FuzzedDataProvider in(data, size);
-    const bool with_range = in.ConsumeBool();
-    const std::string range = in.ConsumeRandomLengthString(100);
-    const std::string target = in.ConsumeRemainingBytesAsString();
+    std::string_view rest = fuzz::as_text(data, size);
+    const bool with_range = rest.find('\n') != std::string_view::npos;
+    const std::string_view target = fuzz::take_line(rest);
+    const std::string_view range = rest;
     (void)percent_decode(target);
     const auto split = split_target(target);
     fuzz::check(!split.path.empty(), "an empty request path");

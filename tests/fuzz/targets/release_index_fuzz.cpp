@@ -1,7 +1,7 @@
 // The release feed's index: every asset it keeps has a plain file name and a
 // digest, the newest is newer than the running version, and version order is
-// an order.
-#include <fuzzer/FuzzedDataProvider.h>
+// an order. Input: the running version, another version, each on its own
+// line, then the index.
 
 #include "app/updater.h"
 #include "fuzz_support.h"
@@ -13,10 +13,9 @@ int sign(int v) { return (v > 0) - (v < 0); }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    const std::string local = in.ConsumeRandomLengthString(40);
-    const std::string other = in.ConsumeRandomLengthString(40);
-    const std::string body = in.ConsumeRemainingBytesAsString();
+    std::string_view body = fuzz::as_text(data, size);
+    const std::string_view local = fuzz::take_line(body);
+    const std::string_view other = fuzz::take_line(body);
     fuzz::check(compare_versions(local, local) == 0, "a version differs from itself");
     fuzz::check(sign(compare_versions(local, other)) == -sign(compare_versions(other, local)),
                 "version order is not antisymmetric");

@@ -1,6 +1,7 @@
 // Replies of the community site as the site client reads them: the status
 // and body into a result or a French error, then the fields the workers read.
-#include <fuzzer/FuzzedDataProvider.h>
+// Input: the status on the first line ("-" for a failed transfer), the body.
+#include <charconv>
 
 #include "base/json_read.h"
 #include "site/api_client.h"
@@ -12,11 +13,13 @@
 using namespace tarvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
+    std::string_view rest = fuzz::as_text(data, size);
+    const std::string_view status = fuzz::take_line(rest);
     HttpResponse response;
-    if (in.ConsumeIntegralInRange<int>(0, 9) > 0) response.status = in.ConsumeIntegralInRange<long>(100, 599);
-    response.error = in.ConsumeRandomLengthString(64);
-    response.body = in.ConsumeRemainingBytesAsString();
+    long code = 0;
+    if (std::from_chars(status.data(), status.data() + status.size(), code).ec == std::errc{}) response.status = code;
+    else response.error = "Connexion impossible";
+    response.body = std::string(rest);
     const ApiResult result = api_result(response);
     if (!result.ok()) {
         (void)api_error_text(result.error);
@@ -26,11 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)streamer_ready(reply);
     const std::string address = browser_address(jr::text(reply, "url"));
     fuzz::check(address.starts_with("https://"), "a site-given address that is not https");
-    if (const auto* items = jr::array(reply, "upcoming")) {
-        for (const auto& item : *items) (void)upcoming_label(item, 20'000);
-    }
-    if (reply.is_array()) {
-        for (const auto& item : reply) (void)upcoming_label(item, 20'000);
+    const nlohmann::json* lists[] = {jr::array(reply, "upcoming"), reply.is_array() ? &reply : nullptr};
+    for (const auto* list : lists) {
+        if (!list) continue;
+        for (const auto& item : *list) (void)upcoming_label(item, 20'000);
     }
     return 0;
 }
