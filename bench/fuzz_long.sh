@@ -31,7 +31,7 @@ run_one() {
   rm -rf "$work/corpus"
   ln -s "$corpus_root/$t" "$work/corpus"
   if nice -n 10 "$top/tests/fuzz/run-fuzzer" "$build/${t}_fuzz" "$t" "$seconds" "$work" >"$work/log" 2>&1; then
-    echo "$t : ok ($(grep -Eo 'stat::number_of_executed_runs: *[0-9]+' "$work/log" | grep -Eo '[0-9]+$') exécutions)"
+    echo "$t : ok ($(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$work/log" | grep -Eo '[0-9]+$') exécutions)"
   else
     echo "$t : ÉCHEC, voir $work/log"
     return 1

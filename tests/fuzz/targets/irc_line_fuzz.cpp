@@ -10,12 +10,11 @@
 using namespace tarvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool once = [] {
-        chat_set_channel("streamer");
-        chat_set_extra_channel("tarvo");
-        return true;
-    }();
-    (void)once;
+    // Each input starts from an empty ring: runs stay independent, and no
+    // memory carried over looks like a leak to the fuzzer.
+    chat_reset_for_tests();
+    chat_set_channel("streamer");
+    chat_set_extra_channel("tarvo");
     std::string_view rest = fuzz::as_text(data, size);
     const IrcSend send = [](std::string_view bytes) -> std::optional<std::string> {
         fuzz::check(bytes.ends_with("\r\n"), "a reply without its line end");
@@ -38,5 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const ChatMessage& m : chat_recent(kChatRingSize)) {
         fuzz::check(is_valid_utf8(m.text) && is_valid_utf8(m.name) && is_valid_utf8(m.login), "chat text not UTF-8");
     }
+    chat_reset_for_tests();
     return 0;
 }
