@@ -46,9 +46,16 @@ PageResponse serve_overlay(const std::optional<std::string>& file) {
     const std::string name = file.value_or("");
     const char* type = overlay_media_type(name);
     if (!plain_file_name(name) || !type) return forbidden();
-    const auto path = overlays_dir() / name;
+    // The file itself must lie in the overlays folder: a link leaving it is
+    // refused like any other name outside.
+    namespace fs = std::filesystem;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return not_found();
+    const fs::path folder = fs::canonical(overlays_dir(), ec);
+    if (ec) return not_found();
+    const fs::path path = fs::canonical(folder / name, ec);
+    if (ec) return not_found();
+    if (path.parent_path() != folder) return forbidden();
+    if (!fs::is_regular_file(path, ec)) return not_found();
     std::ifstream in(path, std::ios::binary);
     if (!in) return not_found();
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -161,6 +161,11 @@ TEST(PageServer, OverlayImagesByPlainNameOnly) {
     test::write_file(dir / "notes.txt", "text");
     fs::create_directories(dir / "folder.png");
     test::write_file(test::shared_home() / "outside.png", "outside");
+    std::error_code ec;
+    fs::remove(dir / "out-link.png", ec);
+    fs::remove(dir / "in-link.png", ec);
+    fs::create_symlink(test::shared_home() / "outside.png", dir / "out-link.png");
+    fs::create_symlink("Logo.PNG", dir / "in-link.png");
     const struct {
         std::string query;
         int status;
@@ -183,6 +188,9 @@ TEST(PageServer, OverlayImagesByPlainNameOnly) {
         {"?f=a%00.png", 403, "text/plain", "interdit"},
         {"?f=a%0A.png", 403, "text/plain", "interdit"},
         {"?f=..", 403, "text/plain", "interdit"},
+        // A link is followed only to an image of the folder itself.
+        {"?f=out-link.png", 403, "text/plain", "interdit"},
+        {"?f=in-link.png", 200, "image/png", "png-bytes"},
     };
     for (const auto& c : cases)
         expect_text(serve_page_request("/overlay" + c.query, std::nullopt), c.status, c.type, c.body, c.query);
