@@ -3,7 +3,8 @@
 // desktop (tests/fakes). Commands whose handlers start a site worker or
 // another program of their own are only read, not run. Every message pushed
 // back to the page is JSON, and no path outside the clip list reaches a
-// service.
+// service. In the input, "$LISTED" stands for the listed clip's path and
+// "$LINK" for a link in the clips folder to a file outside it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <set>
@@ -48,6 +49,13 @@ const fs::path& clip() {
     return path;
 }
 
+// A file outside the clips folder, and a link to it inside: no command may
+// remove either's target.
+const fs::path& outside() {
+    static const fs::path path = fuzz::scratch() / "home" / "dehors.mp4";
+    return path;
+}
+
 void check_listed(const std::string& path) {
     fuzz::check(fs::path(path) == clip(), "a service got a path outside the clip list");
 }
@@ -57,8 +65,19 @@ void check_listed(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path& listed = clip();
     if (!fs::exists(listed)) fuzz::write_file(listed, "pas vraiment un mp4");
+    if (!fs::exists(outside())) {
+        fuzz::write_file(outside(), "hors de la liste");
+        std::error_code ec;
+        fs::create_symlink(outside(), clips_folder() / "lien.mp4", ec);
+    }
 
-    auto value = jr::parse(fuzz::as_text(data, size));
+    std::string text(fuzz::as_text(data, size));
+    const std::pair<std::string, std::string> marks[] = {{"$LISTED", listed.string()},
+                                                         {"$LINK", (clips_folder() / "lien.mp4").string()}};
+    for (const auto& [mark, path] : marks) {
+        for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path);
+    }
+    auto value = jr::parse(text);
     if (!value) return 0;
     (void)seconds_field(*value, "start");
     (void)seconds_field(*value, "end");
@@ -106,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.services.relaunch = [] {};
     LoopControl control;
     handle_page_command(ctx, *value, control);
+    fuzz::check(fs::exists(outside()), "a command removed a file outside the clip list");
     for (const auto& url : browser.texts()) fuzz::check(url.starts_with("https://"), "an address other than https opened");
     return 0;
 }
