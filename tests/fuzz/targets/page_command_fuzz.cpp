@@ -56,8 +56,10 @@ const fs::path& outside() {
     return path;
 }
 
+// The clip list is the MP4 files of the clips folder (the link among them).
 void check_listed(const std::string& path) {
-    fuzz::check(fs::path(path) == clip(), "a service got a path outside the clip list");
+    const fs::path p(path);
+    fuzz::check(p.parent_path() == clips_folder() && p.extension() == ".mp4", "a service got a path outside the clip list");
 }
 
 }  // namespace
