@@ -108,7 +108,10 @@ LineOutcome chat_handle_line(std::string_view line, std::string_view main_channe
         if (chat_client_state::mark_connected())
             write_log("Chat Twitch : connecté à #" + std::string(main_channel));
     } else if (c == "PING") {
-        if (auto err = send("PONG :" + l.trailing + "\r\n")) return LineOutcome::fail(*err);
+        // The answer stays one line: the token ends at a carriage return or
+        // line feed the server left in it.
+        const std::string token = l.trailing.substr(0, l.trailing.find_first_of("\r\n"));
+        if (auto err = send("PONG :" + token + "\r\n")) return LineOutcome::fail(*err);
     } else if (c == "NOTICE") {
         if (l.trailing.find("authentication failed") != std::string::npos ||
             l.trailing.find("Login unsuccessful") != std::string::npos)

@@ -22,16 +22,8 @@ std::optional<uint64_t> parse_number(std::string_view s) {
     return v;
 }
 
-struct Span {
-    uint64_t start = 0;
-    uint64_t end = 0;  // inclusive
-    bool partial = false;
-};
+}  // namespace
 
-enum class RangeOutcome { Whole, Partial, Unsatisfiable };
-
-// Reads the Range value against the file size; span is set for Partial, its
-// length limited to `cap` bytes.
 RangeOutcome read_range(std::optional<std::string_view> range, uint64_t size, uint64_t cap, Span& span) {
     if (!range || !range->starts_with("bytes=")) return RangeOutcome::Whole;
     std::string_view ranges = range->substr(6);
@@ -65,6 +57,8 @@ RangeOutcome read_range(std::optional<std::string_view> range, uint64_t size, ui
     span.partial = true;
     return RangeOutcome::Partial;
 }
+
+namespace {
 
 PageResponse unreadable() { return text_response(500, "text/plain", "lecture impossible"); }
 

@@ -13,6 +13,19 @@ namespace tarvo {
 // Largest body of a partial answer.
 constexpr uint64_t kMaxRangeBytes = 4 * 1024 * 1024;
 
+// The bytes a Range header asks for.
+struct Span {
+    uint64_t start = 0;
+    uint64_t end = 0;  // inclusive
+    bool partial = false;
+};
+
+enum class RangeOutcome { Whole, Partial, Unsatisfiable };
+
+// Reads the Range value against the file size; span is set for Partial, its
+// length limited to `cap` bytes (at least one).
+RangeOutcome read_range(std::optional<std::string_view> range, uint64_t size, uint64_t cap, Span& span);
+
 // Answers a request for a clip file the page server has already allowed:
 // 200 with the whole file, or 206 with one span of at most kMaxRangeBytes
 // for a "bytes=A-B", "bytes=A-" or "bytes=-N" range; a range value outside

@@ -91,19 +91,23 @@ std::variant<std::vector<uint8_t>, SocketError> recv_exact(TcpSocket& socket, si
 }
 
 std::variant<RtmpMessage, SocketError> rtmp_read_message(ChunkReader& reader) {
+    return rtmp_read_chunks(reader, [&reader](size_t n) { return recv_exact(reader.socket, n); });
+}
+
+std::variant<RtmpMessage, SocketError> rtmp_read_chunks(ChunkState& reader, const ChunkBytes& next) {
     SocketError error;
     for (;;) {
-        auto first = recv_exact(reader.socket, 1);
+        auto first = next(1);
         if (failed(first, error)) return error;
         const uint8_t b0 = std::get<0>(first)[0];
         const uint8_t format = b0 >> 6;
         uint32_t id = b0 & 0x3F;
         if (id == 0) {
-            auto more = recv_exact(reader.socket, 1);
+            auto more = next(1);
             if (failed(more, error)) return error;
             id = 64 + std::get<0>(more)[0];
         } else if (id == 1) {
-            auto more = recv_exact(reader.socket, 2);
+            auto more = next(2);
             if (failed(more, error)) return error;
             const auto& m = std::get<0>(more);
             id = 64 + (m[0] | (static_cast<uint32_t>(m[1]) << 8));
@@ -112,7 +116,7 @@ std::variant<RtmpMessage, SocketError> rtmp_read_message(ChunkReader& reader) {
         if (auto it = reader.headers.find(id); it != reader.headers.end()) header = it->second;
         static constexpr size_t kHeaderSize[4] = {11, 7, 3, 0};
         if (kHeaderSize[format] > 0) {
-            auto h = recv_exact(reader.socket, kHeaderSize[format]);
+            auto h = next(kHeaderSize[format]);
             if (failed(h, error)) return error;
             const auto& hb = std::get<0>(h);
             header.extended = hb[0] == 0xFF && hb[1] == 0xFF && hb[2] == 0xFF;
@@ -122,7 +126,7 @@ std::variant<RtmpMessage, SocketError> rtmp_read_message(ChunkReader& reader) {
             }
         }
         if (header.extended) {
-            auto ext = recv_exact(reader.socket, 4);
+            auto ext = next(4);
             if (failed(ext, error)) return error;
         }
         reader.headers[id] = header;
@@ -135,7 +139,7 @@ std::variant<RtmpMessage, SocketError> rtmp_read_message(ChunkReader& reader) {
             size_t held = 0;
             for (const auto& [other, bytes] : reader.partial) held += bytes.size();
             if (held + n > kMaxInboundBytes) return too_long_error(held + n);
-            auto body = recv_exact(reader.socket, n);
+            auto body = next(n);
             if (failed(body, error)) return error;
             const auto& bb = std::get<0>(body);
             part.insert(part.end(), bb.begin(), bb.end());

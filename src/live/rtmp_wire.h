@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,13 +75,24 @@ struct ChunkHeader {
     bool extended = false;
 };
 
-struct ChunkReader {
-    explicit ChunkReader(TcpSocket s) : socket(std::move(s)) {}
-    TcpSocket socket;
+// What the reader keeps between chunks: the peer's chunk size, the last
+// header and the bytes so far of each chunk stream.
+struct ChunkState {
     uint32_t chunk_size = kDefaultChunkSize;
     std::map<uint32_t, ChunkHeader> headers;
     std::map<uint32_t, std::vector<uint8_t>> partial;
 };
+
+struct ChunkReader : ChunkState {
+    explicit ChunkReader(TcpSocket s) : socket(std::move(s)) {}
+    TcpSocket socket;
+};
+
+// Exactly n bytes from the peer, or why they could not come.
+using ChunkBytes = std::function<std::variant<std::vector<uint8_t>, SocketError>(size_t n)>;
+
+// The next whole message from the chunks that `next` gives.
+std::variant<RtmpMessage, SocketError> rtmp_read_chunks(ChunkState& state, const ChunkBytes& next);
 
 // The next complete message; a Set Chunk Size takes effect here. A message
 // longer than kMaxInboundBytes, or partial messages beyond it in total, fail.

@@ -162,6 +162,11 @@ std::string layers_file_text(const std::vector<Layer>& layers) {
     return out;
 }
 
+std::optional<std::string> data_url_bytes(std::string_view data) {
+    const auto comma = data.find(',');
+    return base64_decode(comma == std::string_view::npos ? data : data.substr(comma + 1));
+}
+
 bool safe_layer_name(std::string_view file) {
     if (file.empty() || file == "." || file.find("..") != std::string_view::npos) return false;
     for (char ch : file) {
@@ -287,8 +292,7 @@ LayerImport LayerStore::add_image(std::string_view name, std::string_view data) 
     if (get().second.size() >= kMaxLayers) return {{}, std::to_string(kMaxLayers) + " images au maximum."};
     auto ext = import_extension(name);
     if (!ext) return {{}, "Choisis une image PNG, JPG, WEBP ou GIF."};
-    const auto comma = data.find(',');
-    auto bytes = base64_decode(comma == std::string_view::npos ? data : data.substr(comma + 1));
+    auto bytes = data_url_bytes(data);
     if (!bytes) return {{}, "Image illisible."};
     if (bytes->size() > kMaxLayerImageBytes) return {{}, "Image trop lourde (10 Mo maximum)."};
 

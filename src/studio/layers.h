@@ -46,6 +46,10 @@ std::string layers_file_text(const std::vector<Layer>& layers);
 // slash or backslash, no "..", no control character, not empty.
 bool safe_layer_name(std::string_view file);
 
+// The bytes of an image the page sends: a data URL's base64 part (the text
+// after its first comma), or the whole text as base64 without one.
+std::optional<std::string> data_url_bytes(std::string_view data);
+
 // The layer limits: w 0.02..1, x (0.02 - w)..0.98, y -0.5..0.98, opacity 0.05..1.
 Layer clamp_layer(Layer layer);
 

@@ -205,6 +205,12 @@ TEST_F(ChatLinesTest, ServerLines) {
     EXPECT_EQ(handle("@a=1 PING").kind, LineOutcome::Kind::Continue);
     EXPECT_EQ(sent, "PONG :abc\r\nPONG :\r\n");
 
+    // A carriage return inside the server's token never lets it put a second
+    // command of its own into our answer.
+    sent.clear();
+    EXPECT_EQ(handle("PING :tok\rPRIVMSG #streamer :spam").kind, LineOutcome::Kind::Continue);
+    EXPECT_EQ(sent, "PONG :tok\r\n");
+
     fail_writes = true;
     LineOutcome failed = handle("PING :x");
     EXPECT_EQ(failed.kind, LineOutcome::Kind::Error);
