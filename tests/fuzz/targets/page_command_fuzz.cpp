@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(target == "own" || target == "tarvo" || target == "yt", "an unknown chat target");
     };
     ctx.services.save_schedule_look = [](SharedConfigPtr, std::string, std::string, bool, EventProxyPtr) {};
-    ctx.services.banner = [](std::string_view, std::string_view, int) {};
+    ctx.services.banner = [](std::string_view, std::string_view, BannerKind) {};
     ctx.services.beep = [] {};
     ctx.services.detect_game_name = [](std::string_view) { return std::string("Skarnel"); };
     ctx.services.autostart_enabled = [] { return false; };

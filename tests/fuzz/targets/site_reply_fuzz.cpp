@@ -15,7 +15,7 @@ using namespace tarvo;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view rest = fuzz::as_text(data, size);
     const std::string_view status = fuzz::take_line(rest);
-    HttpResponse response;
+    platform::HttpResponse response;
     long code = 0;
     if (std::from_chars(status.data(), status.data() + status.size(), code).ec == std::errc{}) response.status = code;
     else response.error = "Connexion impossible";

@@ -13,7 +13,7 @@ set(TARVO_FUZZ_SOURCES
   chat/irc_line.cpp chat/chat_lines.cpp chat/chat_state.cpp
   studio/scene.cpp studio/strict_json.cpp studio/layers.cpp studio/overlays.cpp studio/preview_slot.cpp
   studio/channel_info.cpp studio/live_overlay.cpp
-  site/api_client.cpp site/http_client.cpp site/site_address.cpp site/hub_events.cpp site/stream_control.cpp
+  site/api_client.cpp site/site_failure.cpp site/site_address.cpp site/hub_events.cpp site/stream_control.cpp
   site/pairing.cpp site/schedule.cpp site/stream_access.cpp
   engine/faststart.cpp engine/clip_publish.cpp engine/game_detection.cpp engine/game_name.cpp engine/clip_naming.cpp
   library/library_json.cpp library/library.cpp library/clip_list.cpp library/clip_path.cpp library/clip_serve.cpp
@@ -21,7 +21,7 @@ set(TARVO_FUZZ_SOURCES
   live/amf0.cpp live/rtmp_wire.cpp
   obs/obs_auth.cpp obs/obs_connection.cpp obs/obs_loop.cpp obs/obs_status.cpp
   host/http_request.cpp host/percent_decode.cpp host/page_server.cpp host/clip_http_listener.cpp
-  host/clip_access.cpp host/clip_pictures.cpp host/page_commands.cpp host/page_messages.cpp
+  host/account_actions.cpp host/clip_access.cpp host/clip_pictures.cpp host/page_commands.cpp host/page_messages.cpp
   host/state_message.cpp host/find_clip.cpp host/open_folder.cpp
   app/show_listener.cpp app/updater.cpp
   platform/open_url.cpp
@@ -31,6 +31,6 @@ set(TARVO_FUZZ_SOURCES
   platform/linux/install_link.cpp platform/linux/child_process.cpp platform/linux/autostart.cpp
   platform/linux/desktop_entry.cpp platform/linux/single_instance.cpp platform/linux/tar_archive.cpp
   platform/linux/file_append.cpp platform/linux/loopback_http_server.cpp platform/linux/ffmpeg_clip_picture.cpp
-  platform/linux/jpeg_codec.cpp platform/linux/launch_uri.cpp platform/linux/tcp_stream.cpp
+  platform/linux/jpeg_codec.cpp platform/linux/launch_uri.cpp platform/linux/curl_http_client.cpp platform/linux/file_read.cpp
   platform/linux/process_id.cpp platform/linux/game_store.cpp platform/linux/process_list.cpp
   platform/linux/window_list.cpp platform/linux/wine_exe.cpp)
