@@ -190,6 +190,11 @@ TEST_F(ProgramTabs, EveryTabShowsItsDataAndDoesItsMainAction) {
     EXPECT_TRUE(picture_until(window, "tabs_studio.png",
                               [&](const fs::path& s) { return measure(s, "258x170+16+150", "standard_deviation") > 0.06; }))
         << "the studio's scene buttons are not drawn";
+    // The composed preview of the screen fills the stage.
+    EXPECT_TRUE(picture_until(window, "tabs_studio.png",
+                              [&](const fs::path& s) { return measure(s, "400x200+420+200", "standard_deviation") > 0.05; },
+                              60s))
+        << "the stage shows no preview\n" << log();
     click(window, kPauseScene);
     EXPECT_TRUE(test::wait_until([&] { return file_json(data() / "scene.json").value("scene", "") == "pause"; }, 10s))
         << read_file(data() / "scene.json");
