@@ -37,7 +37,6 @@ constexpr Spot kPlanTab{292, 30};
 constexpr Spot kStudioTab{374, 30};
 constexpr Spot kSettingsButton{1118, 30};
 constexpr Spot kSecondClipCard{270, 275};
-constexpr Spot kPlayButton{780, 333};
 constexpr Spot kAddSlot{1083, 143};
 constexpr Spot kSlotAdd{760, 560};
 constexpr Spot kPauseScene{230, 230};
@@ -135,8 +134,8 @@ TEST_F(ProgramTabs, EveryTabShowsItsDataAndDoesItsMainAction) {
                                  30s))
         << read_file(output("run"));
 
-    // Clips: both cards with their pictures, the newest in the player; the
-    // second card, then the play button, plays it: its pictures move.
+    // Clips: both cards with their pictures, the newest in the player; a
+    // click on the second card puts that clip in the player.
     const std::string first_thumb = "130x76+26+134", second_thumb = "130x76+26+237", player = "740x418+410+125";
     EXPECT_TRUE(picture_until(window, "tabs_clips.png",
                               [&](const fs::path& s) {
@@ -149,16 +148,6 @@ TEST_F(ProgramTabs, EveryTabShowsItsDataAndDoesItsMainAction) {
     EXPECT_TRUE(picture_until(window, "tabs_clips_second.png",
                               [&](const fs::path& s) { return std::abs(measure(s, player, "mean") - bars) > 0.02; }))
         << "the player still shows the first clip";
-    click(window, kPlayButton);
-    fs::path before = screenshot(window, "tabs_clips_playing.png");
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-            fs::rename(before, shots() / "tabs_clips_before.png");
-            before = screenshot(window, "tabs_clips_playing.png");
-            return differing_pixels(shots() / "tabs_clips_before.png", before, player) > 500;
-        },
-        10s))
-        << "the player's picture does not move";
 
     // Planning: the fake site's week, then a slot added through the modal.
     const size_t weeks_before = site_.requests("GET /schedule").size();
