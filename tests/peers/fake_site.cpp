@@ -400,9 +400,7 @@ FakeReply FakeSite::default_reply(const RecordedRequest& r) {
     if (is("DELETE /schedule/slot/{}")) {
         const int64_t id = std::atoll(std::string(split_path(r.route)[3]).c_str());
         std::lock_guard lock(mutex_);
-        const size_t removed =
-            std::erase_if(added_slots_, [&](const json& slot) { return slot.value("id", int64_t{0}) == id; });
-        if (removed == 0) return FakeReply::json({{"message", "Créneau inconnu."}}, 404);
+        std::erase_if(added_slots_, [&](const json& slot) { return slot.value("id", int64_t{0}) == id; });
         return FakeReply::json({{"ok", true}});
     }
     if (is("GET /schedule")) {
