@@ -71,7 +71,7 @@ LoopbackHttpServer::Answer answer_clip_http(std::string_view head, bool complete
         r.headers.emplace_back("allow", "GET, HEAD");
         return {http_response_bytes(r, false)};
     }
-    // "/{secret}/clip?..." and nothing else; a wrong secret looks like any
+    // "/{secret}/" and a known address; a wrong secret looks like any
     // unknown address.
     std::string_view target = request.target;
     target.remove_prefix(1);
@@ -83,6 +83,10 @@ LoopbackHttpServer::Answer answer_clip_http(std::string_view head, bool complete
     if (rest.path == "/picture")
         return {http_response_bytes(
             serve_clip_picture(file ? std::optional<std::string_view>(*file) : std::nullopt), head_only)};
+    // The page takes the studio's preview, its overlay images and the chat
+    // document from this listener too: the same answers as the page's scheme.
+    if (rest.path == "/preview" || rest.path == "/overlay" || rest.path == "/chat")
+        return {http_response_bytes(serve_page_request(target.substr(slash), std::nullopt), head_only)};
     if (rest.path != "/clip") return {http_response_bytes(text_response(404, "text/plain", "introuvable"), head_only)};
     const auto range = request.range ? std::optional<std::string_view>(*request.range) : std::nullopt;
     auto stream = std::make_shared<ClipStream>(

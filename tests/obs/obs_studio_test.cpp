@@ -42,6 +42,67 @@ uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+// Asks `ready` every 100 ms until it holds or `limit` passed.
+template <class F>
+bool wait_until(F ready, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// What nginx's FLV recording holds so far, read from its own tags: whether
+// the H.264 configuration and a key frame came, and how far the pictures'
+// own timestamps reach from that key frame. A tag still being written at the
+// end of the file is left for the next look.
+struct FlvPictures {
+    bool avc_config = false;
+    bool key_frame = false;
+    uint32_t first_key_ms = 0;
+    uint32_t last_ms = 0;
+    int frames = 0;
+    uint32_t span_ms() const { return key_frame ? last_ms - first_key_ms : 0; }
+};
+
+FlvPictures read_flv(const fs::path& file) {
+    FlvPictures out;
+    const std::string b = fs::exists(file) ? test::read_file(file) : std::string();
+    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[i])); };
+    if (b.size() < 13 || b.compare(0, 3, "FLV") != 0) return out;
+    size_t pos = ((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) + 4;
+    while (pos + 11 <= b.size()) {
+        const uint32_t type = byte(pos);
+        const size_t length = (byte(pos + 1) << 16) | (byte(pos + 2) << 8) | byte(pos + 3);
+        const uint32_t ms = (byte(pos + 7) << 24) | (byte(pos + 4) << 16) | (byte(pos + 5) << 8) | byte(pos + 6);
+        if (pos + 11 + length + 4 > b.size()) break;
+        const size_t data = pos + 11;
+        if (type == 9 && length >= 2 && (byte(data) & 0x0f) == 7) {
+            const uint32_t frame_type = byte(data) >> 4;
+            const uint32_t packet_type = byte(data + 1);
+            if (packet_type == 0) out.avc_config = true;
+            if (packet_type == 1) {
+                if (frame_type == 1 && !out.key_frame) {
+                    out.key_frame = true;
+                    out.first_key_ms = ms;
+                }
+                if (out.key_frame) {
+                    out.last_ms = ms;
+                    ++out.frames;
+                }
+            }
+        }
+        pos += 11 + length + 4;
+    }
+    return out;
+}
+
+std::string describe(const FlvPictures& f) {
+    return "configuration H.264 " + std::to_string(f.avc_config) + ", image clé " + std::to_string(f.key_frame) + ", " +
+           std::to_string(f.frames) + " images sur " + std::to_string(f.span_ms()) + " ms";
+}
+
 class ObsStudioTest : public test::TempHomeTest {
 protected:
     fs::path obs_config() const { return home() / ".config/obs-studio"; }
@@ -64,7 +125,13 @@ protected:
                          "[SimpleOutput]\nFilePath=" +
                              out().string() +
                              "\nRecFormat=mkv\nRecFormat2=mkv\nRecQuality=Stream\nStreamEncoder=x264\nRecEncoder=x264\n"
-                             "VBitrate=500\nABitrate=128\nRecRB=true\nRecRBTime=5\nRecRBSize=256\nPreset=ultrafast\n");
+                             "VBitrate=500\nABitrate=128\nRecRB=true\nRecRBTime=5\nRecRBSize=256\nPreset=ultrafast\n"
+                             // A key frame every second. x264's own interval (250
+                             // frames, 8 s here) leaves a stream that joins the
+                             // replay buffer's running encoder without a single
+                             // picture for its first seconds: OBS sends nothing
+                             // before a key frame, and nginx's file stays empty.
+                             "UseAdvanced=true\nx264Settings=keyint=30\n");
         test::write_file(obs_config() / "basic/profiles/Tarvo/service.json", kOwnService.dump());
         // One colour source, so that there are pictures to record.
         json scene = {
@@ -107,8 +174,9 @@ protected:
         obs_.emplace("/bin/sh", std::vector<std::string>{"sh", "-c", command});
     }
 
-    // OBS's current stream service, asked on a connection of our own.
-    json obs_stream_service(uint16_t port) {
+    // OBS's answer to one request, asked on a connection of our own (null
+    // when OBS cannot be reached or refuses).
+    json obs_ask(uint16_t port, const std::string& request) {
         std::string error;
         ObsConnection c;
         c.socket = platform::WebSocketClient::connect_loopback(port, 2s, error);
@@ -121,8 +189,8 @@ protected:
                          {"authentication", obs_auth_string(kPassword, auth["salt"].get<std::string>(),
                                                             auth["challenge"].get<std::string>())}};
         if (obs_send(c, {{"op", 1}, {"d", identify}}) || !obs_wait_op(c, 2).ok()) return {};
-        ObsReply service = obs_request(c, "GetStreamServiceSettings", json::object());
-        return service.value.value_or(json());
+        ObsReply answer = obs_request(c, request, json::object());
+        return answer.value.value_or(json());
     }
 
     const json kOwnService = {{"type", "rtmp_custom"}, {"settings", {{"server", "rtmp://127.0.0.1:1/own"}, {"key", "own-key"}}}};
@@ -179,8 +247,14 @@ TEST_F(ObsStudioTest, ClipsAndTheLiveGoThroughTheRealOBS) {
     ASSERT_TRUE(ready) << bridge.statuses() << "\n" << test::read_file(tmp_.path() / "obs.log");
     EXPECT_TRUE(ready->recording);
 
-    // A few seconds of pictures in the buffer, then a clip.
-    std::this_thread::sleep_for(3s);
+    // Three seconds of pictures in the buffer by OBS's own frame count, then a clip.
+    auto frames = [&] {
+        const json stats = obs_ask(obs_port, "GetStats");
+        return stats.is_object() ? stats.value("outputTotalFrames", int64_t{0}) : int64_t{0};
+    };
+    const int64_t frames_at_ready = frames();
+    ASSERT_TRUE(wait_until([&] { return frames() >= frames_at_ready + 90; }, 60s))
+        << "OBS n'avance pas : " << frames_at_ready << " images";
     sender->send(engine_cmd::SaveClip{"hotkey", {}});
     auto clip = bridge.wait<engine_ev::ClipSaved>(1, 30s);
     ASSERT_TRUE(clip) << bridge.statuses();
@@ -195,31 +269,39 @@ TEST_F(ObsStudioTest, ClipsAndTheLiveGoThroughTheRealOBS) {
     const std::string ingest = "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live";
     sender->send(engine_cmd::StartStream{ingest, "tarvo-e2e", "720p60", 0});
     ASSERT_TRUE(bridge.wait<engine_ev::LiveStarted>(1, 30s)) << bridge.statuses();
-    EXPECT_EQ(obs_stream_service(obs_port)["streamServiceSettings"]["key"], "tarvo-e2e");
-    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(obs_ask(obs_port, "GetStreamServiceSettings")["streamServiceSettings"]["key"], "tarvo-e2e");
+    // The live is stopped once nginx's recording holds two seconds of
+    // pictures from a key frame on, by the recording's own timestamps.
+    const fs::path flv = recordings() / "tarvo-e2e.flv";
+    ASSERT_TRUE(wait_until([&] { return read_flv(flv).span_ms() >= 2000; }, 60s))
+        << describe(read_flv(flv)) << "\n" << test::read_file(tmp_.path() / "nginx.err");
     sender->send(engine_cmd::StopStream{});
     auto ended_live = bridge.wait<engine_ev::LiveEnded>(1, 30s);
     ASSERT_TRUE(ended_live);
     EXPECT_EQ(ended_live->error, std::nullopt);
+    // nginx closes the recording before it logs the publisher's disconnection.
+    EXPECT_TRUE(wait_until(
+        [&] { return test::read_file(tmp_.path() / "nginx.err").find(" disconnect, client") != std::string::npos; }, 30s))
+        << test::read_file(tmp_.path() / "nginx.err");
 
-    const fs::path flv = recordings() / "tarvo-e2e.flv";
     json service;
-    for (int i = 0; i < 100; ++i) {
-        service = obs_stream_service(obs_port);
-        if (service.value("streamServiceSettings", json::object()).value("key", "") == "own-key") break;
-        std::this_thread::sleep_for(200ms);
-    }
+    // OBS gets its own service back once its stream output reported the stop.
+    wait_until(
+        [&] {
+            service = obs_ask(obs_port, "GetStreamServiceSettings");
+            return service.is_object() && service["streamServiceSettings"].is_object() &&
+                   service["streamServiceSettings"].value("key", "") == "own-key";
+        },
+        20s);
     EXPECT_EQ(service["streamServiceType"], "rtmp_custom");
     EXPECT_EQ(service["streamServiceSettings"]["server"], "rtmp://127.0.0.1:1/own");
     EXPECT_EQ(service["streamServiceSettings"]["key"], "own-key");
     ASSERT_TRUE(fs::exists(flv)) << test::read_file(tmp_.path() / "nginx.err");
-    // nginx opened a recording for OBS's publish. What it holds is not
-    // checked: on this software-only machine OBS's few seconds of stream
-    // sometimes reach nginx's file empty (to be found; see the issue).
-    if (fs::file_size(flv) > 0) {
-        const std::string codec = test::probe(flv, "-select_streams v:0 -show_entries stream=codec_name")["codec_name"];
-        if (!codec.empty()) EXPECT_EQ(codec, "h264");
-    }
+    const FlvPictures recorded = read_flv(flv);
+    EXPECT_TRUE(recorded.avc_config && recorded.span_ms() >= 2000) << describe(recorded);
+    auto stream = test::probe(flv, "-select_streams v:0 -show_entries stream=codec_name,width,height");
+    EXPECT_EQ(stream["codec_name"], "h264");
+    EXPECT_EQ(stream["width"], "320");
 }
 
 }  // namespace

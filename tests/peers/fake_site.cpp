@@ -292,6 +292,23 @@ nlohmann::json FakeSite::fake_week(int64_t offset) const {
     {
         std::lock_guard lock(mutex_);
         if (!schedule_look_.is_null()) share["look"] = schedule_look_;
+        // The user's own slots added through "POST /schedule/slot", on their
+        // date's week, and every week on their weekday when they repeat.
+        for (const json& slot : added_slots_) {
+            const std::string date = slot.value("date", "");
+            int y = 0;
+            unsigned m = 0, d = 0;
+            if (std::sscanf(date.c_str(), "%d-%u-%u", &y, &m, &d) != 3) continue;
+            const sys_days day{year{y} / month{m} / d};
+            const sys_days sunday = monday + days(6);
+            json shown = slot;
+            if (slot.value("recurring", false) && day <= sunday) {
+                shown["date"] = ymd_text(monday + days((weekday{day}.c_encoding() + 6) % 7));
+            } else if (day < monday || day > sunday) {
+                continue;
+            }
+            items.push_back(shown);
+        }
     }
     return {{"offset", offset}, {"today", ymd_text(today)}, {"days", days_list}, {"items", items},
             {"share", share}, {"can_stream", true}, {"upcoming", json::array()}};
@@ -322,8 +339,7 @@ FakeReply FakeSite::default_reply(const RecordedRequest& r) {
     if (is("POST /clipper/clips/{}/complete")) {
         return FakeReply::json({{"url", origin() + "/clips/" + std::string(split_path(r.route)[3])}});
     }
-    if (is("DELETE /clipper/clips/{}") || is("DELETE /schedule/slot/{}") || is("POST /schedule/slot") ||
-        is("POST /schedule/activity") || is("POST /stream/stop") || is("POST /stream/chat")) {
+    if (is("DELETE /clipper/clips/{}") || is("POST /schedule/activity") || is("POST /stream/stop") || is("POST /stream/chat")) {
         return FakeReply::json({{"ok", true}});
     }
     if (is("POST /stream/start")) {
@@ -361,6 +377,30 @@ FakeReply FakeSite::default_reply(const RecordedRequest& r) {
         schedule_look_ = {{"accent", body["accent"]},
                           {"bg", body.value("bg", json(""))},
                           {"hide_brand", body.value("hide_brand", json(false))}};
+        return FakeReply::json({{"ok", true}});
+    }
+    if (is("POST /schedule/slot")) {
+        json body = r.json_body();
+        if (!body.is_object() || !body.value("date", json()).is_string() || !body.value("start", json()).is_string() ||
+            !body.value("end", json()).is_string()) {
+            return FakeReply::json({{"message", "Créneau invalide."}}, 400);
+        }
+        std::lock_guard lock(mutex_);
+        json slot = {{"id", next_slot_id_++},         {"date", body["date"]},
+                     {"start", body["start"]},        {"end", body["end"]},
+                     {"kind", body.value("kind", "skarnel")}, {"mine", true},
+                     {"done", false},                 {"recurring", body.value("recurring", false)}};
+        if (body.value("end", "") < body.value("start", "")) slot["next_day"] = body["end"];
+        for (const char* key : {"game", "squad"}) {
+            if (body.contains(key) && body[key].is_string() && !body[key].get<std::string>().empty()) slot[key] = body[key];
+        }
+        added_slots_.push_back(slot);
+        return FakeReply::json({{"ok", true}, {"id", slot["id"]}});
+    }
+    if (is("DELETE /schedule/slot/{}")) {
+        const int64_t id = std::atoll(std::string(split_path(r.route)[3]).c_str());
+        std::lock_guard lock(mutex_);
+        std::erase_if(added_slots_, [&](const json& slot) { return slot.value("id", int64_t{0}) == id; });
         return FakeReply::json({{"ok", true}});
     }
     if (is("GET /schedule")) {

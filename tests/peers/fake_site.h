@@ -134,6 +134,9 @@ private:
     int64_t next_clip_id_ = 1001;
     // The public schedule page's look, as "POST /schedule/look" last set it.
     nlohmann::json schedule_look_;
+    // The user's slots added and not deleted, as the week lists them.
+    std::vector<nlohmann::json> added_slots_;
+    int64_t next_slot_id_ = 100;
 };
 
 // True when the route "METHOD /path" (with "{}" for integers) matches.
