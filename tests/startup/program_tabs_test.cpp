@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::ProgramRun;
-using test::ProgramTest;
 using test::read_file;
 using test::run_tool;
 using test::shell_quote;
@@ -42,7 +41,7 @@ constexpr Spot kSlotAdd{760, 560};
 constexpr Spot kPauseScene{230, 230};
 constexpr Spot kMicSwitch{797, 451};
 
-class ProgramTabs : public ProgramTest {
+class ProgramTabs : public test::DesktopProgramTest {
 protected:
     fs::path clips() const { return home() / "Videos" / "Tarvo Studio"; }
     fs::path shots() const { return fs::absolute(fs::path(TARVO_ARTEFACTS_DIR)); }
@@ -115,7 +114,6 @@ protected:
 };
 
 TEST_F(ProgramTabs, EveryTabShowsItsDataAndDoesItsMainAction) {
-    TARVO_REQUIRE_PEER(desktop_present(), "serveur X (Xvfb) et hôte StatusNotifier (python3-dbusmock)");
     TARVO_REQUIRE_PEER(test::tool_available("ffmpeg") && test::tool_available("xdotool") &&
                            test::tool_available("import"),
                        "ffmpeg, xdotool, imagemagick");
