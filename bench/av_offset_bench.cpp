@@ -92,32 +92,6 @@ private:
     std::thread thread_;
 };
 
-std::vector<float> decoded_audio(const std::string& clip) {
-    auto r = test::run_tool("ffmpeg -v error -i " + test::shell_quote(clip) + " -vn -ac 1 -ar 48000 -f f32le -");
-    std::vector<float> x(r.out.size() / 4);
-    std::memcpy(x.data(), r.out.data(), x.size() * 4);
-    return x;
-}
-
-// Every decoded frame: its time and its mean luma (at 16 × 9).
-std::vector<std::pair<double, double>> frame_brightness(const std::string& clip) {
-    const std::string q = test::shell_quote(clip);
-    auto r = test::run_tool("ffmpeg -v error -i " + q + " -an -vsync passthrough -vf scale=16:9,format=gray -f rawvideo -");
-    auto t = test::run_tool("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + q);
-    std::vector<double> times;
-    std::istringstream lines(t.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) times.push_back(std::atof(line.c_str()));
-    }
-    std::vector<std::pair<double, double>> out;
-    for (size_t at = 0, k = 0; at + 144 <= r.out.size() && k < times.size(); at += 144, ++k) {
-        double sum = 0;
-        for (size_t i = 0; i < 144; ++i) sum += uint8_t(r.out[at + i]);
-        out.emplace_back(times[k], sum / 144);
-    }
-    return out;
-}
-
 // Busy threads on one processor, with the whole process moved there, for
 // `seconds`: the capture thread gets a small share and misses its ticks.
 void force_skips(double seconds) {
@@ -228,8 +202,8 @@ int main() {
         return 1;
     }
 
-    const auto bright = frame_brightness(clip);
-    const auto sound = decoded_audio(clip);
+    const auto bright = test::frame_brightness(clip);
+    const auto sound = test::decoded_audio(clip);
     const double audio_start = std::atof(test::probe(clip, "-select_streams a:0 -show_entries stream=start_time")["start_time"].c_str());
     std::filesystem::remove(clip);
     const char* names[] = {"début", "après des images sautées", "fin"};

@@ -100,33 +100,6 @@ private:
     std::thread thread_;
 };
 
-std::vector<float> decoded_audio(const std::filesystem::path& clip) {
-    auto r = test::run_tool("ffmpeg -v error -i " + test::shell_quote(clip.string()) + " -vn -ac 1 -ar 48000 -f f32le -");
-    std::vector<float> x(r.out.size() / 4);
-    std::memcpy(x.data(), r.out.data(), x.size() * 4);
-    return x;
-}
-
-// Every decoded frame: its time and its mean luma (at 16 × 9).
-std::vector<std::pair<double, double>> frame_brightness(const std::filesystem::path& clip) {
-    const std::string q = test::shell_quote(clip.string());
-    auto r = test::run_tool("ffmpeg -v error -i " + q + " -an -vsync passthrough -vf scale=16:9,format=gray -f rawvideo -");
-    auto t = test::run_tool("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + q);
-    std::vector<double> times;
-    std::istringstream lines(t.out);
-    // One line a frame; the first frame's side data adds lines without a time.
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) times.push_back(std::atof(line.c_str()));
-    }
-    std::vector<std::pair<double, double>> out;
-    for (size_t at = 0, k = 0; at + 144 <= r.out.size() && k < times.size(); at += 144, ++k) {
-        double sum = 0;
-        for (size_t i = 0; i < 144; ++i) sum += uint8_t(r.out[at + i]);
-        out.emplace_back(times[k], sum / 144);
-    }
-    return out;
-}
-
 double start_time(const std::filesystem::path& clip, const char* stream) {
     auto p = test::probe(clip, std::string("-select_streams ") + stream + " -show_entries stream=start_time");
     return p.count("start_time") ? std::atof(p["start_time"].c_str()) : 0.0;
@@ -233,7 +206,7 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     EXPECT_EQ(first["flags"].substr(0, 1), "K");
 
     // The flash's first frame and the beep's onset.
-    const auto bright = frame_brightness(clip);
+    const auto bright = test::frame_brightness(clip);
     // Frames skipped under load leave gaps: the flash then shows on the first
     // frame after the gap, up to the gap's length after it happened.
     double flash_t = -1, gap = 0;
@@ -245,7 +218,7 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
         }
     }
     ASSERT_GE(flash_t, 0) << "no flash in the clip";
-    const auto sound = decoded_audio(clip);
+    const auto sound = test::decoded_audio(clip);
     size_t onset = sound.size();
     for (size_t i = size_t(std::max(0.0, flash_t - 0.5) * 48'000); i < sound.size(); ++i) {
         if (std::abs(sound[i]) > 0.1f) {
@@ -276,7 +249,7 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     // The microphone tone is in the clip saved with the microphone on, and
     // only there.
     auto voice_level = [&](const std::filesystem::path& p) {
-        const auto x = decoded_audio(p);
+        const auto x = test::decoded_audio(p);
         const size_t from = size_t((onset_t + 0.5) * 48'000);
         std::vector<float> span(x.begin() + long(std::min(from, x.size())), x.end());
         return test::tone_amplitude(span, 48'000, 440);

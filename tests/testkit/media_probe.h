@@ -2,12 +2,16 @@
 // top-level MP4 boxes.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testkit/run_tool.h"
@@ -58,6 +62,34 @@ inline bool index_first(const std::filesystem::path& file) {
         if (boxes[i] == "mdat") mdat = i;
     }
     return moov < boxes.size() && mdat < boxes.size() && moov < mdat;
+}
+
+// The clip's sound decoded to mono 48-kHz floats.
+inline std::vector<float> decoded_audio(const std::filesystem::path& clip) {
+    auto r = run_tool("ffmpeg -v error -i " + shell_quote(clip.string()) + " -vn -ac 1 -ar 48000 -f f32le -");
+    std::vector<float> x(r.out.size() / 4);
+    std::memcpy(x.data(), r.out.data(), x.size() * 4);
+    return x;
+}
+
+// Every decoded frame: its time and its mean luma (at 16 × 9).
+inline std::vector<std::pair<double, double>> frame_brightness(const std::filesystem::path& clip) {
+    const std::string q = shell_quote(clip.string());
+    auto r = run_tool("ffmpeg -v error -i " + q + " -an -vsync passthrough -vf scale=16:9,format=gray -f rawvideo -");
+    auto t = run_tool("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + q);
+    std::vector<double> times;
+    std::istringstream lines(t.out);
+    // One line a frame; the first frame's side data adds lines without a time.
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) times.push_back(std::atof(line.c_str()));
+    }
+    std::vector<std::pair<double, double>> out;
+    for (size_t at = 0, k = 0; at + 144 <= r.out.size() && k < times.size(); at += 144, ++k) {
+        double sum = 0;
+        for (size_t i = 0; i < 144; ++i) sum += uint8_t(r.out[at + i]);
+        out.emplace_back(times[k], sum / 144);
+    }
+    return out;
 }
 
 }  // namespace tarvo::test
