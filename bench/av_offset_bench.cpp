@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "engine/clip_writer.h"
 #include "engine/recording_session.h"
+#include "testkit/beep_player.h"
 #include "testkit/media_probe.h"
 #include "testkit/run_tool.h"
 #include "x_painter.h"
@@ -32,65 +33,6 @@
 namespace {
 
 using namespace tarvo;
-
-// Plays silence, then a 1-kHz beep of 0.3 s each time beep() is called; the
-// moment each beep's first frame reached the sink is taken from the
-// stream's latency right after that frame was written.
-class BeepPlayer {
-public:
-    BeepPlayer() {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
-        pa_buffer_attr attr;
-        std::memset(&attr, 0xff, sizeof attr);
-        attr.tlength = uint32_t(pa_usec_to_bytes(10'000, &spec));
-        int error = 0;
-        stream_ = pa_simple_new(nullptr, "tarvo bench", PA_STREAM_PLAYBACK, nullptr, "beep", &spec, nullptr, &attr, &error);
-        if (stream_) thread_ = std::thread([this] { run(); });
-    }
-    ~BeepPlayer() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (stream_) pa_simple_free(stream_);
-    }
-    bool ok() const { return stream_ != nullptr; }
-    void beep() {
-        onset_heard_ = 0;
-        wanted_ = true;
-    }
-    int64_t onset_heard() const { return onset_heard_.load(); }
-
-private:
-    static constexpr uint32_t kRate = 48'000;
-    static constexpr size_t kBlock = 240;  // 5 ms
-    static constexpr size_t kBeepFrames = kRate * 3 / 10;
-
-    void run() {
-        size_t played = kBeepFrames;
-        std::vector<int16_t> block(kBlock * 2);
-        while (!done_) {
-            const bool first = wanted_.exchange(false);
-            if (first) played = 0;
-            for (size_t i = 0; i < kBlock; ++i) {
-                int16_t v = 0;
-                if (played < kBeepFrames) {
-                    v = int16_t(std::lround(16'000 * std::sin(2 * M_PI * 1000 * double(played) / kRate)));
-                    ++played;
-                }
-                block[2 * i] = block[2 * i + 1] = v;
-            }
-            int error = 0;
-            if (pa_simple_write(stream_, block.data(), block.size() * 2, &error) < 0) return;
-            if (first) {
-                const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
-                onset_heard_ = monotonic_100ns() + int64_t(latency) * 10 - int64_t(kBlock) * 10'000'000 / kRate;
-            }
-        }
-    }
-    pa_simple* stream_ = nullptr;
-    std::atomic<bool> done_{false}, wanted_{false};
-    std::atomic<int64_t> onset_heard_{0};
-    std::thread thread_;
-};
 
 // Busy threads on one processor, with the whole process moved there, for
 // `seconds`: the capture thread gets a small share and misses its ticks.
@@ -137,7 +79,7 @@ int main() {
     const int W = DisplayWidth(painter.display(), 0), H = DisplayHeight(painter.display(), 0);
     Window win = painter.create_window(0, 0, W, H);
     painter.fill(win, 0, 0, W, H, {0, 0, 0});
-    BeepPlayer player;
+    test::BeepPlayer player(nullptr, 1'000, 0.3, "tarvo bench");
     if (!player.ok()) {
         std::fprintf(stderr, "no sound server\n");
         return 2;

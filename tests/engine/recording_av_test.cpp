@@ -16,6 +16,7 @@
 #include "engine/clip_naming.h"
 #include "engine/clip_writer.h"
 #include "engine/recording_session.h"
+#include "testkit/beep_player.h"
 #include "testkit/media_probe.h"
 #include "testkit/run_tool.h"
 #include "testkit/testkit.h"
@@ -39,66 +40,6 @@ void write_wav(const std::filesystem::path& path, double freq, double lead, doub
     test::write_file(path, "RIFF" + u32(36 + uint32_t(pcm.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(2) + u32(48'000) +
                                u32(192'000) + u16(4) + u16(16) + "data" + u32(uint32_t(pcm.size())) + pcm);
 }
-
-// Sound played into a sink with a small server-side buffer: silence until
-// beep() is called, then a sine. Each write waits while the server's buffer
-// is full, so the player never runs ahead of what the sink plays; the moment
-// the sine's first frame is heard is taken from the stream's latency right
-// after that frame was written.
-class BeepPlayer {
-public:
-    BeepPlayer(const char* sink, double freq, double seconds) : freq_(freq), beep_frames_(size_t(seconds * kRate)) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
-        pa_buffer_attr attr;
-        std::memset(&attr, 0xff, sizeof attr);  // server defaults for what is not set
-        attr.tlength = uint32_t(pa_usec_to_bytes(10'000, &spec));
-        int error = 0;
-        stream_ = pa_simple_new(nullptr, "tarvo test", PA_STREAM_PLAYBACK, sink, "beep", &spec, nullptr, &attr, &error);
-        if (stream_) thread_ = std::thread([this] { run(); });
-    }
-    ~BeepPlayer() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (stream_) pa_simple_free(stream_);
-    }
-    bool ok() const { return stream_ != nullptr; }
-    void beep() { beeping_ = true; }
-    // When the beep's first frame reached the sink (monotonic 100-ns clock); 0 before.
-    int64_t onset_heard() const { return onset_heard_.load(); }
-
-private:
-    static constexpr uint32_t kRate = 48'000;
-    static constexpr size_t kBlock = 240;  // 5 ms
-
-    void run() {
-        size_t played = 0;
-        std::vector<int16_t> block(kBlock * 2);
-        while (!done_) {
-            const bool first = beeping_ && played == 0;
-            for (size_t i = 0; i < kBlock; ++i) {
-                int16_t v = 0;
-                if (beeping_ && played < beep_frames_) {
-                    v = int16_t(std::lround(16'000 * std::sin(2 * M_PI * freq_ * double(played) / kRate)));
-                    ++played;
-                }
-                block[2 * i] = block[2 * i + 1] = v;
-            }
-            int error = 0;
-            if (pa_simple_write(stream_, block.data(), block.size() * 2, &error) < 0) return;
-            if (first) {
-                // The latency reaches the block's last frame; its first one is a block earlier.
-                const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
-                onset_heard_ = monotonic_100ns() + int64_t(latency) * 10 - int64_t(kBlock) * 10'000'000 / kRate;
-            }
-        }
-    }
-    double freq_;
-    size_t beep_frames_;
-    pa_simple* stream_ = nullptr;
-    std::atomic<bool> done_{false}, beeping_{false};
-    std::atomic<int64_t> onset_heard_{0};
-    std::thread thread_;
-};
 
 double start_time(const std::filesystem::path& clip, const char* stream) {
     auto p = test::probe(clip, std::string("-select_streams ") + stream + " -show_entries stream=start_time");
@@ -147,7 +88,7 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
 
     // Flash and beep together.
-    BeepPlayer player("tarvo_pc", 1'000, 0.4);
+    test::BeepPlayer player("tarvo_pc", 1'000, 0.4);
     ASSERT_TRUE(player.ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stream runs
     painter.fill(win, 0, 0, W, H, {255, 255, 255});
