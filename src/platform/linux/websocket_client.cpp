@@ -46,22 +46,8 @@ public:
     ~BeastWebSocketClient() override { shut(); }
 
     std::optional<std::string> connect(uint16_t port, std::chrono::milliseconds timeout) {
-        bool done = false;
-        beast::error_code result;
         tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
-        ws_.next_layer().async_connect(endpoint, [&](const beast::error_code& ec) {
-            result = ec;
-            done = true;
-        });
-        if (!run_until([&] { return done; }, Clock::now() + timeout)) {
-            shut();
-            return timeout_text();
-        }
-        if (result) {
-            shut();
-            return error_text(result);
-        }
-        return std::nullopt;
+        return opening_step([&](auto done) { ws_.next_layer().async_connect(endpoint, done); }, timeout);
     }
 
     std::optional<std::string> handshake(const std::string& host, std::chrono::milliseconds timeout) override {
@@ -72,9 +58,16 @@ public:
             if (kind == websocket::frame_type::close) close_seen_ = true;
             else control_seen_ = true;
         });
+        return opening_step([&](auto done) { ws_.async_handshake(host, "/", done); }, timeout);
+    }
+
+    // Runs one step of the opening (connect, handshake) within `timeout`;
+    // a step that fails or runs out of time closes the connection.
+    template <class Start>
+    std::optional<std::string> opening_step(Start start, std::chrono::milliseconds timeout) {
         bool done = false;
         beast::error_code result;
-        ws_.async_handshake(host, "/", [&](const beast::error_code& ec) {
+        start([&](const beast::error_code& ec) {
             result = ec;
             done = true;
         });
