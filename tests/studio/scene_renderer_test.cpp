@@ -4,8 +4,6 @@
 #include "studio/scene_renderer.h"
 #include "studio/theme.h"
 
-#include <cairo.h>
-
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
