@@ -32,7 +32,8 @@ TEST(SceneLayouts, EachLayoutDrawsTheSameOnAFixedClock) {
     const int64_t unix_time = 1'700'000'000;
     const std::vector<uint8_t> landscape = synthetic_landscape();
     const std::vector<uint8_t> cam = synthetic_webcam();
-    const std::vector<ChatMessage> chat = demo_chat_messages(now - 2s);
+    std::vector<ChatMessage> chat = demo_chat_messages(now - 2s);
+    for (size_t i = 0; i < chat.size(); ++i) chat[i].id = i + 1;  // as the chat numbers them
     Scene scene;
 
     SceneSources sources;
