@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/bgra_picture.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -18,43 +19,19 @@ namespace {
 using platform::CanvasColour;
 using platform::CanvasRect;
 
-struct Px {
-    int r, g, b;
-};
-
-std::ostream& operator<<(std::ostream& os, const Px& p) { return os << "(" << p.r << "," << p.g << "," << p.b << ")"; }
-
-bool near(Px a, Px b, int tolerance = 2) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
-constexpr Px kBackground{40, 90, 140};
-
-// A BGRx picture of one colour with padded rows.
-struct Picture {
-    Picture(uint32_t w, uint32_t h, Px c = kBackground) : width(w), height(h), stride(w * 4 + 16), bytes(stride * h) {
-        for (uint32_t y = 0; y < h; ++y)
-            for (uint32_t x = 0; x < w; ++x) {
-                uint8_t* p = &bytes[y * stride + x * 4];
-                p[0] = static_cast<uint8_t>(c.b), p[1] = static_cast<uint8_t>(c.g), p[2] = static_cast<uint8_t>(c.r);
-            }
-    }
-    platform::BgraView view() const { return {bytes.data(), stride, width, height}; }
-    uint32_t width, height, stride;
-    std::vector<uint8_t> bytes;
-};
-
-Px at(const platform::BgraView& v, int x, int y) {
-    const uint8_t* p = v.pixels + static_cast<size_t>(y) * v.stride + static_cast<size_t>(x) * 4;
-    return {p[2], p[1], p[0]};
-}
+using test::at;
+using test::kBackground;
+using test::near;
+using test::Picture;
+using test::Px;
 
 // A 2 × 2 RGBA PNG: opaque red, green at alpha 128 / transparent blue, opaque white.
 const uint8_t kRgbaPng[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x02,
-    0x00, 0x00, 0x00, 0x02, 0x08, 0x06, 0x00, 0x00, 0x00, 0x72, 0xb6, 0x0d, 0x24, 0x00, 0x00, 0x00, 0x14, 0x49, 0x44, 0x41,
-    0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x08, 0x1b, 0x18, 0xc0, 0x34, 0x10, 0x00, 0x00, 0x3f, 0xd7, 0x08,
-    0x79, 0x8f, 0x13, 0x8a, 0x8a, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x06, 0x00, 0x00, 0x00, 0x72, 0xb6, 0x0d,
+    0x24, 0x00, 0x00, 0x00, 0x14, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0,
+    0x1f, 0x08, 0x1b, 0x18, 0xc0, 0x34, 0x10, 0x00, 0x00, 0x3f, 0xd7, 0x08, 0x79, 0x8f, 0x13, 0x8a,
+    0x8a, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
 };
 
 class CanvasTest : public ::testing::Test {
@@ -74,7 +51,8 @@ protected:
         return frame.ok() ? frame.value() : platform::BgraView{};
     }
     std::unique_ptr<platform::TextLayout> layout(std::string text, float width, int lines = 1,
-                                                 std::string family = "Segoe UI", float size = 20, uint32_t weight = 400) {
+                                                 std::string family = "Segoe UI", float size = 20,
+                                                 uint32_t weight = 400) {
         platform::TextBlock block;
         block.text = std::move(text);
         block.font = {std::move(family), weight, 5, size};

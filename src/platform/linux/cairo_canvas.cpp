@@ -164,7 +164,8 @@ public:
         const int stride = cairo_image_surface_get_stride(target_.get());
         for (uint32_t y = 0; y < height; ++y) {
             std::memcpy(data + static_cast<std::size_t>(y) * stride,
-                        source.pixels + static_cast<std::size_t>(y) * source.stride, static_cast<std::size_t>(width) * 4);
+                        source.pixels + static_cast<std::size_t>(y) * source.stride,
+                        static_cast<std::size_t>(width) * 4);
         }
         cairo_surface_mark_dirty(target_.get());
         cairo_identity_matrix(cr_.get());
@@ -342,7 +343,8 @@ private:
 }  // namespace
 
 VideoResult<CanvasImagePtr> make_opaque_image(uint32_t width, uint32_t height) {
-    SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height)));
+    SurfacePtr surface(
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height)));
     if (auto st = cairo_surface_status(surface.get()); st != CAIRO_STATUS_SUCCESS) return cairo_error(st);
     return CanvasImagePtr(std::make_shared<CairoImage>(std::move(surface)));
 }
@@ -380,8 +382,8 @@ VideoResult<std::vector<uint8_t>> decode_image_scaled(const std::filesystem::pat
     GError* error = nullptr;
     PixbufPtr pixbuf(gdk_pixbuf_new_from_file(path.c_str(), &error));
     if (!pixbuf) return gerror_taken(error, "image illisible");
-    PixbufPtr scaled(gdk_pixbuf_scale_simple(pixbuf.get(), static_cast<int>(width), static_cast<int>(height),
-                                             GDK_INTERP_HYPER));
+    PixbufPtr scaled(
+        gdk_pixbuf_scale_simple(pixbuf.get(), static_cast<int>(width), static_cast<int>(height), GDK_INTERP_HYPER));
     if (!scaled) return VideoError{0, "mise à l'échelle impossible"};
     const int channels = gdk_pixbuf_get_n_channels(scaled.get());
     const bool alpha = gdk_pixbuf_get_has_alpha(scaled.get());
