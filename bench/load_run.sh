@@ -27,6 +27,10 @@ if command -v ffplay >/dev/null; then
   pids+=($!)
 fi
 
+# The machine's load along the run, one line a minute.
+( while sleep 60; do echo "$(date -u +%H:%M:%S) $(cut -d' ' -f1-3 /proc/loadavg)"; done ) >"$work/load.txt" &
+pids+=($!)
+
 TARVO_STUDIO_SOFTWARE_ENCODER=1 /usr/bin/time -v "$tool" "$seconds" "$height" 60 5 "$work/clips" \
   >"$work/figures.txt" 2>"$work/time.txt" || { cat "$work/time.txt" >&2; exit 1; }
 cat "$work/figures.txt"
@@ -43,3 +47,4 @@ for f in "$work"/clips/*.mp4; do
   [ -n "$d" ] && ffmpeg -v error -i "$f" -f null - >/dev/null 2>&1 && whole=$((whole + 1))
 done
 echo "clips_readable $whole/$total"
+sed 's/^/load: /' "$work/load.txt"

@@ -1,6 +1,7 @@
 // The chat client against a real IRC daemon (Debian's ngircd on a private
 // loopback port): it registers, joins, reads a line written by another plain
-// client and keeps answering the daemon's PINGs.
+// client and keeps answering the daemon's PINGs; when the daemon is killed
+// and comes back, it connects again and reads on.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "chat/chat_state.h"
@@ -71,14 +73,19 @@ public:
         return true;
     }
     const std::string& log() const { return log_; }
-    ~Ngircd() {
+    // Ends the daemon with the signal and waits for it.
+    void stop(int signal = SIGTERM) {
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+            ::kill(pid_, signal);
             int status = 0;
             ::waitpid(pid_, &status, 0);
+            pid_ = -1;
         }
         if (log_fd_ >= 0) ::close(log_fd_);
+        log_fd_ = -1;
+        log_.clear();
     }
+    ~Ngircd() { stop(); }
 
 private:
     pid_t pid_ = -1;
@@ -109,6 +116,24 @@ std::optional<std::string> line_with(test::IrcPeer& peer, const std::string& tex
         if (l->find(text) != std::string::npos) return l;
     }
     return std::nullopt;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A plain client of the daemon on the channel #moi.
+std::unique_ptr<test::IrcPeer> watcher_on(int port, const std::string& nick) {
+    auto peer = connect_plain(port);
+    if (!peer) return nullptr;
+    peer->send("PASS PLONKETTAR\r\nNICK " + nick + "\r\nUSER " + nick + " 0 * :Watcher\r\nJOIN #moi\r\n");
+    if (!line_with(*peer, " 366 " + nick + " #moi")) return nullptr;
+    return peer;
 }
 
 class NgircdChatTest : public test::TempHomeTest {
@@ -168,6 +193,50 @@ TEST_F(NgircdChatTest, JoinsReadsAnotherClientAndAnswersPing) {
     auto ison = line_with(*watcher, " 303 watcher :");
     ASSERT_TRUE(ison);
     EXPECT_NE(ison->find(nick), std::string::npos) << *ison;
+}
+
+// The daemon killed in the middle of the session (the connection ends
+// without a word) and started again on the same port: the client sees the
+// end, waits its back-off, registers and joins again, and the next line on
+// the channel reaches the chat.
+TEST_F(NgircdChatTest, TheServerKilledAndRestartedIsJoinedAgain) {
+    TARVO_REQUIRE_PEER(std::filesystem::exists(kNgircd), "ngircd (paquet ngircd)");
+    int port;
+    {
+        test::ScriptedIrcServer probe;  // a free loopback port
+        port = probe.port();
+    }
+    Ngircd daemon;
+    ASSERT_TRUE(daemon.start(tmp_.path(), port)) << daemon.log();
+    auto watcher = watcher_on(port, "watcher");
+    ASSERT_TRUE(watcher);
+
+    env_.set("TARVO_STUDIO_CHAT", "127.0.0.1:" + std::to_string(port));
+    env_.set("TARVO_STUDIO_CHAT_PLAIN", "1");
+    chat_reset_for_tests();
+    chat_set_channel("#Moi");
+    const std::string nick = anonymous_nick(current_process_id());
+    ASSERT_TRUE(line_with(*watcher, ":" + nick + "!")) << daemon.log();
+    ASSERT_TRUE(wait_for([] { return chat_client_state::connected(); }));
+
+    daemon.stop(SIGKILL);
+    EXPECT_TRUE(wait_for([] { return !chat_client_state::connected(); }))
+        << "the end of the connection clears the connected flag";
+    const std::string log_file = (data() / "tarvostudio.log").string();
+
+    ASSERT_TRUE(daemon.start(tmp_.path(), port)) << daemon.log();
+    watcher = watcher_on(port, "watcher2");
+    ASSERT_TRUE(watcher);
+    // The client's join, once its back-off has run out.
+    ASSERT_TRUE(line_with(*watcher, ":" + nick + "!", 30s)) << daemon.log() << test::read_file(log_file);
+    EXPECT_TRUE(wait_for([] { return chat_client_state::connected(); }));
+    watcher->send("PRIVMSG #moi :De retour\r\n");
+    ASSERT_TRUE(wait_for([] {
+        for (const auto& l : chat_recent(10))
+            if (l.text == "De retour") return true;
+        return false;
+    })) << test::read_file(log_file);
+    EXPECT_EQ(chat_recent(10).back().login, "watcher2");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The OBS engine loop against the scripted server: the replay buffer check,
 // clips from SaveClip to ClipSaved, the live through OBS's stream output with
-// OBS's own stream service saved and given back, and the lost connection.
+// OBS's own stream service saved and given back, and the lost connection
+// (OBS closed, or killed without a word).
 #include "obs/obs_loop.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "obs_bridge_harness.h"
@@ -200,6 +202,28 @@ TEST_F(ObsLoopTest, ALiveStoppedOrRefusedInOBS) {
     EXPECT_EQ(stopped->error, "le live a été arrêté dans OBS");
     EXPECT_TRUE(server.wait_request("SetStreamServiceSettings", 4));
     EXPECT_EQ(server.model().service, kOwnService);
+}
+
+// OBS ending without its goodbye (killed, or crashed): the connection simply
+// drops. The live ends with the loss, recording stops, and OBS is looked for
+// again and found once it answers.
+TEST_F(ObsLoopTest, OBSKilledDuringALive) {
+    start_ready();
+    bridge.send(engine_cmd::StartStream{"rtmp://127.0.0.1/live", "k", "720p60", 0});
+    ASSERT_TRUE(server.wait_request("StartStream"));
+    server.drop();
+    auto ended = bridge.wait<engine_ev::LiveEnded>();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended->error);
+    EXPECT_THAT(*ended->error, ::testing::StartsWith("Connexion à OBS perdue (")) << *ended->error;
+    auto lost = bridge.wait<engine_ev::Status>(2);
+    ASSERT_TRUE(lost) << bridge.statuses();
+    EXPECT_FALSE(lost->recording);
+    ASSERT_TRUE(server.wait_identified(2));
+    auto again = bridge.wait<engine_ev::Status>(3);
+    ASSERT_TRUE(again) << bridge.statuses();
+    EXPECT_EQ(again->text, "OBS : Prêt : tampon de relecture actif");
+    EXPECT_TRUE(again->recording);
 }
 
 TEST_F(ObsLoopTest, OBSClosedDuringALive) {

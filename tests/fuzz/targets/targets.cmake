@@ -9,7 +9,7 @@ set(TARVO_FUZZ_TARGETS
 set(TARVO_FUZZ_SOURCES
   base/base64.cpp base/json_read.cpp base/json_write.cpp base/sleeper.cpp base/utf8_text.cpp
   core/config.cpp core/log.cpp core/paths.cpp core/user_dirs.cpp core/autostart.cpp
-  bus/notify.cpp
+  bus/notify.cpp bus/workers.cpp
   chat/irc_line.cpp chat/chat_lines.cpp chat/chat_state.cpp
   studio/scene.cpp studio/strict_json.cpp studio/layers.cpp studio/overlays.cpp studio/preview_slot.cpp
   studio/channel_info.cpp studio/live_overlay.cpp
