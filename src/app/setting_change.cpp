@@ -81,8 +81,8 @@ std::string hotkey_taken_text(std::string_view name) {
 }
 
 bool apply_setting(AppContext& ctx, const std::string& key, const json& value) {
-    std::lock_guard lock(ctx.config->mutex());
-    Config& config = ctx.config->locked();
+    auto cfg = ctx.config->access();
+    Config& config = *cfg;
     const bool flag = value.is_boolean() && value.get<bool>();
 
     if (key == "mic") {

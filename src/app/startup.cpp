@@ -122,8 +122,8 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     forward_hotkey_events(*hotkeys, proxy);
     platform::FunctionKey key;
     {
-        std::lock_guard guard(core.config->mutex());
-        key = hotkey_code(core.config->locked().hotkey);
+        auto cfg = core.config->access();
+        key = hotkey_code(cfg->hotkey);
     }
 
     AppContext ctx;
@@ -156,8 +156,8 @@ CoreStart start_core() {
     CoreStart out;
     out.config = std::make_shared<SharedConfig>(load_config());
     {
-        std::lock_guard lock(out.config->mutex());
-        Config& c = out.config->locked();
+        auto cfg = out.config->access();
+        Config& c = *cfg;
         if (c.initialized) {
             // Follows the program when it moved; an entry the user removed stays removed.
             if (autostart_enabled()) set_autostart(true);

@@ -419,8 +419,8 @@ void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThre
                 for (;;) {
                     std::string game;
                     {
-                        std::lock_guard lock(config->mutex());
-                        game = config->locked().game_process;
+                        auto cfg = config->access();
+                        game = cfg->game_process;
                     }
                     if (!deps.game_running(game)) break;
                     if (!deps.sleeper->sleep_for(kGameTestInterval)) return;

@@ -14,8 +14,8 @@ namespace tarvo {
 
 // The account token, copied under the settings lock.
 inline std::string copy_token(SharedConfig& config) {
-    std::lock_guard lock(config.mutex());
-    return config.locked().token;
+    auto cfg = config.access();
+    return cfg->token;
 }
 
 // Posts to the event loop; a loop that has ended drops the event.

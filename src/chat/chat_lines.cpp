@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
+#include "base/guarded.h"
 #include "base/utf8_text.h"
 #include "chat/chat_state.h"
 #include "chat/irc_line.h"
@@ -12,15 +12,10 @@
 namespace tarvo {
 namespace {
 
-std::mutex g_sink_mutex;
-ChatAlertSink g_sink;
+Guarded<ChatAlertSink> g_sink;
 
 void raise_alert(std::string title, std::string text) {
-    ChatAlertSink sink;
-    {
-        std::lock_guard lock(g_sink_mutex);
-        sink = g_sink;
-    }
+    ChatAlertSink sink = g_sink.snapshot();
     if (sink) sink(std::move(title), std::move(text));
 }
 
@@ -95,8 +90,7 @@ void user_notice(const IrcLine& l) {
 }  // namespace
 
 void set_chat_alert_sink(ChatAlertSink sink) {
-    std::lock_guard lock(g_sink_mutex);
-    g_sink = std::move(sink);
+    *g_sink.access() = std::move(sink);
 }
 
 LineOutcome chat_handle_line(std::string_view line, std::string_view main_channel, const IrcSend& send) {

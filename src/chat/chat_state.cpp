@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
 #include "base/utf8_text.h"
 #include "chat/chat_thread.h"
 
@@ -14,7 +14,6 @@ namespace tarvo {
 namespace {
 
 struct ChatState {
-    std::mutex mutex;
     std::string channel;
     std::string extra_channel;
     std::deque<ChatMessage> ring;
@@ -23,9 +22,10 @@ struct ChatState {
     bool thread_started = false;
 };
 
-ChatState& state() {
-    static ChatState s;
-    return s;
+// The block, locked for as long as the handle lives.
+Guarded<ChatState>::Access locked_state() {
+    static Guarded<ChatState> s;
+    return s.access();
 }
 
 std::string normalise_channel(std::string_view text) {
@@ -72,23 +72,21 @@ std::string color_text(const ChatColor& c) {
 
 void chat_set_channel(std::string_view channel) {
     std::string wanted = normalise_channel(channel);
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    if (wanted != s.channel) {
-        s.channel = std::move(wanted);
-        s.ring.clear();
-        s.connected = false;
+    auto s = locked_state();
+    if (wanted != s->channel) {
+        s->channel = std::move(wanted);
+        s->ring.clear();
+        s->connected = false;
     }
-    if (!s.thread_started && !s.channel.empty()) s.thread_started = launch_chat_thread();
+    if (!s->thread_started && !s->channel.empty()) s->thread_started = launch_chat_thread();
 }
 
 void chat_set_extra_channel(std::string_view channel) {
     std::string wanted = normalise_channel(channel);
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    if (wanted == s.extra_channel) return;
-    s.extra_channel = std::move(wanted);
-    remove_lines(s.ring, [](const ChatMessage& m) { return m.source == ChatSource::Tarvo; });
+    auto s = locked_state();
+    if (wanted == s->extra_channel) return;
+    s->extra_channel = std::move(wanted);
+    remove_lines(s->ring, [](const ChatMessage& m) { return m.source == ChatSource::Tarvo; });
 }
 
 void chat_push(ChatMessage message) {
@@ -96,37 +94,33 @@ void chat_push(ChatMessage message) {
     cap(message.name, kChatFieldMax);
     cap(message.login, kChatFieldMax);
     cap(message.twitch_id, kChatFieldMax);
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    message.id = ++s.next_id;
-    s.ring.push_back(std::move(message));
-    while (s.ring.size() > kChatRingSize) s.ring.pop_front();
+    auto s = locked_state();
+    message.id = ++s->next_id;
+    s->ring.push_back(std::move(message));
+    while (s->ring.size() > kChatRingSize) s->ring.pop_front();
 }
 
 void chat_drop_source(ChatSource source) {
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    remove_lines(s.ring, [source](const ChatMessage& m) { return m.source == source; });
+    auto s = locked_state();
+    remove_lines(s->ring, [source](const ChatMessage& m) { return m.source == source; });
 }
 
 std::optional<bool> chat_known_or_mention(ChatSource source, std::string_view twitch_id, std::string_view text) {
-    ChatState& s = state();
     std::string id(twitch_id);
     cap(id, kChatFieldMax);  // as chat_push stores it
-    std::lock_guard lock(s.mutex);
-    for (const ChatMessage& m : s.ring)
+    auto s = locked_state();
+    for (const ChatMessage& m : s->ring)
         if (m.source == source && m.twitch_id == id) return std::nullopt;
-    if (s.channel.empty()) return false;
-    return lower_utf8(text).find("@" + s.channel) != std::string::npos;
+    if (s->channel.empty()) return false;
+    return lower_utf8(text).find("@" + s->channel) != std::string::npos;
 }
 
 std::vector<ChatMessage> chat_recent(std::size_t limit) {
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    std::size_t n = std::min(limit, s.ring.size());
+    auto s = locked_state();
+    std::size_t n = std::min(limit, s->ring.size());
     std::vector<ChatMessage> out;
     out.reserve(n);
-    clone_chat_messages(s.ring.cend() - static_cast<std::ptrdiff_t>(n), s.ring.cend(), out);
+    clone_chat_messages(s->ring.cend() - static_cast<std::ptrdiff_t>(n), s->ring.cend(), out);
     return out;
 }
 
@@ -154,12 +148,11 @@ void clone_chat_messages(std::deque<ChatMessage>::const_iterator first, std::deq
 std::string chat_document_json() {
     nlohmann::json body = nlohmann::json::object();
     {
-        ChatState& s = state();
-        std::lock_guard lock(s.mutex);
+        auto s = locked_state();
         nlohmann::json msgs = nlohmann::json::array();
-        chat_messages_json(s.ring.cbegin(), s.ring.cend(), msgs);
-        body["channel"] = s.channel;
-        body["connected"] = s.connected;
+        chat_messages_json(s->ring.cbegin(), s->ring.cend(), msgs);
+        body["channel"] = s->channel;
+        body["connected"] = s->connected;
         body["msgs"] = std::move(msgs);
     }
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -199,73 +192,63 @@ ChatColor chat_name_color(const std::optional<std::string>& color_tag, std::stri
 }
 
 void chat_assign_channel_plain(std::string channel) {
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    s.channel = std::move(channel);
+    auto s = locked_state();
+    s->channel = std::move(channel);
 }
 
 namespace chat_client_state {
 
 std::string channel_or_end_thread() {
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    if (s.channel.empty()) s.thread_started = false;
-    return s.channel;
+    auto s = locked_state();
+    if (s->channel.empty()) s->thread_started = false;
+    return s->channel;
 }
 
 std::string channel() {
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.channel;
+    auto s = locked_state();
+    return s->channel;
 }
 
 std::string extra_channel() {
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.extra_channel;
+    auto s = locked_state();
+    return s->extra_channel;
 }
 
 bool mark_connected() {
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    if (s.connected) return false;
-    s.connected = true;
+    auto s = locked_state();
+    if (s->connected) return false;
+    s->connected = true;
     return true;
 }
 
 void mark_disconnected() {
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    s.connected = false;
+    auto s = locked_state();
+    s->connected = false;
 }
 
 bool connected() {
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.connected;
+    auto s = locked_state();
+    return s->connected;
 }
 
 bool thread_started() {
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.thread_started;
+    auto s = locked_state();
+    return s->thread_started;
 }
 
 void remove_if(const std::function<bool(const ChatMessage&)>& drop) {
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    remove_lines(s.ring, drop);
+    auto s = locked_state();
+    remove_lines(s->ring, drop);
 }
 
 }  // namespace chat_client_state
 
 void chat_reset_for_tests() {
-    ChatState& s = state();
-    std::lock_guard lock(s.mutex);
-    s.channel.clear();
-    s.extra_channel.clear();
-    s.ring.clear();
-    s.connected = false;
+    auto s = locked_state();
+    s->channel.clear();
+    s->extra_channel.clear();
+    s->ring.clear();
+    s->connected = false;
 }
 
 }  // namespace tarvo

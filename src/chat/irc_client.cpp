@@ -4,9 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
+#include "base/guarded.h"
 #include "base/utf8_text.h"
 #include "chat/chat_lines.h"
 #include "chat/chat_state.h"
@@ -25,8 +25,7 @@ constexpr int64_t kKeepAliveAfterMs = 330'000;
 constexpr int64_t kSilenceLimitMs = 360'000;
 constexpr std::size_t kReadChunk = 8192;
 
-std::mutex g_sleeper_mutex;
-SleeperPtr g_sleeper;
+Guarded<SleeperPtr> g_sleeper;
 
 // The text without Unicode white space at its end.
 void trim_end(std::string& line) {
@@ -170,13 +169,12 @@ void irc_thread(Sleeper& sleeper, uint32_t process_id) {
 }
 
 void set_chat_client_sleeper(SleeperPtr sleeper) {
-    std::lock_guard lock(g_sleeper_mutex);
-    g_sleeper = std::move(sleeper);
+    *g_sleeper.access() = std::move(sleeper);
 }
 
 SleeperPtr chat_client_sleeper() {
-    std::lock_guard lock(g_sleeper_mutex);
-    return g_sleeper ? g_sleeper : real_sleeper();
+    SleeperPtr sleeper = g_sleeper.snapshot();
+    return sleeper ? sleeper : real_sleeper();
 }
 
 }  // namespace tarvo

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/locked_block.h"
+#include "base/guarded.h"
 
 namespace tarvo {
 
@@ -65,7 +65,7 @@ void save_config(const Config& config);
 
 // The one Config of the process behind one (non re-entrant) lock. Holders lock
 // it only to copy fields out, or to change fields and save.
-using SharedConfig = LockedBlock<Config>;
+using SharedConfig = Guarded<Config>;
 
 using SharedConfigPtr = std::shared_ptr<SharedConfig>;
 

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/os_error.h"
 #include "engine/clip_naming.h"
+#include "engine/faststart.h"
 #include "platform/file_bytes.h"
 #include "platform/file_publish.h"
 
@@ -59,6 +61,23 @@ std::error_code publish_file(const fs::path& finished, const fs::path& path) {
 void remove_own_file(const fs::path& path) {
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
+}
+
+std::optional<std::string> write_and_publish(const fs::path& path, const PartWriter& write, const StageFailure& fail) {
+    const fs::path part = part_path(path);
+    remove_own_file(part);  // a leftover of an interrupted save
+    auto error = write(part);
+    if (!error) {
+        if (auto ec = faststart_mp4(part)) error = fail("index", os_error_text(ec.value()));
+    }
+    if (!error) {
+        if (auto ec = publish_file(part, path)) error = fail("finalisation", os_error_text(ec.value()));
+    }
+    if (error) {
+        remove_own_file(part);
+        if (is_name_reservation(path)) remove_own_file(path);
+    }
+    return error;
 }
 
 std::vector<fs::path> remove_torn_saves(const fs::path& folder) {

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -36,6 +38,17 @@ std::error_code publish_file(const std::filesystem::path& finished, const std::f
 
 // Removes `path` when it is a regular file (never through a link); quiet.
 void remove_own_file(const std::filesystem::path& path);
+
+// Makes the media file `path` by way of its part file: a part left by an
+// interrupted save is removed, `write` writes the media into the part, the
+// index is moved to the front, and the part is published under `path`. On
+// any failure the part and an empty reservation at `path` are removed.
+// `write` gives its own failure text; the index and publish steps give
+// `fail(stage, detail)` with stage "index" or "finalisation".
+using PartWriter = std::function<std::optional<std::string>(const std::filesystem::path& part)>;
+using StageFailure = std::function<std::string(const char* stage, const std::string& detail)>;
+std::optional<std::string> write_and_publish(const std::filesystem::path& path, const PartWriter& write,
+                                             const StageFailure& fail);
 
 // Clears what saves killed before their end left in `folder`: for each
 // "{name}.part" whose "{name}" is an MP4 name held by an empty reservation,

@@ -9,7 +9,6 @@
 #include "engine/clip_cut.h"
 #include "engine/clip_publish.h"
 #include "engine/clip_sound.h"
-#include "engine/faststart.h"
 #include "platform/aac_codec.h"
 #include "platform/mp4_sink.h"
 
@@ -25,7 +24,6 @@ constexpr const char* kStageAudio = "piste son";
 constexpr const char* kStageOpen = "ouverture";
 constexpr const char* kStageWrite = "écriture";
 constexpr const char* kStageFinish = "finalisation";
-constexpr const char* kStageIndex = "index";
 
 constexpr uint64_t kSoundSliceFrames = 10 * kClipSoundRate;  // read and mixed 10 s at a time
 
@@ -205,17 +203,8 @@ std::optional<std::string> save_clip(const ClipSource& src, const fs::path& path
     const uint64_t frames = clip_sound_frames(first, cut.packets.back().time, clip_frame_duration(src.fps));
     const std::vector<int16_t> pcm = clip_pcm(src, first, frames);
 
-    const fs::path part = part_path(path);
-    remove_own_file(part);  // a leftover of an interrupted save
-    auto error = write_clip_file(part, cut, pcm, src);
-    if (!error) {
-        if (auto ec = faststart_mp4(part)) error = write_failure(kStageIndex, os_error_text(ec.value()));
-    }
-    if (!error) {
-        if (auto ec = publish_file(part, path)) error = write_failure(kStageFinish, os_error_text(ec.value()));
-    }
-    if (error) remove_own_file(part);
-    return error;
+    return write_and_publish(
+        path, [&](const fs::path& part) { return write_clip_file(part, cut, pcm, src); }, write_failure);
 }
 
 }  // namespace tarvo

@@ -15,8 +15,8 @@ bool unlink_this_pc(AppContext& ctx) {
 }
 
 void open_profile_page(AppContext& ctx) {
-    std::lock_guard lock(ctx.config->mutex());
-    spawn_profile_page(ctx.config->locked().token);
+    auto cfg = ctx.config->access();
+    spawn_profile_page(cfg->token);
 }
 
 }  // namespace tarvo

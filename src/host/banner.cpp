@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/guarded.h"
 #include "host/banner_paint.h"
 #include "host/banner_stage.h"
 #include "platform/banner_window.h"
@@ -12,23 +13,13 @@ namespace tarvo {
 
 namespace {
 
-struct CurrentSlot {
-    std::mutex mutex;
-    std::optional<BannerRequest> banner;
-};
-
-CurrentSlot& current_slot() {
-    static CurrentSlot slot;
+Guarded<std::optional<BannerRequest>>& current_slot() {
+    static Guarded<std::optional<BannerRequest>> slot;
     return slot;
 }
 
-struct SenderSlot {
-    std::mutex mutex;
-    Sender<BannerRequest> sender;
-};
-
-SenderSlot& sender_slot() {
-    static SenderSlot slot;
+Guarded<Sender<BannerRequest>>& sender_slot() {
+    static Guarded<Sender<BannerRequest>> slot;
     return slot;
 }
 
@@ -44,32 +35,24 @@ Colour banner_accent(BannerKind kind) {
 }
 
 std::optional<BannerRequest> CurrentBanner::get() {
-    auto& slot = current_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.banner;
+    return current_slot().snapshot();
 }
 
 void CurrentBanner::replace(BannerRequest request) {
-    auto& slot = current_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.banner = std::move(request);
+    *current_slot().access() = std::move(request);
 }
 
 void start_banner_thread() {
     auto [tx, rx] = unbounded_channel<BannerRequest>();
     std::thread([rx = std::move(rx)]() mutable { banner_thread(std::move(rx)); }).detach();
-    auto& slot = sender_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.sender = std::move(tx);
+    *sender_slot().access() = std::move(tx);
 }
 
 void show_banner(std::string_view title, std::string_view subtitle, BannerKind kind) {
     static std::once_flag once;
     std::call_once(once, [] { start_banner_thread(); });
     BannerRequest request{std::string(title), std::string(subtitle), banner_accent(kind), 1.0f};
-    auto& slot = sender_slot();
-    std::lock_guard lock(slot.mutex);
-    (void)slot.sender.send(std::move(request));
+    (void)sender_slot().access()->send(std::move(request));
 }
 
 double banner_monotonic_seconds() {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/guarded.h"
 #include "host/clip_access.h"
 #include "platform/clip_picture.h"
 
@@ -30,19 +31,23 @@ struct Kept {
 };
 
 struct PictureCache {
-    std::mutex decoding;  // one decode at a time, whichever connection asks
-    std::mutex lock;      // guards `kept` and `decoded`
     std::list<Kept> kept;
     uint64_t decoded = 0;
 };
 
-PictureCache& cache() {
-    static PictureCache c;
+Guarded<PictureCache>& cache() {
+    static Guarded<PictureCache> c;
     return c;
 }
 
+// One decode at a time, whichever connection asks.
+std::mutex& decoding() {
+    static std::mutex m;
+    return m;
+}
+
 // The kept picture of that file version, moved to the front; nullptr when
-// none. Called with `lock` held.
+// none. Called with the cache locked.
 const Kept* find_kept(PictureCache& c, const std::string& path, uintmax_t size,
                       std::filesystem::file_time_type changed) {
     for (auto it = c.kept.begin(); it != c.kept.end(); ++it) {
@@ -72,32 +77,30 @@ PageResponse serve_clip_picture(std::optional<std::string_view> file) {
     const auto changed = ec ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(*path, ec);
     if (ec) return text_response(404, "text/plain", "pas d'image");
 
-    PictureCache& c = cache();
     {
-        std::lock_guard hold(c.lock);
-        if (const Kept* k = find_kept(c, *path, size, changed)) return picture_response(k->jpeg);
+        auto c = cache().access();
+        if (const Kept* k = find_kept(*c, *path, size, changed)) return picture_response(k->jpeg);
     }
-    std::lock_guard one_at_a_time(c.decoding);
+    std::lock_guard one_at_a_time(decoding());
     {
         // Another connection may have decoded it while this one waited.
-        std::lock_guard hold(c.lock);
-        if (const Kept* k = find_kept(c, *path, size, changed)) return picture_response(k->jpeg);
+        auto c = cache().access();
+        if (const Kept* k = find_kept(*c, *path, size, changed)) return picture_response(k->jpeg);
     }
     std::vector<uint8_t> jpeg;
     const bool ok = !platform::clip_picture_jpeg(*path, kPictureAt, kClipPictureWidth, kClipPictureHeight, jpeg);
     Kept k{*path, size, changed, ok ? std::string(jpeg.begin(), jpeg.end()) : std::string()};
     PageResponse response = picture_response(k.jpeg);
-    std::lock_guard hold(c.lock);
-    ++c.decoded;
-    find_kept(c, *path, size, changed);  // drops an older version of the file
-    c.kept.push_front(std::move(k));
-    if (c.kept.size() > kKeptPictures) c.kept.pop_back();
+    auto c = cache().access();
+    ++c->decoded;
+    find_kept(*c, *path, size, changed);  // drops an older version of the file
+    c->kept.push_front(std::move(k));
+    if (c->kept.size() > kKeptPictures) c->kept.pop_back();
     return response;
 }
 
 uint64_t clip_pictures_decoded() {
-    std::lock_guard hold(cache().lock);
-    return cache().decoded;
+    return cache().access()->decoded;
 }
 
 }  // namespace tarvo

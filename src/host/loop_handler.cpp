@@ -31,13 +31,13 @@ void banner(AppContext& ctx, std::string_view title, std::string_view subtitle, 
 }
 
 bool overlay_on(AppContext& ctx) {
-    std::lock_guard lock(ctx.config->mutex());
-    return ctx.config->locked().overlay;
+    auto cfg = ctx.config->access();
+    return cfg->overlay;
 }
 
 StreamPhase stream_phase(AppContext& ctx) {
-    std::lock_guard lock(ctx.stream->mutex());
-    return ctx.stream->locked().phase;
+    auto st = ctx.stream->access();
+    return st->phase;
 }
 
 void set_tray_status(AppContext& ctx, std::string_view text, Colour colour) {
@@ -86,15 +86,15 @@ void on_engine(AppContext& ctx, EngineEvent& event) {
                 }
             },
             [&](engine_ev::Game& e) {
-                std::lock_guard lock(ctx.stream->mutex());
-                ctx.stream->locked().game = e.name;
+                auto st = ctx.stream->access();
+                st->game = e.name;
             },
             [&](engine_ev::LiveStarted&) {
                 std::string login;
                 {
-                    std::lock_guard lock(ctx.stream->mutex());
-                    ctx.stream->locked().phase = StreamPhase::Live;
-                    login = ctx.stream->locked().login;
+                    auto st = ctx.stream->access();
+                    st->phase = StreamPhase::Live;
+                    login = st->login;
                 }
                 live_flag() = true;
                 write_log("Live : en direct");
@@ -109,14 +109,14 @@ void on_engine(AppContext& ctx, EngineEvent& event) {
             },
             [&](engine_ev::LiveEnded& e) {
                 {
-                    std::lock_guard lock(ctx.stream->mutex());
-                    ctx.stream->locked().phase = StreamPhase::Off;
+                    auto st = ctx.stream->access();
+                    st->phase = StreamPhase::Off;
                 }
                 live_flag() = false;
                 std::string token;
                 {
-                    std::lock_guard lock(ctx.config->mutex());
-                    token = ctx.config->locked().token;
+                    auto cfg = ctx.config->access();
+                    token = cfg->token;
                 }
                 if (ctx.services.spawn_stream_stop) ctx.services.spawn_stream_stop(std::move(token));
                 const std::string title = e.error ? "Stream arrêté" : "Stream terminé";
@@ -165,8 +165,8 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
             [&](ev::Engine& e) { on_engine(ctx, e.event); },
             [&](ev::Linked& e) {
                 {
-                    std::lock_guard lock(ctx.config->mutex());
-                    ctx.tray->set_account(ctx.config->locked());
+                    auto cfg = ctx.config->access();
+                    ctx.tray->set_account(*cfg);
                 }
                 refresh_stream(ctx);
                 notify("C'est bon" + (e.name.empty() ? std::string() : ", " + e.name) +
@@ -197,8 +197,8 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
             [&](ev::Unlinked&) {
                 if (unlink_this_pc(ctx)) notify(kUnlinkedNotice);
                 {
-                    std::lock_guard lock(ctx.stream->mutex());
-                    ctx.stream->locked().info = nullptr;
+                    auto st = ctx.stream->access();
+                    st->info = nullptr;
                 }
                 push_state(ctx);
             },
@@ -216,15 +216,15 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
             [&](ev::UpdateReady&) {},
             [&](ev::StreamInfo& e) {
                 {
-                    std::lock_guard lock(ctx.stream->mutex());
-                    ctx.stream->locked().info = std::move(e.info);
+                    auto st = ctx.stream->access();
+                    st->info = std::move(e.info);
                 }
                 push_state(ctx);
             },
             [&](ev::StreamStartFailed& e) {
                 {
-                    std::lock_guard lock(ctx.stream->mutex());
-                    ctx.stream->locked().phase = StreamPhase::Off;
+                    auto st = ctx.stream->access();
+                    st->phase = StreamPhase::Off;
                 }
                 write_log("Live impossible : " + e.text);
                 notify("Stream impossible : " + e.text);

@@ -187,8 +187,8 @@ void cmd_stream_toggle(Command& c) {
 }
 
 void cmd_stream_opened(Command& c) {
-    std::lock_guard lock(c.ctx.stream->mutex());
-    c.ctx.stream->locked().open = false;
+    auto st = c.ctx.stream->access();
+    st->open = false;
 }
 
 void cmd_stream_request(Command& c) {
@@ -201,8 +201,8 @@ void cmd_stream_refresh(Command& c) { refresh_stream_state(c.ctx.config, c.ctx.p
 void cmd_stream_twitch(Command& c) {
     std::string login;
     {
-        std::lock_guard lock(c.ctx.stream->mutex());
-        const json& info = c.ctx.stream->locked().info;
+        auto st = c.ctx.stream->access();
+        const json& info = st->info;
         if (const json* twitch = jr::object(info, "twitch")) login = jr::text_or(*twitch, "login", "");
     }
     spawn_twitch_link(c.ctx.config, std::move(login), c.ctx.proxy);
@@ -285,8 +285,8 @@ void toggle_live_stream(AppContext& ctx) {
     if (ctx.tray) {
         StreamPhase phase;
         {
-            std::lock_guard lock(ctx.stream->mutex());
-            phase = ctx.stream->locked().phase;
+            auto st = ctx.stream->access();
+            phase = st->phase;
         }
         ctx.tray->set_stream_item(phase);
     }

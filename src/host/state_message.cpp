@@ -51,11 +51,11 @@ void push_state(AppContext& ctx) {
     // block first, the program's order) while the clips are listed and the
     // message is pushed, so no change of either lands between the parts of
     // one message, nor between its build and its push.
-    std::lock_guard stream_lock(ctx.stream->mutex());
-    std::lock_guard config_lock(ctx.config->mutex());
+    auto st = ctx.stream->access();
+    auto cfg = ctx.config->access();
     StateInputs in;
-    in.config = ctx.config->locked();
-    in.stream = ctx.stream->locked();
+    in.config = *cfg;
+    in.stream = *st;
     in.status_text = ctx.status_text;
     in.recording = ctx.recording;
     in.clips = list_clips(ctx.uploading);

@@ -7,7 +7,6 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "engine/clip_publish.h"
-#include "engine/faststart.h"
 #include "library/clip_path.h"
 #include "library/library.h"
 #include "platform/mp4_sink.h"
@@ -27,7 +26,6 @@ constexpr const char* kStageRead = "lecture du clip";
 constexpr const char* kStageCreate = "création du fichier";
 constexpr const char* kStageCopy = "copie";
 constexpr const char* kStageFinish = "finalisation";
-constexpr const char* kStageIndex = "index";
 constexpr const char* kEmptyRange = "la fin doit venir après le début";
 
 constexpr double kTicksPerSecond = 10'000'000.0;
@@ -145,19 +143,8 @@ TrimReport trim_clip(const TrimRequest& request, const fs::path& clips_folder) {
             error = stage_error(kStageCreate, os_error_text(reserved.error.value()));
         } else {
             output = reserved.path;
-            const fs::path part = part_path(output);
-            remove_own_file(part);
-            error = write_excerpt(request, part);
-            if (!error) {
-                if (auto ec = faststart_mp4(part)) error = stage_error(kStageIndex, os_error_text(ec.value()));
-            }
-            if (!error) {
-                if (auto ec = publish_file(part, output)) error = stage_error(kStageFinish, os_error_text(ec.value()));
-            }
-            if (error) {
-                remove_own_file(part);
-                if (is_name_reservation(output)) remove_own_file(output);
-            }
+            error = write_and_publish(
+                output, [&](const fs::path& part) { return write_excerpt(request, part); }, stage_error);
         }
     }
 

@@ -35,10 +35,7 @@ public:
     std::optional<std::string> run() {
         for (;;) {
             if (stop_.load()) return std::nullopt;
-            {
-                std::lock_guard lock(pub_.error->mutex);
-                if (pub_.error->text) return pub_.error->text;
-            }
+            if (auto error = pub_.error->snapshot()) return error;
             if (!drain_stream_packets(queue_, ctx_, wait_ns())) return std::nullopt;
             const int64_t cutoff = qpc_now_100ns() - ctx_.origin - ctx_.delay;
             if (auto e = send_due_video(cutoff)) return e;

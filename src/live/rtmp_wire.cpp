@@ -230,8 +230,7 @@ void rtmp_reader_thread(ChunkReader reader, SharedWriter writer, SharedErrorSlot
     for (;;) {
         auto read = rtmp_read_message(reader);
         if (auto* e = std::get_if<SocketError>(&read)) {
-            std::lock_guard lock(error->mutex);
-            error->text = "Twitch a coupé la connexion (" + e->text + ")";
+            *error->access() = "Twitch a coupé la connexion (" + e->text + ")";
             return;
         }
         rtmp_answer_ping(*writer, std::get<RtmpMessage>(read));

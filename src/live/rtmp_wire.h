@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/guarded.h"
 #include "live/amf0.h"
 #include "platform/tcp_socket.h"
 
@@ -108,10 +109,8 @@ struct RtmpWriter {
 };
 using SharedWriter = std::shared_ptr<RtmpWriter>;
 
-struct ErrorSlot {
-    std::mutex mutex;
-    std::optional<std::string> text;
-};
+// The reader thread's reason to end, once it has one.
+using ErrorSlot = Guarded<std::optional<std::string>>;
 using SharedErrorSlot = std::shared_ptr<ErrorSlot>;
 
 // Answers a ping request (user control 6) with its pong; ignores the rest.

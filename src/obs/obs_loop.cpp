@@ -85,8 +85,8 @@ private:
     }
 
     std::string game_name() {
-        std::lock_guard lock(links_.config.mutex());
-        return links_.game_name ? links_.game_name(links_.config.locked().game_process) : std::string();
+        auto cfg = links_.config.access();
+        return links_.game_name ? links_.game_name(cfg->game_process) : std::string();
     }
 
     void handle(EngineCommand command) {

@@ -30,9 +30,9 @@ struct Attempt {
 };
 
 ObsConfig obs_settings_now(SharedConfig& shared) {
-    std::lock_guard lock(shared.mutex());
+    auto s = shared.access();
     ObsConfig obs = read_obs_settings(obs_settings_files());
-    apply_obs_overrides(obs, shared.locked());
+    apply_obs_overrides(obs, *s);
     return obs;
 }
 

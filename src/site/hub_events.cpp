@@ -209,8 +209,8 @@ void hub_events_tick(HubPollerState& s, EventProxy& proxy, StreamState& stream, 
     std::string login, name;
     nlohmann::json hub;
     {
-        std::lock_guard lock(stream.mutex());
-        const nlohmann::json& info = stream.locked().info;
+        auto st = stream.access();
+        const nlohmann::json& info = st->info;
         if (info.is_object()) {
             if (const nlohmann::json* twitch = jr::object(info, "twitch")) {
                 login = jr::text_or(*twitch, "login", "");

@@ -54,8 +54,8 @@ void pairing_worker(SharedConfig& config, EventProxy& proxy, Sleeper& sleeper) {
         }
         std::string name = jr::text_or(poll.reply(), "name", "");
         {
-            std::lock_guard lock(config.mutex());
-            Config& c = config.locked();
+            auto cfg = config.access();
+            Config& c = *cfg;
             c.token = token;
             c.steamid = jr::text_or(poll.reply(), "steamid", "");
             c.name = name;
@@ -77,8 +77,8 @@ void profile_page_worker(const std::string& token) {
 }
 
 bool unlink_account(SharedConfig& config, const std::function<void(const Config&)>& relabel) {
-    std::lock_guard lock(config.mutex());
-    Config& c = config.locked();
+    auto cfg = config.access();
+    Config& c = *cfg;
     if (c.token.empty()) return false;
     c.token.clear();
     save_config(c);

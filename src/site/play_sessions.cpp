@@ -27,16 +27,16 @@ void play_session_turn(PlaySessionState& state, SharedConfig& config, StreamStat
     bool share = false;
     bool obs = false;
     {
-        std::lock_guard lock(config.mutex());
-        const Config& c = config.locked();
+        auto cfg = config.access();
+        const Config& c = *cfg;
         token = c.token;
         share = c.share_sessions;
         obs = c.engine == "obs";
     }
     std::string game;
     {
-        std::lock_guard lock(stream.mutex());
-        game = stream.locked().game;
+        auto st = stream.access();
+        game = st->game;
     }
     bool playing = !token.empty() && share && !obs && !game.empty() && recording.load();
     auto now = static_cast<int64_t>(clock.unix_seconds());

@@ -91,9 +91,9 @@ void schedule_reminder_tick(ReminderState& state, SharedConfig& config, Sleeper&
     std::string token;
     bool reminders;
     {
-        std::lock_guard lock(config.mutex());
-        token = config.locked().token;
-        reminders = config.locked().reminders;
+        auto cfg = config.access();
+        token = cfg->token;
+        reminders = cfg->reminders;
     }
     if (token.empty() || !reminders) return;
 

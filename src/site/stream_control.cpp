@@ -41,8 +41,8 @@ void toggle_stream(StreamControl& control, bool recording) {
 
     bool linked = false;
     {
-        std::lock_guard config_lock(control.config->mutex());
-        linked = !control.config->locked().token.empty();
+        auto cfg = control.config->access();
+        linked = !cfg->token.empty();
     }
     if (!linked || !streamer_ready(stream.info)) {
         stream.open = true;
@@ -55,8 +55,8 @@ void toggle_stream(StreamControl& control, bool recording) {
     if (!recording) {
         bool obs = false;
         {
-            std::lock_guard config_lock(control.config->mutex());
-            obs = control.config->locked().engine == "obs";
+            auto cfg = control.config->access();
+            obs = cfg->engine == "obs";
         }
         if (obs) {
             notify(kLaunchGameFirst);
@@ -67,8 +67,8 @@ void toggle_stream(StreamControl& control, bool recording) {
     stream.phase = StreamPhase::Starting;
     std::string game = stream.game;
     if (game.empty() && control.detect_game_name) {
-        std::lock_guard config_lock(control.config->mutex());
-        game = control.detect_game_name(control.config->locked().game_process);
+        auto cfg = control.config->access();
+        game = control.detect_game_name(cfg->game_process);
     }
     stream_lock.unlock();
     spawn_stream_start(control.config, control.stream, std::move(game), control.engine, control.proxy);
@@ -95,10 +95,10 @@ void stream_start_worker(SharedConfig& config, StreamState& stream, const std::s
     std::string quality_setting;
     uint32_t delay_setting = 0;
     {
-        std::lock_guard lock(config.mutex());
-        token = config.locked().token;
-        quality_setting = config.locked().stream_quality;
-        delay_setting = config.locked().stream_delay;
+        auto cfg = config.access();
+        token = cfg->token;
+        quality_setting = cfg->stream_quality;
+        delay_setting = cfg->stream_delay;
     }
     const uint32_t delay = std::min(delay_setting, kMaxStreamDelay);
 
@@ -112,15 +112,18 @@ void stream_start_worker(SharedConfig& config, StreamState& stream, const std::s
     std::string rtmp = jr::text_or(reply, "rtmp", "");
     std::string key = jr::text_or(reply, "key", "");
 
+    bool starting = false;
     {
-        std::unique_lock lock(stream.mutex());
-        if (stream.locked().phase != StreamPhase::Starting) {
-            lock.unlock();
-            (void)api_post_json("/stream/stop", token, nlohmann::json::object());
-            return;
+        auto st = stream.access();
+        starting = st->phase == StreamPhase::Starting;
+        if (starting) {
+            st->login = jr::text_or(reply, "login", "");
+            st->game = game;
         }
-        stream.locked().login = jr::text_or(reply, "login", "");
-        stream.locked().game = game;
+    }
+    if (!starting) {
+        (void)api_post_json("/stream/stop", token, nlohmann::json::object());
+        return;
     }
 
     std::string quality = jr::text(reply, "max_quality") == "720p60" ? std::string("720p60") : quality_setting;
@@ -130,8 +133,8 @@ void stream_start_worker(SharedConfig& config, StreamState& stream, const std::s
     if (delay_setting > 0) {
         bool obs = false;
         {
-            std::lock_guard lock(config.mutex());
-            obs = config.locked().engine == "obs";
+            auto cfg = config.access();
+            obs = cfg->engine == "obs";
         }
         if (!obs) notify("Live en différé : il démarre sur Twitch dans " + stream_delay_text(delay) + ".");
     }
@@ -148,9 +151,9 @@ void spawn_stream_stop(std::string token) {
 void stream_ping_round(SharedConfig& config, StreamState& stream, EventProxy& proxy) {
     std::string game;
     {
-        std::lock_guard lock(stream.mutex());
-        if (stream.locked().phase != StreamPhase::Live) return;
-        game = stream.locked().game;
+        auto st = stream.access();
+        if (st->phase != StreamPhase::Live) return;
+        game = st->game;
     }
     const std::string token = copy_token(config);
     auto result = api_post_json("/stream/ping", token, nlohmann::json{{"game", game}});

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/locked_block.h"
+#include "base/guarded.h"
 
 namespace tarvo {
 
@@ -36,7 +36,7 @@ struct StreamFields {
     bool open = false;
 };
 
-using StreamState = LockedBlock<StreamFields>;
+using StreamState = Guarded<StreamFields>;
 using StreamStatePtr = std::shared_ptr<StreamState>;
 
 }  // namespace tarvo

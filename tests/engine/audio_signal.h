@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace tarvo::test {
@@ -47,6 +50,33 @@ inline std::vector<float> sine(double freq, double rate, size_t n, double amplit
     std::vector<float> out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freq * i / rate + phase));
     return out;
+}
+
+// A stretch of a sound pattern: a sine of `freq` Hz, or silence when 0.
+struct Stretch {
+    double freq;
+    double seconds;
+};
+
+// The bytes of a 48 kHz 16-bit stereo WAV file of a pattern of sines of
+// `amplitude` and silences. Played as one file, its stretches keep their
+// lengths on the sound server's clock.
+inline std::string pattern_wav(std::initializer_list<Stretch> pattern, double amplitude) {
+    std::string pcm;
+    for (const Stretch& part : pattern) {
+        const auto frames = static_cast<size_t>(part.seconds * 48'000);
+        for (float v : sine(part.freq, 48'000, frames, part.freq > 0 ? amplitude : 0.0)) {
+            const auto s = static_cast<int16_t>(std::lround(v * 32767));
+            for (int ch = 0; ch < 2; ++ch) {
+                pcm.push_back(static_cast<char>(s & 0xff));
+                pcm.push_back(static_cast<char>((s >> 8) & 0xff));
+            }
+        }
+    }
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    return "RIFF" + u32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(2) + u32(48'000) +
+           u32(192'000) + u16(4) + u16(16) + "data" + u32(static_cast<uint32_t>(pcm.size())) + pcm;
 }
 
 }  // namespace tarvo::test

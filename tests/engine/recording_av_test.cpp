@@ -27,20 +27,6 @@
 namespace tarvo {
 namespace {
 
-// A WAV file of 48 kHz stereo 16-bit: `lead` seconds of silence then a sine.
-void write_wav(const std::filesystem::path& path, double freq, double lead, double seconds) {
-    std::string pcm;
-    const size_t silent = size_t(lead * 48'000), n = size_t(seconds * 48'000);
-    for (size_t i = 0; i < silent + n; ++i) {
-        int16_t v = i < silent ? 0 : int16_t(std::lround(16'000 * std::sin(2 * M_PI * freq * double(i - silent) / 48'000)));
-        for (int c = 0; c < 2; ++c) pcm.append(reinterpret_cast<const char*>(&v), 2);
-    }
-    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-    test::write_file(path, "RIFF" + u32(36 + uint32_t(pcm.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(2) + u32(48'000) +
-                               u32(192'000) + u16(4) + u16(16) + "data" + u32(uint32_t(pcm.size())) + pcm);
-}
-
 double start_time(const std::filesystem::path& clip, const char* stream) {
     auto p = test::probe(clip, std::string("-select_streams ") + stream + " -show_entries stream=start_time");
     return p.count("start_time") ? std::atof(p["start_time"].c_str()) : 0.0;
@@ -80,7 +66,7 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     Window win = painter.create_window(0, 0, W, H);
     painter.fill(win, 0, 0, W, H, {0, 0, 0});
     const auto voice = tmp / "voice.wav";
-    write_wav(voice, 440, 0.0, 0.6);
+    test::write_file(voice, test::pattern_wav({{440, 0.6}}, 0.5));
 
     SessionPtr session = start_screen_session(2'000'000, 720, true);
     ASSERT_TRUE(session);
@@ -91,8 +77,12 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     test::BeepPlayer player("tarvo_pc", 1'000, 0.4);
     ASSERT_TRUE(player.ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stream runs
+    // The flash is on the screen once the X server took the fill, at some
+    // moment between the call and its return.
+    const int64_t flash_asked = monotonic_100ns();
     painter.fill(win, 0, 0, W, H, {255, 255, 255});
     const int64_t flash_at = monotonic_100ns();
+    const double flash_span_ms = double(flash_at - flash_asked) / 10'000;
     player.beep();
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
@@ -174,18 +164,21 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     // What the clip shows between the two, less what the test itself put
     // between them (the beep reaches the sink a few ms after the flash).
     const double skew_ms = (onset_t - flash_t) * 1000 - beep_lead_ms;
-    std::printf("flash at %.3f s (frame gap before it %.1f ms, next frame due %.1f ms after it), beep onset at %.3f s "
-                "(heard %.1f ms after the flash): sound %+.1f ms against the picture, %+.1f ms against the frame grid\n",
-                flash_t, gap * 1000, frame_wait_ms, onset_t, beep_lead_ms, skew_ms, skew_ms + frame_wait_ms);
+    std::printf("flash at %.3f s (frame gap before it %.1f ms, next frame due %.1f ms after it, the fill took %.1f ms), "
+                "beep onset at %.3f s (heard %.1f ms after the flash): sound %+.1f ms against the picture, %+.1f ms "
+                "against the frame grid\n",
+                flash_t, gap * 1000, frame_wait_ms, flash_span_ms, onset_t, beep_lead_ms, skew_ms, skew_ms + frame_wait_ms);
     RecordProperty("sound_after_picture_ms", std::to_string(skew_ms));
     // A frame shows what the screen held when its tick ran, so the flash
     // lands on the first frame due after it: the sound may come up to one
     // frame interval before the picture, more after skipped frames; a tick
     // that runs late puts the flash on an earlier frame than its due time.
     // Measured here: -29 to +3 ms against the picture; against the frame
-    // grid the sound is within 8 ms when the ticks run on time.
+    // grid the sound is within 8 ms when the ticks run on time. The flash
+    // counts from the fill's return; it may have shown up to the fill's
+    // length earlier, which only lowers the skew.
     EXPECT_GT(skew_ms, -40.0 - gap * 1000);
-    EXPECT_LT(skew_ms, 40.0);
+    EXPECT_LT(skew_ms - flash_span_ms, 40.0);
 
     // The microphone tone is in the clip saved with the microphone on, and
     // only there.

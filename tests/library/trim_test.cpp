@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "testkit/media_probe.h"
+#include "testkit/test_clip.h"
 #include "fakes/recording_proxy.h"
 #include "library/library.h"
 #include "testkit/testkit.h"
@@ -20,12 +21,15 @@ bool ffmpeg_available() { return test::tool_available("ffmpeg") && test::tool_av
 // A 10 s clip as the engine writes them: H.264 with a keyframe every second,
 // no B-frames, AAC sound (none with `sound` false).
 bool make_clip(const fs::path& file, bool sound = true) {
-    std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30 ";
-    if (sound) cmd += "-f lavfi -i sine=frequency=1000:sample_rate=48000 ";
-    cmd += "-t 10 -c:v libx264 -preset veryfast -bf 0 -g 30 -x264-params keyint=30:scenecut=0 -pix_fmt yuv420p ";
-    if (sound) cmd += "-c:a aac -ac 2 ";
-    cmd += test::shell_quote(file.string()) + " 2>&1";
-    return test::run_tool(cmd).exit_code == 0;
+    test::TestClipSpec spec;
+    spec.pattern = "testsrc2=size=320x180:rate=30";
+    spec.seconds = "10";
+    spec.tone_hz = sound ? std::optional<int>(1'000) : std::nullopt;
+    spec.video_options = "-bf 0 -g 30 -x264-params keyint=30:scenecut=0";
+    spec.audio_options = "-ac 2";
+    const auto failed = test::make_test_clip(file, spec);
+    if (failed) ADD_FAILURE() << *failed;
+    return !failed;
 }
 
 std::vector<std::string> folder_names(const fs::path& folder) {

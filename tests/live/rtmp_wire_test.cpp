@@ -329,8 +329,7 @@ TEST(RtmpReaderThread, AnswersPingsAndReportsTheCut) {
     EXPECT_EQ(std::get<RtmpMessage>(pong).payload, bytes({0x00, 0x07, 0, 0, 0, 9}));
     w.server_out.close();
     t.join();
-    std::lock_guard lock(slot->mutex);
-    EXPECT_EQ(slot->text, "Twitch a coupé la connexion (fin de connexion inattendue)");
+    EXPECT_EQ(slot->snapshot(), "Twitch a coupé la connexion (fin de connexion inattendue)");
 }
 
 TEST(RtmpClose, SaysDeleteStreamAndJoinsTheReader) {

@@ -18,8 +18,13 @@ namespace tarvo::test {
 // Sound played into a sink with a small server-side buffer: silence until
 // beep() is called, then a sine of `seconds`; each beep() starts a new one.
 // Each write waits while the server's buffer is full, so the player never
-// runs ahead of what the sink plays; the moment the sine's first frame is
-// heard is taken from the stream's latency right after that frame was written.
+// runs ahead of what the sink plays. The moment the sine's first frame is
+// heard comes from the stream's own timing: after each write during the
+// first 200 ms of the sine, the stream's latency reaches the last frame
+// written, and the frames written since the first one say how long before
+// that the first was heard. A clock read that runs late (the thread was
+// preempted after asking for the latency) only makes an estimate later, so
+// the earliest estimate is kept.
 class BeepPlayer {
 public:
     BeepPlayer(const char* sink, double freq, double seconds, const char* client = "tarvo test")
@@ -47,14 +52,21 @@ public:
 
 private:
     static constexpr uint32_t kRate = 48'000;
-    static constexpr size_t kBlock = 240;  // 5 ms
+    static constexpr size_t kBlock = 240;             // 5 ms
+    static constexpr size_t kEstimateFrames = 9'600;  // 200 ms
 
     void run() {
         size_t played = beep_frames_;
+        size_t since_onset = kEstimateFrames;  // frames written from the latest beep's first one on
+        int64_t earliest = 0;                  // the latest beep's earliest estimate so far
         std::vector<int16_t> block(kBlock * 2);
         while (!done_) {
-            const bool first = wanted_.exchange(false);
-            if (first) played = 0;
+            if (wanted_.exchange(false)) {
+                played = 0;
+                since_onset = 0;
+                earliest = 0;
+                onset_heard_ = 0;
+            }
             for (size_t i = 0; i < kBlock; ++i) {
                 int16_t v = 0;
                 if (played < beep_frames_) {
@@ -65,10 +77,16 @@ private:
             }
             int error = 0;
             if (pa_simple_write(stream_, block.data(), block.size() * 2, &error) < 0) return;
-            if (first) {
-                // The latency reaches the block's last frame; its first one is a block earlier.
+            if (since_onset < kEstimateFrames) {
+                since_onset += kBlock;
                 const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
-                onset_heard_ = monotonic_100ns() + int64_t(latency) * 10 - int64_t(kBlock) * 10'000'000 / kRate;
+                if (latency == pa_usec_t(-1)) continue;
+                const int64_t estimate =
+                    monotonic_100ns() + int64_t(latency) * 10 - int64_t(since_onset) * 10'000'000 / kRate;
+                if (earliest == 0 || estimate < earliest) {
+                    earliest = estimate;
+                    onset_heard_ = estimate;
+                }
             }
         }
     }
