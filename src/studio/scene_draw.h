@@ -37,11 +37,11 @@ using LayoutPtr = std::unique_ptr<PangoLayout, GObjectUnref>;
 using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
 using PatternPtr = std::unique_ptr<cairo_pattern_t, PatternDestroy>;
 
-using DrawResult = platform::VideoResult<bool>;  // true, or the error that stopped the drawing
-using platform::VideoError;
+using DrawResult = platform::Result<bool>;  // true, or the error that stopped the drawing
+using platform::PlatformError;
 
 // The error of a Cairo status.
-VideoError cairo_error(cairo_status_t status);
+PlatformError cairo_error(cairo_status_t status);
 
 struct Rect {
     float left, top, right, bottom;
@@ -110,7 +110,7 @@ public:
     explicit SceneRenderer(SceneSources sources);
     ~SceneRenderer() override;
 
-    platform::VideoResult<platform::BgraView> compose_frame(const platform::BgraView& source, bool draw_layers) override;
+    platform::Result<platform::BgraView> compose_frame(const platform::BgraView& source, bool draw_layers) override;
     void reset_renderer() override;
 
     // Text.
@@ -128,11 +128,11 @@ public:
 
     // Widgets.
     DrawResult draw_scene(const Theme& theme, uint32_t width, uint32_t height, float u, float s);
-    platform::VideoResult<std::pair<bool, float>> draw_webcam_box(const Theme& theme, Rect rect, float s);
+    platform::Result<std::pair<bool, float>> draw_webcam_box(const Theme& theme, Rect rect, float s);
     DrawResult draw_alert_card(const Theme& theme, float frame_width, float u, float s);
     DrawResult draw_kill_feed(const Theme& theme, float frame_width, float m, float s);
     DrawResult draw_card(const Theme& theme, float width, float height, float u);
-    platform::VideoResult<float> draw_chat_panel(const Theme& theme, float x, float bottom, float width, float height,
+    platform::Result<float> draw_chat_panel(const Theme& theme, float x, float bottom, float width, float height,
                                                  float size, std::size_t lines, bool hide_old, bool header, float scale);
 
     DrawResult status();
@@ -178,6 +178,6 @@ std::string upper_text(const std::string& text);
 
 // Decodes an image file (PNG, JPEG, WebP, GIF's first frame) into a
 // premultiplied ARGB32 surface; the decoder's message on failure.
-platform::VideoResult<std::shared_ptr<cairo_surface_t>> decode_image_file(const std::filesystem::path& path);
+platform::Result<std::shared_ptr<cairo_surface_t>> decode_image_file(const std::filesystem::path& path);
 
 }  // namespace tarvo

@@ -26,8 +26,8 @@ constexpr float kPi = 3.14159265358979f;
 
 void no_webcam(WebcamShare) {}
 
-VideoError cairo_error(cairo_status_t status) {
-    return VideoError{static_cast<uint32_t>(status), cairo_status_to_string(status)};
+PlatformError cairo_error(cairo_status_t status) {
+    return PlatformError{static_cast<uint32_t>(status), cairo_status_to_string(status)};
 }
 
 uint32_t key_u32(float v) {
@@ -56,9 +56,9 @@ SceneSources process_scene_sources() {
     return s;
 }
 
-platform::VideoResult<std::unique_ptr<Renderer>> create_scene_renderer(SceneSources sources) {
+platform::Result<std::unique_ptr<Renderer>> create_scene_renderer(SceneSources sources) {
     auto renderer = std::make_unique<SceneRenderer>(std::move(sources));
-    if (!renderer->font_map || !renderer->pango) return VideoError{0, "Pango indisponible"};
+    if (!renderer->font_map || !renderer->pango) return PlatformError{0, "Pango indisponible"};
     return std::unique_ptr<Renderer>(std::move(renderer));
 }
 
@@ -98,11 +98,11 @@ DrawResult SceneRenderer::status() {
 
 // --- layers ---------------------------------------------------------------------
 
-platform::VideoResult<std::shared_ptr<cairo_surface_t>> decode_image_file(const std::filesystem::path& path) {
+platform::Result<std::shared_ptr<cairo_surface_t>> decode_image_file(const std::filesystem::path& path) {
     GError* error = nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
     if (!pixbuf) {
-        VideoError e{error ? static_cast<uint32_t>(error->code) : 0, error ? error->message : "image illisible"};
+        PlatformError e{error ? static_cast<uint32_t>(error->code) : 0, error ? error->message : "image illisible"};
         if (error) g_error_free(error);
         return e;
     }
@@ -209,7 +209,7 @@ void SceneRenderer::update_webcam() {
 
 // --- the frame ------------------------------------------------------------------
 
-platform::VideoResult<platform::BgraView> SceneRenderer::compose_frame(const platform::BgraView& source,
+platform::Result<platform::BgraView> SceneRenderer::compose_frame(const platform::BgraView& source,
                                                                        bool draw_layers) {
     rebuild_layers();
     scene = src.scene();
@@ -248,7 +248,7 @@ platform::VideoResult<platform::BgraView> SceneRenderer::compose_frame(const pla
     const float factor = scene.size == "s" ? 0.8f : scene.size == "l" ? 1.25f : 1.0f;
     const float s = u * factor;
 
-    std::optional<VideoError> widget_error;
+    std::optional<PlatformError> widget_error;
     if (auto drawn = draw_scene(theme, width, height, u, s); !drawn) widget_error = drawn.error();
 
     if (draw_layers) {

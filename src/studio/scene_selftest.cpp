@@ -58,13 +58,13 @@ std::optional<std::string> load_picture(const fs::path& picture, std::vector<uin
     GError* error = nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(picture.c_str(), &error);
     if (!pixbuf) {
-        const VideoError e{error ? static_cast<uint32_t>(error->code) : 0, error ? error->message : "image illisible"};
+        const PlatformError e{error ? static_cast<uint32_t>(error->code) : 0, error ? error->message : "image illisible"};
         if (error) g_error_free(error);
         return e.text();
     }
     GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, kSceneTestWidth, kSceneTestHeight, GDK_INTERP_HYPER);
     g_object_unref(pixbuf);
-    if (!scaled) return VideoError{0, "mise à l'échelle impossible"}.text();
+    if (!scaled) return PlatformError{0, "mise à l'échelle impossible"}.text();
     const int channels = gdk_pixbuf_get_n_channels(scaled);
     const bool alpha = gdk_pixbuf_get_has_alpha(scaled);
     const int stride = gdk_pixbuf_get_rowstride(scaled);
@@ -119,7 +119,7 @@ struct SurfaceRelease {
 // The whole run; the failure's text, or nothing once every image is written.
 std::optional<std::string> run_scene_test(const fs::path& picture, const fs::path& folder, const PngFileWriter& write_png) {
     auto renderer = std::make_unique<SceneRenderer>(process_scene_sources());
-    if (!renderer->font_map || !renderer->pango) return VideoError{0, "Pango indisponible"}.text();
+    if (!renderer->font_map || !renderer->pango) return PlatformError{0, "Pango indisponible"}.text();
 
     std::vector<uint8_t> frame;
     std::error_code ec;
