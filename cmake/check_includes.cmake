@@ -1,6 +1,7 @@
 # cmake -DLAYER=<name> -DALLOWED=<a,b,...> -DLAYERS=<all layers> -DFOLDER=<dir> -DSTAMP=<file> -P check_includes.cmake
 # Fails when a file of the folder includes a header of another layer of src/
-# that is not below its own; writes the stamp otherwise.
+# that is not below its own, or, outside the platform layer, a header of the
+# drawing libraries (Cairo, Pango, gdk-pixbuf); writes the stamp otherwise.
 string(REPLACE "," ";" _allowed "${ALLOWED}")
 string(REPLACE "," ";" LAYERS "${LAYERS}")
 list(APPEND _allowed ${LAYER})
@@ -17,6 +18,12 @@ foreach(f IN LISTS _files)
       list(APPEND _wrong "${f}: ${line}")
     endif()
   endforeach()
+  if(NOT LAYER STREQUAL "platform")
+    file(STRINGS ${f} _drawing REGEX "^[ \t]*#[ \t]*include[ \t]+<(cairo|pango/|gdk-pixbuf/)")
+    foreach(line IN LISTS _drawing)
+      list(APPEND _wrong "${f}: ${line} (drawing goes through platform/canvas.h)")
+    endforeach()
+  endif()
 endforeach()
 if(_wrong)
   list(JOIN _wrong "\n  " _text)

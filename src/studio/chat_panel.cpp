@@ -23,22 +23,6 @@ std::optional<Badge> badge_of(ChatSource source) {
     }
 }
 
-uint16_t channel16(float c) { return static_cast<uint16_t>(std::clamp(c, 0.0f, 1.0f) * 65535.0f + 0.5f); }
-
-void add_colour(PangoAttrList* list, Rgb c, std::size_t start, std::size_t end) {
-    PangoAttribute* a = pango_attr_foreground_new(channel16(c.r), channel16(c.g), channel16(c.b));
-    a->start_index = static_cast<guint>(start);
-    a->end_index = static_cast<guint>(end);
-    pango_attr_list_insert(list, a);
-}
-
-void add_weight(PangoAttrList* list, PangoWeight weight, std::size_t start, std::size_t end) {
-    PangoAttribute* a = pango_attr_weight_new(weight);
-    a->start_index = static_cast<guint>(start);
-    a->end_index = static_cast<guint>(end);
-    pango_attr_list_insert(list, a);
-}
-
 float age_seconds(std::chrono::nanoseconds elapsed) {
     if (elapsed.count() < 0) return 0.0f;
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
@@ -60,7 +44,7 @@ platform::Result<float> SceneRenderer::draw_chat_panel(const Theme& theme, float
     const auto now = src.now();
 
     // Walk from the newest line up while lines fit (the first always does).
-    std::vector<std::pair<PangoLayout*, float>> taken;
+    std::vector<std::pair<const platform::TextLayout*, float>> taken;
     std::set<MessageLayoutKey> kept;
     float total = 0;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -84,36 +68,22 @@ platform::Result<float> SceneRenderer::draw_chat_panel(const Theme& theme, float
                 name_end = text.size();
                 text += "  " + line.text;
             }
-            LayoutPtr layout(pango_layout_new(pango.get()));
-            pango_layout_set_font_description(layout.get(), text_format(theme, FontKind::TitleRegular, size));
-            pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
-            pango_layout_set_text(layout.get(), text.c_str(), static_cast<int>(text.size()));
-            pango_layout_set_width(layout.get(), static_cast<int>(std::max(tw, 1.0f) * PANGO_SCALE));
-            pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
-            pango_layout_set_height(layout.get(), -2);  // two rows, the second cut with "…"
-            pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
-            PangoAttrList* attrs = pango_attr_list_new();
-            if (badge) {
-                add_weight(attrs, PANGO_WEIGHT_BOLD, 0, badge_end);
-                PangoAttribute* small = pango_attr_size_new_absolute(static_cast<int>(0.78f * size * PANGO_SCALE));
-                small->start_index = 0;
-                small->end_index = static_cast<guint>(badge_end);
-                pango_attr_list_insert(attrs, small);
-                add_colour(attrs, badge->colour, 0, badge_end);
-            }
+            platform::TextBlock block;
+            block.text = std::move(text);
+            block.font = text_font(theme, FontKind::TitleRegular, size);
+            block.width = tw;
+            block.max_lines = 2;  // the second row cut with "…"
+            const std::size_t end = block.text.size();
+            const auto colour = [](Rgb c) { return platform::CanvasColour{c.r, c.g, c.b}; };
+            if (badge) block.spans.push_back({0, badge_end, 700, 0.78f * size, colour(badge->colour)});
             if (line.system) {
-                add_weight(attrs, PANGO_WEIGHT_NORMAL, 0, text.size());
-                add_colour(attrs, theme.accent, 0, text.size());
+                block.spans.push_back({0, end, 400, 0, colour(theme.accent)});
             } else {
-                add_weight(attrs, PANGO_WEIGHT_BOLD, name_start, name_end);
-                add_colour(attrs, {line.color[0], line.color[1], line.color[2]}, name_start, name_end);
-                if (line.mention) add_colour(attrs, theme.accent, name_end, text.size());
+                block.spans.push_back({name_start, name_end, 700, 0, colour({line.color[0], line.color[1], line.color[2]})});
+                if (line.mention) block.spans.push_back({name_end, end, 0, 0, colour(theme.accent)});
             }
-            pango_layout_set_attributes(layout.get(), attrs);
-            pango_attr_list_unref(attrs);
-            PangoRectangle logical;
-            pango_layout_get_extents(layout.get(), nullptr, &logical);
-            const float metric = static_cast<float>(logical.height) / PANGO_SCALE;
+            LayoutPtr layout = canvas->layout_text(block);
+            const float metric = layout->height();
             const float limit = 2 * 1.34f * size;
             const float h = std::isnan(metric) ? limit : std::min(metric, limit);
             found = message_layouts.insert_or_assign(key, MessageLayout{std::move(layout), h}).first;
@@ -144,8 +114,7 @@ platform::Result<float> SceneRenderer::draw_chat_panel(const Theme& theme, float
     float y = bottom - pad;
     for (const auto& [layout, h] : taken) {
         y -= h;
-        cairo_set_source_rgb(cr.get(), theme.text.r, theme.text.g, theme.text.b);
-        show_layout(layout, cl, y);
+        show_layout(*layout, cl, y, theme.text);
         y -= gap;
     }
     if (taken.empty()) {

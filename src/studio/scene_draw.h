@@ -2,9 +2,6 @@
 // (inside the studio folder only).
 #pragma once
 
-#include <cairo.h>
-#include <pango/pangocairo.h>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -12,55 +9,25 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/canvas.h"
 #include "studio/scene_renderer.h"
 #include "studio/theme.h"
 
 namespace tarvo {
 
-struct GObjectUnref {
-    void operator()(void* p) const { g_object_unref(p); }
-};
-struct SurfaceDestroy {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct PatternDestroy {
-    void operator()(cairo_pattern_t* p) const { cairo_pattern_destroy(p); }
-};
-struct CairoDestroy {
-    void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-struct FontDescriptionFree {
-    void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
-};
-
-using LayoutPtr = std::unique_ptr<PangoLayout, GObjectUnref>;
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
-using PatternPtr = std::unique_ptr<cairo_pattern_t, PatternDestroy>;
+using LayoutPtr = std::unique_ptr<platform::TextLayout>;
 
 using DrawResult = platform::Result<bool>;  // true, or the error that stopped the drawing
 using platform::PlatformError;
 
-// The error of a Cairo status.
-PlatformError cairo_error(cairo_status_t status);
-
-struct Rect {
-    float left, top, right, bottom;
-};
+using Rect = platform::CanvasRect;
 
 struct LayerBitmap {
     std::string file;
     float x, y, w, opacity;
     bool on;
-    std::shared_ptr<cairo_surface_t> bitmap;  // premultiplied ARGB32
+    platform::CanvasImagePtr bitmap;
     float pixel_width, pixel_height;
-};
-
-struct FormatKey {
-    std::string family;
-    uint32_t weight, stretch, size4;
-    bool operator<(const FormatKey& o) const {
-        return std::tie(family, weight, stretch, size4) < std::tie(o.family, o.weight, o.stretch, o.size4);
-    }
 };
 
 struct LayoutKey {
@@ -114,7 +81,7 @@ public:
     void reset_renderer() override;
 
     // Text.
-    PangoFontDescription* text_format(const Theme& theme, FontKind kind, float size);
+    static platform::TextFont text_font(const Theme& theme, FontKind kind, float size);
     // The one-line layout of a text cut with "…" at max_width, cached for
     // this frame and the next ones that draw it.
     CachedLayout* text_layout(const Theme& theme, FontKind kind, float size, const std::string& text, float max_width);
@@ -124,7 +91,7 @@ public:
     void draw_panel(const Theme& theme, Rect rect, float scale, float alpha);
     void fill(Rect rect, Rgb colour, float alpha = 1.0f);
     void fill_rounded(Rect rect, float radius, Rgb colour, float alpha = 1.0f);
-    void show_layout(PangoLayout* layout, float x, float y);
+    void show_layout(const platform::TextLayout& layout, float x, float y, Rgb colour, float alpha = 1.0f);
 
     // Widgets.
     DrawResult draw_scene(const Theme& theme, uint32_t width, uint32_t height, float u, float s);
@@ -138,46 +105,32 @@ public:
     DrawResult status();
 
     SceneSources src;
-    std::unique_ptr<PangoFontMap, GObjectUnref> font_map;
-    std::unique_ptr<PangoContext, GObjectUnref> pango;
+    std::unique_ptr<platform::Canvas> canvas;  // null when the text machinery could not start
+    std::optional<PlatformError> canvas_error;
 
     std::vector<LayerBitmap> layer_bitmaps;
     uint64_t layers_counter = 0;
     std::optional<WebcamShare> webcam;
     std::chrono::nanoseconds webcam_restart_at{0};
-    SurfacePtr webcam_bitmap;
+    platform::CanvasImagePtr webcam_bitmap;
     uint32_t webcam_width = 0, webcam_height = 0;
     uint64_t webcam_frame_number = 0;
 
-    std::map<FormatKey, std::unique_ptr<PangoFontDescription, FontDescriptionFree>> formats;
     std::map<MessageLayoutKey, MessageLayout> message_layouts;
     std::unordered_map<LayoutKey, CachedLayout, LayoutKeyHash> layouts;
 
-    SurfacePtr target;
-    std::unique_ptr<cairo_t, CairoDestroy> cr;
-    uint32_t target_width = 0, target_height = 0;
     uint64_t frame_counter = 0;
 
-    PatternPtr stripe;
-    uint32_t card_gradient_height = 0;
-    bool card_gradient_sober = false;
-    PatternPtr card_gradient;
+    platform::CanvasImagePtr stripe;  // the hazard stripes' tile
 
     Scene scene;  // this frame's copy
 
 private:
     void rebuild_layers();
     void update_webcam();
-    std::shared_ptr<cairo_surface_t> load_layer_image(const std::string& file, float& w, float& h);
 };
-
-void rounded_rect_path(cairo_t* cr, Rect r, float radius);
 
 // Upper-cased with the full Unicode case mapping.
 std::string upper_text(const std::string& text);
-
-// Decodes an image file (PNG, JPEG, WebP, GIF's first frame) into a
-// premultiplied ARGB32 surface; the decoder's message on failure.
-platform::Result<std::shared_ptr<cairo_surface_t>> decode_image_file(const std::filesystem::path& path);
 
 }  // namespace tarvo

@@ -71,26 +71,16 @@ platform::Result<std::pair<bool, float>> SceneRenderer::draw_webcam_box(const Th
     if (webcam_bitmap) {
         const double bw = webcam_width, bh = webcam_height;
         const double k = std::max(w / bw, h / bh);
-        // The picture's transform into the box: cover fit, centred, mirrored
-        // and flipped as asked.
-        cairo_matrix_t brush;
-        cairo_matrix_init(&brush, scene.cam_mirror ? -k : k, 0, 0, scene.cam_flip ? -k : k,
-                          r.left - (k * bw - w) / 2 + (scene.cam_mirror ? k * bw : 0),
-                          r.top - (k * bh - h) / 2 + (scene.cam_flip ? k * bh : 0));
-        cairo_matrix_invert(&brush);
-        PatternPtr pattern(cairo_pattern_create_for_surface(webcam_bitmap.get()));
-        cairo_pattern_set_matrix(pattern.get(), &brush);
-        cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
-        cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_BILINEAR);
-        cairo_set_source(cr.get(), pattern.get());
-        rounded_rect_path(cr.get(), r, radius);
-        cairo_fill(cr.get());
+        // The picture's place in the box: cover fit, centred, mirrored and
+        // flipped as asked.
+        canvas->fill_rounded_image(r, radius, *webcam_bitmap, scene.cam_mirror ? -k : k, scene.cam_flip ? -k : k,
+                                   r.left - (k * bw - w) / 2 + (scene.cam_mirror ? k * bw : 0),
+                                   r.top - (k * bh - h) / 2 + (scene.cam_flip ? k * bh : 0));
     } else {
         fill_rounded(r, radius, {0, 0, 0}, 0.85f);
         const bool failed = webcam && webcam->ended->load();
         CachedLayout* l = text_layout(theme, FontKind::TitleRegular, 16 * s, failed ? "Webcam indisponible" : "Webcam…", w);
-        cairo_set_source_rgb(cr.get(), theme.secondary.r, theme.secondary.g, theme.secondary.b);
-        show_layout(l->layout.get(), (r.left + r.right) / 2 - l->width / 2, (r.top + r.bottom) / 2 - 11 * s);
+        show_layout(*l->layout, (r.left + r.right) / 2 - l->width / 2, (r.top + r.bottom) / 2 - 11 * s, theme.secondary);
     }
     const ChannelInfo channel = src.channel();
     if (!channel.name.empty()) {
@@ -100,15 +90,13 @@ platform::Result<std::pair<bool, float>> SceneRenderer::draw_webcam_box(const Th
         const float pw = 20 * s + nw + (theme.game_look ? 0 : 14 * s);
         if (theme.game_look) {
             fill({r.left, r.bottom - 30 * s, r.left + pw, r.bottom}, theme.accent);
-            cairo_set_source_rgb(cr.get(), theme.accent_dark.r, theme.accent_dark.g, theme.accent_dark.b);
-            show_layout(l->layout.get(), r.left + 10 * s, r.bottom - 30 * s + (30 * s - 1.2f * 19 * s) / 2);
+            show_layout(*l->layout, r.left + 10 * s, r.bottom - 30 * s + (30 * s - 1.2f * 19 * s) / 2, theme.accent_dark);
         } else {
             fill_rounded({r.left + 8 * s, r.bottom - 38 * s, r.left + 8 * s + pw, r.bottom - 8 * s}, 6 * s,
                          {theme.panel.r, theme.panel.g, theme.panel.b}, 0.9f);
             const float t = r.bottom - 38 * s + 11.5f * s;
             fill_rounded({r.left + 18 * s, t, r.left + 25 * s, t + 7 * s}, 3.5f * s, theme.accent);
-            cairo_set_source_rgb(cr.get(), theme.text.r, theme.text.g, theme.text.b);
-            show_layout(l->layout.get(), r.left + 32 * s, r.bottom - 38 * s + (30 * s - 1.3f * 19 * s) / 2);
+            show_layout(*l->layout, r.left + 32 * s, r.bottom - 38 * s + (30 * s - 1.3f * 19 * s) / 2, theme.text);
         }
     }
     return std::pair<bool, float>{true, r.top - b};
@@ -129,13 +117,10 @@ DrawResult SceneRenderer::draw_alert_card(const Theme& theme, float W, float u, 
     if (theme.game_look) fill({x, y, x + 54 * s, y + 60 * s}, theme.accent, alpha);
     else fill_rounded({x + 9 * s, y + 9 * s, x + 45 * s, y + 51 * s}, 8 * s, theme.accent, alpha);
     CachedLayout* star = text_layout(theme, FontKind::TitleBold, 24 * s, "★", 54 * s);
-    cairo_set_source_rgba(cr.get(), theme.accent_dark.r, theme.accent_dark.g, theme.accent_dark.b, alpha);
-    show_layout(star->layout.get(), x + 27 * s - star->width / 2, y + (60 * s - 1.33f * 24 * s) / 2);
+    show_layout(*star->layout, x + 27 * s - star->width / 2, y + (60 * s - 1.33f * 24 * s) / 2, theme.accent_dark, alpha);
     const float ty = y + (60 * s - 1.22f * 25 * s) / 2;
-    cairo_set_source_rgba(cr.get(), theme.accent.r, theme.accent.g, theme.accent.b, alpha);
-    show_layout(title->layout.get(), x + 70 * s, ty);
-    cairo_set_source_rgba(cr.get(), theme.text.r, theme.text.g, theme.text.b, alpha);
-    show_layout(text->layout.get(), x + 70 * s + tw + 14 * s, ty);
+    show_layout(*title->layout, x + 70 * s, ty, theme.accent, alpha);
+    show_layout(*text->layout, x + 70 * s + tw + 14 * s, ty, theme.text, alpha);
     return status();
 }
 
@@ -155,68 +140,35 @@ DrawResult SceneRenderer::draw_kill_feed(const Theme& theme, float W, float m, f
         const float left = W - m - rw;
         draw_panel(theme, {left, y, W - m, y + 46 * s}, s, alpha);
         const float kx = left + 14 * s + stripe, ky = y + (46 * s - 1.22f * 22 * s) / 2;
-        cairo_set_source_rgba(cr.get(), theme.accent.r, theme.accent.g, theme.accent.b, alpha);
-        show_layout(k->layout.get(), kx, ky);
+        show_layout(*k->layout, kx, ky, theme.accent, alpha);
         const float wx = kx + k->width + 12 * s;
-        cairo_set_source_rgba(cr.get(), theme.secondary.r, theme.secondary.g, theme.secondary.b, alpha);
-        show_layout(wpn->layout.get(), wx, y + (46 * s - 1.22f * 17 * s) / 2);
-        cairo_set_source_rgba(cr.get(), theme.text.r, theme.text.g, theme.text.b, alpha);
-        show_layout(v->layout.get(), wx + wpn->width + 12 * s, ky);
+        show_layout(*wpn->layout, wx, y + (46 * s - 1.22f * 17 * s) / 2, theme.secondary, alpha);
+        show_layout(*v->layout, wx + wpn->width + 12 * s, ky, theme.text, alpha);
     }
     return status();
 }
 
 DrawResult SceneRenderer::draw_card(const Theme& theme, float W, float H, float u) {
     const bool soon = scene.scene == "soon";
-    // 1. Background gradient, kept by frame height and theme.
-    const uint32_t gh = key_u32(H);
-    if (!card_gradient || card_gradient_height != gh || card_gradient_sober != theme.sober) {
-        PatternPtr g(cairo_pattern_create_linear(0, 0, 0, H));
-        cairo_pattern_add_color_stop_rgb(g.get(), 0, theme.gradient_top.r, theme.gradient_top.g, theme.gradient_top.b);
-        cairo_pattern_add_color_stop_rgb(g.get(), 1, theme.gradient_bottom.r, theme.gradient_bottom.g,
-                                         theme.gradient_bottom.b);
-        cairo_pattern_set_extend(g.get(), CAIRO_EXTEND_PAD);
-        if (cairo_pattern_status(g.get()) != CAIRO_STATUS_SUCCESS) return cairo_error(cairo_pattern_status(g.get()));
-        card_gradient = std::move(g);
-        card_gradient_height = gh;
-        card_gradient_sober = theme.sober;
-    }
-    cairo_set_source(cr.get(), card_gradient.get());
-    cairo_rectangle(cr.get(), 0, 0, W, H);
-    cairo_fill(cr.get());
+    // 1. Background gradient.
+    canvas->fill_gradient({0, 0, W, H}, 0, H, {theme.gradient_top.r, theme.gradient_top.g, theme.gradient_top.b},
+                          {theme.gradient_bottom.r, theme.gradient_bottom.g, theme.gradient_bottom.b});
 
     // 2. Hazard stripes (game look) or an accent line (sober look).
     if (theme.game_look) {
         if (!stripe) {
-            SurfacePtr tile(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 32, 32));
-            if (cairo_surface_status(tile.get()) != CAIRO_STATUS_SUCCESS) return cairo_error(cairo_surface_status(tile.get()));
-            cairo_surface_flush(tile.get());
-            unsigned char* data = cairo_image_surface_get_data(tile.get());
-            const int stride = cairo_image_surface_get_stride(tile.get());
+            auto tile = platform::make_opaque_image(32, 32);
+            if (!tile) return tile.error();
             auto comp = [](float c) { return static_cast<uint32_t>(std::clamp(c * 255.0f, 0.0f, 255.0f)); };
             const uint32_t accent = (comp(theme.accent.r) << 16) | (comp(theme.accent.g) << 8) | comp(theme.accent.b);
             const uint32_t dark = (14u << 16) | (12u << 8) | 10u;
-            for (int y = 0; y < 32; ++y) {
-                auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
-                for (int x = 0; x < 32; ++x) row[x] = 0xFF000000u | ((x + y) % 32 < 16 ? accent : dark);
-            }
-            cairo_surface_mark_dirty(tile.get());
-            PatternPtr p(cairo_pattern_create_for_surface(tile.get()));
-            cairo_pattern_set_extend(p.get(), CAIRO_EXTEND_REPEAT);
-            cairo_pattern_set_filter(p.get(), CAIRO_FILTER_BILINEAR);
-            stripe = std::move(p);
+            uint32_t pixels[32 * 32];
+            for (int y = 0; y < 32; ++y)
+                for (int x = 0; x < 32; ++x) pixels[y * 32 + x] = 0xFF000000u | ((x + y) % 32 < 16 ? accent : dark);
+            tile.value()->write_rows(reinterpret_cast<const uint8_t*>(pixels), 32 * 4);
+            stripe = std::move(tile.value());
         }
-        cairo_matrix_t scale;
-        cairo_matrix_init_scale(&scale, 1.0 / u, 1.0 / u);
-        cairo_pattern_set_matrix(stripe.get(), &scale);
-        for (Rect band : {Rect{0, 0, W, 14 * u}, Rect{0, H - 14 * u, W, H}}) {
-            cairo_save(cr.get());
-            cairo_rectangle(cr.get(), band.left, band.top, band.right - band.left, band.bottom - band.top);
-            cairo_clip(cr.get());
-            cairo_set_source(cr.get(), stripe.get());
-            cairo_paint_with_alpha(cr.get(), 0.9);
-            cairo_restore(cr.get());
-        }
+        for (Rect band : {Rect{0, 0, W, 14 * u}, Rect{0, H - 14 * u, W, H}}) canvas->paint_tiled(*stripe, band, u, 0.9);
     } else {
         fill({0, 0, W, 4 * u}, theme.accent);
     }
@@ -239,27 +191,21 @@ DrawResult SceneRenderer::draw_card(const Theme& theme, float W, float H, float 
     LayoutKey key{title, key_u32(size * 4), key_u32(title_width), FontKind::Body, theme.sober, true};
     auto found = layouts.find(key);
     if (found == layouts.end()) {
-        LayoutPtr layout(pango_layout_new(pango.get()));
-        pango_layout_set_font_description(layout.get(), text_format(theme, FontKind::Body, size));
-        pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
-        pango_layout_set_text(layout.get(), title.c_str(), static_cast<int>(title.size()));
-        pango_layout_set_width(layout.get(), static_cast<int>(std::max(title_width, 1.0f) * PANGO_SCALE));
-        pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
-        pango_layout_set_height(layout.get(), -4);
-        pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
-        const float h = static_cast<float>(pango_layout_get_line_count(layout.get())) * 0.98f * size;
+        platform::TextBlock block;
+        block.text = title;
+        block.font = text_font(theme, FontKind::Body, size);
+        block.width = title_width;
+        block.max_lines = 4;
+        LayoutPtr layout = canvas->layout_text(block);
+        const float h = static_cast<float>(layout->line_count()) * 0.98f * size;
         found = layouts.emplace(std::move(key), CachedLayout{std::move(layout), 0, h, frame_counter}).first;
     }
     found->second.last_frame = frame_counter;
     {
-        PangoLayout* layout = found->second.layout.get();
-        cairo_set_source_rgb(cr.get(), theme.text.r, theme.text.g, theme.text.b);
-        const int count = pango_layout_get_line_count(layout);
-        for (int i = 0; i < count; ++i) {
-            cairo_move_to(cr.get(), 120 * u, 200 * u + 0.8f * size + i * 0.98f * size);
-            pango_cairo_show_layout_line(cr.get(), pango_layout_get_line_readonly(layout, i));
-            cairo_new_path(cr.get());
-        }
+        const platform::TextLayout& layout = *found->second.layout;
+        const platform::CanvasColour colour{theme.text.r, theme.text.g, theme.text.b};
+        const int count = layout.line_count();
+        for (int i = 0; i < count; ++i) canvas->draw_text_line(layout, i, 120 * u, 200 * u + 0.8f * size + i * 0.98f * size, colour);
     }
     const float y = 200 * u + found->second.height + 24 * u;
 

@@ -1,7 +1,5 @@
 #include "studio/scene_selftest.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -52,38 +50,6 @@ int64_t unix_now() {
 
 std::string io_error_text(const std::error_code& ec) { return ec.message() + " (" + std::to_string(ec.value()) + ")"; }
 
-// The picture file stretched to 1920 × 1080 into `frame`; the error text when
-// it cannot be read.
-std::optional<std::string> load_picture(const fs::path& picture, std::vector<uint8_t>& frame) {
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(picture.c_str(), &error);
-    if (!pixbuf) {
-        const PlatformError e{error ? static_cast<uint32_t>(error->code) : 0, error ? error->message : "image illisible"};
-        if (error) g_error_free(error);
-        return e.text();
-    }
-    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, kSceneTestWidth, kSceneTestHeight, GDK_INTERP_HYPER);
-    g_object_unref(pixbuf);
-    if (!scaled) return PlatformError{0, "mise à l'échelle impossible"}.text();
-    const int channels = gdk_pixbuf_get_n_channels(scaled);
-    const bool alpha = gdk_pixbuf_get_has_alpha(scaled);
-    const int stride = gdk_pixbuf_get_rowstride(scaled);
-    const guchar* in = gdk_pixbuf_read_pixels(scaled);
-    for (uint32_t y = 0; y < kSceneTestHeight; ++y) {
-        const guchar* row = in + static_cast<std::ptrdiff_t>(y) * stride;
-        uint8_t* out = frame.data() + static_cast<std::size_t>(y) * kSceneTestWidth * 4;
-        for (uint32_t x = 0; x < kSceneTestWidth; ++x) {
-            const guchar* p = row + static_cast<std::size_t>(x) * channels;
-            out[x * 4 + 0] = p[2];
-            out[x * 4 + 1] = p[1];
-            out[x * 4 + 2] = p[0];
-            out[x * 4 + 3] = alpha ? p[3] : 255;
-        }
-    }
-    g_object_unref(scaled);
-    return std::nullopt;
-}
-
 // Puts the user's Scene and scene.json back as they were when it was made,
 // however the test ends.
 class SceneKeeper {
@@ -112,38 +78,27 @@ private:
     bool absent_ = false;               // there was no file
 };
 
-struct SurfaceRelease {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-
 // The whole run; the failure's text, or nothing once every image is written.
 std::optional<std::string> run_scene_test(const fs::path& picture, const fs::path& folder, const PngFileWriter& write_png) {
     auto renderer = std::make_unique<SceneRenderer>(process_scene_sources());
-    if (!renderer->font_map || !renderer->pango) return PlatformError{0, "Pango indisponible"}.text();
+    if (!renderer->canvas) return renderer->canvas_error->text();
 
     std::vector<uint8_t> frame;
     std::error_code ec;
     if (fs::is_regular_file(picture, ec)) {
-        frame.assign(std::size_t{kSceneTestWidth} * kSceneTestHeight * 4, 0);
-        if (auto failed = load_picture(picture, frame)) return failed;
+        // The picture file stretched to the frame's size.
+        auto loaded = platform::decode_image_scaled(picture, kSceneTestWidth, kSceneTestHeight);
+        if (!loaded) return loaded.error().text();
+        frame = std::move(loaded.value());
     } else {
         frame = synthetic_landscape();
     }
     const platform::BgraView source{frame.data(), kSceneTestWidth * 4, kSceneTestWidth, kSceneTestHeight};
 
     std::vector<uint8_t> cam = synthetic_webcam();
-    std::unique_ptr<cairo_surface_t, SurfaceRelease> bitmap(
-        cairo_image_surface_create(CAIRO_FORMAT_RGB24, kSceneTestCamWidth, kSceneTestCamHeight));
-    if (auto st = cairo_surface_status(bitmap.get()); st != CAIRO_STATUS_SUCCESS) return cairo_error(st).text();
-    cairo_surface_flush(bitmap.get());
-    {
-        unsigned char* out = cairo_image_surface_get_data(bitmap.get());
-        const int stride = cairo_image_surface_get_stride(bitmap.get());
-        for (uint32_t y = 0; y < kSceneTestCamHeight; ++y)
-            std::memcpy(out + static_cast<std::size_t>(y) * stride, cam.data() + std::size_t{y} * kSceneTestCamWidth * 4,
-                        std::size_t{kSceneTestCamWidth} * 4);
-    }
-    cairo_surface_mark_dirty(bitmap.get());
+    auto bitmap = platform::make_opaque_image(kSceneTestCamWidth, kSceneTestCamHeight);
+    if (!bitmap) return bitmap.error().text();
+    bitmap.value()->write_rows(cam.data(), std::size_t{kSceneTestCamWidth} * 4);
 
     // With the restart an hour ahead no webcam opens: the box shows the test's picture.
     renderer->webcam_restart_at = renderer->src.now() + std::chrono::hours(1);
@@ -160,7 +115,7 @@ std::optional<std::string> run_scene_test(const fs::path& picture, const fs::pat
 
     for (const SceneTestRender& render : kRenders) {
         set_scene(scene_test_scene(render, unix_now()));
-        renderer->webcam_bitmap.reset(cairo_surface_reference(bitmap.get()));
+        renderer->webcam_bitmap = bitmap.value();
         renderer->webcam_width = kSceneTestCamWidth;
         renderer->webcam_height = kSceneTestCamHeight;
         auto composed = renderer->compose_frame(source, false);

@@ -2,9 +2,8 @@
 // geometry is exact and by the presence of text pixels where positions
 // follow the fonts' metrics. Each test keeps its pictures in the artefacts.
 #include "studio/scene_renderer.h"
+#include "studio/scene_selftest.h"
 #include "studio/theme.h"
-
-#include <cairo.h>
 
 #include <cmath>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/png_writer.h"
+#include "testkit/bgra_picture.h"
 #include "testkit/testkit.h"
 
 #ifndef TARVO_ARTEFACTS_DIR
@@ -25,15 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Px {
-    int r, g, b;
-};
-
-std::ostream& operator<<(std::ostream& os, const Px& p) { return os << "(" << p.r << "," << p.g << "," << p.b << ")"; }
-
-bool near(Px a, Px b, int tolerance = 3) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
+using test::at;
+using test::kBackground;
+using test::near;
+using test::Picture;
+using test::Px;
 
 Px to_px(Rgb c) {
     return {static_cast<int>(std::lround(c.r * 255)), static_cast<int>(std::lround(c.g * 255)),
@@ -44,27 +40,6 @@ Px to_px(Rgb c) {
 Px over(Px below, Px above, float alpha) {
     auto mix = [&](int a, int b) { return static_cast<int>(std::lround(a * (1 - alpha) + b * alpha)); };
     return {mix(below.r, above.r), mix(below.g, above.g), mix(below.b, above.b)};
-}
-
-constexpr Px kBackground{40, 90, 140};
-
-// A captured picture of one colour, BGRx with padded rows.
-struct Picture {
-    Picture(uint32_t w, uint32_t h, Px c = kBackground) : width(w), height(h), stride(w * 4 + 64), bytes(stride * h) {
-        for (uint32_t y = 0; y < h; ++y)
-            for (uint32_t x = 0; x < w; ++x) {
-                uint8_t* p = &bytes[y * stride + x * 4];
-                p[0] = static_cast<uint8_t>(c.b), p[1] = static_cast<uint8_t>(c.g), p[2] = static_cast<uint8_t>(c.r), p[3] = 0;
-            }
-    }
-    platform::BgraView view() const { return {bytes.data(), stride, width, height}; }
-    uint32_t width, height, stride;
-    std::vector<uint8_t> bytes;
-};
-
-Px at(const platform::BgraView& v, int x, int y) {
-    const uint8_t* p = v.pixels + static_cast<size_t>(y) * v.stride + static_cast<size_t>(x) * 4;
-    return {p[2], p[1], p[0]};
 }
 
 // Keeps the frame as a PNG among the artefacts.
@@ -519,6 +494,62 @@ TEST_F(SceneRendererTest, FrameSizeChangesAndErrors) {
     const auto big = compose(Picture(1920, 1080));
     EXPECT_EQ(big.width, 1920u);
     EXPECT_FALSE(renderer()->compose_frame(platform::BgraView{nullptr, 0, 0, 0}, true).ok());
+}
+
+bool same_pixel(const platform::BgraView& v, const std::vector<uint8_t>& picture, uint32_t x, uint32_t y) {
+    const uint8_t* p = v.pixels + static_cast<size_t>(y) * v.stride + static_cast<size_t>(x) * 4;
+    const uint8_t* q = picture.data() + (static_cast<size_t>(y) * kSceneTestWidth + x) * 4;
+    return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
+}
+
+// Every layout of the scene test on a fixed clock: the same code gives the
+// same pictures run after run ("layout-scene-….png", to compare renders
+// across changes of the drawing code). The cards hide the captured picture;
+// the live layouts keep its middle and its right side free of widgets.
+TEST(SceneLayouts, EachLayoutDrawsTheSameOnAFixedClock) {
+    const std::chrono::nanoseconds now = 5000s;
+    const int64_t unix_time = 1'700'000'000;
+    const std::vector<uint8_t> landscape = synthetic_landscape();
+    const std::vector<uint8_t> cam = synthetic_webcam();
+    std::vector<ChatMessage> chat = demo_chat_messages(now - 2s);
+    for (size_t i = 0; i < chat.size(); ++i) chat[i].id = i + 1;  // as the chat numbers them
+    Scene scene;
+
+    SceneSources sources;
+    sources.scene = [&] { return scene; };
+    sources.layers = [] { return std::make_pair(uint64_t{1}, std::vector<Layer>{}); };
+    sources.overlays = [] { return fs::path("/nonexistent"); };
+    sources.alert = [] { return std::optional<ShownAlert>(ShownAlert{"NOUVEAU FOLLOWER", "zig_lumo", 3.0f}); };
+    sources.feed = [] { return std::vector<FeedLine>{{"Caporal_Bix", "M4A1", 4.0f}, {"Lynx-77", "Grenade", 3.0f}}; };
+    sources.channel = [] {
+        return ChannelInfo{"BiscotteLune",
+                           {{"Auj. 21:00", "Skarnel"}, {"Demain 20:30", "ARC Raiders"}, {"Sam 15:00", "War Thunder"}}};
+    };
+    sources.chat = [&](size_t n) {
+        return std::vector<ChatMessage>(chat.size() > n ? chat.end() - static_cast<long>(n) : chat.begin(), chat.end());
+    };
+    sources.now = [&] { return now; };
+    sources.unix_now = [&] { return unix_time; };
+    sources.start_webcam = [&](WebcamShare share) {
+        std::lock_guard lock(share.slot->mutex);
+        share.slot->frame = WebcamFrame{cam, 1, kSceneTestCamWidth, kSceneTestCamHeight};
+    };
+    sources.log = [](std::string_view) {};
+    auto renderer = create_scene_renderer(sources);
+    ASSERT_TRUE(renderer.ok()) << renderer.error().text();
+
+    const platform::BgraView source{landscape.data(), kSceneTestWidth * 4, kSceneTestWidth, kSceneTestHeight};
+    for (const SceneTestRender& render : scene_test_renders()) {
+        scene = scene_test_scene(render, unix_time);
+        auto frame = renderer.value()->compose_frame(source, true);
+        ASSERT_TRUE(frame.ok()) << render.file_name() << ": " << frame.error().text();
+        const platform::BgraView& v = frame.value();
+        keep(v, "layout-" + render.file_name());
+
+        const bool card = std::string(render.kind) == "soon" || std::string(render.kind) == "pause";
+        for (auto [x, y] : {std::pair{960u, 540u}, std::pair{1900u, 540u}, std::pair{960u, 700u}})
+            EXPECT_EQ(same_pixel(v, landscape, x, y), !card) << render.file_name() << " at " << x << "," << y;
+    }
 }
 
 }  // namespace
