@@ -86,7 +86,7 @@ void BM_video_path_realtime(benchmark::State& state) {
         if (!gpu) return state.SkipWithError(gpu.error().text().c_str());
         auto capture = create_capture_item(gpu.value(), 0, fps);
         if (!capture) return state.SkipWithError(capture.error().text().c_str());
-        platform::VideoResult<bool> first = false;
+        platform::Result<bool> first = false;
         for (int i = 0; i < 250 && first.ok() && !first.value(); ++i) {
             first = next_capture_frame(capture.value());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -114,7 +114,7 @@ void BM_video_path_realtime(benchmark::State& state) {
             while ((now = now_100ns()) < due) {
                 int64_t us = (due - now) / 10;
                 std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(us, 4000)));
-                if (auto e = drain_encoder_events(encoder, on_packet)) return state.SkipWithError(e->text().c_str());
+                if (auto e = drain_encoder_events(encoder, on_packet); !e.ok()) return state.SkipWithError(e.error().text().c_str());
             }
             if (now >= end) break;
             if (now - due > late_limit) {
@@ -125,7 +125,7 @@ void BM_video_path_realtime(benchmark::State& state) {
             auto got = next_capture_frame(capture.value());
             if (!got) return state.SkipWithError(got.error().text().c_str());
             // A frame the encoder cannot take is skipped before it is converted.
-            if (auto e = drain_encoder_events(encoder, on_packet)) return state.SkipWithError(e->text().c_str());
+            if (auto e = drain_encoder_events(encoder, on_packet); !e.ok()) return state.SkipWithError(e.error().text().c_str());
             if (encoder.input_credits == 0) {
                 ++skipped;
                 continue;
@@ -134,7 +134,7 @@ void BM_video_path_realtime(benchmark::State& state) {
             if (!nv12) return state.SkipWithError(nv12.error().text().c_str());
             auto submitted = submit_encoder_input(encoder, *nv12.value(), int64_t(i) * interval, interval);
             if (!submitted) return state.SkipWithError(submitted.error().text().c_str());
-            if (auto e = drain_encoder_events(encoder, on_packet)) return state.SkipWithError(e->text().c_str());
+            if (auto e = drain_encoder_events(encoder, on_packet); !e.ok()) return state.SkipWithError(e.error().text().c_str());
         }
         const double cpu = cpu_seconds() - cpu_start, wall = double(now_100ns() - start) / 1e7;
         drop_h264_encoder(encoder);

@@ -191,45 +191,53 @@ std::variant<ClipReadback, std::string> read_back_clip(const fs::path& path) {
     ClipReadback r;
 
     // The compressed packets: video, then sound.
-    std::unique_ptr<platform::Mp4Source> packets;
-    if (auto e = platform::open_mp4_source(path, packets)) return e->text();
+    auto opened = platform::open_mp4_source(path);
+    if (!opened) return opened.error().text();
+    std::unique_ptr<platform::Mp4Source> packets = std::move(*opened);
     bool any_video = false;
     for (;;) {
-        std::optional<platform::OwnedSample> sample;
-        if (auto e = packets->read_sample(platform::MediaTrack::Kind::Video, sample)) return e->text();
+        auto read = packets->read_sample(platform::MediaTrack::Kind::Video);
+        if (!read) return read.error().text();
+        const std::optional<platform::OwnedSample>& sample = *read;
         if (!sample) break;
         ++r.video_packets;
         r.max_video_time = any_video ? std::max(r.max_video_time, sample->time) : sample->time;
         any_video = true;
     }
     for (;;) {
-        std::optional<platform::OwnedSample> sample;
-        if (packets->read_sample(platform::MediaTrack::Kind::Audio, sample) || !sample) break;  // a failure ends the count
+        auto sample = packets->read_sample(platform::MediaTrack::Kind::Audio);
+        if (!sample || !*sample) break;  // a failure ends the count
         ++r.aac_packets;
     }
     packets.reset();
 
     // The decoded sound; a clip that gives none counts 0 blocks and a peak of 0.
-    std::unique_ptr<platform::ClipDecoder> sound;
-    if (auto e = platform::open_clip_decoder(path, sound)) return e->text();
-    if (!sound->decode_audio_pcm16()) {
+    auto sound_decoder = platform::open_clip_decoder(path);
+    if (!sound_decoder) return sound_decoder.error().text();
+    std::unique_ptr<platform::ClipDecoder> sound = std::move(*sound_decoder);
+    if (sound->decode_audio_pcm16().ok()) {
         for (;;) {
-            std::optional<std::vector<uint8_t>> block;
-            if (sound->read_block(block) || !block) break;
-            r.peak = pcm16_peak(*block, r.peak);
+            auto block = sound->read_block();
+            if (!block || !*block) break;
+            r.peak = pcm16_peak(**block, r.peak);
             ++r.pcm_blocks;
         }
     }
     sound.reset();
 
     // The picture in the middle of the video.
-    std::unique_ptr<platform::ClipDecoder> video;
-    if (auto e = platform::open_clip_decoder(path, video)) return e->text();
-    if (auto e = video->decode_video_rgb32(r.width, r.height)) return e->text();
+    auto video_decoder = platform::open_clip_decoder(path);
+    if (!video_decoder) return video_decoder.error().text();
+    std::unique_ptr<platform::ClipDecoder> video = std::move(*video_decoder);
+    auto size = video->decode_video_rgb32();
+    if (!size) return size.error().text();
+    r.width = size->width;
+    r.height = size->height;
     const uint64_t wanted = r.video_packets / 2;
     for (uint64_t position = 0;; ++position) {
-        std::optional<std::vector<uint8_t>> frame;
-        if (auto e = video->read_block(frame)) return e->text();
+        auto read = video->read_block();
+        if (!read) return read.error().text();
+        const std::optional<std::vector<uint8_t>>& frame = *read;
         if (!frame) break;
         ++r.decoded;
         if (position >= wanted) {

@@ -347,19 +347,17 @@ std::optional<std::string> UpdateManager::apply_and_restart(const ReleaseAsset& 
     fs::create_directory(staging, ec);
     if (ec) return staging.string() + " : " + ec.message();
 
-    std::string error;
-    const bool unpacked = platform::unpack_tar(
+    const auto unpacked = platform::unpack_tar(
         package, staging,
         [](const platform::TarEntry& e) -> std::optional<std::string> {
             if (e.kind == platform::TarEntry::Kind::Other) return "entrée « " + e.name + " » refusée (type de fichier)";
             return archive_entry_refusal({e.name, e.kind == platform::TarEntry::Kind::SymbolicLink,
                                           e.kind == platform::TarEntry::Kind::HardLink, e.link_target});
-        },
-        error);
-    if (!unpacked) {
+        });
+    if (!unpacked.ok()) {
         remove_quietly(staging);
         remove_quietly(package);
-        return error;
+        return unpacked.error().text();
     }
     const fs::path new_program = staging / kProgramFile;
     if (!fs::is_regular_file(fs::symlink_status(new_program, ec))) {
@@ -375,13 +373,12 @@ std::optional<std::string> UpdateManager::apply_and_restart(const ReleaseAsset& 
     }
     const fs::path link = install_.root / kCurrentLink;
     const auto previous = platform::read_link(link);
-    if (!platform::switch_link(link, folder_name, error)) {
+    if (auto switched = platform::switch_link(link, folder_name); !switched.ok()) {
         remove_quietly(final_dir);
-        return error;
+        return switched.error().text();
     }
     if (!platform::start_child(link / kProgramFile, restart_args)) {
-        std::string ignored;
-        if (previous) platform::switch_link(link, *previous, ignored);
+        if (previous) (void)platform::switch_link(link, *previous);
         remove_quietly(final_dir);
         return "démarrage de " + (final_dir / kProgramFile).string() + " impossible";
     }

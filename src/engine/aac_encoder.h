@@ -34,12 +34,12 @@ public:
     std::vector<uint8_t> audio_specific_config() const { return codec_->audio_specific_config(); }
 
     // One block of interleaved stereo frames starting at `time` (100 ns).
-    std::optional<platform::AudioError> input(std::span<const int16_t> pcm, int64_t time);
-    std::optional<platform::AudioError> input(std::span<const float> pcm, int64_t time);
+    platform::Result<void> input(std::span<const int16_t> pcm, int64_t time);
+    platform::Result<void> input(std::span<const float> pcm, int64_t time);
     // The next raw AAC frame; nothing when the encoder needs more input.
-    std::optional<platform::AudioError> output(std::optional<platform::AacCodecFrame>& frame);
+    platform::Result<std::optional<platform::AacCodecFrame>> output();
     // End of input: later output calls give the frames still held.
-    std::optional<platform::AudioError> finish() { return codec_->send_end(); }
+    platform::Result<void> finish() { return codec_->send_end(); }
 
 private:
     std::unique_ptr<platform::AacCodec> codec_;
@@ -48,6 +48,6 @@ private:
 
 // The encoder for the stream's one sound format, ready for input; or the
 // codec's error. Never logs.
-std::variant<AacEncoder, platform::AudioError> create_aac_encoder();
+platform::Result<AacEncoder> create_aac_encoder();
 
 }  // namespace tarvo

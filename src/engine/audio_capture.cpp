@@ -11,7 +11,7 @@ namespace tarvo {
 
 namespace {
 
-using platform::AudioError;
+using platform::PlatformError;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kDeviceBufferDuration = 2'000'000;  // 200 ms
@@ -21,7 +21,7 @@ struct StageFailure {
     std::string text;
 };
 
-StageFailure failed(std::string_view stage, const AudioError& error) {
+StageFailure failed(std::string_view stage, const PlatformError& error) {
     return {std::string(stage) + " (" + error.text() + ")"};
 }
 
@@ -61,27 +61,36 @@ void sleep_unless_stopped(std::chrono::milliseconds d, const std::atomic<bool>& 
 
 // Opens the source's default device and starts capturing; a failure names its step.
 std::optional<StageFailure> open_device(uint8_t source, AudioRing& ring, const AudioThreadOptions& options, OpenDevice& dev) {
-    if (auto e = options.open_devices(dev.devices)) return failed("périphériques audio", *e);
-    if (!dev.devices) return failed("périphériques audio", AudioError{});
-    if (auto e = dev.devices->default_endpoint(flow_of(source), dev.endpoint)) return failed("aucun périphérique", *e);
-    if (!dev.endpoint) return failed("aucun périphérique", AudioError{});
+    auto devices = options.open_devices();
+    if (!devices) return failed("périphériques audio", devices.error());
+    dev.devices = std::move(*devices);
+    if (!dev.devices) return failed("périphériques audio", PlatformError{});
+    auto endpoint = dev.devices->default_endpoint(flow_of(source));
+    if (!endpoint) return failed("aucun périphérique", endpoint.error());
+    dev.endpoint = std::move(*endpoint);
+    if (!dev.endpoint) return failed("aucun périphérique", PlatformError{});
     dev.id = dev.endpoint->id();
-    if (auto e = dev.endpoint->activate(dev.client)) return failed("activation", *e);
-    if (!dev.client) return failed("activation", AudioError{});
-    platform::AudioFormat format;
-    if (auto e = dev.client->mix_format(format)) return failed("format", *e);
+    auto client = dev.endpoint->activate();
+    if (!client) return failed("activation", client.error());
+    dev.client = std::move(*client);
+    if (!dev.client) return failed("activation", PlatformError{});
+    auto mix = dev.client->mix_format();
+    if (!mix) return failed("format", mix.error());
+    const platform::AudioFormat format = *mix;
     // A format that gives no frames to read cannot be placed in the ring.
-    if (format.rate == 0 || format.channels == 0 || format.block_align == 0) return failed("format", AudioError{});
+    if (format.rate == 0 || format.channels == 0 || format.block_align == 0) return failed("format", PlatformError{});
     dev.layout = PacketLayout{format.channels, format.block_align, format.bits_per_sample / 8, format.is_float};
     dev.rate = format.rate;
-    if (auto e = dev.client->initialize(format, kDeviceBufferDuration)) return failed("initialisation", *e);
-    if (auto e = dev.client->capture_client(dev.capture)) return failed("capture", *e);
-    if (!dev.capture) return failed("capture", AudioError{});
+    if (auto e = dev.client->initialize(format, kDeviceBufferDuration); !e.ok()) return failed("initialisation", e.error());
+    auto capture = dev.client->capture_client();
+    if (!capture) return failed("capture", capture.error());
+    dev.capture = std::move(*capture);
+    if (!dev.capture) return failed("capture", PlatformError{});
     {
         std::lock_guard lock(ring.mutex);
         resize_audio_ring(ring, dev.rate);
     }
-    if (auto e = dev.client->start()) return failed("démarrage", *e);
+    if (auto e = dev.client->start(); !e.ok()) return failed("démarrage", e.error());
     dev.started = true;
     return std::nullopt;
 }
@@ -89,20 +98,21 @@ std::optional<StageFailure> open_device(uint8_t source, AudioRing& ring, const A
 // True when the source's default device is now another one than `id`. A
 // failed look keeps the open device.
 bool default_device_changed(uint8_t source, OpenDevice& dev) {
-    std::unique_ptr<platform::AudioEndpoint> now;
-    if (dev.devices->default_endpoint(flow_of(source), now) || !now) return false;
-    return now->id() != dev.id;
+    auto now = dev.devices->default_endpoint(flow_of(source));
+    if (!now || !*now) return false;
+    return (*now)->id() != dev.id;
 }
 
 // Reads every waiting packet into the ring.
 std::optional<StageFailure> drain_packets(AudioRing& ring, OpenDevice& dev, PacketPlacer& placer,
                                          std::vector<StereoFrame>& frames) {
     for (;;) {
-        uint32_t size = 0;
-        if (auto e = dev.capture->next_packet_size(size)) return failed("lecture", *e);
-        if (size == 0) return std::nullopt;
-        platform::AudioPacket packet;
-        if (auto e = dev.capture->get_buffer(packet)) return failed("lecture", *e);
+        auto size = dev.capture->next_packet_size();
+        if (!size) return failed("lecture", size.error());
+        if (*size == 0) return std::nullopt;
+        auto got = dev.capture->get_buffer();
+        if (!got) return failed("lecture", got.error());
+        const platform::AudioPacket& packet = *got;
         convert_packet_into(packet.data, packet.frames, dev.layout, packet.silent, frames);
         const int64_t target = placer.place(packet.capture_time, packet.frames, packet.discontinuity);
         if (target >= 0) {

@@ -29,7 +29,7 @@ std::string_view audio_source_name(uint8_t source);
 // Where a thread gets its devices, where it logs, and its waits. The defaults
 // are the real sound system, the log file and the usual timings.
 struct AudioThreadOptions {
-    std::function<std::optional<platform::AudioError>(std::unique_ptr<platform::AudioDevices>&)> open_devices =
+    std::function<platform::Result<std::unique_ptr<platform::AudioDevices>>()> open_devices =
         platform::open_audio_devices;
     std::function<void(std::string_view)> log;  // empty: write_log
     std::chrono::milliseconds poll{50};           // longest wait for data between two packet drains

@@ -166,7 +166,7 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
             }
             push_encoded_packet(*in.ring, std::move(packet), window);
         });
-        if (error) return "encodeur (" + error->text() + ")";
+        if (!error.ok()) return "encodeur (" + error.error().text() + ")";
         return std::nullopt;
     };
     auto wants_preview = [&] { return env.preview.wanted && env.preview.wanted(); };

@@ -50,7 +50,7 @@ struct CaptureInputs {
 // Where the thread gets its display, encoders, clock, scene and preview. The
 // defaults are the real ones; a scene compositor is optional.
 struct CaptureEnvironment {
-    std::function<platform::VideoResult<GpuDevice>()> open_device = create_gpu_device;
+    std::function<platform::Result<GpuDevice>()> open_device = create_gpu_device;
     std::function<H264Candidates()> encoders = platform::enum_h264_encoders;
     std::function<int64_t()> now;            // capture clock, 100 ns; empty: monotonic_100ns
     std::function<void(int64_t)> sleep_us;   // empty: the thread sleeps

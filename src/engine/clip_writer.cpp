@@ -63,39 +63,40 @@ public:
         : encoder_(std::move(encoder)), pcm_(pcm), stream_(stream) {}
 
     // Makes the PCM up to `frame` available and encodes every whole block of it.
-    std::optional<platform::MediaError> feed_until(uint64_t frame, platform::Mp4Sink& sink) {
+    platform::Result<void> feed_until(uint64_t frame, platform::Mp4Sink& sink) {
         available_ = std::min<uint64_t>(frame, pcm_.size() / 2);
         while (available_ - sent_ >= kAacBlockFrames) {
-            if (auto e = send(kAacBlockFrames, sink)) return e;
+            if (auto e = send(kAacBlockFrames, sink); !e.ok()) return e.error();
         }
-        return std::nullopt;
+        return {};
     }
 
     // The last, shorter block and what the encoder still holds.
-    std::optional<platform::MediaError> finish(platform::Mp4Sink& sink) {
+    platform::Result<void> finish(platform::Mp4Sink& sink) {
         available_ = pcm_.size() / 2;
         while (sent_ < available_) {
-            if (auto e = send(std::min<uint64_t>(kAacBlockFrames, available_ - sent_), sink)) return e;
+            if (auto e = send(std::min<uint64_t>(kAacBlockFrames, available_ - sent_), sink); !e.ok()) return e.error();
         }
-        if (auto e = encoder_.finish()) return e;
+        if (auto e = encoder_.finish(); !e.ok()) return e.error();
         return drain(sink);
     }
 
 private:
-    std::optional<platform::MediaError> send(uint64_t frames, platform::Mp4Sink& sink) {
+    platform::Result<void> send(uint64_t frames, platform::Mp4Sink& sink) {
         auto block = pcm_.subspan(sent_ * 2, frames * 2);
-        if (auto e = encoder_.input(block, sound_time(sent_))) return e;
+        if (auto e = encoder_.input(block, sound_time(sent_)); !e.ok()) return e.error();
         sent_ += frames;
         return drain(sink);
     }
 
-    std::optional<platform::MediaError> drain(platform::Mp4Sink& sink) {
+    platform::Result<void> drain(platform::Mp4Sink& sink) {
         for (;;) {
-            std::optional<platform::AacCodecFrame> frame;
-            if (auto e = encoder_.output(frame)) return e;
-            if (!frame) return std::nullopt;
+            auto out = encoder_.output();
+            if (!out) return out.error();
+            std::optional<platform::AacCodecFrame>& frame = *out;
+            if (!frame) return {};
             platform::MediaSample sample{frame->data, frame->time, std::nullopt, kAacBlockDuration, true};
-            if (auto e = sink.write_sample(stream_, sample)) return e;
+            if (auto e = sink.write_sample(stream_, sample); !e.ok()) return e.error();
         }
     }
 
@@ -110,10 +111,11 @@ private:
 std::optional<std::string> write_clip_file(const fs::path& file, const ClipCut& cut, std::span<const int16_t> pcm,
                                            const ClipSource& src) {
     const char* stage = kStageCreate;
-    auto fail = [&](const platform::MediaError& e) { return write_failure(stage, e.text()); };
+    auto fail = [&](const platform::PlatformError& e) { return write_failure(stage, e.text()); };
 
-    std::unique_ptr<platform::Mp4Sink> sink;
-    if (auto e = platform::create_mp4_sink(file, sink)) return fail(*e);
+    auto created = platform::create_mp4_sink(file);
+    if (!created) return fail(created.error());
+    std::unique_ptr<platform::Mp4Sink> sink = std::move(*created);
 
     stage = kStageVideo;
     platform::MediaTrack video;
@@ -124,13 +126,13 @@ std::optional<std::string> write_clip_file(const fs::path& file, const ClipCut& 
     video.fps = src.fps;
     video.bitrate = src.bitrate;
     video.config = *cut.header;
-    int video_stream = -1;
-    if (auto e = sink->add_stream(video, video_stream)) return fail(*e);
+    auto video_stream = sink->add_stream(video);
+    if (!video_stream) return fail(video_stream.error());
 
     stage = kStageAudio;
-    std::unique_ptr<platform::AacCodec> codec;
-    if (auto e = platform::open_aac_codec({kClipSoundRate, 2, kClipAudioBitrate}, codec)) return fail(*e);
-    AacEncoder encoder(std::move(codec));
+    auto codec = platform::open_aac_codec({kClipSoundRate, 2, kClipAudioBitrate});
+    if (!codec) return fail(codec.error());
+    AacEncoder encoder(std::move(*codec));
     platform::MediaTrack audio;
     audio.kind = platform::MediaTrack::Kind::Audio;
     audio.codec = "aac";
@@ -138,12 +140,12 @@ std::optional<std::string> write_clip_file(const fs::path& file, const ClipCut& 
     audio.channels = 2;
     audio.bitrate = kClipAudioBitrate;
     audio.config = encoder.audio_specific_config();
-    int audio_stream = -1;
-    if (auto e = sink->add_stream(audio, audio_stream)) return fail(*e);
-    ClipSoundTrack sound(std::move(encoder), pcm, audio_stream);
+    auto audio_stream = sink->add_stream(audio);
+    if (!audio_stream) return fail(audio_stream.error());
+    ClipSoundTrack sound(std::move(encoder), pcm, *audio_stream);
 
     stage = kStageOpen;
-    if (auto e = sink->begin_writing()) return fail(*e);
+    if (auto e = sink->begin_writing(); !e.ok()) return fail(e.error());
 
     stage = kStageWrite;
     const int64_t t0 = cut.packets.front().time;
@@ -155,21 +157,20 @@ std::optional<std::string> write_clip_file(const fs::path& file, const ClipCut& 
     for (bool is_chunk : interleave_clip(rel, chunks)) {
         if (is_chunk) {
             ++c;
-            if (auto e = sound.feed_until(c * kClipSoundChunkSamples / 2, *sink)) return fail(*e);
+            if (auto e = sound.feed_until(c * kClipSoundChunkSamples / 2, *sink); !e.ok()) return fail(e.error());
         } else {
             const EncodedPacket& p = cut.packets[k];
             std::span<const uint8_t> bytes;
             if (p.data) bytes = *p.data;
-            if (auto e = sink->write_sample(video_stream, {bytes, rel[k], std::nullopt, frame_duration, p.keyframe})) {
-                return fail(*e);
-            }
+            const platform::MediaSample sample{bytes, rel[k], std::nullopt, frame_duration, p.keyframe};
+            if (auto e = sink->write_sample(*video_stream, sample); !e.ok()) return fail(e.error());
             ++k;
         }
     }
 
     stage = kStageFinish;
-    if (auto e = sound.finish(*sink)) return fail(*e);
-    if (auto e = sink->finalize()) return fail(*e);
+    if (auto e = sound.finish(*sink); !e.ok()) return fail(e.error());
+    if (auto e = sink->finalize(); !e.ok()) return fail(e.error());
     return std::nullopt;
 }
 

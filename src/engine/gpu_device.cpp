@@ -2,7 +2,7 @@
 
 namespace tarvo {
 
-platform::VideoResult<GpuDevice> create_gpu_device() {
+platform::Result<GpuDevice> create_gpu_device() {
     auto device = platform::open_capture_device();
     if (!device) return device.error();
     GpuDevice gpu;

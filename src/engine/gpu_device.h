@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/screen_grabber.h"
-#include "platform/video_error.h"
+#include "platform/result.h"
 
 namespace tarvo {
 
@@ -16,6 +16,6 @@ struct GpuDevice {
     std::optional<uint64_t> adapter_id;  // the adapter that shows the desktop, when known
 };
 
-platform::VideoResult<GpuDevice> create_gpu_device();
+platform::Result<GpuDevice> create_gpu_device();
 
 }  // namespace tarvo

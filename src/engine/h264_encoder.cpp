@@ -11,11 +11,11 @@ namespace {
 
 constexpr size_t kMinOutputBuffer = 1'048'576;
 
-std::optional<platform::VideoError> configure(platform::H264Codec& codec, const platform::H264StreamFormat& format,
+platform::Result<void> configure(platform::H264Codec& codec, const platform::H264StreamFormat& format,
                                               uint32_t fps, uint32_t bitrate) {
     codec.set_low_latency();  // best effort
-    if (auto e = codec.set_output_type(format)) return e;
-    if (auto e = codec.set_input_type(format)) return e;
+    if (auto e = codec.set_output_type(format); !e.ok()) return e.error();
+    if (auto e = codec.set_input_type(format); !e.ok()) return e.error();
     // Best effort: an encoder that refuses keeps its own defaults.
     codec.set_value(platform::CodecProperty::rate_control_mode, 0);
     codec.set_value(platform::CodecProperty::mean_bit_rate, bitrate);
@@ -24,7 +24,7 @@ std::optional<platform::VideoError> configure(platform::H264Codec& codec, const 
     return codec.begin_streaming();
 }
 
-std::optional<platform::VideoError> take_output(H264Encoder& encoder,
+platform::Result<void> take_output(H264Encoder& encoder,
                                                 const std::function<void(EncodedPacket)>& on_packet) {
     platform::H264Codec& codec = *encoder.transform;
     platform::CodecOutputInfo info = codec.output_info();
@@ -37,7 +37,7 @@ std::optional<platform::VideoError> take_output(H264Encoder& encoder,
     if (!output) return output.error();
     switch (output->kind) {
         case platform::CodecOutputKind::stream_change: return codec.renegotiate_output();
-        case platform::CodecOutputKind::need_more_input: return std::nullopt;
+        case platform::CodecOutputKind::need_more_input: return {};
         case platform::CodecOutputKind::sample: break;
     }
     std::span<const uint8_t> bytes = info.provides_samples
@@ -52,7 +52,7 @@ std::optional<platform::VideoError> take_output(H264Encoder& encoder,
         if (!encoder.header && packet.keyframe) encoder.header = find_parameter_sets(*packet.data);
     }
     on_packet(std::move(packet));
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -84,11 +84,11 @@ std::variant<H264Encoder, std::string> choose_h264_encoder(H264Candidates candid
     for (auto& candidate : candidates) {
         std::string name = encoder_friendly_name(*candidate);
         auto codec = candidate->activate();
-        std::optional<platform::VideoError> error;
+        platform::Result<void> error;
         if (!codec) error = codec.error();
         else error = configure(*codec.value(), format, fps, bitrate);
-        if (error) {
-            last_failure = name + " : " + error->text();
+        if (!error.ok()) {
+            last_failure = name + " : " + error.error().text();
             write_log("Encodeur refusé, " + last_failure);
             continue;
         }
@@ -100,24 +100,24 @@ std::variant<H264Encoder, std::string> choose_h264_encoder(H264Candidates candid
     return last_failure;
 }
 
-platform::VideoResult<bool> submit_encoder_input(H264Encoder& encoder, const platform::Nv12Frame& frame,
+platform::Result<bool> submit_encoder_input(H264Encoder& encoder, const platform::Nv12Frame& frame,
                                                  int64_t time, int64_t duration) {
     if (encoder.input_credits == 0) return false;
-    if (auto error = encoder.transform->process_input(frame, time, duration)) return *error;
+    if (auto error = encoder.transform->process_input(frame, time, duration); !error.ok()) return error.error();
     --encoder.input_credits;
     return true;
 }
 
-std::optional<platform::VideoError> drain_encoder_events(H264Encoder& encoder,
+platform::Result<void> drain_encoder_events(H264Encoder& encoder,
                                                          const std::function<void(EncodedPacket)>& on_packet) {
     for (;;) {
         auto event = encoder.transform->next_event();
         if (!event) return event.error();
-        if (!event.value()) return std::nullopt;
+        if (!event.value()) return {};
         switch (*event.value()) {
             case platform::CodecEvent::need_input: ++encoder.input_credits; break;
             case platform::CodecEvent::have_output:
-                if (auto error = take_output(encoder, on_packet)) return error;
+                if (auto error = take_output(encoder, on_packet); !error.ok()) return error.error();
                 break;
             case platform::CodecEvent::other: break;
         }

@@ -13,7 +13,7 @@
 
 #include "engine/encoded_packet.h"
 #include "platform/h264_codec.h"
-#include "platform/video_error.h"
+#include "platform/result.h"
 #include "platform/video_frame.h"
 
 namespace tarvo {
@@ -47,13 +47,13 @@ std::variant<H264Encoder, std::string> choose_h264_encoder(H264Candidates candid
 
 // Submits one frame when the encoder holds an input credit (and uses it);
 // false when it holds none, and the frame is not submitted.
-platform::VideoResult<bool> submit_encoder_input(H264Encoder& encoder, const platform::Nv12Frame& frame,
+platform::Result<bool> submit_encoder_input(H264Encoder& encoder, const platform::Nv12Frame& frame,
                                                  int64_t time, int64_t duration);
 
 // Takes every waiting event without waiting: input requests become credits,
 // each output becomes a packet handed to on_packet. The sequence header is
 // looked for while it is absent.
-std::optional<platform::VideoError> drain_encoder_events(H264Encoder& encoder,
+platform::Result<void> drain_encoder_events(H264Encoder& encoder,
                                                          const std::function<void(EncodedPacket)>& on_packet);
 
 void drop_h264_encoder(H264Encoder& encoder);

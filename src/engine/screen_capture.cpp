@@ -24,7 +24,7 @@ std::optional<FrameSize> usable_frame_size(int32_t content_width, int32_t conten
     return FrameSize{cw & 0x7FFFFFFEu, ch & 0x7FFFFFFEu};
 }
 
-platform::VideoResult<ScreenCapture> create_capture_item(GpuDevice& device, uint64_t target, uint32_t fps) {
+platform::Result<ScreenCapture> create_capture_item(GpuDevice& device, uint64_t target, uint32_t fps) {
     auto source = device.device->open_source(target, min_update_interval(fps));
     if (!source) return source.error();
     ScreenCapture capture;
@@ -35,7 +35,7 @@ platform::VideoResult<ScreenCapture> create_capture_item(GpuDevice& device, uint
     return capture;
 }
 
-platform::VideoResult<bool> next_capture_frame(ScreenCapture& capture) {
+platform::Result<bool> next_capture_frame(ScreenCapture& capture) {
     auto grabbed = capture.source->grab();
     if (!grabbed) return grabbed.error();
     if (!grabbed.value()) return false;
@@ -72,7 +72,7 @@ platform::VideoResult<bool> next_capture_frame(ScreenCapture& capture) {
     }
     // Later pictures come at the new size.
     if (resized && w >= 1 && h >= 1) {
-        if (auto error = capture.source->recreate(w, h)) return *error;
+        if (auto error = capture.source->recreate(w, h); !error.ok()) return error.error();
     }
     return size.has_value();
 }

@@ -10,7 +10,7 @@
 
 #include "engine/gpu_device.h"
 #include "platform/screen_grabber.h"
-#include "platform/video_error.h"
+#include "platform/result.h"
 #include "platform/video_frame.h"
 
 namespace tarvo {
@@ -56,11 +56,11 @@ std::optional<FrameSize> usable_frame_size(int32_t content_width, int32_t conten
                                            uint32_t image_height);
 
 // Starts capturing a window (non-zero handle) or the primary monitor (0).
-platform::VideoResult<ScreenCapture> create_capture_item(GpuDevice& device, uint64_t target, uint32_t fps);
+platform::Result<ScreenCapture> create_capture_item(GpuDevice& device, uint64_t target, uint32_t fps);
 
 // True when capture.frame now holds a newer picture; false when nothing
 // usable came.
-platform::VideoResult<bool> next_capture_frame(ScreenCapture& capture);
+platform::Result<bool> next_capture_frame(ScreenCapture& capture);
 
 void drop_capture_session(ScreenCapture& capture);
 

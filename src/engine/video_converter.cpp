@@ -30,7 +30,7 @@ platform::Rect letterbox_rects(uint32_t w, uint32_t h, uint32_t W, uint32_t H) {
     return r;
 }
 
-platform::VideoResult<VideoConverter> create_video_converter(uint32_t source_width, uint32_t source_height,
+platform::Result<VideoConverter> create_video_converter(uint32_t source_width, uint32_t source_height,
                                                              uint32_t out_width, uint32_t out_height) {
     auto scaler = platform::create_nv12_scaler(source_width, source_height, out_width, out_height,
                                                letterbox_rects(source_width, source_height, out_width, out_height));
@@ -43,11 +43,11 @@ platform::VideoResult<VideoConverter> create_video_converter(uint32_t source_wid
     return converter;
 }
 
-platform::VideoResult<const platform::Nv12Frame*> convert_frame(VideoConverter& converter,
+platform::Result<const platform::Nv12Frame*> convert_frame(VideoConverter& converter,
                                                                 const platform::BgraView& source,
                                                                 uint64_t frame_number) {
     platform::Nv12Frame& slot = converter.outputs[frame_number % kConverterOutputs];
-    if (auto error = converter.scaler->scale(source, slot)) return *error;
+    if (auto error = converter.scaler->scale(source, slot); !error.ok()) return error.error();
     return &slot;
 }
 

@@ -9,7 +9,7 @@
 
 #include "engine/screen_capture.h"
 #include "platform/nv12_scaler.h"
-#include "platform/video_error.h"
+#include "platform/result.h"
 #include "platform/video_frame.h"
 
 namespace tarvo {
@@ -33,12 +33,12 @@ struct VideoConverter {
     uint32_t source_height = 0;
 };
 
-platform::VideoResult<VideoConverter> create_video_converter(uint32_t source_width, uint32_t source_height,
+platform::Result<VideoConverter> create_video_converter(uint32_t source_width, uint32_t source_height,
                                                              uint32_t out_width, uint32_t out_height);
 
 // Converts one source frame of the converter's source size into output slot
 // frame_number % 6 and returns that slot.
-platform::VideoResult<const platform::Nv12Frame*> convert_frame(VideoConverter& converter,
+platform::Result<const platform::Nv12Frame*> convert_frame(VideoConverter& converter,
                                                                 const platform::BgraView& source,
                                                                 uint64_t frame_number);
 

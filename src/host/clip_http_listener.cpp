@@ -121,10 +121,14 @@ std::unique_ptr<ClipHttpListener> ClipHttpListener::start(std::string& error) {
         return nullptr;
     }
     std::unique_ptr<ClipHttpListener> listener(new ClipHttpListener());
-    listener->server_ = LoopbackHttpServer::start(
+    auto server = LoopbackHttpServer::start(
         [secret](std::string_view head, bool complete) { return answer_clip_http(head, complete, secret); },
-        kMaxHttpHead, error);
-    if (!listener->server_) return nullptr;
+        kMaxHttpHead);
+    if (!server) {
+        error = server.error().text();
+        return nullptr;
+    }
+    listener->server_ = std::move(*server);
     listener->base_ = "http://127.0.0.1:" + std::to_string(listener->server_->port()) + "/" + secret + "/";
     return listener;
 }

@@ -87,9 +87,8 @@ PageResponse serve_clip_picture(std::optional<std::string_view> file) {
         auto c = cache().access();
         if (const Kept* k = find_kept(*c, *path, size, changed)) return picture_response(k->jpeg);
     }
-    std::vector<uint8_t> jpeg;
-    const bool ok = !platform::clip_picture_jpeg(*path, kPictureAt, kClipPictureWidth, kClipPictureHeight, jpeg);
-    Kept k{*path, size, changed, ok ? std::string(jpeg.begin(), jpeg.end()) : std::string()};
+    const auto jpeg = platform::clip_picture_jpeg(*path, kPictureAt, kClipPictureWidth, kClipPictureHeight);
+    Kept k{*path, size, changed, jpeg ? std::string(jpeg->begin(), jpeg->end()) : std::string()};
     PageResponse response = picture_response(k.jpeg);
     auto c = cache().access();
     ++c->decoded;

@@ -49,11 +49,12 @@ std::unique_ptr<MainWindow> create_main_window(MainWindowHooks hooks, std::strin
     MainWindow* raw = window.get();
     wanted.on_visibility = [raw](bool on) { raw->visibility_changed(on); };
 
-    window->web_ = WebWindow::create(std::move(wanted), error);
-    if (!window->web_) {
-        write_log("Fenêtre Mes clips : " + error);
+    auto web = WebWindow::create(std::move(wanted));
+    if (!web) {
+        write_log("Fenêtre Mes clips : " + web.error().text());
         return nullptr;
     }
+    window->web_ = std::move(*web);
     return window;
 }
 

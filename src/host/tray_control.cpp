@@ -210,8 +210,8 @@ void start_tray(AppContext& ctx) {
     auto forwarder = std::make_shared<EventForwarder>(ctx.proxy);
     auto made = platform::TrayIcon::create(tray_icon_image(kGrey), "Tarvo Studio", tray_menu_items(ids, config, autostart),
                                            [forwarder](const std::string& id) { forwarder->post(ev::Menu{id}); });
-    if (auto* error = std::get_if<std::string>(&made)) stop_program("icône de notification", *error);
-    auto icon = std::move(std::get<std::unique_ptr<platform::TrayIcon>>(made));
+    if (!made) stop_program("icône de notification", made.error().text());
+    auto icon = std::move(*made);
     // The desktop's activation gesture on the icon opens "Mes clips".
     icon->set_activation_item(ids.clips);
     auto tray = std::make_unique<TrayControl>(std::move(icon), std::move(ids));

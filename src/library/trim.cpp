@@ -16,7 +16,7 @@
 namespace tarvo {
 
 namespace fs = std::filesystem;
-using platform::MediaError;
+using platform::PlatformError;
 using platform::MediaTrack;
 using platform::OwnedSample;
 
@@ -43,35 +43,42 @@ std::string stage_error(const char* stage, const std::string& detail) { return s
 
 // The sample copy from the source's position to `end`, times shifted so the
 // first video sample is at 0. The error of the first failing read or write.
-std::optional<MediaError> copy_samples(platform::Mp4Source& source, platform::Mp4Sink& sink, int video_stream,
-                                       int audio_stream, bool with_audio, int64_t start, int64_t end) {
+platform::Result<void> copy_samples(platform::Mp4Source& source, platform::Mp4Sink& sink, int video_stream,
+                                    int audio_stream, bool with_audio, int64_t start, int64_t end) {
     std::optional<OwnedSample> video, audio;
-    if (auto e = source.read_sample(MediaTrack::Kind::Video, video)) return e;
+    // Replaces `slot` with the track's next sample.
+    auto next = [&](MediaTrack::Kind kind, std::optional<OwnedSample>& slot) -> platform::Result<void> {
+        auto read = source.read_sample(kind);
+        if (!read) return read.error();
+        slot = std::move(*read);
+        return {};
+    };
+    if (auto e = next(MediaTrack::Kind::Video, video); !e.ok()) return e;
     int64_t base = start;
     if (video) base = video->decode_time ? std::min(video->time, *video->decode_time) : video->time;
     if (with_audio) {
-        if (auto e = source.read_sample(MediaTrack::Kind::Audio, audio)) return e;
+        if (auto e = next(MediaTrack::Kind::Audio, audio); !e.ok()) return e;
         while (audio && audio->time < base) {
-            if (auto e = source.read_sample(MediaTrack::Kind::Audio, audio)) return e;
+            if (auto e = next(MediaTrack::Kind::Audio, audio); !e.ok()) return e;
         }
     }
     for (;;) {
         const bool audio_pending = with_audio && audio && audio->time < end;
         const bool video_done = !video || video->time >= end;
         const bool write_audio = audio_pending && (video_done || audio->time < video->time);
-        if (video_done && !audio_pending) return std::nullopt;
+        if (video_done && !audio_pending) return {};
         if (write_audio) {
             OwnedSample& s = *audio;
             s.time -= base;
             if (s.decode_time) *s.decode_time -= base;
-            if (auto e = sink.write_sample(audio_stream, s.view())) return e;
-            if (auto e = source.read_sample(MediaTrack::Kind::Audio, audio)) return e;
+            if (auto e = sink.write_sample(audio_stream, s.view()); !e.ok()) return e;
+            if (auto e = next(MediaTrack::Kind::Audio, audio); !e.ok()) return e;
         } else {
             OwnedSample& s = *video;
             s.time -= base;
             if (s.decode_time) *s.decode_time -= base;
-            if (auto e = sink.write_sample(video_stream, s.view())) return e;
-            if (auto e = source.read_sample(MediaTrack::Kind::Video, video)) return e;
+            if (auto e = sink.write_sample(video_stream, s.view()); !e.ok()) return e;
+            if (auto e = next(MediaTrack::Kind::Video, video); !e.ok()) return e;
         }
     }
 }
@@ -82,34 +89,40 @@ std::optional<std::string> write_excerpt(const TrimRequest& request, const fs::p
     const int64_t end = trim_end_position(request.end);
 
     const char* stage = kStageRead;
-    auto fail = [&](const MediaError& e) { return stage_error(stage, e.text()); };
+    auto fail = [&](const PlatformError& e) { return stage_error(stage, e.text()); };
 
-    std::unique_ptr<platform::Mp4Source> source;
-    if (auto e = platform::open_mp4_source(request.path, source)) return fail(*e);
+    auto opened = platform::open_mp4_source(request.path);
+    if (!opened) return fail(opened.error());
+    std::unique_ptr<platform::Mp4Source> source = std::move(*opened);
     const auto video_track = source->track(MediaTrack::Kind::Video);
     auto audio_track = source->track(MediaTrack::Kind::Audio);
     if (!audio_track) source->drop_audio();
     if (start > 0) {
-        if (auto e = source->seek(start)) return fail(*e);
+        if (auto e = source->seek(start); !e.ok()) return fail(e.error());
     }
 
     stage = kStageCreate;
-    std::unique_ptr<platform::Mp4Sink> sink;
-    if (auto e = platform::create_mp4_sink(file, sink)) return fail(*e);
-    int video_stream = -1, audio_stream = -1;
-    if (auto e = sink->add_stream(*video_track, video_stream)) return fail(*e);
+    auto created = platform::create_mp4_sink(file);
+    if (!created) return fail(created.error());
+    std::unique_ptr<platform::Mp4Sink> sink = std::move(*created);
+    auto video_stream = sink->add_stream(*video_track);
+    if (!video_stream) return fail(video_stream.error());
+    int audio_stream = -1;
     if (audio_track) {
-        if (auto e = sink->add_stream(*audio_track, audio_stream)) return fail(*e);
+        auto added = sink->add_stream(*audio_track);
+        if (!added) return fail(added.error());
+        audio_stream = *added;
     }
-    if (auto e = sink->begin_writing()) return fail(*e);
+    if (auto e = sink->begin_writing(); !e.ok()) return fail(e.error());
 
     stage = kStageCopy;
-    if (auto e = copy_samples(*source, *sink, video_stream, audio_stream, audio_track.has_value(), start, end)) {
-        return fail(*e);
+    if (auto e = copy_samples(*source, *sink, *video_stream, audio_stream, audio_track.has_value(), start, end);
+        !e.ok()) {
+        return fail(e.error());
     }
 
     stage = kStageFinish;
-    if (auto e = sink->finalize()) return fail(*e);
+    if (auto e = sink->finalize(); !e.ok()) return fail(e.error());
     return std::nullopt;
 }
 

@@ -258,8 +258,8 @@ private:
         if (auto e = rtmp_send_message(w, publisher.stream_id, kChunkVideo, kMsgVideo, 0, avc)) return e;
         if (auto e = send_aac_sequence_header(w, publisher.stream_id)) return e;
         auto created = create_aac_encoder();
-        if (auto* e = std::get_if<platform::AudioError>(&created)) return "encodeur audio (" + e->text() + ")";
-        AacEncoder& encoder = std::get<AacEncoder>(created);
+        if (!created) return "encodeur audio (" + created.error().text() + ")";
+        AacEncoder& encoder = *created;
 
         connected_.store(true);
         return pump_media(queue_, ctx_, stop_, publisher, encoder);

@@ -9,7 +9,7 @@ namespace tarvo {
 
 namespace {
 
-std::string audio_encoder_error(const platform::AudioError& e) { return "encodeur audio (" + e.text() + ")"; }
+std::string audio_encoder_error(const platform::PlatformError& e) { return "encodeur audio (" + e.text() + ")"; }
 
 std::vector<StereoFrame> read_mic_block(AudioRing& ring, int64_t t) { return read_audio_locked(ring, t, kAacBlockFrames); }
 
@@ -113,10 +113,11 @@ private:
             mic = read_mic_block(*ctx_.microphone, t);
         }
         const std::vector<int16_t> pcm = mix_audio_block(pc, mic);
-        if (auto e = enc_.input(pcm, t)) return audio_encoder_error(*e);
+        if (auto e = enc_.input(pcm, t); !e.ok()) return audio_encoder_error(e.error());
         for (;;) {
-            std::optional<platform::AacCodecFrame> frame;
-            if (auto e = enc_.output(frame)) return audio_encoder_error(*e);
+            auto out = enc_.output();
+            if (!out) return audio_encoder_error(out.error());
+            std::optional<platform::AacCodecFrame>& frame = *out;
             if (!frame) break;
             if (frame->data.empty()) continue;
             const int64_t ms = std::max<int64_t>(0, frame->time - base_) / 10'000;

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/audio_error.h"
+#include "platform/result.h"
 
 namespace tarvo::platform {
 
@@ -35,14 +35,14 @@ public:
     virtual std::vector<uint8_t> audio_specific_config() const = 0;
     // One block of frame_size() frames (fewer only for the last block),
     // channels interleaved, starting at `time` (100-ns units).
-    virtual std::optional<AudioError> send(std::span<const float> interleaved, int64_t time) = 0;
+    virtual Result<void> send(std::span<const float> interleaved, int64_t time) = 0;
     // No more input: the frames still held come out with receive.
-    virtual std::optional<AudioError> send_end() = 0;
+    virtual Result<void> send_end() = 0;
     // The next frame, or nothing when the encoder needs more input (or has
     // given everything after send_end).
-    virtual std::optional<AudioError> receive(std::optional<AacCodecFrame>& frame) = 0;
+    virtual Result<std::optional<AacCodecFrame>> receive() = 0;
 };
 
-std::optional<AudioError> open_aac_codec(const AacCodecSettings& settings, std::unique_ptr<AacCodec>& codec);
+Result<std::unique_ptr<AacCodec>> open_aac_codec(const AacCodecSettings& settings);
 
 }  // namespace tarvo::platform

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/audio_error.h"
+#include "platform/result.h"
 
 namespace tarvo::platform {
 
@@ -48,8 +48,8 @@ class AudioCaptureClient {
 public:
     virtual ~AudioCaptureClient() = default;
     // Frames in the next packet; 0 when none is waiting.
-    virtual std::optional<AudioError> next_packet_size(uint32_t& frames) = 0;
-    virtual std::optional<AudioError> get_buffer(AudioPacket& packet) = 0;
+    virtual Result<uint32_t> next_packet_size() = 0;
+    virtual Result<AudioPacket> get_buffer() = 0;
     virtual void release_buffer(uint32_t frames) = 0;
     // Returns once the device has new data since the last return, or after
     // `limit`. A device that cannot tell waits the whole limit.
@@ -60,12 +60,12 @@ public:
 class AudioClient {
 public:
     virtual ~AudioClient() = default;
-    virtual std::optional<AudioError> mix_format(AudioFormat& format) = 0;
+    virtual Result<AudioFormat> mix_format() = 0;
     // Shared-mode capture stream in `format`, with a device buffer of
     // `buffer_duration` (100-ns units). Loopback for a playback device.
-    virtual std::optional<AudioError> initialize(const AudioFormat& format, int64_t buffer_duration) = 0;
-    virtual std::optional<AudioError> capture_client(std::unique_ptr<AudioCaptureClient>& client) = 0;
-    virtual std::optional<AudioError> start() = 0;
+    virtual Result<void> initialize(const AudioFormat& format, int64_t buffer_duration) = 0;
+    virtual Result<std::unique_ptr<AudioCaptureClient>> capture_client() = 0;
+    virtual Result<void> start() = 0;
     virtual void stop() = 0;
 };
 
@@ -75,7 +75,7 @@ public:
     virtual ~AudioEndpoint() = default;
     // Identifier of the device; the same device always gives the same text.
     virtual std::string id() const = 0;
-    virtual std::optional<AudioError> activate(std::unique_ptr<AudioClient>& client) = 0;
+    virtual Result<std::unique_ptr<AudioClient>> activate() = 0;
 };
 
 // The device list of the sound system.
@@ -83,10 +83,10 @@ class AudioDevices {
 public:
     virtual ~AudioDevices() = default;
     // The current default device of a flow; fails when there is none.
-    virtual std::optional<AudioError> default_endpoint(AudioFlow flow, std::unique_ptr<AudioEndpoint>& endpoint) = 0;
+    virtual Result<std::unique_ptr<AudioEndpoint>> default_endpoint(AudioFlow flow) = 0;
 };
 
 // Connects to the sound system. The real backend; tests may use their own.
-std::optional<AudioError> open_audio_devices(std::unique_ptr<AudioDevices>& devices);
+Result<std::unique_ptr<AudioDevices>> open_audio_devices();
 
 }  // namespace tarvo::platform

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/video_error.h"
+#include "platform/result.h"
 #include "platform/video_frame.h"
 
 namespace tarvo::platform {
@@ -40,15 +40,15 @@ public:
 using CanvasImagePtr = std::shared_ptr<CanvasImage>;
 
 // An opaque picture of that size, black until written.
-VideoResult<CanvasImagePtr> make_opaque_image(uint32_t width, uint32_t height);
+Result<CanvasImagePtr> make_opaque_image(uint32_t width, uint32_t height);
 
 // Decodes an image file (PNG, JPEG, WebP, GIF's first frame); the decoder's
 // message on failure.
-VideoResult<CanvasImagePtr> decode_image_file(const std::filesystem::path& path);
+Result<CanvasImagePtr> decode_image_file(const std::filesystem::path& path);
 
 // Decodes an image file stretched to width × height into BGRA rows with no
 // padding (alpha as in the file, 255 where it has none).
-VideoResult<std::vector<uint8_t>> decode_image_scaled(const std::filesystem::path& path, uint32_t width,
+Result<std::vector<uint8_t>> decode_image_scaled(const std::filesystem::path& path, uint32_t width,
                                                       uint32_t height);
 
 // A font by the names the program uses ("Segoe UI", "Bahnschrift": the
@@ -95,12 +95,12 @@ public:
     virtual ~Canvas() = default;
 
     // Starts a frame the size of `background`, its pixels copied in; no clip.
-    virtual VideoResult<bool> begin_frame(const BgraView& background) = 0;
+    virtual Result<bool> begin_frame(const BgraView& background) = 0;
     // The frame's pixels (valid until the next begin_frame), or the first
     // drawing error of the frame.
-    virtual VideoResult<BgraView> end_frame() = 0;
+    virtual Result<BgraView> end_frame() = 0;
     // true, or the first drawing error since the frame began.
-    virtual VideoResult<bool> status() = 0;
+    virtual Result<bool> status() = 0;
 
     virtual void fill(CanvasRect rect, CanvasColour colour) = 0;
     // Corners of `radius` (cut to half the shorter side; 0 for square ones).
@@ -128,6 +128,6 @@ public:
 };
 
 // A canvas with its fonts ready; the error when the text machinery cannot start.
-VideoResult<std::unique_ptr<Canvas>> create_canvas();
+Result<std::unique_ptr<Canvas>> create_canvas();
 
 }  // namespace tarvo::platform

@@ -9,9 +9,14 @@
 #include <optional>
 #include <vector>
 
-#include "platform/media_error.h"
+#include "platform/result.h"
 
 namespace tarvo::platform {
+
+struct FrameSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
 
 class ClipDecoder {
 public:
@@ -20,19 +25,19 @@ public:
     // Decodes the first audio track to interleaved little-endian signed
     // 16-bit samples at the track's own rate and channels. An error when the
     // file has no audio track or it cannot be decoded so.
-    virtual std::optional<MediaError> decode_audio_pcm16() = 0;
+    virtual Result<void> decode_audio_pcm16() = 0;
 
     // Decodes the first video track to 4 bytes per pixel (blue, green, red,
     // unused), rows top to bottom without padding, at the track's frame size,
     // which is given back.
-    virtual std::optional<MediaError> decode_video_rgb32(uint32_t& width, uint32_t& height) = 0;
+    virtual Result<FrameSize> decode_video_rgb32() = 0;
 
     // The next decoded block (an audio frame or a picture) of the chosen
-    // track; nothing in `block` at the end of the track, or when no track
+    // track; nothing at the end of the track, or when no track
     // was chosen.
-    virtual std::optional<MediaError> read_block(std::optional<std::vector<uint8_t>>& block) = 0;
+    virtual Result<std::optional<std::vector<uint8_t>>> read_block() = 0;
 };
 
-std::optional<MediaError> open_clip_decoder(const std::filesystem::path& path, std::unique_ptr<ClipDecoder>& decoder);
+Result<std::unique_ptr<ClipDecoder>> open_clip_decoder(const std::filesystem::path& path);
 
 }  // namespace tarvo::platform

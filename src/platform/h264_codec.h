@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/video_error.h"
+#include "platform/result.h"
 #include "platform/video_frame.h"
 
 namespace tarvo::platform {
@@ -53,21 +53,21 @@ public:
     virtual ~H264Codec() = default;
 
     // Set-up, in the order the caller runs it.
-    virtual std::optional<VideoError> set_low_latency() = 0;
-    virtual std::optional<VideoError> set_output_type(const H264StreamFormat& format) = 0;  // High profile
-    virtual std::optional<VideoError> set_input_type(const H264StreamFormat& format) = 0;   // NV12
+    virtual Result<void> set_low_latency() = 0;
+    virtual Result<void> set_output_type(const H264StreamFormat& format) = 0;  // High profile
+    virtual Result<void> set_input_type(const H264StreamFormat& format) = 0;   // NV12
     virtual bool set_value(CodecProperty property, uint32_t value) = 0;
-    virtual std::optional<VideoError> begin_streaming() = 0;
+    virtual Result<void> begin_streaming() = 0;
 
     // Streaming.
     // The next pending event; nothing when none is waiting.
-    virtual VideoResult<std::optional<CodecEvent>> next_event() = 0;
-    virtual std::optional<VideoError> process_input(const Nv12Frame& frame, int64_t time, int64_t duration) = 0;
+    virtual Result<std::optional<CodecEvent>> next_event() = 0;
+    virtual Result<void> process_input(const Nv12Frame& frame, int64_t time, int64_t duration) = 0;
     virtual CodecOutputInfo output_info() = 0;
     // `supplied` is the caller's buffer, empty when the codec provides samples.
-    virtual VideoResult<CodecOutput> process_output(std::span<uint8_t> supplied) = 0;
+    virtual Result<CodecOutput> process_output(std::span<uint8_t> supplied) = 0;
     // After a stream_change output: takes the codec's first available output type.
-    virtual std::optional<VideoError> renegotiate_output() = 0;
+    virtual Result<void> renegotiate_output() = 0;
     // The sequence header of the current output type (Annex-B or avcC), when it has one.
     virtual std::optional<std::vector<uint8_t>> sequence_header() = 0;
     // End of stream and end of streaming; never fails.
@@ -79,7 +79,7 @@ public:
     virtual ~H264CodecCandidate() = default;
     virtual std::optional<std::string> friendly_name() const = 0;
     virtual std::optional<uint64_t> adapter_id() const = 0;
-    virtual VideoResult<std::unique_ptr<H264Codec>> activate() = 0;
+    virtual Result<std::unique_ptr<H264Codec>> activate() = 0;
 };
 
 // The H.264 encoders that open on this machine, in the system's order.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace tarvo {
 
 class LoopbackHttpServer {
@@ -25,9 +27,9 @@ public:
     };
     using Handler = std::function<Answer(std::string_view head, bool complete)>;
 
-    // Listens on 127.0.0.1 on a free port; nullptr with `error` set when the
-    // socket cannot be made.
-    static std::unique_ptr<LoopbackHttpServer> start(Handler handler, size_t max_head, std::string& error);
+    // Listens on 127.0.0.1 on a free port; the error when the socket cannot
+    // be made.
+    static platform::Result<std::unique_ptr<LoopbackHttpServer>> start(Handler handler, size_t max_head);
 
     // Stops listening and ends the connections still open (an answer being
     // sent is cut off), whatever their peers do.

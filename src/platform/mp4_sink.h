@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/media_error.h"
+#include "platform/result.h"
 #include "platform/media_track.h"
 
 namespace tarvo::platform {
@@ -16,16 +16,16 @@ namespace tarvo::platform {
 class Mp4Sink {
 public:
     virtual ~Mp4Sink() = default;
-    // A new track; `index` names it for write_sample.
-    virtual std::optional<MediaError> add_stream(const MediaTrack& track, int& index) = 0;
+    // A new track; the index it gives names it for write_sample.
+    virtual Result<int> add_stream(const MediaTrack& track) = 0;
     // After the last add_stream: writes the file's head.
-    virtual std::optional<MediaError> begin_writing() = 0;
-    virtual std::optional<MediaError> write_sample(int index, const MediaSample& sample) = 0;
+    virtual Result<void> begin_writing() = 0;
+    virtual Result<void> write_sample(int index, const MediaSample& sample) = 0;
     // Writes what is still buffered and the index, and closes the file.
-    virtual std::optional<MediaError> finalize() = 0;
+    virtual Result<void> finalize() = 0;
 };
 
 // Creates (or truncates) the file at `path` for writing.
-std::optional<MediaError> create_mp4_sink(const std::filesystem::path& path, std::unique_ptr<Mp4Sink>& sink);
+Result<std::unique_ptr<Mp4Sink>> create_mp4_sink(const std::filesystem::path& path);
 
 }  // namespace tarvo::platform

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/media_error.h"
+#include "platform/result.h"
 #include "platform/media_track.h"
 
 namespace tarvo::platform {
@@ -21,11 +21,11 @@ public:
     virtual void drop_audio() = 0;
     // The next reads start at the video keyframe at or before `time`, and the
     // audio at or before that keyframe's time.
-    virtual std::optional<MediaError> seek(int64_t time) = 0;
-    // The track's next sample, or nothing in `sample` at the end of the track.
-    virtual std::optional<MediaError> read_sample(MediaTrack::Kind kind, std::optional<OwnedSample>& sample) = 0;
+    virtual Result<void> seek(int64_t time) = 0;
+    // The track's next sample, or nothing at the end of the track.
+    virtual Result<std::optional<OwnedSample>> read_sample(MediaTrack::Kind kind) = 0;
 };
 
-std::optional<MediaError> open_mp4_source(const std::filesystem::path& path, std::unique_ptr<Mp4Source>& source);
+Result<std::unique_ptr<Mp4Source>> open_mp4_source(const std::filesystem::path& path);
 
 }  // namespace tarvo::platform

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/video_error.h"
+#include "platform/result.h"
 #include "platform/video_frame.h"
 
 namespace tarvo::platform {
@@ -24,11 +24,11 @@ public:
     virtual ~Nv12Scaler() = default;
     // Draws `source` (of the source size given at creation) into `target`
     // (of the output size), scaled into the destination rectangle.
-    virtual std::optional<VideoError> scale(const BgraView& source, Nv12Frame& target) = 0;
+    virtual Result<void> scale(const BgraView& source, Nv12Frame& target) = 0;
 };
 
 // source size → destination rectangle inside an output of out_width × out_height.
-VideoResult<std::unique_ptr<Nv12Scaler>> create_nv12_scaler(uint32_t source_width, uint32_t source_height,
+Result<std::unique_ptr<Nv12Scaler>> create_nv12_scaler(uint32_t source_width, uint32_t source_height,
                                                             uint32_t out_width, uint32_t out_height,
                                                             const Rect& destination);
 

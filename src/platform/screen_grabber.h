@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/video_error.h"
+#include "platform/result.h"
 #include "platform/video_frame.h"
 
 namespace tarvo::platform {
@@ -31,11 +31,11 @@ public:
     // Takes the newest picture of the target when one arrived since the last
     // grab (the first grab always has one); nothing when nothing new came or
     // the target has nothing to show (a window that is hidden or gone).
-    virtual VideoResult<std::optional<GrabbedPicture>> grab() = 0;
+    virtual Result<std::optional<GrabbedPicture>> grab() = 0;
     // The target's size when the source was opened or last recreated.
     virtual std::pair<int32_t, int32_t> content_size() const = 0;
     // Makes the source's buffers fit a new content size for later grabs.
-    virtual std::optional<VideoError> recreate(int32_t width, int32_t height) = 0;
+    virtual Result<void> recreate(int32_t width, int32_t height) = 0;
 };
 
 class CaptureDevice {
@@ -45,13 +45,13 @@ public:
     virtual std::optional<uint64_t> adapter_id() const = 0;
     // Starts capturing a window (non-zero handle) or the primary monitor (0).
     // Pictures come at most once per min_interval (100-ns units; 0: no limit).
-    virtual VideoResult<std::unique_ptr<CaptureSource>> open_source(uint64_t target, int64_t min_interval) = 0;
+    virtual Result<std::unique_ptr<CaptureSource>> open_source(uint64_t target, int64_t min_interval) = 0;
     // Whether the window still exists.
     virtual bool window_exists(uint64_t window) = 0;
     // Whether the window is minimised (iconic or hidden by the window manager).
     virtual bool window_minimised(uint64_t window) = 0;
 };
 
-VideoResult<std::unique_ptr<CaptureDevice>> open_capture_device();
+Result<std::unique_ptr<CaptureDevice>> open_capture_device();
 
 }  // namespace tarvo::platform

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.h"
+
 namespace tarvo::platform {
 
 struct TarEntry {
@@ -23,9 +25,9 @@ using TarEntryCheck = std::function<std::optional<std::string>(const TarEntry&)>
 
 // Unpacks archive into the existing folder dest. Besides the caller's check,
 // entries with an absolute path or a ".." component and writes through a
-// link are refused here too. False with error set on the first refusal or
-// failure; what was already unpacked stays in dest.
-bool unpack_tar(const std::filesystem::path& archive, const std::filesystem::path& dest, const TarEntryCheck& check,
-                std::string& error);
+// link are refused here too. The error of the first refusal or failure;
+// what was already unpacked stays in dest.
+Result<void> unpack_tar(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                        const TarEntryCheck& check);
 
 }  // namespace tarvo::platform

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.h"
 #include "platform/rgba_image.h"
 
 namespace tarvo::platform {
@@ -41,10 +42,8 @@ public:
 
     // The icon (any size; 32 x 32 expected), its tooltip and its menu, or the
     // reason it cannot be made. The toolkit must be initialised.
-    static std::variant<std::unique_ptr<TrayIcon>, std::string> create(const RgbaImage& icon,
-                                                                       std::string_view tooltip,
-                                                                       const std::vector<MenuItem>& menu,
-                                                                       MenuHandler on_menu);
+    static Result<std::unique_ptr<TrayIcon>> create(const RgbaImage& icon, std::string_view tooltip,
+                                                    const std::vector<MenuItem>& menu, MenuHandler on_menu);
 
     virtual ~TrayIcon() = default;
 

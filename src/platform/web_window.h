@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace tarvo {
 
 struct SchemeRequest {
@@ -64,9 +66,9 @@ struct WebWindowSpec {
 
 class WebWindow {
 public:
-    // Shows the new window with its web view loading start_uri; nullptr with
-    // `error` set when it cannot be made.
-    static std::unique_ptr<WebWindow> create(WebWindowSpec spec, std::string& error);
+    // Shows the new window with its web view loading start_uri; the error
+    // when it cannot be made.
+    static platform::Result<std::unique_ptr<WebWindow>> create(WebWindowSpec spec);
 
     virtual ~WebWindow() = default;  // destroys the web view and the window
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/video_error.h"
+#include "platform/result.h"
 
 namespace tarvo::platform {
 
@@ -52,7 +52,7 @@ struct Nothing {};
 struct Ended {};
 // The read itself failed.
 struct Failed {
-    VideoError error;
+    PlatformError error;
 };
 }  // namespace webcam_read
 
@@ -64,9 +64,9 @@ public:
     // The native formats in the device's order; empty when none can be listed.
     virtual std::vector<WebcamFormat> native_formats() = 0;
     // Asks for one of them.
-    virtual VideoResult<bool> set_format(const WebcamFormat& format) = 0;
+    virtual Result<void> set_format(const WebcamFormat& format) = 0;
     // Starts the pictures, converted to 4 bytes a pixel (blue, green, red, x).
-    virtual VideoResult<WebcamOutput> start() = 0;
+    virtual Result<WebcamOutput> start() = 0;
     // Waits at most `wait` for the next picture.
     virtual WebcamRead read(std::chrono::milliseconds wait) = 0;
 };
@@ -74,9 +74,9 @@ public:
 using WebcamDevicePtr = std::unique_ptr<WebcamDevice>;
 
 // Opens the device at `link`.
-VideoResult<WebcamDevicePtr> open_webcam(const std::string& link);
+Result<WebcamDevicePtr> open_webcam(const std::string& link);
 
 // The video capture devices in the system's order.
-VideoResult<std::vector<WebcamInfo>> list_webcams();
+Result<std::vector<WebcamInfo>> list_webcams();
 
 }  // namespace tarvo::platform

@@ -31,7 +31,7 @@ float age_seconds(std::chrono::nanoseconds elapsed) {
 
 }  // namespace
 
-platform::VideoResult<float> SceneRenderer::draw_chat_panel(const Theme& theme, float x, float bottom, float width,
+platform::Result<float> SceneRenderer::draw_chat_panel(const Theme& theme, float x, float bottom, float width,
                                                             float height, float size, std::size_t n, bool hide_old,
                                                             bool header, float sc) {
     const std::vector<ChatMessage> lines = src.chat(n);

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/video_error.h"
+#include "platform/result.h"
 #include "platform/video_frame.h"
 
 namespace tarvo {
@@ -19,7 +19,7 @@ public:
     // layers only when draw_layers), at the source's size. The picture is the
     // renderer's own and stays valid until its next call: a second call in the
     // same tick draws into the same picture.
-    virtual platform::VideoResult<platform::BgraView> compose_frame(const platform::BgraView& source,
+    virtual platform::Result<platform::BgraView> compose_frame(const platform::BgraView& source,
                                                                     bool draw_layers) = 0;
     // Stops the scene's webcam and frees what it drew from; never fails.
     virtual void reset_renderer() = 0;
@@ -27,6 +27,6 @@ public:
 
 // Makes the renderer of one capture/encode thread, or the error that
 // prevented it.
-using RendererFactory = std::function<platform::VideoResult<std::unique_ptr<Renderer>>()>;
+using RendererFactory = std::function<platform::Result<std::unique_ptr<Renderer>>()>;
 
 }  // namespace tarvo

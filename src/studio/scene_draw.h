@@ -17,8 +17,8 @@ namespace tarvo {
 
 using LayoutPtr = std::unique_ptr<platform::TextLayout>;
 
-using DrawResult = platform::VideoResult<bool>;  // true, or the error that stopped the drawing
-using platform::VideoError;
+using DrawResult = platform::Result<bool>;  // true, or the error that stopped the drawing
+using platform::PlatformError;
 
 using Rect = platform::CanvasRect;
 
@@ -77,7 +77,7 @@ public:
     explicit SceneRenderer(SceneSources sources);
     ~SceneRenderer() override;
 
-    platform::VideoResult<platform::BgraView> compose_frame(const platform::BgraView& source, bool draw_layers) override;
+    platform::Result<platform::BgraView> compose_frame(const platform::BgraView& source, bool draw_layers) override;
     void reset_renderer() override;
 
     // Text.
@@ -95,18 +95,18 @@ public:
 
     // Widgets.
     DrawResult draw_scene(const Theme& theme, uint32_t width, uint32_t height, float u, float s);
-    platform::VideoResult<std::pair<bool, float>> draw_webcam_box(const Theme& theme, Rect rect, float s);
+    platform::Result<std::pair<bool, float>> draw_webcam_box(const Theme& theme, Rect rect, float s);
     DrawResult draw_alert_card(const Theme& theme, float frame_width, float u, float s);
     DrawResult draw_kill_feed(const Theme& theme, float frame_width, float m, float s);
     DrawResult draw_card(const Theme& theme, float width, float height, float u);
-    platform::VideoResult<float> draw_chat_panel(const Theme& theme, float x, float bottom, float width, float height,
+    platform::Result<float> draw_chat_panel(const Theme& theme, float x, float bottom, float width, float height,
                                                  float size, std::size_t lines, bool hide_old, bool header, float scale);
 
     DrawResult status();
 
     SceneSources src;
     std::unique_ptr<platform::Canvas> canvas;  // null when the text machinery could not start
-    std::optional<VideoError> canvas_error;
+    std::optional<PlatformError> canvas_error;
 
     std::vector<LayerBitmap> layer_bitmaps;
     uint64_t layers_counter = 0;

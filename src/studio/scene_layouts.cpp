@@ -42,7 +42,7 @@ DrawResult SceneRenderer::draw_scene(const Theme& theme, uint32_t width, uint32_
     if (!webcam_box) return webcam_box.error();
     if (auto st = status(); !st) return st;
     if (scene.chat) {
-        platform::VideoResult<float> panel =
+        platform::Result<float> panel =
             desk ? draw_chat_panel(theme, m, H - m, 460 * s, 0.6f * H, 22 * s, 9, false, true, s)
                  : draw_chat_panel(theme, m, webcam_box->first ? webcam_box->second - 12 * u : H - m, 400 * s, 0.42f * H,
                                    21 * s, 5, true, false, s);
@@ -58,7 +58,7 @@ DrawResult SceneRenderer::draw_scene(const Theme& theme, uint32_t width, uint32_
     return status();
 }
 
-platform::VideoResult<std::pair<bool, float>> SceneRenderer::draw_webcam_box(const Theme& theme, Rect r, float s) {
+platform::Result<std::pair<bool, float>> SceneRenderer::draw_webcam_box(const Theme& theme, Rect r, float s) {
     if (!scene.cam_on || scene.cam.empty()) return std::pair<bool, float>{false, r.top};
     const float b = std::max(3 * s, 2.0f);
     const float radius = theme.radius * s;

@@ -47,7 +47,7 @@ SceneSources process_scene_sources() {
     return s;
 }
 
-platform::VideoResult<std::unique_ptr<Renderer>> create_scene_renderer(SceneSources sources) {
+platform::Result<std::unique_ptr<Renderer>> create_scene_renderer(SceneSources sources) {
     auto renderer = std::make_unique<SceneRenderer>(std::move(sources));
     if (!renderer->canvas) return *renderer->canvas_error;
     return std::unique_ptr<Renderer>(std::move(renderer));
@@ -145,7 +145,7 @@ void SceneRenderer::update_webcam() {
 
 // --- the frame ------------------------------------------------------------------
 
-platform::VideoResult<platform::BgraView> SceneRenderer::compose_frame(const platform::BgraView& source,
+platform::Result<platform::BgraView> SceneRenderer::compose_frame(const platform::BgraView& source,
                                                                        bool draw_layers) {
     rebuild_layers();
     scene = src.scene();
@@ -160,7 +160,7 @@ platform::VideoResult<platform::BgraView> SceneRenderer::compose_frame(const pla
     const float factor = scene.size == "s" ? 0.8f : scene.size == "l" ? 1.25f : 1.0f;
     const float s = u * factor;
 
-    std::optional<VideoError> widget_error;
+    std::optional<PlatformError> widget_error;
     if (auto drawn = draw_scene(theme, width, height, u, s); !drawn) widget_error = drawn.error();
 
     if (draw_layers) {

@@ -47,7 +47,7 @@ SceneSources process_scene_sources();
 // The streaming service's channel address that the cards' footer shows.
 inline constexpr std::string_view kChannelDomain = "twitch.tv";
 
-platform::VideoResult<std::unique_ptr<Renderer>> create_scene_renderer(SceneSources sources);
+platform::Result<std::unique_ptr<Renderer>> create_scene_renderer(SceneSources sources);
 
 // The factory that capture threads use: a renderer over the process's stores.
 RendererFactory scene_renderer_factory();

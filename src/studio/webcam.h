@@ -21,7 +21,7 @@ namespace tarvo {
 // 480, not Motion JPEG), the earliest among equals; nothing for no format.
 std::optional<std::size_t> choose_native_format(std::span<const platform::WebcamFormat> formats);
 
-using WebcamOpener = std::function<platform::VideoResult<platform::WebcamDevicePtr>(const std::string& link)>;
+using WebcamOpener = std::function<platform::Result<platform::WebcamDevicePtr>(const std::string& link)>;
 
 // Thread body: opens the device at `link`, publishes its pictures into
 // `slot` (frame numbers from 1) and raises `ended` whenever it ends. Reads
@@ -37,7 +37,7 @@ void start_webcam_thread(WebcamShare share);
 // out, an empty or missing name shown as "Webcam".
 nlohmann::json cams_message(std::span<const platform::WebcamInfo> devices);
 
-using WebcamLister = std::function<platform::VideoResult<std::vector<platform::WebcamInfo>>()>;
+using WebcamLister = std::function<platform::Result<std::vector<platform::WebcamInfo>>()>;
 
 // Thread body: lists the devices and posts the "cams" message to the page
 // (an empty list when the listing fails).

@@ -129,8 +129,7 @@ TEST_F(LogTest, MediaLibraryWarningsBecomeWholeLogLines) {
     for (auto& th : threads) th.join();
     // A real one: an MP4 file without its index, as a killed save leaves it.
     write_file(tmp_.path() / "torn.mp4", std::string("\0\0\0\x10" "ftypisom\0\0\0\0\0\0\0\x10" "mdatabcdefgh", 32));
-    std::unique_ptr<platform::Mp4Source> source;
-    EXPECT_TRUE(platform::open_mp4_source(tmp_.path() / "torn.mp4", source));
+    EXPECT_FALSE(platform::open_mp4_source(tmp_.path() / "torn.mp4").ok());
 
     const auto lines = media_lines(read_file(log_file()));
     ASSERT_GE(lines.size(), 15u) << read_file(log_file());

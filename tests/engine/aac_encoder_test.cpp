@@ -18,8 +18,8 @@ bool ffmpeg_available() { return test::tool_available("ffprobe") && test::tool_a
 
 AacEncoder make_encoder() {
     auto made = create_aac_encoder();
-    if (auto* e = std::get_if<platform::AudioError>(&made)) ADD_FAILURE() << e->text();
-    return std::move(std::get<AacEncoder>(made));
+    if (!made) ADD_FAILURE() << made.error().text();
+    return std::move(*made);
 }
 
 // Block k of the stream starts at k × 1,024 frames on the 100-ns clock.
@@ -28,13 +28,13 @@ int64_t block_time(int64_t k) { return k * kAacBlockFrames * 10'000'000 / kAacRa
 std::vector<platform::AacCodecFrame> drain(AacEncoder& enc) {
     std::vector<platform::AacCodecFrame> out;
     for (;;) {
-        std::optional<platform::AacCodecFrame> f;
-        if (auto e = enc.output(f)) {
-            ADD_FAILURE() << e->text();
+        auto f = enc.output();
+        if (!f) {
+            ADD_FAILURE() << f.error().text();
             return out;
         }
-        if (!f) return out;
-        out.push_back(std::move(*f));
+        if (!*f) return out;
+        out.push_back(std::move(**f));
     }
 }
 
@@ -45,12 +45,12 @@ std::vector<platform::AacCodecFrame> encode_all(AacEncoder& enc, const std::vect
     const size_t block = kAacBlockFrames * 2;
     for (size_t k = 0; k * block < interleaved.size(); ++k) {
         const size_t n = std::min(block, interleaved.size() - k * block);
-        if (auto e = enc.input(std::span<const Sample>(interleaved.data() + k * block, n), block_time(static_cast<int64_t>(k))))
-            ADD_FAILURE() << e->text();
+        if (auto e = enc.input(std::span<const Sample>(interleaved.data() + k * block, n), block_time(static_cast<int64_t>(k))); !e.ok())
+            ADD_FAILURE() << e.error().text();
         auto got = drain(enc);
         frames.insert(frames.end(), got.begin(), got.end());
     }
-    EXPECT_FALSE(enc.finish());
+    EXPECT_TRUE((enc.finish()).ok());
     auto rest = drain(enc);
     frames.insert(frames.end(), rest.begin(), rest.end());
     return frames;
@@ -168,10 +168,10 @@ TEST(AacEncoder, OversizedBlockIsTheCodecsError) {
     auto enc = make_encoder();
     std::vector<int16_t> pcm(kAacBlockFrames * 2 * 2);  // two blocks at once
     auto e = enc.input(std::span<const int16_t>(pcm), 0);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->code, 0xFFFFFFEAu);  // invalid argument
-    EXPECT_EQ(e->text(), e->message + " (0xFFFFFFEA)");
-    EXPECT_FALSE(e->message.empty());
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().code, 0xFFFFFFEAu);  // invalid argument
+    EXPECT_EQ(e.error().text(), e.error().message + " (0xFFFFFFEA)");
+    EXPECT_FALSE(e.error().message.empty());
 }
 
 }  // namespace

@@ -26,28 +26,28 @@ namespace {
 constexpr int64_t kMs = 10'000;
 
 bool pulse_available() {
-    std::unique_ptr<platform::AudioDevices> devices;
-    return !platform::open_audio_devices(devices);
+    return platform::open_audio_devices().ok();
 }
 
 // The devices as the backend names them: the default sink's monitor and the
 // default source, in the null sinks' format. (Part of the one test that
 // changes the server's defaults, so that no other test sees them moved.)
 void expect_default_devices() {
-    std::unique_ptr<platform::AudioDevices> devices;
-    ASSERT_FALSE(platform::open_audio_devices(devices));
+    auto devices = platform::open_audio_devices();
+    ASSERT_TRUE(devices.ok());
     struct Case {
         platform::AudioFlow flow;
         const char* id;
     };
     for (auto c : {Case{platform::AudioFlow::Playback, "tarvo_pc.monitor"}, Case{platform::AudioFlow::Recording, "tarvo_mic.monitor"}}) {
-        std::unique_ptr<platform::AudioEndpoint> endpoint;
-        ASSERT_FALSE(devices->default_endpoint(c.flow, endpoint));
-        EXPECT_EQ(endpoint->id(), c.id);
-        std::unique_ptr<platform::AudioClient> client;
-        ASSERT_FALSE(endpoint->activate(client));
-        platform::AudioFormat format;
-        ASSERT_FALSE(client->mix_format(format));
+        auto endpoint = (*devices)->default_endpoint(c.flow);
+        ASSERT_TRUE(endpoint.ok());
+        EXPECT_EQ((*endpoint)->id(), c.id);
+        auto client = (*endpoint)->activate();
+        ASSERT_TRUE(client.ok());
+        auto mix = (*client)->mix_format();
+        ASSERT_TRUE(mix.ok());
+        const platform::AudioFormat& format = *mix;
         // The null sinks run at 48 kHz, two channels of 16-bit samples.
         EXPECT_EQ(format.rate, 48'000u);
         EXPECT_EQ(format.channels, 2u);
@@ -186,35 +186,38 @@ protected:
 // each wait returns with packets to read, long before the limit.
 TEST(PulseCaptureWait, AWaitEndsWhenTheServerHandsDataOver) {
     TARVO_REQUIRE_PEER(pulse_available(), "PulseAudio");
-    std::unique_ptr<platform::AudioDevices> devices;
-    ASSERT_FALSE(platform::open_audio_devices(devices));
-    std::unique_ptr<platform::AudioEndpoint> endpoint;
-    ASSERT_FALSE(devices->default_endpoint(platform::AudioFlow::Playback, endpoint));
-    std::unique_ptr<platform::AudioClient> client;
-    ASSERT_FALSE(endpoint->activate(client));
-    platform::AudioFormat format;
-    ASSERT_FALSE(client->mix_format(format));
-    ASSERT_FALSE(client->initialize(format, 2'000'000));
-    std::unique_ptr<platform::AudioCaptureClient> capture;
-    ASSERT_FALSE(client->capture_client(capture));
-    ASSERT_FALSE(client->start());
+    auto devices = platform::open_audio_devices();
+    ASSERT_TRUE(devices.ok());
+    auto endpoint = (*devices)->default_endpoint(platform::AudioFlow::Playback);
+    ASSERT_TRUE(endpoint.ok());
+    auto activated = (*endpoint)->activate();
+    ASSERT_TRUE(activated.ok());
+    platform::AudioClient& client = **activated;
+    auto format = client.mix_format();
+    ASSERT_TRUE(format.ok());
+    ASSERT_TRUE(client.initialize(*format, 2'000'000).ok());
+    auto opened = client.capture_client();
+    ASSERT_TRUE(opened.ok());
+    platform::AudioCaptureClient& capture = **opened;
+    ASSERT_TRUE(client.start().ok());
     constexpr auto kLimit = std::chrono::seconds(30);
     for (int round = 0; round < 5; ++round) {
         const auto before = std::chrono::steady_clock::now();
-        capture->wait_for_data(kLimit);
+        capture.wait_for_data(kLimit);
         EXPECT_LT(std::chrono::steady_clock::now() - before, kLimit) << round;
-        uint32_t frames = 0;
-        ASSERT_FALSE(capture->next_packet_size(frames));
-        EXPECT_GT(frames, 0u) << "woken without data, round " << round;
+        auto frames = capture.next_packet_size();
+        ASSERT_TRUE(frames.ok());
+        EXPECT_GT(*frames, 0u) << "woken without data, round " << round;
         // Everything read: the next wait needs new data.
-        while (frames > 0) {
-            platform::AudioPacket packet;
-            ASSERT_FALSE(capture->get_buffer(packet));
-            capture->release_buffer(packet.frames);
-            ASSERT_FALSE(capture->next_packet_size(frames));
+        while (*frames > 0) {
+            auto packet = capture.get_buffer();
+            ASSERT_TRUE(packet.ok());
+            capture.release_buffer(packet->frames);
+            frames = capture.next_packet_size();
+            ASSERT_TRUE(frames.ok());
         }
     }
-    client->stop();
+    client.stop();
 }
 
 // The pattern is timed by the sound server, so what the ring shows is checked

@@ -15,7 +15,7 @@
 namespace tarvo {
 namespace {
 
-using platform::AudioError;
+using platform::PlatformError;
 using platform::AudioFlow;
 using platform::AudioFormat;
 using test::AudioStage;
@@ -202,7 +202,7 @@ TEST_F(AudioThreadTest, EachFailingStepIsLoggedOnceWithItsStageAndRetried) {
         AudioStage stage;
         const char* text;
     };
-    const AudioError denied{0x80070005u, "Accès refusé."};
+    const PlatformError denied{0x80070005u, "Accès refusé."};
     for (auto c : {Case{AudioStage::Devices, "Micro : périphériques audio (Accès refusé. (0x80070005))"},
                    Case{AudioStage::Endpoint, "Micro : aucun périphérique (Accès refusé. (0x80070005))"},
                    Case{AudioStage::Activate, "Micro : activation (Accès refusé. (0x80070005))"},
@@ -243,7 +243,7 @@ TEST_F(AudioThreadTest, DifferentFailuresAreLoggedEachTime) {
     start(kMicrophoneSource);
     ASSERT_TRUE(wait_until([&] { return log_lines().size() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    fake.fail(AudioStage::Activate, AudioError{0x88890004u, ""});
+    fake.fail(AudioStage::Activate, PlatformError{0x88890004u, ""});
     fake.set_device(AudioFlow::Recording, "mic", kFloatStereo48);
     ASSERT_TRUE(wait_until([&] { return log_lines().size() == 2; }));
     fake.set_device(AudioFlow::Recording, std::nullopt);

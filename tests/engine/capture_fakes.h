@@ -23,8 +23,8 @@ struct FakeTarget {
     bool minimised = false;
     int presents = -1;  // pictures it still shows; -1: one per grab, for ever
     int skip_first = 0;  // grabs with nothing before the first picture
-    std::optional<platform::VideoError> open_error;
-    std::optional<platform::VideoError> grab_error;
+    std::optional<platform::PlatformError> open_error;
+    std::optional<platform::PlatformError> grab_error;
     int fail_after = -1;  // grabs that succeed before grab_error comes; -1: it comes at once
     // When not empty: grab n brings a picture filled with shades[n], or
     // nothing new for -1 and after the last one.
@@ -42,13 +42,13 @@ inline FakeTarget target_of(int32_t width, int32_t height) {
 struct FakeDisplay {
     std::map<uint64_t, FakeTarget> targets;  // 0: the screen
     int opened = 0;                          // sources opened
-    std::optional<platform::VideoError> device_error;
+    std::optional<platform::PlatformError> device_error;
 };
 
 class FakeSource final : public platform::CaptureSource {
 public:
     FakeSource(std::shared_ptr<FakeDisplay> display, uint64_t target) : d_(std::move(display)), target_(target) {}
-    platform::VideoResult<std::optional<platform::GrabbedPicture>> grab() override {
+    platform::Result<std::optional<platform::GrabbedPicture>> grab() override {
         FakeTarget& t = d_->targets[target_];
         if (t.grab_error && t.fail_after <= 0) return *t.grab_error;
         if (t.fail_after > 0) --t.fail_after;
@@ -73,7 +73,7 @@ public:
         const FakeTarget& t = d_->targets[target_];
         return {t.width, t.height};
     }
-    std::optional<platform::VideoError> recreate(int32_t, int32_t) override { return std::nullopt; }
+    platform::Result<void> recreate(int32_t, int32_t) override { return {}; }
 
 private:
     std::shared_ptr<FakeDisplay> d_;
@@ -85,7 +85,7 @@ class FakeCaptureDevice final : public platform::CaptureDevice {
 public:
     explicit FakeCaptureDevice(std::shared_ptr<FakeDisplay> display) : d_(std::move(display)) {}
     std::optional<uint64_t> adapter_id() const override { return std::nullopt; }
-    platform::VideoResult<std::unique_ptr<platform::CaptureSource>> open_source(uint64_t target, int64_t) override {
+    platform::Result<std::unique_ptr<platform::CaptureSource>> open_source(uint64_t target, int64_t) override {
         FakeTarget& t = d_->targets[target];
         if (t.open_error) return *t.open_error;
         ++d_->opened;
@@ -122,20 +122,20 @@ struct PacedCodecState {
 class PacedCodec final : public platform::H264Codec {
 public:
     explicit PacedCodec(std::shared_ptr<PacedCodecState> s) : s_(std::move(s)) {}
-    std::optional<platform::VideoError> set_low_latency() override { return std::nullopt; }
-    std::optional<platform::VideoError> set_output_type(const platform::H264StreamFormat& f) override {
+    platform::Result<void> set_low_latency() override { return {}; }
+    platform::Result<void> set_output_type(const platform::H264StreamFormat& f) override {
         s_->format = f;
-        return std::nullopt;
+        return {};
     }
-    std::optional<platform::VideoError> set_input_type(const platform::H264StreamFormat&) override {
-        return std::nullopt;
+    platform::Result<void> set_input_type(const platform::H264StreamFormat&) override {
+        return {};
     }
     bool set_value(platform::CodecProperty, uint32_t) override { return true; }
-    std::optional<platform::VideoError> begin_streaming() override {
+    platform::Result<void> begin_streaming() override {
         for (uint32_t i = 0; i < s_->credits_at_start; ++i) s_->events.push_back(platform::CodecEvent::need_input);
-        return std::nullopt;
+        return {};
     }
-    platform::VideoResult<std::optional<platform::CodecEvent>> next_event() override {
+    platform::Result<std::optional<platform::CodecEvent>> next_event() override {
         if (s_->withheld > 0 && s_->pending_credit_due && s_->pending_credit_due()) {
             --s_->withheld;
             return std::optional<platform::CodecEvent>(platform::CodecEvent::need_input);
@@ -145,7 +145,7 @@ public:
         s_->events.pop_front();
         return std::optional<platform::CodecEvent>(e);
     }
-    std::optional<platform::VideoError> process_input(const platform::Nv12Frame& frame, int64_t time,
+    platform::Result<void> process_input(const platform::Nv12Frame& frame, int64_t time,
                                                       int64_t duration) override {
         s_->times.push_back(time);
         s_->durations.push_back(duration);
@@ -157,10 +157,10 @@ public:
         if (!s_->give_credit_back || s_->give_credit_back(n)) s_->events.push_back(platform::CodecEvent::need_input);
         else ++s_->withheld;
         if (s_->on_input) s_->on_input(n);
-        return std::nullopt;
+        return {};
     }
     platform::CodecOutputInfo output_info() override { return {true, 0}; }
-    platform::VideoResult<platform::CodecOutput> process_output(std::span<uint8_t>) override {
+    platform::Result<platform::CodecOutput> process_output(std::span<uint8_t>) override {
         platform::CodecOutput out;
         if (s_->outputs.empty()) return out;
         const bool key = (s_->times.size() - s_->outputs.size()) % s_->gop == 0;
@@ -172,7 +172,7 @@ public:
         s_->outputs.pop_front();
         return out;
     }
-    std::optional<platform::VideoError> renegotiate_output() override { return std::nullopt; }
+    platform::Result<void> renegotiate_output() override { return {}; }
     std::optional<std::vector<uint8_t>> sequence_header() override { return s_->header; }
     void end_streaming() override { s_->ended = true; }
 
@@ -185,11 +185,11 @@ public:
     PacedCandidate(std::string name, std::shared_ptr<PacedCodecState> s) : name_(std::move(name)), s_(std::move(s)) {}
     std::optional<std::string> friendly_name() const override { return name_; }
     std::optional<uint64_t> adapter_id() const override { return std::nullopt; }
-    platform::VideoResult<std::unique_ptr<platform::H264Codec>> activate() override {
+    platform::Result<std::unique_ptr<platform::H264Codec>> activate() override {
         if (refuse) return *refuse;
         return std::unique_ptr<platform::H264Codec>(std::make_unique<PacedCodec>(s_));
     }
-    std::optional<platform::VideoError> refuse;
+    std::optional<platform::PlatformError> refuse;
 
 private:
     std::string name_;
@@ -222,13 +222,13 @@ struct CaptureRig {
     std::shared_ptr<FakeCaptureClock> clock = std::make_shared<FakeCaptureClock>();
     std::shared_ptr<std::vector<std::string>> logs = std::make_shared<std::vector<std::string>>();
     bool no_encoder = false;
-    std::optional<platform::VideoError> encoder_refusal;
+    std::optional<platform::PlatformError> encoder_refusal;
     bool real_clock = false;
 
     CaptureEnvironment environment() {
         CaptureEnvironment env;
         auto display_ = display;
-        env.open_device = [display_]() -> platform::VideoResult<GpuDevice> {
+        env.open_device = [display_]() -> platform::Result<GpuDevice> {
             if (display_->device_error) return *display_->device_error;
             GpuDevice gpu;
             gpu.device = std::make_unique<FakeCaptureDevice>(display_);

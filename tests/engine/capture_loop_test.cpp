@@ -170,7 +170,7 @@ TEST(CaptureLoop, AFrameDueWhileTheEncoderHoldsNoCreditIsLostAndCounted) {
 }
 
 TEST(CaptureLoop, StartUpFailuresReachTheReportAndTheStatus) {
-    const platform::VideoError error{0x887A0005, "périphérique retiré"};
+    const platform::PlatformError error{0x887A0005, "périphérique retiré"};
     const std::string code = "périphérique retiré (0x887A0005)";
     struct Case {
         const char* what;
@@ -231,7 +231,7 @@ TEST(CaptureLoop, TheStopFlagEndsTheLoopWithinOneWaitStep) {
 TEST(CaptureLoop, ARefusedSwitchIsLoggedOnceAndTriedAgainOnlyAfterTheTargetMoved) {
     LoopRun run;
     run.rig.display->targets[7] = test::target_of(400, 300);
-    run.rig.display->targets[7].open_error = platform::VideoError{5, "fenêtre introuvable"};
+    run.rig.display->targets[7].open_error = platform::PlatformError{5, "fenêtre introuvable"};
     run.rig.display->targets[9] = test::target_of(320, 180);
     auto target = run.inputs.target;
     auto display = run.rig.display;

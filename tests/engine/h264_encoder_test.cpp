@@ -15,7 +15,7 @@ using platform::CodecEvent;
 using platform::CodecOutput;
 using platform::CodecOutputKind;
 using platform::CodecProperty;
-using platform::VideoError;
+using platform::PlatformError;
 using test::FakeCodecScript;
 using test::FakeH264Candidate;
 using ::testing::ElementsAre;
@@ -70,7 +70,7 @@ TEST_F(ChooseEncoderTest, RefusedCandidateIsLoggedAndTheNextOneChosen) {
     H264Candidates candidates;
     auto first = std::make_unique<FakeH264Candidate>("Premier", std::nullopt);
     first->script()->failing_step = "output";
-    first->script()->step_error = VideoError{0xC00D36B4, "type refusé"};
+    first->script()->step_error = PlatformError{0xC00D36B4, "type refusé"};
     auto first_script = first->script();
     auto second = std::make_unique<FakeH264Candidate>("Second", std::nullopt);
     auto second_script = second->script();
@@ -106,10 +106,10 @@ TEST_F(ChooseEncoderTest, StartupTextWhenNoCandidateIsLeft) {
 
     H264Candidates candidates;
     auto a = std::make_unique<FakeH264Candidate>(std::nullopt, std::nullopt);
-    a->activate_error = VideoError{0x80070057, ""};
+    a->activate_error = PlatformError{0x80070057, ""};
     auto b = std::make_unique<FakeH264Candidate>("B", std::nullopt);
     b->script()->failing_step = "begin";
-    b->script()->step_error = VideoError{0x1, "démarrage impossible"};
+    b->script()->step_error = PlatformError{0x1, "démarrage impossible"};
     candidates.push_back(std::move(a));
     candidates.push_back(std::move(b));
     auto chosen = choose_h264_encoder(std::move(candidates), 640, 360, 30, 1'000'000);
@@ -138,7 +138,7 @@ protected:
         frame.allocate(64, 64);
     }
 
-    std::optional<VideoError> drain() {
+    platform::Result<void> drain() {
         return drain_encoder_events(encoder, [&](EncodedPacket p) { packets.push_back(std::move(p)); });
     }
 
@@ -157,7 +157,7 @@ TEST_F(EncoderEventsTest, FramesAreSubmittedOnlyAgainstInputCredits) {
     script->push_event(CodecEvent::need_input);
     script->push_event(CodecEvent::other);
     script->push_event(CodecEvent::need_input);
-    ASSERT_FALSE(drain());
+    ASSERT_TRUE(drain().ok());
     EXPECT_EQ(encoder.input_credits, 2u);
 
     for (int64_t t : {333'333, 666'666, 999'999}) ASSERT_TRUE(submit_encoder_input(encoder, frame, t, 333'333).ok());
@@ -168,8 +168,8 @@ TEST_F(EncoderEventsTest, FramesAreSubmittedOnlyAgainstInputCredits) {
 
 TEST_F(EncoderEventsTest, FailedInputKeepsTheCredit) {
     script->push_event(CodecEvent::need_input);
-    ASSERT_FALSE(drain());
-    script->input_error = VideoError{0xC00D6D60, "entrée refusée"};
+    ASSERT_TRUE(drain().ok());
+    script->input_error = PlatformError{0xC00D6D60, "entrée refusée"};
     auto submitted = submit_encoder_input(encoder, frame, 0, 1);
     ASSERT_FALSE(submitted.ok());
     EXPECT_EQ(submitted.error().text(), "entrée refusée (0xC00D6D60)");
@@ -182,7 +182,7 @@ TEST_F(EncoderEventsTest, OutputsBecomePacketsOfTheirExactBytes) {
     script->push_sample({0, 0, 1, 0x41, 0x9a}, std::nullopt, std::nullopt);
     script->push_event(CodecEvent::have_output);
     script->push_event(CodecEvent::have_output);
-    ASSERT_FALSE(drain());
+    ASSERT_TRUE(drain().ok());
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(*packets[0].data, slice);
     EXPECT_EQ(packets[0].data->capacity(), slice.size()) << "the ring keeps the packet, not the 1 MiB buffer";
@@ -208,7 +208,7 @@ TEST_F(EncoderEventsTest, SuppliedBufferHoldsAtLeastOneMebibyte) {
         script->supplied_sizes.clear();
         script->push_sample({0, 0, 1, 0x41, 1}, 5, false);
         script->push_event(CodecEvent::have_output);
-        ASSERT_FALSE(drain());
+        ASSERT_TRUE(drain().ok());
         EXPECT_THAT(script->supplied_sizes, ElementsAre(c.expected));
         EXPECT_EQ(*packets.back().data, (std::vector<uint8_t>{0, 0, 1, 0x41, 1}));
     }
@@ -221,32 +221,32 @@ TEST_F(EncoderEventsTest, StreamChangeRenegotiatesAndNeedMoreInputGivesNothing) 
     script->outputs.emplace_back(CodecOutput{});  // need more input
     script->push_sample({0, 0, 1, 0x65, 1}, 0, true);
     for (int i = 0; i < 3; ++i) script->push_event(CodecEvent::have_output);
-    ASSERT_FALSE(drain());
+    ASSERT_TRUE(drain().ok());
     EXPECT_EQ(script->renegotiations, 1);
     EXPECT_EQ(packets.size(), 1u);
 
     script->outputs.emplace_back(change);
-    script->renegotiate_error = VideoError{0xC00D36B2, "type indisponible"};
+    script->renegotiate_error = PlatformError{0xC00D36B2, "type indisponible"};
     script->push_event(CodecEvent::have_output);
     auto error = drain();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->text(), "type indisponible (0xC00D36B2)");
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.error().text(), "type indisponible (0xC00D36B2)");
 }
 
 TEST_F(EncoderEventsTest, FailuresOfEventsAndOutputsAreEncoderErrors) {
-    script->outputs.emplace_back(VideoError{0xC00D36B5, "sortie"});
+    script->outputs.emplace_back(PlatformError{0xC00D36B5, "sortie"});
     script->push_event(CodecEvent::have_output);
     script->push_event(CodecEvent::need_input);
     auto error = drain();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, 0xC00D36B5u);
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.error().code, 0xC00D36B5u);
     EXPECT_EQ(encoder.input_credits, 0u) << "draining stops at the failure";
 
     script->events.clear();
-    script->events.emplace_back(VideoError{0xC00D3E85, "événement"});
+    script->events.emplace_back(PlatformError{0xC00D3E85, "événement"});
     error = drain();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, 0xC00D3E85u);
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.error().code, 0xC00D3E85u);
 }
 
 TEST_F(EncoderEventsTest, HeaderFromTheOutputTypeComesFirst) {
@@ -254,7 +254,7 @@ TEST_F(EncoderEventsTest, HeaderFromTheOutputTypeComesFirst) {
     script->header = std::vector<uint8_t>{1, 0x64, 0, 0x1f, 0xff, 0xe1, 0, 4, 0x67, 0x64, 0, 0x1f, 1, 0, 4, 0x68, 0xee, 0x3c, 0x80};
     script->push_sample({0, 0, 0, 1, 0x67, 0x11, 0, 0, 0, 1, 0x68, 0x22, 0, 0, 0, 1, 0x65, 0x33}, 0, true);
     script->push_event(CodecEvent::have_output);
-    ASSERT_FALSE(drain());
+    ASSERT_TRUE(drain().ok());
     ASSERT_TRUE(encoder.header);
     EXPECT_EQ(*encoder.header,
               (std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0x64, 0, 0x1f, 0, 0, 0, 1, 0x68, 0xee, 0x3c, 0x80}));
@@ -268,19 +268,19 @@ TEST_F(EncoderEventsTest, HeaderFromTheFirstKeyframeThatCarriesParameterSets) {
 
     script->push_sample(p_frame, 0, false);
     script->push_event(CodecEvent::have_output);
-    ASSERT_FALSE(drain());
+    ASSERT_TRUE(drain().ok());
     EXPECT_FALSE(encoder.header) << "only keyframes are searched";
 
     script->push_sample(bare_key, 1, true);
     script->push_event(CodecEvent::have_output);
-    ASSERT_FALSE(drain());
+    ASSERT_TRUE(drain().ok());
     EXPECT_FALSE(encoder.header) << "a keyframe without parameter sets leaves it absent";
 
     script->push_sample(key, 2, true);
     script->push_sample(later_key, 3, true);
     script->push_event(CodecEvent::have_output);
     script->push_event(CodecEvent::have_output);
-    ASSERT_FALSE(drain());
+    ASSERT_TRUE(drain().ok());
     ASSERT_TRUE(encoder.header);
     EXPECT_EQ(*encoder.header, (std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0x55, 0, 0, 0, 1, 0x68, 0x66}))
         << "the header never changes once found";

@@ -64,9 +64,9 @@ TEST(PreviewFrames, ShrinkPicksTheSourcePixelAtTheRoundedDownCoordinate) {
 
 class RecordingRenderer final : public Renderer {
 public:
-    platform::VideoResult<platform::BgraView> compose_frame(const platform::BgraView& source, bool layers) override {
+    platform::Result<platform::BgraView> compose_frame(const platform::BgraView& source, bool layers) override {
         layer_flags.push_back(layers);
-        if (fail) return platform::VideoError{1, "scène cassée"};
+        if (fail) return platform::PlatformError{1, "scène cassée"};
         composed = Picture(source.width, source.height, 100);
         return composed.view();
     }

@@ -29,9 +29,9 @@ struct SessionRig {
         env.capture = capture.environment();
         auto opener = audio.opener();
         auto opens = audio_opens;
-        env.audio.open_devices = [opener, opens](std::unique_ptr<platform::AudioDevices>& out) {
+        env.audio.open_devices = [opener, opens] {
             ++*opens;
-            return opener(out);
+            return opener();
         };
         env.audio.log = [](std::string_view) {};
         return env;
@@ -160,7 +160,7 @@ TEST(RecordingSession, DroppingAStreamingSessionStopsTheStreamBeforeTheWorkers) 
 TEST(RecordingSession, AFailingCaptureLeavesItsTextAsTheStopReason) {
     SessionRig rig;
     rig.capture.display->targets[0].fail_after = 10;
-    rig.capture.display->targets[0].grab_error = platform::VideoError{0x887A0026, "accès perdu"};
+    rig.capture.display->targets[0].grab_error = platform::PlatformError{0x887A0026, "accès perdu"};
     auto started = start_capture(0, settings_with_buffer(10), false, rig.environment());
     ASSERT_TRUE(std::holds_alternative<SessionPtr>(started));
     SessionPtr session = std::move(std::get<SessionPtr>(started));

@@ -81,7 +81,7 @@ TEST(CaptureDevice, WithoutDisplayIsAClearError) {
 }
 
 // Pictures come at most 1.25 times per frame: polls until a new one arrives.
-platform::VideoResult<bool> next_fresh_frame(ScreenCapture& capture) {
+platform::Result<bool> next_fresh_frame(ScreenCapture& capture) {
     for (int i = 0; i < 100; ++i) {
         auto got = next_capture_frame(capture);
         if (!got.ok() || got.value()) return got;

@@ -60,7 +60,7 @@ TEST_F(VideoPathTest, EncoderAsksForInputAsItsSlotsFreeUp) {
     std::vector<EncodedPacket> packets;
     auto collect = [&](EncodedPacket p) { packets.push_back(std::move(p)); };
 
-    ASSERT_FALSE(drain_encoder_events(encoder, collect));
+    ASSERT_TRUE(drain_encoder_events(encoder, collect).ok());
     const uint32_t slots = encoder.input_credits;
     ASSERT_GT(slots, 0u) << "input is asked for as soon as streaming begins";
     platform::Nv12Frame frame;
@@ -72,7 +72,7 @@ TEST_F(VideoPathTest, EncoderAsksForInputAsItsSlotsFreeUp) {
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((encoder.input_credits < slots || packets.size() < slots) && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_FALSE(drain_encoder_events(encoder, collect));
+        ASSERT_TRUE(drain_encoder_events(encoder, collect).ok());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(encoder.input_credits, slots);
@@ -128,7 +128,7 @@ TEST_F(VideoPathTest, WindowToH264HighWithOneKeyframeASecondAndTheSameColours) {
         auto nv12 = convert_frame(converter.value(), capture->frame->view(), i);
         ASSERT_TRUE(nv12.ok());
         for (;;) {
-            ASSERT_FALSE(drain_encoder_events(encoder, collect));
+            ASSERT_TRUE(drain_encoder_events(encoder, collect).ok());
             auto submitted = submit_encoder_input(encoder, *nv12.value(), int64_t(i) * kInterval, kInterval);
             ASSERT_TRUE(submitted.ok()) << submitted.error().text();
             if (submitted.value()) break;
@@ -137,7 +137,7 @@ TEST_F(VideoPathTest, WindowToH264HighWithOneKeyframeASecondAndTheSameColours) {
         }
     }
     while (packets.size() < 90 && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_FALSE(drain_encoder_events(encoder, collect));
+        ASSERT_TRUE(drain_encoder_events(encoder, collect).ok());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(packets.size(), 90u);

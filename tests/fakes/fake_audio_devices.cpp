@@ -6,7 +6,7 @@ namespace tarvo::test {
 
 namespace {
 
-using platform::AudioError;
+using platform::PlatformError;
 using platform::AudioFlow;
 using State = FakeAudioSystem::State;
 
@@ -14,28 +14,27 @@ class FakeCapture final : public platform::AudioCaptureClient {
 public:
     FakeCapture(std::shared_ptr<State> s, AudioFlow flow) : s_(std::move(s)), flow_(flow) {}
 
-    std::optional<AudioError> next_packet_size(uint32_t& frames) override {
+    platform::Result<uint32_t> next_packet_size() override {
         std::lock_guard lock(s_->mutex);
-        frames = 0;
-        if (auto e = s_->failing(AudioStage::NextSize)) return e;
+        if (auto e = s_->failing(AudioStage::NextSize); !e.ok()) return e.error();
         auto& q = s_->queues[flow_];
-        if (!q.empty()) frames = q.front().frames;
-        return std::nullopt;
+        return q.empty() ? 0u : q.front().frames;
     }
 
-    std::optional<AudioError> get_buffer(platform::AudioPacket& packet) override {
+    platform::Result<platform::AudioPacket> get_buffer() override {
         std::lock_guard lock(s_->mutex);
-        if (auto e = s_->failing(AudioStage::GetBuffer)) return e;
+        if (auto e = s_->failing(AudioStage::GetBuffer); !e.ok()) return e.error();
         auto& q = s_->queues[flow_];
-        if (q.empty()) return AudioError{1, "empty"};
+        if (q.empty()) return PlatformError{1, "empty"};
         held_ = std::move(q.front());
         q.erase(q.begin());
+        platform::AudioPacket packet;
         packet.data = held_.no_data ? nullptr : held_.bytes.data();
         packet.frames = held_.frames;
         packet.silent = held_.silent;
         packet.discontinuity = held_.discontinuity;
         packet.capture_time = held_.capture_time;
-        return std::nullopt;
+        return packet;
     }
 
     void release_buffer(uint32_t) override { held_ = {}; }
@@ -50,30 +49,28 @@ class FakeClient final : public platform::AudioClient {
 public:
     FakeClient(std::shared_ptr<State> s, AudioFlow flow, State::Device dev) : s_(std::move(s)), flow_(flow), dev_(std::move(dev)) {}
 
-    std::optional<AudioError> mix_format(platform::AudioFormat& format) override {
+    platform::Result<platform::AudioFormat> mix_format() override {
         std::lock_guard lock(s_->mutex);
-        if (auto e = s_->failing(AudioStage::Format)) return e;
-        format = dev_.format;
-        return std::nullopt;
+        if (auto e = s_->failing(AudioStage::Format); !e.ok()) return e.error();
+        return dev_.format;
     }
-    std::optional<AudioError> initialize(const platform::AudioFormat&, int64_t buffer_duration) override {
+    platform::Result<void> initialize(const platform::AudioFormat&, int64_t buffer_duration) override {
         std::lock_guard lock(s_->mutex);
-        if (auto e = s_->failing(AudioStage::Initialize)) return e;
+        if (auto e = s_->failing(AudioStage::Initialize); !e.ok()) return e.error();
         s_->buffer_duration = buffer_duration;
-        return std::nullopt;
+        return {};
     }
-    std::optional<AudioError> capture_client(std::unique_ptr<platform::AudioCaptureClient>& client) override {
+    platform::Result<std::unique_ptr<platform::AudioCaptureClient>> capture_client() override {
         std::lock_guard lock(s_->mutex);
-        if (auto e = s_->failing(AudioStage::Capture)) return e;
-        client = std::make_unique<FakeCapture>(s_, flow_);
-        return std::nullopt;
+        if (auto e = s_->failing(AudioStage::Capture); !e.ok()) return e.error();
+        return std::unique_ptr<platform::AudioCaptureClient>(std::make_unique<FakeCapture>(s_, flow_));
     }
-    std::optional<AudioError> start() override {
+    platform::Result<void> start() override {
         std::lock_guard lock(s_->mutex);
-        if (auto e = s_->failing(AudioStage::Start)) return e;
+        if (auto e = s_->failing(AudioStage::Start); !e.ok()) return e.error();
         ++s_->starts[flow_];
         s_->running[flow_] = dev_.id;
-        return std::nullopt;
+        return {};
     }
     void stop() override {
         std::lock_guard lock(s_->mutex);
@@ -91,11 +88,10 @@ class FakeEndpoint final : public platform::AudioEndpoint {
 public:
     FakeEndpoint(std::shared_ptr<State> s, AudioFlow flow, State::Device dev) : s_(std::move(s)), flow_(flow), dev_(std::move(dev)) {}
     std::string id() const override { return dev_.id; }
-    std::optional<AudioError> activate(std::unique_ptr<platform::AudioClient>& client) override {
+    platform::Result<std::unique_ptr<platform::AudioClient>> activate() override {
         std::lock_guard lock(s_->mutex);
-        if (auto e = s_->failing(AudioStage::Activate)) return e;
-        client = std::make_unique<FakeClient>(s_, flow_, dev_);
-        return std::nullopt;
+        if (auto e = s_->failing(AudioStage::Activate); !e.ok()) return e.error();
+        return std::unique_ptr<platform::AudioClient>(std::make_unique<FakeClient>(s_, flow_, dev_));
     }
 
 private:
@@ -107,13 +103,12 @@ private:
 class FakeDevices final : public platform::AudioDevices {
 public:
     explicit FakeDevices(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    std::optional<AudioError> default_endpoint(AudioFlow flow, std::unique_ptr<platform::AudioEndpoint>& endpoint) override {
+    platform::Result<std::unique_ptr<platform::AudioEndpoint>> default_endpoint(AudioFlow flow) override {
         std::lock_guard lock(s_->mutex);
-        if (auto e = s_->failing(AudioStage::Endpoint)) return e;
+        if (auto e = s_->failing(AudioStage::Endpoint); !e.ok()) return e.error();
         auto it = s_->devices.find(flow);
-        if (it == s_->devices.end()) return AudioError{0x80070490u, "Élément introuvable."};
-        endpoint = std::make_unique<FakeEndpoint>(s_, flow, it->second);
-        return std::nullopt;
+        if (it == s_->devices.end()) return PlatformError{0x80070490u, "Élément introuvable."};
+        return std::unique_ptr<platform::AudioEndpoint>(std::make_unique<FakeEndpoint>(s_, flow, it->second));
     }
 
 private:
@@ -128,7 +123,7 @@ void FakeAudioSystem::set_device(AudioFlow flow, std::optional<std::string> id, 
     else state_->devices.erase(flow);
 }
 
-void FakeAudioSystem::fail(AudioStage stage, AudioError error) {
+void FakeAudioSystem::fail(AudioStage stage, PlatformError error) {
     std::lock_guard lock(state_->mutex);
     state_->failure.emplace(stage, std::move(error));
 }
@@ -177,15 +172,14 @@ int64_t FakeAudioSystem::last_buffer_duration() const {
     return state_->buffer_duration;
 }
 
-std::function<std::optional<AudioError>(std::unique_ptr<platform::AudioDevices>&)> FakeAudioSystem::opener() {
+std::function<platform::Result<std::unique_ptr<platform::AudioDevices>>()> FakeAudioSystem::opener() {
     auto s = state_;
-    return [s](std::unique_ptr<platform::AudioDevices>& devices) -> std::optional<AudioError> {
+    return [s]() -> platform::Result<std::unique_ptr<platform::AudioDevices>> {
         {
             std::lock_guard lock(s->mutex);
-            if (auto e = s->failing(AudioStage::Devices)) return e;
+            if (auto e = s->failing(AudioStage::Devices); !e.ok()) return e.error();
         }
-        devices = std::make_unique<FakeDevices>(s);
-        return std::nullopt;
+        return std::unique_ptr<platform::AudioDevices>(std::make_unique<FakeDevices>(s));
     };
 }
 

@@ -30,7 +30,7 @@ class FakeAudioSystem {
 public:
     // The current default device of a flow; nullopt: none.
     void set_device(platform::AudioFlow flow, std::optional<std::string> id, platform::AudioFormat format = {});
-    void fail(AudioStage stage, platform::AudioError error);
+    void fail(AudioStage stage, platform::PlatformError error);
     void clear_failure();
     // Queued until a started stream of that flow reads it.
     void push(platform::AudioFlow flow, FakeAudioPacket packet);
@@ -43,7 +43,7 @@ public:
     int64_t last_buffer_duration() const;
 
     // For AudioThreadOptions::open_devices.
-    std::function<std::optional<platform::AudioError>(std::unique_ptr<platform::AudioDevices>&)> opener();
+    std::function<platform::Result<std::unique_ptr<platform::AudioDevices>>()> opener();
 
     struct State;
 
@@ -61,15 +61,15 @@ struct FakeAudioSystem::State {
     };
     mutable std::mutex mutex;
     std::map<platform::AudioFlow, Device> devices;
-    std::optional<std::pair<AudioStage, platform::AudioError>> failure;
+    std::optional<std::pair<AudioStage, platform::PlatformError>> failure;
     std::map<platform::AudioFlow, std::vector<FakeAudioPacket>> queues;
     std::map<platform::AudioFlow, int> starts, stops;
     std::map<platform::AudioFlow, std::string> running;
     int64_t buffer_duration = 0;
 
-    std::optional<platform::AudioError> failing(AudioStage stage) const {
+    platform::Result<void> failing(AudioStage stage) const {
         if (failure && failure->first == stage) return failure->second;
-        return std::nullopt;
+        return {};
     }
 };
 

@@ -15,18 +15,18 @@ void FakeCodecScript::push_sample(std::vector<uint8_t> bytes, std::optional<int6
     outputs.emplace_back(std::move(out));
 }
 
-std::optional<platform::VideoError> FakeH264Codec::step(const char* name) {
+platform::Result<void> FakeH264Codec::step(const char* name) {
     s_->steps.emplace_back(name);
     if (s_->failing_step == name) return s_->step_error;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<platform::VideoError> FakeH264Codec::set_output_type(const platform::H264StreamFormat& f) {
+platform::Result<void> FakeH264Codec::set_output_type(const platform::H264StreamFormat& f) {
     s_->output_format = f;
     return step("output");
 }
 
-std::optional<platform::VideoError> FakeH264Codec::set_input_type(const platform::H264StreamFormat& f) {
+platform::Result<void> FakeH264Codec::set_input_type(const platform::H264StreamFormat& f) {
     s_->input_format = f;
     return step("input");
 }
@@ -36,22 +36,22 @@ bool FakeH264Codec::set_value(platform::CodecProperty property, uint32_t value) 
     return !s_->refuse_values;
 }
 
-platform::VideoResult<std::optional<platform::CodecEvent>> FakeH264Codec::next_event() {
+platform::Result<std::optional<platform::CodecEvent>> FakeH264Codec::next_event() {
     if (s_->events.empty()) return std::optional<platform::CodecEvent>();
     auto e = std::move(s_->events.front());
     s_->events.pop_front();
     return e;
 }
 
-std::optional<platform::VideoError> FakeH264Codec::process_input(const platform::Nv12Frame&, int64_t time,
+platform::Result<void> FakeH264Codec::process_input(const platform::Nv12Frame&, int64_t time,
                                                                  int64_t duration) {
-    if (s_->input_error) return s_->input_error;
+    if (s_->input_error) return *s_->input_error;
     s_->input_times.push_back(time);
     s_->input_durations.push_back(duration);
-    return std::nullopt;
+    return {};
 }
 
-platform::VideoResult<platform::CodecOutput> FakeH264Codec::process_output(std::span<uint8_t> supplied) {
+platform::Result<platform::CodecOutput> FakeH264Codec::process_output(std::span<uint8_t> supplied) {
     s_->supplied_sizes.push_back(supplied.size());
     if (s_->outputs.empty()) return platform::CodecOutput{};
     auto out = std::move(s_->outputs.front());
@@ -66,12 +66,13 @@ platform::VideoResult<platform::CodecOutput> FakeH264Codec::process_output(std::
     return out;
 }
 
-std::optional<platform::VideoError> FakeH264Codec::renegotiate_output() {
+platform::Result<void> FakeH264Codec::renegotiate_output() {
     ++s_->renegotiations;
-    return s_->renegotiate_error;
+    if (s_->renegotiate_error) return *s_->renegotiate_error;
+    return {};
 }
 
-platform::VideoResult<std::unique_ptr<platform::H264Codec>> FakeH264Candidate::activate() {
+platform::Result<std::unique_ptr<platform::H264Codec>> FakeH264Candidate::activate() {
     script_->steps.emplace_back("activate");
     if (activate_error) return *activate_error;
     return std::unique_ptr<platform::H264Codec>(std::make_unique<FakeH264Codec>(script_));

@@ -19,15 +19,15 @@ struct FakeCodecScript {
     // Set-up: the step that fails ("low_latency", "output", "input",
     // "begin"), with its error; set_value refuses everything when asked.
     std::string failing_step;
-    platform::VideoError step_error{0x80004005, "refusé"};
+    platform::PlatformError step_error{0x80004005, "refusé"};
     bool refuse_values = false;
 
     // Streaming.
-    std::deque<platform::VideoResult<std::optional<platform::CodecEvent>>> events;
-    std::deque<platform::VideoResult<platform::CodecOutput>> outputs;
+    std::deque<platform::Result<std::optional<platform::CodecEvent>>> events;
+    std::deque<platform::Result<platform::CodecOutput>> outputs;
     platform::CodecOutputInfo info{false, 0};
-    std::optional<platform::VideoError> input_error;
-    std::optional<platform::VideoError> renegotiate_error;
+    std::optional<platform::PlatformError> input_error;
+    std::optional<platform::PlatformError> renegotiate_error;
     std::optional<std::vector<uint8_t>> header;
 
     // What the caller did.
@@ -52,22 +52,22 @@ public:
     explicit FakeH264Codec(std::shared_ptr<FakeCodecScript> script) : s_(std::move(script)) {}
     ~FakeH264Codec() override { s_->destroyed = true; }
 
-    std::optional<platform::VideoError> set_low_latency() override { return step("low_latency"); }
-    std::optional<platform::VideoError> set_output_type(const platform::H264StreamFormat& f) override;
-    std::optional<platform::VideoError> set_input_type(const platform::H264StreamFormat& f) override;
+    platform::Result<void> set_low_latency() override { return step("low_latency"); }
+    platform::Result<void> set_output_type(const platform::H264StreamFormat& f) override;
+    platform::Result<void> set_input_type(const platform::H264StreamFormat& f) override;
     bool set_value(platform::CodecProperty property, uint32_t value) override;
-    std::optional<platform::VideoError> begin_streaming() override { return step("begin"); }
-    platform::VideoResult<std::optional<platform::CodecEvent>> next_event() override;
-    std::optional<platform::VideoError> process_input(const platform::Nv12Frame& frame, int64_t time,
+    platform::Result<void> begin_streaming() override { return step("begin"); }
+    platform::Result<std::optional<platform::CodecEvent>> next_event() override;
+    platform::Result<void> process_input(const platform::Nv12Frame& frame, int64_t time,
                                                       int64_t duration) override;
     platform::CodecOutputInfo output_info() override { return s_->info; }
-    platform::VideoResult<platform::CodecOutput> process_output(std::span<uint8_t> supplied) override;
-    std::optional<platform::VideoError> renegotiate_output() override;
+    platform::Result<platform::CodecOutput> process_output(std::span<uint8_t> supplied) override;
+    platform::Result<void> renegotiate_output() override;
     std::optional<std::vector<uint8_t>> sequence_header() override { return s_->header; }
     void end_streaming() override { s_->ended = true; }
 
 private:
-    std::optional<platform::VideoError> step(const char* name);
+    platform::Result<void> step(const char* name);
     std::shared_ptr<FakeCodecScript> s_;
 };
 
@@ -79,9 +79,9 @@ public:
 
     std::optional<std::string> friendly_name() const override { return name_; }
     std::optional<uint64_t> adapter_id() const override { return adapter_; }
-    platform::VideoResult<std::unique_ptr<platform::H264Codec>> activate() override;
+    platform::Result<std::unique_ptr<platform::H264Codec>> activate() override;
 
-    std::optional<platform::VideoError> activate_error;
+    std::optional<platform::PlatformError> activate_error;
     const std::shared_ptr<FakeCodecScript>& script() const { return script_; }
 
 private:

@@ -60,8 +60,8 @@ TEST(TrayOnTheDesktop, RegistersShowsItsIconAndMenuAndReportsClicks) {
     std::vector<std::string> clicked;
     auto made = platform::TrayIcon::create(tray_icon_image(kGrey), "Tarvo Studio", menu,
                                            [&](const std::string& id) { clicked.push_back(id); });
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::TrayIcon>>(made)) << std::get<std::string>(made);
-    auto tray = std::move(std::get<std::unique_ptr<platform::TrayIcon>>(made));
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    auto tray = std::move(*made);
 
     const auto paths = watcher.registered_paths();
     ASSERT_EQ(paths.size(), 1u) << "the icon registers with the watcher";

@@ -110,16 +110,16 @@ TEST(PreviewEncode, JpegReadsBackAtItsSizeAndColour) {
     std::vector<uint8_t> decoded(size_t{960} * 540 * 4);
     auto ok = platform::decode_jpeg_bgrx(std::span(reinterpret_cast<const uint8_t*>(image->bytes.data()), image->bytes.size()),
                                          960, 540, decoded.data());
-    ASSERT_TRUE(ok) << ok.error().text();
+    ASSERT_TRUE(ok.ok()) << ok.error().text();
     const uint8_t* mid = decoded.data() + (size_t{270} * 960 + 480) * 4;
     EXPECT_NEAR(mid[0], 200, 4);
     EXPECT_NEAR(mid[1], 100, 4);
     EXPECT_NEAR(mid[2], 30, 4);
     EXPECT_FALSE(platform::decode_jpeg_bgrx(std::span(reinterpret_cast<const uint8_t*>(image->bytes.data()), image->bytes.size()),
-                                            640, 360, decoded.data()))
+                                            640, 360, decoded.data()).ok())
         << "a picture of another size is refused";
     EXPECT_FALSE(platform::decode_jpeg_bgrx(std::span(reinterpret_cast<const uint8_t*>(image->bytes.data()), 100), 960, 540,
-                                            decoded.data()))
+                                            decoded.data()).ok())
         << "a cut file is refused";
 }
 

@@ -55,12 +55,12 @@ struct ScriptedDevice : platform::WebcamDevice {
     };
     explicit ScriptedDevice(std::shared_ptr<Shared> s) : s(std::move(s)) {}
     std::vector<WebcamFormat> native_formats() override { return s->formats; }
-    platform::VideoResult<bool> set_format(const WebcamFormat& f) override {
+    platform::Result<void> set_format(const WebcamFormat& f) override {
         s->asked = f;
-        return platform::VideoError{5, "refusé"};  // a refusal is ignored
+        return platform::PlatformError{5, "refusé"};  // a refusal is ignored
     }
-    platform::VideoResult<platform::WebcamOutput> start() override {
-        if (s->start_fails) return platform::VideoError{16, "Device or resource busy"};
+    platform::Result<platform::WebcamOutput> start() override {
+        if (s->start_fails) return platform::PlatformError{16, "Device or resource busy"};
         return platform::WebcamOutput{4, 2, true};
     }
     platform::WebcamRead read(std::chrono::milliseconds) override {
@@ -80,9 +80,9 @@ class WebcamThreadTest : public test::TempHomeTest {
 protected:
     void run(std::shared_ptr<ScriptedDevice::Shared> shared, bool opens = true) {
         shared->stop_after_script = stop.get();
-        webcam_thread("/dev/v4l/by-id/usb-test", ended, stop, slot, [&](const std::string& link) -> platform::VideoResult<platform::WebcamDevicePtr> {
+        webcam_thread("/dev/v4l/by-id/usb-test", ended, stop, slot, [&](const std::string& link) -> platform::Result<platform::WebcamDevicePtr> {
             EXPECT_EQ(link, "/dev/v4l/by-id/usb-test");
-            if (!opens) return platform::VideoError{2, "No such file or directory"};
+            if (!opens) return platform::PlatformError{2, "No such file or directory"};
             return platform::WebcamDevicePtr(std::make_unique<ScriptedDevice>(shared));
         });
     }
@@ -253,7 +253,7 @@ nlohmann::json posted_message(const CollectingProxy& proxy) {
 
 TEST(WebcamList, AFailedListingPostsAnEmptyList) {
     auto proxy = std::make_shared<CollectingProxy>();
-    webcam_list_thread(proxy, [] { return platform::VideoResult<std::vector<platform::WebcamInfo>>(platform::VideoError{13, "Permission denied"}); });
+    webcam_list_thread(proxy, [] { return platform::Result<std::vector<platform::WebcamInfo>>(platform::PlatformError{13, "Permission denied"}); });
     EXPECT_EQ(posted_message(*proxy), nlohmann::json::parse(R"({"type": "cams", "cams": []})"));
 }
 

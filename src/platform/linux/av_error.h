@@ -5,15 +5,15 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "platform/audio_error.h"
+#include "platform/result.h"
 #include "platform/linux/av_log_route.h"
 
 namespace tarvo::platform {
 
-inline AudioError av_error(int code) {
+inline PlatformError av_error(int code) {
     char message[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, message, sizeof message);
-    return AudioError{static_cast<uint32_t>(code), message};
+    return PlatformError{static_cast<uint32_t>(code), message};
 }
 
 }  // namespace tarvo::platform

@@ -21,12 +21,12 @@ namespace {
 constexpr std::size_t kMaxFonts = 96;
 constexpr float kPi = 3.14159265358979f;
 
-VideoError cairo_error(cairo_status_t status) {
-    return VideoError{static_cast<uint32_t>(status), cairo_status_to_string(status)};
+PlatformError cairo_error(cairo_status_t status) {
+    return PlatformError{static_cast<uint32_t>(status), cairo_status_to_string(status)};
 }
 
-VideoError gerror_taken(GError* error, const char* fallback) {
-    VideoError e{error ? static_cast<uint32_t>(error->code) : 0, error ? error->message : fallback};
+PlatformError gerror_taken(GError* error, const char* fallback) {
+    PlatformError e{error ? static_cast<uint32_t>(error->code) : 0, error ? error->message : fallback};
     if (error) g_error_free(error);
     return e;
 }
@@ -141,7 +141,7 @@ public:
         return true;
     }
 
-    VideoResult<bool> begin_frame(const BgraView& source) override {
+    Result<bool> begin_frame(const BgraView& source) override {
         const uint32_t width = source.width, height = source.height;
         if (width == 0 || height == 0 || !source.pixels || source.stride < width * 4)
             return cairo_error(CAIRO_STATUS_INVALID_SIZE);
@@ -173,7 +173,7 @@ public:
         return true;
     }
 
-    VideoResult<BgraView> end_frame() override {
+    Result<BgraView> end_frame() override {
         if (!cr_) return cairo_error(CAIRO_STATUS_NULL_POINTER);
         cairo_surface_flush(target_.get());
         if (auto st = cairo_status(cr_.get()); st != CAIRO_STATUS_SUCCESS) return cairo_error(st);
@@ -182,7 +182,7 @@ public:
                         target_height_};
     }
 
-    VideoResult<bool> status() override {
+    Result<bool> status() override {
         if (!cr_) return cairo_error(CAIRO_STATUS_NULL_POINTER);
         if (auto st = cairo_status(cr_.get()); st != CAIRO_STATUS_SUCCESS) return cairo_error(st);
         return true;
@@ -342,14 +342,14 @@ private:
 
 }  // namespace
 
-VideoResult<CanvasImagePtr> make_opaque_image(uint32_t width, uint32_t height) {
+Result<CanvasImagePtr> make_opaque_image(uint32_t width, uint32_t height) {
     SurfacePtr surface(
         cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height)));
     if (auto st = cairo_surface_status(surface.get()); st != CAIRO_STATUS_SUCCESS) return cairo_error(st);
     return CanvasImagePtr(std::make_shared<CairoImage>(std::move(surface)));
 }
 
-VideoResult<CanvasImagePtr> decode_image_file(const std::filesystem::path& path) {
+Result<CanvasImagePtr> decode_image_file(const std::filesystem::path& path) {
     GError* error = nullptr;
     PixbufPtr pixbuf(gdk_pixbuf_new_from_file(path.c_str(), &error));
     if (!pixbuf) return gerror_taken(error, "image illisible");
@@ -377,14 +377,14 @@ VideoResult<CanvasImagePtr> decode_image_file(const std::filesystem::path& path)
     return CanvasImagePtr(std::make_shared<CairoImage>(std::move(surface)));
 }
 
-VideoResult<std::vector<uint8_t>> decode_image_scaled(const std::filesystem::path& path, uint32_t width,
+Result<std::vector<uint8_t>> decode_image_scaled(const std::filesystem::path& path, uint32_t width,
                                                       uint32_t height) {
     GError* error = nullptr;
     PixbufPtr pixbuf(gdk_pixbuf_new_from_file(path.c_str(), &error));
     if (!pixbuf) return gerror_taken(error, "image illisible");
     PixbufPtr scaled(
         gdk_pixbuf_scale_simple(pixbuf.get(), static_cast<int>(width), static_cast<int>(height), GDK_INTERP_HYPER));
-    if (!scaled) return VideoError{0, "mise à l'échelle impossible"};
+    if (!scaled) return PlatformError{0, "mise à l'échelle impossible"};
     const int channels = gdk_pixbuf_get_n_channels(scaled.get());
     const bool alpha = gdk_pixbuf_get_has_alpha(scaled.get());
     const int stride = gdk_pixbuf_get_rowstride(scaled.get());
@@ -404,9 +404,9 @@ VideoResult<std::vector<uint8_t>> decode_image_scaled(const std::filesystem::pat
     return frame;
 }
 
-VideoResult<std::unique_ptr<Canvas>> create_canvas() {
+Result<std::unique_ptr<Canvas>> create_canvas() {
     auto canvas = std::make_unique<CairoCanvas>();
-    if (!canvas->start()) return VideoError{0, "Pango indisponible"};
+    if (!canvas->start()) return PlatformError{0, "Pango indisponible"};
     return std::unique_ptr<Canvas>(std::move(canvas));
 }
 

@@ -25,7 +25,7 @@ public:
         avcodec_free_context(&ctx_);
     }
 
-    std::optional<AudioError> open(const AacCodecSettings& s) {
+    Result<void> open(const AacCodecSettings& s) {
         const AVCodec* codec = avcodec_find_encoder_by_name("aac");
         if (!codec) return av_error(AVERROR_ENCODER_NOT_FOUND);
         ctx_ = avcodec_alloc_context3(codec);
@@ -39,7 +39,7 @@ public:
         ctx_->time_base = AVRational{1, static_cast<int>(s.rate)};
         ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // AudioSpecificConfig in extradata, raw frames out
         if (int r = avcodec_open2(ctx_, codec, nullptr); r < 0) return av_error(r);
-        return std::nullopt;
+        return {};
     }
 
     uint32_t frame_size() const override { return static_cast<uint32_t>(ctx_->frame_size); }
@@ -52,7 +52,7 @@ public:
         return {ctx_->extradata, ctx_->extradata + ctx_->extradata_size};
     }
 
-    std::optional<AudioError> send(std::span<const float> interleaved, int64_t time) override {
+    Result<void> send(std::span<const float> interleaved, int64_t time) override {
         const int channels = ctx_->ch_layout.nb_channels;
         const int frames = static_cast<int>(interleaved.size() / static_cast<size_t>(channels));
         AVFrame* frame = av_frame_alloc();
@@ -72,26 +72,24 @@ public:
         }
         av_frame_free(&frame);
         if (r < 0) return av_error(r);
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<AudioError> send_end() override {
+    Result<void> send_end() override {
         int r = avcodec_send_frame(ctx_, nullptr);
         if (r < 0 && r != AVERROR_EOF) return av_error(r);
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<AudioError> receive(std::optional<AacCodecFrame>& out) override {
-        out.reset();
+    Result<std::optional<AacCodecFrame>> receive() override {
         int r = avcodec_receive_packet(ctx_, packet_);
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::nullopt;
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::optional<AacCodecFrame>();
         if (r < 0) return av_error(r);
         AacCodecFrame frame;
         frame.data.assign(packet_->data, packet_->data + packet_->size);
         frame.time = av_rescale_q(packet_->pts, ctx_->time_base, kTicks);
         av_packet_unref(packet_);
-        out = std::move(frame);
-        return std::nullopt;
+        return std::optional<AacCodecFrame>(std::move(frame));
     }
 
 private:
@@ -101,13 +99,12 @@ private:
 
 }  // namespace
 
-std::optional<AudioError> open_aac_codec(const AacCodecSettings& settings, std::unique_ptr<AacCodec>& codec) {
+Result<std::unique_ptr<AacCodec>> open_aac_codec(const AacCodecSettings& settings) {
     route_av_log();
     if (settings.channels == 0 || settings.rate == 0) return av_error(AVERROR(EINVAL));
     auto c = std::make_unique<FfmpegAacCodec>();
-    if (auto e = c->open(settings)) return e;
-    codec = std::move(c);
-    return std::nullopt;
+    if (auto e = c->open(settings); !e.ok()) return e.error();
+    return std::unique_ptr<AacCodec>(std::move(c));
 }
 
 }  // namespace tarvo::platform

@@ -52,13 +52,12 @@ void fit(int w, int h, int max_w, int max_h, int& out_w, int& out_h) {
 
 }  // namespace
 
-std::optional<MediaError> clip_picture_jpeg(const std::filesystem::path& path, double at_seconds,
-                                            uint32_t max_width, uint32_t max_height, std::vector<uint8_t>& jpeg) {
+Result<std::vector<uint8_t>> clip_picture_jpeg(const std::filesystem::path& path, double at_seconds,
+                                              uint32_t max_width, uint32_t max_height) {
     route_av_log();
-    jpeg.clear();
     if (max_width < 2 || max_height < 2 || max_width > 4096 || max_height > 4096) return av_error(AVERROR(EINVAL));
     PictureJob job;
-    if (auto e = open_av_input(path, job.fmt)) return e;
+    if (auto e = open_av_input(path, job.fmt); !e.ok()) return e.error();
     const int track = av_find_best_stream(job.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (track < 0) return av_error(track);
     for (unsigned i = 0; i < job.fmt->nb_streams; ++i)
@@ -151,9 +150,9 @@ std::optional<MediaError> clip_picture_jpeg(const std::filesystem::path& path, d
     if (r < 0) return av_error(r);
     r = avcodec_receive_packet(job.enc, job.packet);
     if (r < 0) return av_error(r);
-    jpeg.assign(job.packet->data, job.packet->data + job.packet->size);
+    std::vector<uint8_t> jpeg(job.packet->data, job.packet->data + job.packet->size);
     av_packet_unref(job.packet);
-    return std::nullopt;
+    return jpeg;
 }
 
 }  // namespace tarvo::platform

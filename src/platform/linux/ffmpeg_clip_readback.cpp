@@ -30,8 +30,8 @@ public:
         avformat_close_input(&fmt_);
     }
 
-    std::optional<MediaError> open(const std::filesystem::path& path) {
-        if (auto e = open_av_input(path, fmt_)) return e;
+    Result<void> open(const std::filesystem::path& path) {
+        if (auto e = open_av_input(path, fmt_); !e.ok()) return e.error();
         packet_ = av_packet_alloc();
         frame_ = av_frame_alloc();
         if (!packet_ || !frame_) return av_error(AVERROR(ENOMEM));
@@ -41,48 +41,47 @@ public:
             if (type == AVMEDIA_TYPE_AUDIO && audio_ < 0) audio_ = static_cast<int>(i);
             fmt_->streams[i]->discard = AVDISCARD_ALL;
         }
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<MediaError> decode_audio_pcm16() override {
-        if (auto e = open_decoder(audio_)) return e;
+    Result<void> decode_audio_pcm16() override {
+        if (auto e = open_decoder(audio_); !e.ok()) return e.error();
         if (ctx_->ch_layout.nb_channels <= 0 || ctx_->sample_rate <= 0) return fail(AVERROR_INVALIDDATA);
         int r = swr_alloc_set_opts2(&swr_, &ctx_->ch_layout, AV_SAMPLE_FMT_S16, ctx_->sample_rate, &ctx_->ch_layout,
                                     ctx_->sample_fmt, ctx_->sample_rate, 0, nullptr);
         if (r >= 0) r = swr_init(swr_);
         if (r < 0) return fail(r);
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<MediaError> decode_video_rgb32(uint32_t& width, uint32_t& height) override {
-        if (auto e = open_decoder(video_)) return e;
+    Result<FrameSize> decode_video_rgb32() override {
+        if (auto e = open_decoder(video_); !e.ok()) return e.error();
         if (ctx_->width <= 0 || ctx_->height <= 0) return fail(AVERROR_INVALIDDATA);
         width_ = ctx_->width;
         height_ = ctx_->height;
-        width = static_cast<uint32_t>(width_);
-        height = static_cast<uint32_t>(height_);
-        return std::nullopt;
+        return FrameSize{static_cast<uint32_t>(width_), static_cast<uint32_t>(height_)};
     }
 
-    std::optional<MediaError> read_block(std::optional<std::vector<uint8_t>>& block) override {
-        block.reset();
-        if (!ctx_) return std::nullopt;
+    Result<std::optional<std::vector<uint8_t>>> read_block() override {
+        using Block = std::optional<std::vector<uint8_t>>;
+        if (!ctx_) return Block();
         for (;;) {
             int r = avcodec_receive_frame(ctx_, frame_);
             if (r == 0) {
-                auto e = convert(block);
+                auto block = convert();
                 av_frame_unref(frame_);
-                return e;
+                if (!block) return block.error();
+                return Block(std::move(*block));
             }
-            if (r == AVERROR_EOF) return std::nullopt;
+            if (r == AVERROR_EOF) return Block();
             if (r != AVERROR(EAGAIN)) return av_error(r);
-            if (auto e = feed()) return e;
+            if (auto e = feed(); !e.ok()) return e.error();
         }
     }
 
 private:
     // Opens the decoder of one track; the other tracks stay unread.
-    std::optional<MediaError> open_decoder(int index) {
+    Result<void> open_decoder(int index) {
         if (ctx_) return av_error(AVERROR(EINVAL));  // one track per decoder
         if (index < 0) return av_error(AVERROR_STREAM_NOT_FOUND);
         AVStream* st = fmt_->streams[index];
@@ -95,11 +94,11 @@ private:
         if (r < 0) return fail(r);
         st->discard = AVDISCARD_DEFAULT;
         track_ = index;
-        return std::nullopt;
+        return {};
     }
 
     // Gives up the decoder after a failed set-up, so that no block is read.
-    MediaError fail(int code) {
+    PlatformError fail(int code) {
         avcodec_free_context(&ctx_);
         swr_free(&swr_);
         if (track_ >= 0) fmt_->streams[track_]->discard = AVDISCARD_ALL;
@@ -108,13 +107,13 @@ private:
     }
 
     // Hands the decoder its next packet, or the end of the input.
-    std::optional<MediaError> feed() {
+    Result<void> feed() {
         for (;;) {
             int r = av_read_frame(fmt_, packet_);
             if (r == AVERROR_EOF) {
                 r = avcodec_send_packet(ctx_, nullptr);
                 if (r < 0 && r != AVERROR_EOF) return av_error(r);
-                return std::nullopt;
+                return {};
             }
             if (r < 0) return av_error(r);
             if (packet_->stream_index != track_) {
@@ -124,11 +123,11 @@ private:
             r = avcodec_send_packet(ctx_, packet_);
             av_packet_unref(packet_);
             if (r < 0) return av_error(r);
-            return std::nullopt;
+            return {};
         }
     }
 
-    std::optional<MediaError> convert(std::optional<std::vector<uint8_t>>& block) {
+    Result<std::vector<uint8_t>> convert() {
         if (ctx_->codec_type == AVMEDIA_TYPE_AUDIO) {
             const int channels = ctx_->ch_layout.nb_channels;
             const int room = swr_get_out_samples(swr_, frame_->nb_samples);
@@ -139,8 +138,7 @@ private:
                                         frame_->nb_samples);
             if (got < 0) return av_error(got);
             out.resize(static_cast<size_t>(got) * static_cast<size_t>(channels) * 2);
-            block = std::move(out);
-            return std::nullopt;
+            return out;
         }
         sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
                                     width_, height_, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -151,8 +149,7 @@ private:
         const int lines[1] = {stride};
         const int r = sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, planes, lines);
         if (r < 0) return av_error(r);
-        block = std::move(out);
-        return std::nullopt;
+        return out;
     }
 
     AVFormatContext* fmt_ = nullptr;
@@ -170,12 +167,11 @@ private:
 
 }  // namespace
 
-std::optional<MediaError> open_clip_decoder(const std::filesystem::path& path, std::unique_ptr<ClipDecoder>& decoder) {
+Result<std::unique_ptr<ClipDecoder>> open_clip_decoder(const std::filesystem::path& path) {
     route_av_log();
     auto d = std::make_unique<FfmpegClipDecoder>();
-    if (auto e = d->open(path)) return e;
-    decoder = std::move(d);
-    return std::nullopt;
+    if (auto e = d->open(path); !e.ok()) return e.error();
+    return std::unique_ptr<ClipDecoder>(std::move(d));
 }
 
 }  // namespace tarvo::platform

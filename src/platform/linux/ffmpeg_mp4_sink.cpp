@@ -36,7 +36,7 @@ public:
         }
     }
 
-    std::optional<MediaError> open(const std::filesystem::path& path) {
+    Result<void> open(const std::filesystem::path& path) {
         // "file:" keeps a colon in the name from reading as a protocol.
         const std::string url = "file:" + path.string();
         int r = avformat_alloc_output_context2(&fmt_, nullptr, "mp4", url.c_str());
@@ -46,10 +46,10 @@ public:
         if (!packet_) return av_error(AVERROR(ENOMEM));
         r = avio_open(&fmt_->pb, url.c_str(), AVIO_FLAG_WRITE);
         if (r < 0) return av_error(r);
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<MediaError> add_stream(const MediaTrack& track, int& index) override {
+    Result<int> add_stream(const MediaTrack& track) override {
         const AVCodecDescriptor* codec = avcodec_descriptor_get_by_name(track.codec.c_str());
         if (!codec) return av_error(AVERROR(EINVAL));
         AVStream* st = avformat_new_stream(fmt_, nullptr);
@@ -79,17 +79,16 @@ public:
             std::memcpy(par->extradata, track.config.data(), track.config.size());
             par->extradata_size = static_cast<int>(track.config.size());
         }
-        index = st->index;
-        return std::nullopt;
+        return st->index;
     }
 
-    std::optional<MediaError> begin_writing() override {
+    Result<void> begin_writing() override {
         int r = avformat_write_header(fmt_, nullptr);
         if (r < 0) return av_error(r);
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<MediaError> write_sample(int index, const MediaSample& s) override {
+    Result<void> write_sample(int index, const MediaSample& s) override {
         if (index < 0 || static_cast<unsigned>(index) >= fmt_->nb_streams) return av_error(AVERROR(EINVAL));
         const AVRational tb = fmt_->streams[index]->time_base;
         int r = av_new_packet(packet_, static_cast<int>(s.bytes.size()));
@@ -103,15 +102,15 @@ public:
         r = av_interleaved_write_frame(fmt_, packet_);  // takes the packet's data
         av_packet_unref(packet_);
         if (r < 0) return av_error(r);
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<MediaError> finalize() override {
+    Result<void> finalize() override {
         int r = av_write_trailer(fmt_);
         if (r < 0) return av_error(r);
         r = avio_closep(&fmt_->pb);
         if (r < 0) return av_error(r);
-        return std::nullopt;
+        return {};
     }
 
 private:
@@ -121,12 +120,11 @@ private:
 
 }  // namespace
 
-std::optional<MediaError> create_mp4_sink(const std::filesystem::path& path, std::unique_ptr<Mp4Sink>& sink) {
+Result<std::unique_ptr<Mp4Sink>> create_mp4_sink(const std::filesystem::path& path) {
     route_av_log();
     auto s = std::make_unique<FfmpegMp4Sink>();
-    if (auto e = s->open(path)) return e;
-    sink = std::move(s);
-    return std::nullopt;
+    if (auto e = s->open(path); !e.ok()) return e.error();
+    return std::unique_ptr<Mp4Sink>(std::move(s));
 }
 
 }  // namespace tarvo::platform

@@ -49,8 +49,8 @@ public:
         avformat_close_input(&fmt_);
     }
 
-    std::optional<MediaError> open(const std::filesystem::path& path) {
-        if (auto e = open_av_input(path, fmt_)) return e;
+    Result<void> open(const std::filesystem::path& path) {
+        if (auto e = open_av_input(path, fmt_); !e.ok()) return e.error();
         packet_ = av_packet_alloc();
         if (!packet_) return av_error(AVERROR(ENOMEM));
         for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
@@ -60,7 +60,7 @@ public:
             else fmt_->streams[i]->discard = AVDISCARD_ALL;
         }
         if (video_ < 0) return av_error(AVERROR_STREAM_NOT_FOUND);
-        return std::nullopt;
+        return {};
     }
 
     std::optional<MediaTrack> track(MediaTrack::Kind kind) const override {
@@ -75,7 +75,7 @@ public:
         queues_[1].clear();
     }
 
-    std::optional<MediaError> seek(int64_t time) override {
+    Result<void> seek(int64_t time) override {
         const AVStream* st = fmt_->streams[video_];
         const int64_t ts = av_rescale_q(time, kTicks, st->time_base);
         int r = av_seek_frame(fmt_, video_, ts, AVSEEK_FLAG_BACKWARD);
@@ -83,13 +83,12 @@ public:
         queues_[0].clear();
         queues_[1].clear();
         ended_ = false;
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<MediaError> read_sample(MediaTrack::Kind kind, std::optional<OwnedSample>& sample) override {
-        sample.reset();
+    Result<std::optional<OwnedSample>> read_sample(MediaTrack::Kind kind) override {
         const int want = kind == MediaTrack::Kind::Video ? 0 : 1;
-        if (want == 1 && audio_ < 0) return std::nullopt;
+        if (want == 1 && audio_ < 0) return std::optional<OwnedSample>();
         while (queues_[want].empty() && !ended_) {
             int r = av_read_frame(fmt_, packet_);
             if (r == AVERROR_EOF) {
@@ -101,10 +100,10 @@ public:
             if (which >= 0) queues_[which].push_back(own(*packet_, fmt_->streams[packet_->stream_index]->time_base));
             av_packet_unref(packet_);
         }
-        if (queues_[want].empty()) return std::nullopt;
-        sample = std::move(queues_[want].front());
+        if (queues_[want].empty()) return std::optional<OwnedSample>();
+        std::optional<OwnedSample> sample = std::move(queues_[want].front());
         queues_[want].pop_front();
-        return std::nullopt;
+        return sample;
     }
 
 private:
@@ -129,12 +128,11 @@ private:
 
 }  // namespace
 
-std::optional<MediaError> open_mp4_source(const std::filesystem::path& path, std::unique_ptr<Mp4Source>& source) {
+Result<std::unique_ptr<Mp4Source>> open_mp4_source(const std::filesystem::path& path) {
     route_av_log();
     auto s = std::make_unique<FfmpegMp4Source>();
-    if (auto e = s->open(path)) return e;
-    source = std::move(s);
-    return std::nullopt;
+    if (auto e = s->open(path); !e.ok()) return e.error();
+    return std::unique_ptr<Mp4Source>(std::move(s));
 }
 
 }  // namespace tarvo::platform

@@ -41,10 +41,10 @@ struct EncoderSpec {
     std::string name;
 };
 
-VideoError av_error(int code, const char* what) {
+PlatformError av_error(int code, const char* what) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
-    return VideoError{static_cast<uint32_t>(code), std::string(what) + " : " + text};
+    return PlatformError{static_cast<uint32_t>(code), std::string(what) + " : " + text};
 }
 
 struct PacketFree {
@@ -67,7 +67,7 @@ public:
         av_buffer_unref(&hw_device_);
     }
 
-    std::optional<VideoError> set_low_latency() override {
+    Result<void> set_low_latency() override {
         int r = 0;
         switch (spec_.kind) {
             case Kind::x264: r = av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0); break;
@@ -76,10 +76,10 @@ public:
             case Kind::vaapi: break;  // no reordering without B-frames
         }
         if (r < 0) return av_error(r, "faible latence");
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<VideoError> set_output_type(const H264StreamFormat& f) override {
+    Result<void> set_output_type(const H264StreamFormat& f) override {
         if (!valid(f)) return av_error(AVERROR(EINVAL), "type de sortie");
         ctx_->width = static_cast<int>(f.width);
         ctx_->height = static_cast<int>(f.height);
@@ -96,15 +96,15 @@ public:
         ctx_->color_trc = AVCOL_TRC_BT709;
         ctx_->color_range = AVCOL_RANGE_MPEG;
         if (spec_.kind == Kind::x264 || spec_.kind == Kind::nvenc) av_opt_set(ctx_->priv_data, "profile", "high", 0);
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<VideoError> set_input_type(const H264StreamFormat& f) override {
+    Result<void> set_input_type(const H264StreamFormat& f) override {
         if (!valid(f) || int(f.width) != ctx_->width || int(f.height) != ctx_->height) {
             return av_error(AVERROR(EINVAL), "type d'entrée");
         }
         ctx_->pix_fmt = spec_.kind == Kind::vaapi ? AV_PIX_FMT_VAAPI : AV_PIX_FMT_NV12;
-        return std::nullopt;
+        return {};
     }
 
     bool set_value(CodecProperty property, uint32_t value) override {
@@ -123,7 +123,7 @@ public:
         return false;
     }
 
-    std::optional<VideoError> begin_streaming() override {
+    Result<void> begin_streaming() override {
         if (cbr_) {
             ctx_->rc_max_rate = ctx_->bit_rate;
             ctx_->rc_min_rate = spec_.kind == Kind::x264 ? 0 : ctx_->bit_rate;
@@ -159,10 +159,10 @@ public:
             for (int i = 0; i < kInputSlots; ++i) events_.push_back(CodecEvent::need_input);
         }
         worker_ = std::thread([this] { run(); });
-        return std::nullopt;
+        return {};
     }
 
-    VideoResult<std::optional<CodecEvent>> next_event() override {
+    Result<std::optional<CodecEvent>> next_event() override {
         std::lock_guard lock(mutex_);
         if (events_.empty()) {
             if (failure_) return *failure_;
@@ -173,7 +173,7 @@ public:
         return std::optional<CodecEvent>(e);
     }
 
-    std::optional<VideoError> process_input(const Nv12Frame& in, int64_t time, int64_t duration) override {
+    Result<void> process_input(const Nv12Frame& in, int64_t time, int64_t duration) override {
         if (!worker_.joinable()) return av_error(AVERROR(EINVAL), "encodeur arrêté");
         if (int(in.width) != ctx_->width || int(in.height) != ctx_->height || in.stride < in.width ||
             in.y.size() < size_t(in.stride) * in.height || in.uv.size() < size_t(in.stride) * (in.height / 2)) {
@@ -209,7 +209,7 @@ public:
         times_[size_t(frame->pts) % times_.size()] = {frame->pts, time};
         inbox_.push_back(std::move(frame));
         wake_.notify_one();
-        return std::nullopt;
+        return {};
     }
 
     CodecOutputInfo output_info() override {
@@ -217,7 +217,7 @@ public:
         return CodecOutputInfo{false, static_cast<uint32_t>(std::max(ctx_->width, 0) * std::max(ctx_->height, 0) * 2)};
     }
 
-    VideoResult<CodecOutput> process_output(std::span<uint8_t> supplied) override {
+    Result<CodecOutput> process_output(std::span<uint8_t> supplied) override {
         std::lock_guard lock(mutex_);
         CodecOutput out;
         if (packets_.empty()) {
@@ -239,7 +239,7 @@ public:
         return out;
     }
 
-    std::optional<VideoError> renegotiate_output() override { return std::nullopt; }
+    Result<void> renegotiate_output() override { return {}; }
 
     std::optional<std::vector<uint8_t>> sequence_header() override {
         if (!ctx_->extradata || ctx_->extradata_size <= 0) return std::nullopt;
@@ -281,8 +281,8 @@ private:
             }
             auto error = encode(frame.get());
             std::lock_guard lock(mutex_);
-            if (error) {
-                if (!failure_) failure_ = std::move(error);
+            if (!error.ok()) {
+                if (!failure_) failure_ = error.error();
                 return;
             }
             // Its buffers serve a later input: no allocation per frame.
@@ -290,7 +290,7 @@ private:
         }
     }
 
-    std::optional<VideoError> encode(AVFrame* frame) {
+    Result<void> encode(AVFrame* frame) {
         FramePtr upload;
         if (spec_.kind == Kind::vaapi) {
             upload.reset(av_frame_alloc());
@@ -325,7 +325,7 @@ private:
         }
         std::lock_guard lock(mutex_);
         events_.push_back(CodecEvent::need_input);
-        return std::nullopt;
+        return {};
     }
 
     EncoderSpec spec_;
@@ -343,7 +343,7 @@ private:
     std::vector<FramePtr> spare_;  // encoded input frames, kept for reuse
     std::deque<PacketPtr> packets_;
     std::deque<CodecEvent> events_;
-    std::optional<VideoError> failure_;
+    std::optional<PlatformError> failure_;
     std::vector<PacketPtr> free_packets_;  // handed out, kept for reuse
     // pts → the caller's time, for the frames in the codec (far fewer than
     // the slots: no B-frames, a short look-ahead).
@@ -351,7 +351,7 @@ private:
     int64_t next_pts_ = 0;
 };
 
-VideoResult<std::unique_ptr<H264Codec>> activate_spec(const EncoderSpec& wanted) {
+Result<std::unique_ptr<H264Codec>> activate_spec(const EncoderSpec& wanted) {
     const AVCodec* codec = avcodec_find_encoder_by_name(wanted.codec_name);
     if (!codec) return av_error(AVERROR_ENCODER_NOT_FOUND, "encodeur absent");
     AVBufferRef* hw = nullptr;
@@ -374,7 +374,7 @@ public:
     explicit LavcCandidate(EncoderSpec wanted) : spec_(std::move(wanted)) {}
     std::optional<std::string> friendly_name() const override { return spec_.name; }
     std::optional<uint64_t> adapter_id() const override { return std::nullopt; }
-    VideoResult<std::unique_ptr<H264Codec>> activate() override { return activate_spec(spec_); }
+    Result<std::unique_ptr<H264Codec>> activate() override { return activate_spec(spec_); }
 
 private:
     EncoderSpec spec_;
@@ -387,7 +387,7 @@ bool opens(const EncoderSpec& wanted) {
     if (!codec) return false;
     H264StreamFormat format{256, 144, 30, 1'000'000};
     H264Codec& c = *codec.value();
-    return !c.set_output_type(format) && !c.set_input_type(format) && !c.begin_streaming();
+    return c.set_output_type(format).ok() && c.set_input_type(format).ok() && c.begin_streaming().ok();
 }
 
 }  // namespace

@@ -11,20 +11,19 @@ namespace tarvo::platform {
 
 namespace fs = std::filesystem;
 
-bool switch_link(const fs::path& link, const fs::path& target, std::string& error) {
+Result<void> switch_link(const fs::path& link, const fs::path& target) {
     const fs::path temp = link.parent_path() / ("." + link.filename().string() + ".new-" +
                                                 std::to_string(current_process_id()));
     ::unlink(temp.c_str());
     if (::symlink(target.c_str(), temp.c_str()) != 0) {
-        error = "lien " + temp.string() + " : " + std::strerror(errno);
-        return false;
+        return PlatformError::plain("lien " + temp.string() + " : " + std::strerror(errno));
     }
     if (::rename(temp.c_str(), link.c_str()) != 0) {
-        error = "bascule de " + link.string() + " : " + std::strerror(errno);
+        auto error = PlatformError::plain("bascule de " + link.string() + " : " + std::strerror(errno));
         ::unlink(temp.c_str());
-        return false;
+        return error;
     }
-    return true;
+    return {};
 }
 
 std::optional<fs::path> read_link(const fs::path& link) {

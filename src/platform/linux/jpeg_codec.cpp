@@ -27,13 +27,13 @@ void on_error(j_common_ptr info) {
 
 void no_output(j_common_ptr) {}
 
-VideoError jpeg_failure(const ErrorJump& e) { return VideoError{static_cast<uint32_t>(e.code), e.message}; }
+PlatformError jpeg_failure(const ErrorJump& e) { return PlatformError{static_cast<uint32_t>(e.code), e.message}; }
 
 }  // namespace
 
-VideoResult<std::string> encode_jpeg_bgr(const uint8_t* pixels, uint32_t width, uint32_t height) {
+Result<std::string> encode_jpeg_bgr(const uint8_t* pixels, uint32_t width, uint32_t height) {
     if (!pixels || width == 0 || height == 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
-        return VideoError{0, "taille d'image invalide"};
+        return PlatformError{0, "taille d'image invalide"};
     jpeg_compress_struct c{};
     ErrorJump err{};
     c.err = jpeg_std_error(&err.mgr);
@@ -65,8 +65,8 @@ VideoResult<std::string> encode_jpeg_bgr(const uint8_t* pixels, uint32_t width, 
     return out;
 }
 
-VideoResult<bool> decode_jpeg_bgrx(std::span<const uint8_t> data, uint32_t width, uint32_t height, uint8_t* out) {
-    if (data.empty()) return VideoError{0, "image JPEG vide"};
+Result<void> decode_jpeg_bgrx(std::span<const uint8_t> data, uint32_t width, uint32_t height, uint8_t* out) {
+    if (data.empty()) return PlatformError{0, "image JPEG vide"};
     jpeg_decompress_struct d{};
     ErrorJump err{};
     d.err = jpeg_std_error(&err.mgr);
@@ -83,7 +83,7 @@ VideoResult<bool> decode_jpeg_bgrx(std::span<const uint8_t> data, uint32_t width
     jpeg_start_decompress(&d);
     if (d.output_width != width || d.output_height != height || d.output_components != 4) {
         jpeg_destroy_decompress(&d);
-        return VideoError{0, "taille d'image JPEG inattendue"};
+        return PlatformError{0, "taille d'image JPEG inattendue"};
     }
     while (d.output_scanline < d.output_height) {
         JSAMPROW row = out + static_cast<std::size_t>(d.output_scanline) * width * 4;
@@ -91,7 +91,7 @@ VideoResult<bool> decode_jpeg_bgrx(std::span<const uint8_t> data, uint32_t width
     }
     jpeg_finish_decompress(&d);
     jpeg_destroy_decompress(&d);
-    return true;
+    return {};
 }
 
 }  // namespace tarvo::platform

@@ -177,12 +177,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<LoopbackHttpServer> LoopbackHttpServer::start(Handler handler, size_t max_head, std::string& error) {
+platform::Result<std::unique_ptr<LoopbackHttpServer>> LoopbackHttpServer::start(Handler handler, size_t max_head) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return nullptr;
-    }
+    if (fd < 0) return platform::PlatformError::plain(std::strerror(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -190,11 +187,12 @@ std::unique_ptr<LoopbackHttpServer> LoopbackHttpServer::start(Handler handler, s
     socklen_t len = sizeof addr;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        error = std::strerror(errno);
+        auto error = platform::PlatformError::plain(std::strerror(errno));
         close(fd);
-        return nullptr;
+        return error;
     }
-    return std::make_unique<PosixLoopbackServer>(fd, ntohs(addr.sin_port), std::move(handler), max_head);
+    return std::unique_ptr<LoopbackHttpServer>(
+        std::make_unique<PosixLoopbackServer>(fd, ntohs(addr.sin_port), std::move(handler), max_head));
 }
 
 }  // namespace tarvo

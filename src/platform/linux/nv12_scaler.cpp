@@ -52,25 +52,25 @@ public:
         : ctx_(ctx), sw_(sw), sh_(sh), ow_(ow), oh_(oh), area_(area) {}
     ~Nv12ScalerImpl() override { sws_freeContext(ctx_); }
 
-    std::optional<VideoError> scale(const BgraView& source, Nv12Frame& target) override {
+    Result<void> scale(const BgraView& source, Nv12Frame& target) override {
         if (source.width != sw_ || source.height != sh_ || target.width != ow_ || target.height != oh_ ||
             target.y.size() < size_t(target.stride) * oh_ || target.uv.size() < size_t(target.stride) * (oh_ / 2)) {
-            return VideoError{static_cast<uint32_t>(AVERROR(EINVAL)), "taille d'image inattendue"};
+            return PlatformError{static_cast<uint32_t>(AVERROR(EINVAL)), "taille d'image inattendue"};
         }
         paint_bars(target);
         uint8_t* y = target.y.data() + size_t(area_.top) * target.stride + area_.left;
         uint8_t* uv = target.uv.data() + size_t(area_.top / 2) * target.stride + area_.left;
         if (!ctx_) {
             bgr0_to_nv12(source, y, uv, target.stride);
-            return std::nullopt;
+            return {};
         }
         const uint8_t* src[4] = {source.pixels, nullptr, nullptr, nullptr};
         const int src_stride[4] = {static_cast<int>(source.stride), 0, 0, 0};
         uint8_t* dst[4] = {y, uv, nullptr, nullptr};
         const int dst_stride[4] = {static_cast<int>(target.stride), static_cast<int>(target.stride), 0, 0};
         int rows = sws_scale(ctx_, src, src_stride, 0, static_cast<int>(sh_), dst, dst_stride);
-        if (rows <= 0) return VideoError{static_cast<uint32_t>(rows < 0 ? rows : AVERROR(EINVAL)), "mise à l'échelle refusée"};
-        return std::nullopt;
+        if (rows <= 0) return PlatformError{static_cast<uint32_t>(rows < 0 ? rows : AVERROR(EINVAL)), "mise à l'échelle refusée"};
+        return {};
     }
 
 private:
@@ -103,10 +103,10 @@ private:
 
 }  // namespace
 
-VideoResult<std::unique_ptr<Nv12Scaler>> create_nv12_scaler(uint32_t source_width, uint32_t source_height,
+Result<std::unique_ptr<Nv12Scaler>> create_nv12_scaler(uint32_t source_width, uint32_t source_height,
                                                             uint32_t out_width, uint32_t out_height,
                                                             const Rect& destination) {
-    const VideoError invalid{static_cast<uint32_t>(AVERROR(EINVAL)), "taille d'image non prise en charge"};
+    const PlatformError invalid{static_cast<uint32_t>(AVERROR(EINVAL)), "taille d'image non prise en charge"};
     if (source_width == 0 || source_height == 0 || out_width < 2 || out_height < 2 || (out_width | out_height) & 1 ||
         destination.right > out_width || destination.bottom > out_height || destination.left >= destination.right ||
         destination.top >= destination.bottom) {
@@ -132,7 +132,7 @@ VideoResult<std::unique_ptr<Nv12Scaler>> create_nv12_scaler(uint32_t source_widt
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     if (sws_setColorspaceDetails(ctx, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) {
         sws_freeContext(ctx);
-        return VideoError{static_cast<uint32_t>(AVERROR(ENOTSUP)), "conversion BT.709 non prise en charge"};
+        return PlatformError{static_cast<uint32_t>(AVERROR(ENOTSUP)), "conversion BT.709 non prise en charge"};
     }
     return std::unique_ptr<Nv12Scaler>(
         std::make_unique<Nv12ScalerImpl>(ctx, source_width, source_height, out_width, out_height, area));

@@ -19,10 +19,10 @@ namespace tarvo::platform {
 
 namespace {
 
-AudioError pulse_error(int code) {
+PlatformError pulse_error(int code) {
     if (code < 0) code = -code;
     const char* message = pa_strerror(code);
-    return AudioError{static_cast<uint32_t>(code), message ? message : ""};
+    return PlatformError{static_cast<uint32_t>(code), message ? message : ""};
 }
 
 // One server connection; the lock of its main loop guards every object on it.
@@ -40,7 +40,7 @@ public:
         pa_threaded_mainloop_free(loop_);
     }
 
-    std::optional<AudioError> connect() {
+    Result<void> connect() {
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return pulse_error(PA_ERR_INTERNAL);
         if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -55,7 +55,7 @@ public:
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return last_error();
         for (;;) {
             const pa_context_state_t st = pa_context_get_state(context_);
-            if (st == PA_CONTEXT_READY) return std::nullopt;
+            if (st == PA_CONTEXT_READY) return {};
             if (!PA_CONTEXT_IS_GOOD(st)) return last_error();
             pa_threaded_mainloop_wait(loop_);
         }
@@ -68,7 +68,7 @@ public:
         pa_operation_unref(op);
     }
 
-    AudioError last_error() const {
+    PlatformError last_error() const {
         int code = context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL;
         return pulse_error(code ? code : PA_ERR_UNKNOWN);
     }
@@ -139,8 +139,8 @@ struct PulseStream {
         pa_stream_unref(stream);
     }
 
-    std::optional<AudioError> check_ready() const {
-        if (pa_stream_get_state(stream) == PA_STREAM_READY) return std::nullopt;
+    Result<void> check_ready() const {
+        if (pa_stream_get_state(stream) == PA_STREAM_READY) return {};
         return conn->last_error();
     }
 };
@@ -149,39 +149,39 @@ class PulseCaptureClient final : public AudioCaptureClient {
 public:
     explicit PulseCaptureClient(std::shared_ptr<PulseStream> s) : s_(std::move(s)) {}
 
-    std::optional<AudioError> next_packet_size(uint32_t& frames) override {
+    Result<uint32_t> next_packet_size() override {
         PulseConnection::Lock lock(*s_->conn);
-        frames = 0;
-        if (auto e = s_->check_ready()) return e;
+        if (auto e = s_->check_ready(); !e.ok()) return e.error();
         if (!s_->pending) {
             const void* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(s_->stream, &data, &bytes) < 0) return s_->conn->last_error();
-            if (bytes == 0) return std::nullopt;
+            if (bytes == 0) return 0u;
             s_->pending = true;
             s_->data = data;
             s_->bytes = bytes;
             s_->capture_time = capture_time_of_read_position();
         }
-        frames = static_cast<uint32_t>(s_->bytes / s_->frame_bytes);
+        const auto frames = static_cast<uint32_t>(s_->bytes / s_->frame_bytes);
         if (frames == 0) {
             // A fragment shorter than one frame carries nothing to place.
             pa_stream_drop(s_->stream);
             s_->pending = false;
         }
-        return std::nullopt;
+        return frames;
     }
 
-    std::optional<AudioError> get_buffer(AudioPacket& packet) override {
+    Result<AudioPacket> get_buffer() override {
         PulseConnection::Lock lock(*s_->conn);
-        if (auto e = s_->check_ready()) return e;
+        if (auto e = s_->check_ready(); !e.ok()) return e.error();
         if (!s_->pending) return pulse_error(PA_ERR_NODATA);
+        AudioPacket packet;
         packet.data = static_cast<const uint8_t*>(s_->data);
         packet.frames = static_cast<uint32_t>(s_->bytes / s_->frame_bytes);
         packet.silent = s_->data == nullptr;  // a hole in the server's buffer
         packet.discontinuity = s_->overflowed.exchange(false);
         packet.capture_time = s_->capture_time;
-        return std::nullopt;
+        return packet;
     }
 
     void wait_for_data(std::chrono::milliseconds limit) override {
@@ -228,17 +228,18 @@ public:
     PulseClient(Connection conn, std::string source, pa_sample_spec wanted)
         : conn_(std::move(conn)), source_(std::move(source)), spec_(wanted) {}
 
-    std::optional<AudioError> mix_format(AudioFormat& format) override {
+    Result<AudioFormat> mix_format() override {
         const CaptureFormat f = capture_format_for(spec_.format);
+        AudioFormat format;
         format.channels = spec_.channels;
         format.rate = spec_.rate;
         format.bits_per_sample = f.bits;
         format.block_align = spec_.channels * (f.bits / 8);
         format.is_float = f.is_float;
-        return std::nullopt;
+        return format;
     }
 
-    std::optional<AudioError> initialize(const AudioFormat& format, int64_t buffer_duration) override {
+    Result<void> initialize(const AudioFormat& format, int64_t buffer_duration) override {
         const CaptureFormat f = capture_format_for(spec_.format);
         pa_sample_spec wanted{};
         wanted.format = format.is_float ? PA_SAMPLE_FLOAT32LE : f.pulse;
@@ -292,21 +293,20 @@ public:
             pa_threaded_mainloop_wait(conn_->loop());
         }
         stream_ = std::move(s);
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<AudioError> capture_client(std::unique_ptr<AudioCaptureClient>& client) override {
+    Result<std::unique_ptr<AudioCaptureClient>> capture_client() override {
         if (!stream_) return pulse_error(PA_ERR_BADSTATE);
-        client = std::make_unique<PulseCaptureClient>(stream_);
-        return std::nullopt;
+        return std::unique_ptr<AudioCaptureClient>(std::make_unique<PulseCaptureClient>(stream_));
     }
 
-    std::optional<AudioError> start() override { return cork(false); }
+    Result<void> start() override { return cork(false); }
 
     void stop() override { cork(true); }
 
 private:
-    std::optional<AudioError> cork(bool on) {
+    Result<void> cork(bool on) {
         if (!stream_) return pulse_error(PA_ERR_BADSTATE);
         PulseConnection::Lock lock(*conn_);
         struct Done {
@@ -324,7 +324,7 @@ private:
         if (!op) return conn_->last_error();
         conn_->wait(op);
         if (!done.success) return conn_->last_error();
-        return std::nullopt;
+        return {};
     }
 
     Connection conn_;
@@ -334,7 +334,7 @@ private:
 };
 
 // Looks up one source by name: its sample wanted, or an error.
-std::optional<AudioError> source_spec(PulseConnection& conn, const std::string& name, pa_sample_spec& wanted) {
+Result<void> source_spec(PulseConnection& conn, const std::string& name, pa_sample_spec& wanted) {
     struct Found {
         pa_threaded_mainloop* loop;
         bool found = false;
@@ -356,7 +356,7 @@ std::optional<AudioError> source_spec(PulseConnection& conn, const std::string& 
     conn.wait(op);
     if (!found.found) return pulse_error(PA_ERR_NOENTITY);
     wanted = found.wanted;
-    return std::nullopt;
+    return {};
 }
 
 class PulseEndpoint final : public AudioEndpoint {
@@ -365,11 +365,10 @@ public:
 
     std::string id() const override { return source_; }
 
-    std::optional<AudioError> activate(std::unique_ptr<AudioClient>& client) override {
+    Result<std::unique_ptr<AudioClient>> activate() override {
         pa_sample_spec wanted{};
-        if (auto e = source_spec(*conn_, source_, wanted)) return e;
-        client = std::make_unique<PulseClient>(conn_, source_, wanted);
-        return std::nullopt;
+        if (auto e = source_spec(*conn_, source_, wanted); !e.ok()) return e.error();
+        return std::unique_ptr<AudioClient>(std::make_unique<PulseClient>(conn_, source_, wanted));
     }
 
 private:
@@ -381,24 +380,23 @@ class PulseDevices final : public AudioDevices {
 public:
     explicit PulseDevices(Connection conn) : conn_(std::move(conn)) {}
 
-    std::optional<AudioError> default_endpoint(AudioFlow flow, std::unique_ptr<AudioEndpoint>& endpoint) override {
+    Result<std::unique_ptr<AudioEndpoint>> default_endpoint(AudioFlow flow) override {
         std::string sink;
         std::string source;
-        if (auto e = server_defaults(sink, source)) return e;
+        if (auto e = server_defaults(sink, source); !e.ok()) return e.error();
         std::string name;
         if (flow == AudioFlow::Playback) {
             if (sink.empty()) return pulse_error(PA_ERR_NOENTITY);
-            if (auto e = monitor_of(sink, name)) return e;
+            if (auto e = monitor_of(sink, name); !e.ok()) return e.error();
         } else {
             name = source;
         }
         if (name.empty()) return pulse_error(PA_ERR_NOENTITY);
-        endpoint = std::make_unique<PulseEndpoint>(conn_, name);
-        return std::nullopt;
+        return std::unique_ptr<AudioEndpoint>(std::make_unique<PulseEndpoint>(conn_, name));
     }
 
 private:
-    std::optional<AudioError> server_defaults(std::string& sink, std::string& source) {
+    Result<void> server_defaults(std::string& sink, std::string& source) {
         struct Info {
             pa_threaded_mainloop* loop;
             bool got = false;
@@ -422,10 +420,10 @@ private:
         if (!info.got) return conn_->last_error();
         sink = info.sink;
         source = info.source;
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<AudioError> monitor_of(const std::string& sink, std::string& monitor) {
+    Result<void> monitor_of(const std::string& sink, std::string& monitor) {
         struct Found {
             pa_threaded_mainloop* loop;
             std::string monitor;
@@ -443,7 +441,7 @@ private:
         conn_->wait(op);
         if (found.monitor.empty()) return pulse_error(PA_ERR_NOENTITY);
         monitor = found.monitor;
-        return std::nullopt;
+        return {};
     }
 
     Connection conn_;
@@ -451,11 +449,10 @@ private:
 
 }  // namespace
 
-std::optional<AudioError> open_audio_devices(std::unique_ptr<AudioDevices>& devices) {
+Result<std::unique_ptr<AudioDevices>> open_audio_devices() {
     auto conn = std::make_shared<PulseConnection>();
-    if (auto e = conn->connect()) return e;
-    devices = std::make_unique<PulseDevices>(std::move(conn));
-    return std::nullopt;
+    if (auto e = conn->connect(); !e.ok()) return e.error();
+    return std::unique_ptr<AudioDevices>(std::make_unique<PulseDevices>(std::move(conn)));
 }
 
 }  // namespace tarvo::platform

@@ -78,14 +78,14 @@ private:
     Display* d_;
 };
 
-VideoError x_error(Display* d, int code, const char* what) {
+PlatformError x_error(Display* d, int code, const char* what) {
     char text[160] = {};
     XGetErrorText(d, code, text, sizeof text - 1);
-    return VideoError{static_cast<uint32_t>(code), std::string(what) + " : " + text};
+    return PlatformError{static_cast<uint32_t>(code), std::string(what) + " : " + text};
 }
 
-VideoError errno_error(int code, const char* what) {
-    return VideoError{static_cast<uint32_t>(code), std::string(what) + " : " + std::strerror(code)};
+PlatformError errno_error(int code, const char* what) {
+    return PlatformError{static_cast<uint32_t>(code), std::string(what) + " : " + std::strerror(code)};
 }
 
 int64_t now_100ns() {
@@ -102,16 +102,16 @@ public:
     ShmImage& operator=(const ShmImage&) = delete;
     ~ShmImage() { release(); }
 
-    std::optional<VideoError> create(Display* d, Visual* visual, int depth, int width, int height) {
+    Result<void> create(Display* d, Visual* visual, int depth, int width, int height) {
         release();
         d_ = d;
         image_ = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm_,
                                  static_cast<unsigned>(width), static_cast<unsigned>(height));
-        if (!image_) return VideoError{0, "image partagée impossible"};
+        if (!image_) return PlatformError{0, "image partagée impossible"};
         if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst || image_->red_mask != 0xFF0000 ||
             image_->green_mask != 0xFF00 || image_->blue_mask != 0xFF) {
             release();
-            return VideoError{static_cast<uint32_t>(depth), "format de pixels non pris en charge"};
+            return PlatformError{static_cast<uint32_t>(depth), "format de pixels non pris en charge"};
         }
         shm_.shmid = shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
         if (shm_.shmid < 0) {
@@ -139,7 +139,7 @@ public:
             return x_error(d, code ? code : BadAccess, "MIT-SHM");
         }
         attached_ = true;
-        return std::nullopt;
+        return {};
     }
 
     void release() {
@@ -192,9 +192,9 @@ public:
         : device_(device), d_(d), window_(window), min_interval_(min_interval) {}
     ~XCaptureSource() override;
 
-    std::optional<VideoError> start();
-    VideoResult<std::optional<GrabbedPicture>> grab() override;
-    std::optional<VideoError> recreate(int32_t width, int32_t height) override;
+    Result<void> start();
+    Result<std::optional<GrabbedPicture>> grab() override;
+    Result<void> recreate(int32_t width, int32_t height) override;
     std::pair<int32_t, int32_t> content_size() const override { return {content_w_, content_h_}; }
 
     void orphan() { orphaned_ = true; }
@@ -203,7 +203,7 @@ public:
     void on_event(const XEvent& event, int damage_event_base);
 
 private:
-    std::optional<VideoError> name_pixmap();
+    Result<void> name_pixmap();
     void drop_pixmap() {
         if (pixmap_) XFreePixmap(d_, pixmap_);
         pixmap_ = 0;
@@ -246,23 +246,23 @@ public:
         XCloseDisplay(d_);
     }
 
-    std::optional<VideoError> check_extensions() {
+    Result<void> check_extensions() {
         int major = 0, minor = 0;
         Bool pixmaps = False;
-        if (!XShmQueryVersion(d_, &major, &minor, &pixmaps)) return VideoError{0, "extension MIT-SHM absente"};
+        if (!XShmQueryVersion(d_, &major, &minor, &pixmaps)) return PlatformError{0, "extension MIT-SHM absente"};
         int ev = 0, err = 0;
-        if (!XCompositeQueryExtension(d_, &ev, &err)) return VideoError{0, "extension Composite absente"};
-        if (!XDamageQueryExtension(d_, &damage_event_base_, &err)) return VideoError{0, "extension Damage absente"};
+        if (!XCompositeQueryExtension(d_, &ev, &err)) return PlatformError{0, "extension Composite absente"};
+        if (!XDamageQueryExtension(d_, &damage_event_base_, &err)) return PlatformError{0, "extension Damage absente"};
         has_randr_ = XRRQueryExtension(d_, &ev, &err);
-        return std::nullopt;
+        return {};
     }
 
     std::optional<uint64_t> adapter_id() const override { return std::nullopt; }
 
-    VideoResult<std::unique_ptr<CaptureSource>> open_source(uint64_t target, int64_t min_interval) override {
+    Result<std::unique_ptr<CaptureSource>> open_source(uint64_t target, int64_t min_interval) override {
         auto source = std::make_unique<XCaptureSource>(*this, d_, static_cast<Window>(target), min_interval);
         sources_.push_back(source.get());
-        if (auto error = source->start()) return *error;
+        if (auto error = source->start(); !error.ok()) return error.error();
         return std::unique_ptr<CaptureSource>(std::move(source));
     }
 
@@ -342,7 +342,7 @@ XCaptureSource::~XCaptureSource() {
     trap.finish();
 }
 
-std::optional<VideoError> XCaptureSource::start() {
+Result<void> XCaptureSource::start() {
     ErrorTrap trap(d_);
     if (window_ == 0) {
         Window root = DefaultRootWindow(d_);
@@ -392,12 +392,12 @@ std::optional<VideoError> XCaptureSource::start() {
     }
     if (int code = trap.finish()) return x_error(d_, code, window_ ? "capture de la fenêtre" : "capture de l'écran");
     if (window_ && viewable_) {
-        if (auto error = name_pixmap()) return error;
+        if (auto error = name_pixmap(); !error.ok()) return error.error();
     }
     return shm_.create(d_, visual_, depth_, std::max(content_w_, 1), std::max(content_h_, 1));
 }
 
-std::optional<VideoError> XCaptureSource::name_pixmap() {
+Result<void> XCaptureSource::name_pixmap() {
     ErrorTrap trap(d_);
     drop_pixmap();
     pixmap_ = XCompositeNameWindowPixmap(d_, window_);
@@ -405,11 +405,11 @@ std::optional<VideoError> XCaptureSource::name_pixmap() {
         pixmap_ = 0;
         drawable_ = 0;
         // A window that is no longer shown has no pixmap: nothing to grab.
-        if (!window_viewable()) return std::nullopt;
+        if (!window_viewable()) return {};
         return x_error(d_, code, "pixmap de la fenêtre");
     }
     drawable_ = pixmap_;
-    return std::nullopt;
+    return {};
 }
 
 bool XCaptureSource::window_viewable() {
@@ -454,23 +454,22 @@ void XCaptureSource::on_event(const XEvent& event, int damage_event_base) {
     }
 }
 
-VideoResult<std::optional<GrabbedPicture>> XCaptureSource::grab() {
-    if (orphaned_) return VideoError{static_cast<uint32_t>(ENOTCONN), "affichage X fermé"};
+Result<std::optional<GrabbedPicture>> XCaptureSource::grab() {
+    if (orphaned_) return PlatformError{static_cast<uint32_t>(ENOTCONN), "affichage X fermé"};
     device_.pump();
     if (gone_ || !viewable_) return std::optional<GrabbedPicture>();
     int64_t now = now_100ns();
     if (grabbed_once_ && (!damaged_ || now - last_grab_ < min_interval_)) return std::optional<GrabbedPicture>();
     if (window_ && !pixmap_) {
-        if (auto error = name_pixmap()) return *error;
+        if (auto error = name_pixmap(); !error.ok()) return error.error();
         if (!pixmap_) return std::optional<GrabbedPicture>();
         // A pixmap named afresh has the window's size now: never read past it.
         if (content_w_ < shm_.width() || content_h_ < shm_.height()) {
             // The last picture returned stays readable until another one is.
             retired_ = std::make_unique<ShmImage>();
             retired_->swap(shm_);
-            if (auto error = shm_.create(d_, visual_, depth_, std::max(content_w_, 1), std::max(content_h_, 1))) {
-                return *error;
-            }
+            auto made = shm_.create(d_, visual_, depth_, std::max(content_w_, 1), std::max(content_h_, 1));
+            if (!made.ok()) return made.error();
         }
     }
     ErrorTrap trap(d_);
@@ -494,13 +493,13 @@ VideoResult<std::optional<GrabbedPicture>> XCaptureSource::grab() {
     return std::optional<GrabbedPicture>(picture);
 }
 
-std::optional<VideoError> XCaptureSource::recreate(int32_t width, int32_t height) {
-    if (orphaned_) return VideoError{static_cast<uint32_t>(ENOTCONN), "affichage X fermé"};
-    if (width < 1 || height < 1) return VideoError{static_cast<uint32_t>(EINVAL), "taille de capture invalide"};
+Result<void> XCaptureSource::recreate(int32_t width, int32_t height) {
+    if (orphaned_) return PlatformError{static_cast<uint32_t>(ENOTCONN), "affichage X fermé"};
+    if (width < 1 || height < 1) return PlatformError{static_cast<uint32_t>(EINVAL), "taille de capture invalide"};
     if (window_) {
         drop_pixmap();
         if (viewable_) {
-            if (auto error = name_pixmap()) return error;
+            if (auto error = name_pixmap(); !error.ok()) return error.error();
         }
     }
     damaged_ = true;
@@ -509,18 +508,18 @@ std::optional<VideoError> XCaptureSource::recreate(int32_t width, int32_t height
 
 }  // namespace
 
-VideoResult<std::unique_ptr<CaptureDevice>> open_capture_device() {
+Result<std::unique_ptr<CaptureDevice>> open_capture_device() {
     const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return VideoError{static_cast<uint32_t>(ENXIO), "aucun affichage X (DISPLAY vide)"};
+    if (!name || !*name) return PlatformError{static_cast<uint32_t>(ENXIO), "aucun affichage X (DISPLAY vide)"};
     errno = 0;
     Display* d = XOpenDisplay(name);
     if (!d) {
         int err = errno ? errno : ECONNREFUSED;
-        return VideoError{static_cast<uint32_t>(err), std::string("affichage X ") + name + " injoignable"};
+        return PlatformError{static_cast<uint32_t>(err), std::string("affichage X ") + name + " injoignable"};
     }
     watch_errors(d);
     auto device = std::make_unique<XCaptureDevice>(d);
-    if (auto error = device->check_extensions()) return *error;
+    if (auto error = device->check_extensions(); !error.ok()) return error.error();
     return std::unique_ptr<CaptureDevice>(std::move(device));
 }
 

@@ -36,21 +36,18 @@ std::string text_or_empty(const char* s) { return s ? std::string(s) : std::stri
 
 }  // namespace
 
-bool unpack_tar(const fs::path& archive_path, const fs::path& dest_given, const TarEntryCheck& check,
-                std::string& error) {
+Result<void> unpack_tar(const fs::path& archive_path, const fs::path& dest_given, const TarEntryCheck& check) {
     // Entries are written by their full path below dest, with links refused
     // on the way: dest itself is given without links.
     std::error_code ec;
     const fs::path dest = fs::canonical(dest_given, ec);
     if (ec) {
-        error = dest_given.string() + " : " + ec.message();
-        return false;
+        return PlatformError::plain(dest_given.string() + " : " + ec.message());
     }
     std::unique_ptr<archive, ReaderFree> in(archive_read_new());
     std::unique_ptr<archive, WriterFree> out(archive_write_disk_new());
     if (!in || !out) {
-        error = "mémoire insuffisante";
-        return false;
+        return PlatformError::plain("mémoire insuffisante");
     }
     archive_read_support_filter_all(in.get());
     archive_read_support_format_tar(in.get());
@@ -59,16 +56,14 @@ bool unpack_tar(const fs::path& archive_path, const fs::path& dest_given, const 
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        error = "archive illisible : " + text_or_empty(archive_error_string(in.get()));
-        return false;
+        return PlatformError::plain("archive illisible : " + text_or_empty(archive_error_string(in.get())));
     }
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) {
-            error = "archive illisible : " + text_or_empty(archive_error_string(in.get()));
-            return false;
+            return PlatformError::plain("archive illisible : " + text_or_empty(archive_error_string(in.get())));
         }
         TarEntry seen;
         seen.name = text_or_empty(archive_entry_pathname(entry));
@@ -76,21 +71,18 @@ bool unpack_tar(const fs::path& archive_path, const fs::path& dest_given, const 
         if (seen.kind == TarEntry::Kind::HardLink) seen.link_target = text_or_empty(archive_entry_hardlink(entry));
         if (seen.kind == TarEntry::Kind::SymbolicLink) seen.link_target = text_or_empty(archive_entry_symlink(entry));
         if (seen.name.empty() || fs::path(seen.name).is_absolute()) {
-            error = "entrée refusée : " + seen.name;
-            return false;
+            return PlatformError::plain("entrée refusée : " + seen.name);
         }
         if (check) {
             if (auto refusal = check(seen)) {
-                error = *refusal;
-                return false;
+                return PlatformError::plain(*refusal);
             }
         }
         // The entry goes below dest; a hard link names an entry below dest too.
         archive_entry_set_pathname(entry, (dest / seen.name).c_str());
         if (seen.kind == TarEntry::Kind::HardLink) archive_entry_set_hardlink(entry, (dest / seen.link_target).c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-            error = seen.name + " : " + text_or_empty(archive_error_string(out.get()));
-            return false;
+            return PlatformError::plain(seen.name + " : " + text_or_empty(archive_error_string(out.get())));
         }
         if (archive_entry_size(entry) > 0) {
             const void* block = nullptr;
@@ -100,25 +92,21 @@ bool unpack_tar(const fs::path& archive_path, const fs::path& dest_given, const 
                 const int rb = archive_read_data_block(in.get(), &block, &size, &offset);
                 if (rb == ARCHIVE_EOF) break;
                 if (rb != ARCHIVE_OK) {
-                    error = seen.name + " : " + text_or_empty(archive_error_string(in.get()));
-                    return false;
+                    return PlatformError::plain(seen.name + " : " + text_or_empty(archive_error_string(in.get())));
                 }
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-                    error = seen.name + " : " + text_or_empty(archive_error_string(out.get()));
-                    return false;
+                    return PlatformError::plain(seen.name + " : " + text_or_empty(archive_error_string(out.get())));
                 }
             }
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-            error = seen.name + " : " + text_or_empty(archive_error_string(out.get()));
-            return false;
+            return PlatformError::plain(seen.name + " : " + text_or_empty(archive_error_string(out.get())));
         }
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK) {
-        error = text_or_empty(archive_error_string(out.get()));
-        return false;
+        return PlatformError::plain(text_or_empty(archive_error_string(out.get())));
     }
-    return true;
+    return {};
 }
 
 }  // namespace tarvo::platform

@@ -182,12 +182,13 @@ private:
 
 }  // namespace
 
-std::variant<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(const RgbaImage& icon, std::string_view tooltip,
-                                                                      const std::vector<MenuItem>& menu,
-                                                                      MenuHandler on_menu) {
-    if (!gtk_init_check(nullptr, nullptr)) return std::string("pas d'affichage pour l'icône de notification");
+Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const RgbaImage& icon, std::string_view tooltip,
+                                                   const std::vector<MenuItem>& menu, MenuHandler on_menu) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return PlatformError::plain("pas d'affichage pour l'icône de notification", ErrorKind::NoDisplay);
+    }
     auto tray = std::make_unique<IndicatorTray>(std::move(on_menu));
-    if (auto error = tray->init(icon, tooltip, menu)) return *error;
+    if (auto error = tray->init(icon, tooltip, menu)) return PlatformError::plain(std::move(*error));
     return std::unique_ptr<TrayIcon>(std::move(tray));
 }
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-VideoError errno_error(int code) { return VideoError{static_cast<uint32_t>(code), std::strerror(code)}; }
+PlatformError errno_error(int code) { return PlatformError{static_cast<uint32_t>(code), std::strerror(code)}; }
 
 int xioctl(int fd, unsigned long request, void* arg) {
     int r;
@@ -101,7 +101,7 @@ public:
         return out;
     }
 
-    VideoResult<bool> set_format(const WebcamFormat& f) override {
+    Result<void> set_format(const WebcamFormat& f) override {
         v4l2_format fmt{};
         fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         fmt.fmt.pix.width = f.width;
@@ -116,10 +116,10 @@ public:
             parm.parm.capture.timeperframe.denominator = f.rate_num;
             (void)xioctl(fd_, VIDIOC_S_PARM, &parm);
         }
-        return true;
+        return {};
     }
 
-    VideoResult<WebcamOutput> start() override {
+    Result<WebcamOutput> start() override {
         v4l2_format fmt{};
         fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (xioctl(fd_, VIDIOC_G_FMT, &fmt) != 0) return errno_error(errno);
@@ -127,20 +127,20 @@ public:
             // Ask the driver for a form this side converts.
             fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
             if (xioctl(fd_, VIDIOC_S_FMT, &fmt) != 0 || !convertible(fmt.fmt.pix.pixelformat))
-                return VideoError{static_cast<uint32_t>(EINVAL), "format d'image non pris en charge"};
+                return PlatformError{static_cast<uint32_t>(EINVAL), "format d'image non pris en charge"};
         }
         fourcc_ = fmt.fmt.pix.pixelformat;
         width_ = fmt.fmt.pix.width;
         height_ = fmt.fmt.pix.height;
         in_stride_ = std::max<std::size_t>(fmt.fmt.pix.bytesperline, std::size_t{width_} * 2);
-        if (width_ == 0 || height_ == 0) return VideoError{static_cast<uint32_t>(EINVAL), "taille d'image nulle"};
+        if (width_ == 0 || height_ == 0) return PlatformError{static_cast<uint32_t>(EINVAL), "taille d'image nulle"};
 
         v4l2_requestbuffers req{};
         req.count = 4;
         req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         req.memory = V4L2_MEMORY_MMAP;
         if (xioctl(fd_, VIDIOC_REQBUFS, &req) != 0) return errno_error(errno);
-        if (req.count == 0) return VideoError{static_cast<uint32_t>(ENOMEM), "aucun tampon vidéo"};
+        if (req.count == 0) return PlatformError{static_cast<uint32_t>(ENOMEM), "aucun tampon vidéo"};
         buffers_.resize(req.count);
         for (uint32_t i = 0; i < req.count; ++i) {
             v4l2_buffer buf{};
@@ -241,18 +241,18 @@ std::string stable_link(const fs::path& node) {
 
 }  // namespace
 
-VideoResult<WebcamDevicePtr> open_webcam(const std::string& link) {
+Result<WebcamDevicePtr> open_webcam(const std::string& link) {
     if (link.empty()) return errno_error(ENOENT);
     const int fd = ::open(link.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno_error(errno);
     if (!is_capture_device(fd, nullptr)) {
         ::close(fd);
-        return VideoError{static_cast<uint32_t>(ENODEV), "pas une caméra"};
+        return PlatformError{static_cast<uint32_t>(ENODEV), "pas une caméra"};
     }
     return WebcamDevicePtr(std::make_unique<V4l2Webcam>(fd));
 }
 
-VideoResult<std::vector<WebcamInfo>> list_webcams() {
+Result<std::vector<WebcamInfo>> list_webcams() {
     std::vector<std::pair<int, fs::path>> nodes;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/dev", ec)) {

@@ -324,10 +324,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<WebWindow> WebWindow::create(WebWindowSpec wanted, std::string& error) {
+platform::Result<std::unique_ptr<WebWindow>> WebWindow::create(WebWindowSpec wanted) {
     auto window = std::make_unique<WebKitWindow>(std::move(wanted));
-    if (!window->build(error)) return nullptr;
-    return window;
+    std::string error;
+    if (!window->build(error)) return platform::PlatformError::plain(std::move(error));
+    return std::unique_ptr<WebWindow>(std::move(window));
 }
 
 std::optional<std::string> init_window_toolkit() {
