@@ -24,14 +24,14 @@ constexpr int kVr = 28785, kVg = -26145, kVb = -2640;
 
 // A picture of exactly the area's size needs no scaling: a direct pass,
 // several times faster than the general scaler.
-void bgr0_to_nv12(const BgraView& src, uint8_t* y, uint8_t* uv, uint32_t stride) {
+void bgr0_to_nv12(const BgraView& src, uint8_t* y, uint8_t* uv, uint32_t stride, uint32_t uv_stride) {
     const uint32_t w = src.width;
     for (uint32_t row = 0; row + 1 < src.height; row += 2) {
         const uint8_t* s0 = src.pixels + size_t(row) * src.stride;
         const uint8_t* s1 = s0 + src.stride;
         uint8_t* y0 = y + size_t(row) * stride;
         uint8_t* y1 = y0 + stride;
-        uint8_t* c = uv + size_t(row / 2) * stride;
+        uint8_t* c = uv + size_t(row / 2) * uv_stride;
         for (uint32_t x = 0; x < w; ++x) {
             y0[x] = uint8_t((kYr * s0[4 * x + 2] + kYg * s0[4 * x + 1] + kYb * s0[4 * x] + (16 << 16) + (1 << 15)) >> 16);
             y1[x] = uint8_t((kYr * s1[4 * x + 2] + kYg * s1[4 * x + 1] + kYb * s1[4 * x] + (16 << 16) + (1 << 15)) >> 16);
@@ -52,22 +52,22 @@ public:
         : ctx_(ctx), sw_(sw), sh_(sh), ow_(ow), oh_(oh), area_(area) {}
     ~Nv12ScalerImpl() override { sws_freeContext(ctx_); }
 
-    std::optional<VideoError> scale(const BgraView& source, Nv12Frame& target) override {
-        if (source.width != sw_ || source.height != sh_ || target.width != ow_ || target.height != oh_ ||
-            target.y.size() < size_t(target.stride) * oh_ || target.uv.size() < size_t(target.stride) * (oh_ / 2)) {
+    std::optional<VideoError> scale_into(const BgraView& source, const Nv12Planes& target) override {
+        if (source.width != sw_ || source.height != sh_ || target.width != ow_ || target.height != oh_ || !target.y ||
+            !target.uv || target.y_stride < ow_ || target.uv_stride < ow_) {
             return VideoError{static_cast<uint32_t>(AVERROR(EINVAL)), "taille d'image inattendue"};
         }
         paint_bars(target);
-        uint8_t* y = target.y.data() + size_t(area_.top) * target.stride + area_.left;
-        uint8_t* uv = target.uv.data() + size_t(area_.top / 2) * target.stride + area_.left;
+        uint8_t* y = target.y + size_t(area_.top) * target.y_stride + area_.left;
+        uint8_t* uv = target.uv + size_t(area_.top / 2) * target.uv_stride + area_.left;
         if (!ctx_) {
-            bgr0_to_nv12(source, y, uv, target.stride);
+            bgr0_to_nv12(source, y, uv, target.y_stride, target.uv_stride);
             return std::nullopt;
         }
         const uint8_t* src[4] = {source.pixels, nullptr, nullptr, nullptr};
         const int src_stride[4] = {static_cast<int>(source.stride), 0, 0, 0};
         uint8_t* dst[4] = {y, uv, nullptr, nullptr};
-        const int dst_stride[4] = {static_cast<int>(target.stride), static_cast<int>(target.stride), 0, 0};
+        const int dst_stride[4] = {static_cast<int>(target.y_stride), static_cast<int>(target.uv_stride), 0, 0};
         int rows = sws_scale(ctx_, src, src_stride, 0, static_cast<int>(sh_), dst, dst_stride);
         if (rows <= 0) return VideoError{static_cast<uint32_t>(rows < 0 ? rows : AVERROR(EINVAL)), "mise à l'échelle refusée"};
         return std::nullopt;
@@ -75,9 +75,9 @@ public:
 
 private:
     // Black (Y 16, U and V 128) everywhere outside the picture's area.
-    void paint_bars(Nv12Frame& f) const {
+    void paint_bars(const Nv12Planes& f) const {
         for (uint32_t row = 0; row < oh_; ++row) {
-            uint8_t* y = f.y.data() + size_t(row) * f.stride;
+            uint8_t* y = f.y + size_t(row) * f.y_stride;
             if (row < area_.top || row >= area_.bottom) {
                 std::memset(y, 16, ow_);
             } else {
@@ -86,7 +86,7 @@ private:
             }
         }
         for (uint32_t row = 0; row < oh_ / 2; ++row) {
-            uint8_t* uv = f.uv.data() + size_t(row) * f.stride;
+            uint8_t* uv = f.uv + size_t(row) * f.uv_stride;
             if (row < area_.top / 2 || row >= area_.bottom / 2) {
                 std::memset(uv, 128, ow_);
             } else {
