@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -170,16 +171,19 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
         skipped_total += n;
         in.skipped->fetch_add(n);
     };
+    // Made once: a callable this size built at every drain would be a heap
+    // allocation a frame.
+    const std::function<void(EncodedPacket)> to_ring = [&](EncodedPacket packet) {
+        // The header goes in before the first packet: a clip cut in between
+        // would otherwise find pictures without their parameter sets.
+        if (encoder.header) {
+            auto ring = in.ring->lock();
+            if (!ring->header) ring->header = encoder.header;
+        }
+        push_encoded_packet(*in.ring, std::move(packet), window);
+    };
     auto drain = [&]() -> std::optional<std::string> {
-        auto error = drain_encoder_events(encoder, [&](EncodedPacket packet) {
-            // The header goes in before the first packet: a clip cut in between
-            // would otherwise find pictures without their parameter sets.
-            if (encoder.header) {
-                auto ring = in.ring->lock();
-                if (!ring->header) ring->header = encoder.header;
-            }
-            push_encoded_packet(*in.ring, std::move(packet), window);
-        });
+        auto error = drain_encoder_events(encoder, to_ring);
         if (error) return "encodeur (" + error->text() + ")";
         return std::nullopt;
     };
