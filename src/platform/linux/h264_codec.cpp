@@ -442,7 +442,12 @@ VideoResult<std::unique_ptr<H264Codec>> activate_spec(const EncoderSpec& wanted)
         av_buffer_unref(&hw);
         return av_error(AVERROR(ENOMEM), "contexte de l'encodeur");
     }
-    if (wanted.kind == Kind::x264) av_opt_set(ctx->priv_data, "preset", kX264Preset, 0);
+    if (wanted.kind == Kind::x264) {
+        av_opt_set(ctx->priv_data, "preset", kX264Preset, 0);
+        // x264's own thread count (slice threads with zero latency), as the
+        // ffmpeg command line gives it: one thread falls behind at 1080p60.
+        ctx->thread_count = 0;
+    }
     return std::unique_ptr<H264Codec>(std::make_unique<LavcCodec>(wanted, codec, ctx, hw));
 }
 
