@@ -444,9 +444,12 @@ VideoResult<std::unique_ptr<H264Codec>> activate_spec(const EncoderSpec& wanted)
     }
     if (wanted.kind == Kind::x264) {
         av_opt_set(ctx->priv_data, "preset", kX264Preset, 0);
-        // x264's own thread count (slice threads with zero latency), as the
-        // ffmpeg command line gives it: one thread falls behind at 1080p60.
+        // As many threads as x264 chooses for this machine (one falls behind
+        // at 1080p60), each encoding a slice of every picture: a packet still
+        // comes out for each picture before the next one goes in, where frame
+        // threads would hold several pictures back.
         ctx->thread_count = 0;
+        ctx->thread_type = FF_THREAD_SLICE;
     }
     return std::unique_ptr<H264Codec>(std::make_unique<LavcCodec>(wanted, codec, ctx, hw));
 }
