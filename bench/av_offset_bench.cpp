@@ -36,6 +36,7 @@ using namespace tarvo;
 
 // Busy threads on one processor, with the whole process moved there, for
 // `seconds`: the capture thread gets a small share and misses its ticks.
+// (Real-time hogs when the bench may raise their priority.)
 void force_skips(double seconds) {
     cpu_set_t all, one;
     sched_getaffinity(0, sizeof all, &all);
@@ -56,6 +57,11 @@ void force_skips(double seconds) {
     for (int i = 0; i < 12; ++i) {
         hogs.emplace_back([&] {
             sched_setaffinity(0, sizeof one, &one);
+            // Real-time priority where allowed (the kernel still leaves the
+            // others 5 %): the capture thread then surely misses its ticks.
+            sched_param rt{};
+            rt.sched_priority = 1;
+            (void)sched_setscheduler(0, SCHED_FIFO, &rt);
             volatile uint64_t x = 0;
             while (!done) ++x;
         });

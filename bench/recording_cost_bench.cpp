@@ -4,7 +4,8 @@
 // whole-process measurement of its steady cost
 // (bench/recording_cost_vs_ffmpeg.sh). Reports the frames the session
 // skipped, its encoder, and how many heap allocations (operator new) the
-// steady state made per frame: those counted from the fifth second on.
+// steady state made per frame: those counted from the fifth second on
+// (TARVO_BENCH_WARMUP seconds; the ring fills for its first 35 s).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -40,7 +41,9 @@ int env_int(const char* name, int fallback) {
 void BM_recording_session(benchmark::State& state) {
     const int seconds = env_int("TARVO_BENCH_SECONDS", 60);
     const int fps = env_int("TARVO_BENCH_FPS", 30);
-    constexpr int kWarmUp = 5;
+    // Allocations are counted from this second on: 5 by default; past the
+    // ring's window (clip length + 5 s) the ring no longer grows.
+    const int warm_up = env_int("TARVO_BENCH_WARMUP", 5);
     tarvo::CaptureSettings settings;
     settings.fps = static_cast<uint32_t>(fps);
     settings.bitrate = static_cast<uint32_t>(env_int("TARVO_BENCH_BITRATE", 6'000'000));
@@ -54,7 +57,7 @@ void BM_recording_session(benchmark::State& state) {
             return;
         }
         auto& session = std::get<tarvo::SessionPtr>(started);
-        const int warm = std::min(kWarmUp, seconds / 2);
+        const int warm = std::min(warm_up, seconds - 1);
         std::this_thread::sleep_for(std::chrono::seconds(warm));
         const uint64_t allocated_before = allocations.load();
         std::this_thread::sleep_for(std::chrono::seconds(seconds - warm));

@@ -16,7 +16,8 @@
 # allocations per frame in the steady state.
 #   bench/recording_cost_vs_ffmpeg.sh [build folder, default build-bench] [seconds, default 20]
 # Environment: PAIRS (3), CPUS (0-3), PAINT_CPUS (4-7), CASES (all; e.g. "720a 1080s":
-# 720/1080 then a = animated, s = still).
+# 720/1080 then a = animated, s = still), FF_FILTER_THREADS (ffmpeg's filter
+# threads, default the number of processors in CPUS; 1 = ffmpeg's default).
 # Build first: scripts/build build-bench -DTARVO_BENCH=ON -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +39,7 @@ export TARVO_STUDIO_SOFTWARE_ENCODER=1
 export HOME="$work/home" && mkdir -p "$HOME"
 unset DISPLAY
 pc_monitor="$(pactl get-default-sink).monitor"
+ff_threads=${FF_FILTER_THREADS:-$(taskset -c "$cpus" nproc)}
 
 # Runs a command, then prints its user + system CPU seconds and peak RSS (KiB);
 # stops the script when the command fails.
@@ -113,8 +115,12 @@ PY
     paint "$size" "$fps" "$screen"
     # (The sound inputs open first: opened after x11grab, they hold its
     # pictures back and ffmpeg encodes only a few frames a second.)
+    # (Its grab and its BGRA→NV12 conversion run one after the other on one
+    # thread: about 15 ms a 1080p picture, too slow for 60 frames a second on
+    # a busy machine, so its filter gets as many threads as it has processors.)
     taskset -c "$cpus" python3 - "$work/ff.err" ffmpeg -hide_banner -nostdin -f pulse -i "$pc_monitor" -f pulse -i default \
       -f x11grab -framerate "$fps" -video_size "$size" -i "$DISPLAY" -map 2:v -map 0:a -map 1:a -t "$seconds" \
+      -filter_threads "$ff_threads" \
       -pix_fmt nv12 -c:v libx264 -preset veryfast -tune zerolatency -profile:v high -b:v "$rate" -maxrate "$rate" \
       -bufsize "$rate" -g "$fps" -keyint_min "$fps" -bf 0 -x264-params force-cfr=1:nal-hrd=cbr:scenecut=0 \
       -c:a pcm_s16le -f null - >"$work/ff.out" <<'PY'

@@ -61,7 +61,7 @@ void report_ring(ReplayRing& ring, const fs::path& h264, const std::function<voi
     std::optional<std::vector<uint8_t>> header;
     {
         auto state = ring.lock();
-        packets = state->packets;
+        packets.assign(state->packets.begin(), state->packets.end());
         header = state->header;
     }
     const auto keys = std::count_if(packets.begin(), packets.end(), [](const EncodedPacket& p) { return p.keyframe; });

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -151,21 +152,38 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
     // The NV12 picture of the last tick while its source picture stays the
     // same: a screen that shows nothing new is not converted again.
     const platform::Nv12Frame* unchanged = nullptr;
+    // With an encoder that has input frames of its own, pictures are drawn
+    // straight into them (no copy); `encoder_current` then says that the
+    // encoder's last input is the current picture, which it repeats.
+    bool in_place = false;
+    bool encoder_current = false;
+    {
+        auto planes = encoder_input_frame(encoder);
+        if (!planes) return "encodeur (" + planes.error().text() + ")";
+        in_place = planes.value().has_value();
+    }
+    auto forget_picture = [&] {
+        unchanged = nullptr;
+        encoder_current = false;
+    };
 
     auto skip = [&](uint64_t n) {
         skipped_total += n;
         in.skipped->fetch_add(n);
     };
+    // Made once: a callable this size built at every drain would be a heap
+    // allocation a frame.
+    const std::function<void(EncodedPacket)> to_ring = [&](EncodedPacket packet) {
+        // The header goes in before the first packet: a clip cut in between
+        // would otherwise find pictures without their parameter sets.
+        if (encoder.header) {
+            auto ring = in.ring->lock();
+            if (!ring->header) ring->header = encoder.header;
+        }
+        push_encoded_packet(*in.ring, std::move(packet), window);
+    };
     auto drain = [&]() -> std::optional<std::string> {
-        auto error = drain_encoder_events(encoder, [&](EncodedPacket packet) {
-            // The header goes in before the first packet: a clip cut in between
-            // would otherwise find pictures without their parameter sets.
-            if (encoder.header) {
-                auto ring = in.ring->lock();
-                if (!ring->header) ring->header = encoder.header;
-            }
-            push_encoded_packet(*in.ring, std::move(packet), window);
-        });
+        auto error = drain_encoder_events(encoder, to_ring);
         if (!error.ok()) return "encodeur (" + error.error().text() + ")";
         return std::nullopt;
     };
@@ -199,7 +217,7 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
                 log(std::string("Capture : ") + (wanted == 0 ? "écran principal" : "fenêtre du jeu"));
                 drop_capture_session(*own.capture);
                 own.capture = std::move(capture.value());
-                unchanged = nullptr;
+                forget_picture();
                 current_target = wanted;
                 switch_failed = false;
             } else {
@@ -229,7 +247,7 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
             break;
         }
         ScreenCapture& capture = *own.capture;
-        if (got.value()) unchanged = nullptr;
+        if (got.value()) forget_picture();
         if (capture.frame) {
             if (capture.frame_width != own.converter->source_width ||
                 capture.frame_height != own.converter->source_height) {
@@ -239,7 +257,7 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
                     break;
                 }
                 own.converter = std::move(converter.value());
-                unchanged = nullptr;
+                forget_picture();
             }
             const platform::BgraView frame = capture.frame->view();
             preview_step(own.preview, frame, own.renderer, t, env.preview, log);
@@ -262,6 +280,26 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
             // A frame without an input credit is lost anyway: it is not converted.
             if (encoder.input_credits == 0) {
                 skip(1);
+            } else if (in_place) {
+                if (composed_picture || !encoder_current) {
+                    auto planes = encoder_input_frame(encoder);
+                    if (!planes || !planes.value()) {
+                        failure = "encodeur (" + (planes ? std::string("image d'entrée absente") : planes.error().text()) + ")";
+                        break;
+                    }
+                    if (auto error = convert_frame_into(*own.converter, picture, *planes.value()); !error.ok()) {
+                        failure = "conversion vidéo (" + error.error().text() + ")";
+                        break;
+                    }
+                    encoder_current = !composed_picture;  // the scene may move on every tick
+                }
+                const int64_t time = static_cast<int64_t>(index) * interval + offset;
+                auto submitted = submit_encoder_input_in_place(encoder, time, interval);
+                if (!submitted) {
+                    failure = "encodeur (" + submitted.error().text() + ")";
+                    break;
+                }
+                if (!submitted.value()) skip(1);
             } else {
                 if (composed_picture || !unchanged) {
                     auto nv12 = convert_frame(*own.converter, picture, index);

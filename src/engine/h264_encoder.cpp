@@ -44,7 +44,7 @@ platform::Result<void> take_output(H264Encoder& encoder,
                                          ? std::span<const uint8_t>(output->provided)
                                          : std::span<const uint8_t>(supplied.data(), std::min(output->length, supplied.size()));
     EncodedPacket packet;
-    packet.data = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    packet.data = encoder.packets.store(bytes);
     packet.time = output->time.value_or(0);
     packet.keyframe = output->clean_point.value_or(false);
     if (!encoder.header) {
@@ -104,6 +104,17 @@ platform::Result<bool> submit_encoder_input(H264Encoder& encoder, const platform
                                                  int64_t time, int64_t duration) {
     if (encoder.input_credits == 0) return false;
     if (auto error = encoder.transform->process_input(frame, time, duration); !error.ok()) return error.error();
+    --encoder.input_credits;
+    return true;
+}
+
+platform::Result<std::optional<platform::Nv12Planes>> encoder_input_frame(H264Encoder& encoder) {
+    return encoder.transform->input_frame();
+}
+
+platform::Result<bool> submit_encoder_input_in_place(H264Encoder& encoder, int64_t time, int64_t duration) {
+    if (encoder.input_credits == 0) return false;
+    if (auto error = encoder.transform->process_input_in_place(time, duration); !error.ok()) return error.error();
     --encoder.input_credits;
     return true;
 }

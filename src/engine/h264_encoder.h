@@ -26,6 +26,7 @@ struct H264Encoder {
     std::unique_ptr<platform::H264Codec> transform;
     uint32_t input_credits = 0;  // input requests not yet answered
     std::vector<uint8_t> output_buffer;  // handed to a codec that wants the caller's buffer
+    PacketStore packets;                 // the bytes of every packet it made
 };
 
 // The name an encoder is listed and logged under.
@@ -49,6 +50,16 @@ std::variant<H264Encoder, std::string> choose_h264_encoder(H264Candidates candid
 // false when it holds none, and the frame is not submitted.
 platform::Result<bool> submit_encoder_input(H264Encoder& encoder, const platform::Nv12Frame& frame,
                                                  int64_t time, int64_t duration);
+
+// The in-place form, for an encoder with input frames of its own: the free
+// frame to draw the next picture into; none when the encoder has no such
+// frames (submit_encoder_input is then the way in).
+platform::Result<std::optional<platform::Nv12Planes>> encoder_input_frame(H264Encoder& encoder);
+
+// Submits the frame drawn since the last encoder_input_frame() (or, when none
+// was, the previous picture again) when the encoder holds an input credit;
+// false when it holds none, and nothing is submitted.
+platform::Result<bool> submit_encoder_input_in_place(H264Encoder& encoder, int64_t time, int64_t duration);
 
 // Takes every waiting event without waiting: input requests become credits,
 // each output becomes a packet handed to on_packet. The sequence header is

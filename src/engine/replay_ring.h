@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/channel.h"
@@ -28,10 +29,69 @@ struct LivePair {
     ResyncFlag resync;
 };
 
+// Keeps the blocks a container gives back and hands them out again for a
+// request of the same size: a queue that grows at one end and shrinks at the
+// other (a deque's nodes) then allocates nothing once it has its length.
+// Copies of the allocator share the cache, so the container must be used
+// under one lock; a copied container gets a cache of its own.
+struct RecycledBlocks {
+    static constexpr size_t kKept = 16;
+    RecycledBlocks() { free.reserve(kKept); }
+    ~RecycledBlocks() {
+        for (auto& [bytes, p] : free) ::operator delete(p);
+    }
+    RecycledBlocks(const RecycledBlocks&) = delete;
+    RecycledBlocks& operator=(const RecycledBlocks&) = delete;
+    std::vector<std::pair<size_t, void*>> free;  // (bytes, block)
+};
+
+template <class T>
+class RecyclingAllocator {
+public:
+    using value_type = T;
+
+    RecyclingAllocator() : cache_(std::make_shared<Cache>()) {}
+    template <class U>
+    RecyclingAllocator(const RecyclingAllocator<U>& other) noexcept : cache_(other.cache_) {}  // NOLINT
+
+    T* allocate(size_t n) {
+        const size_t bytes = n * sizeof(T);
+        auto& free = cache_->free;
+        for (size_t i = free.size(); i-- > 0;) {
+            if (free[i].first == bytes) {
+                void* p = free[i].second;
+                free[i] = free.back();
+                free.pop_back();
+                return static_cast<T*>(p);
+            }
+        }
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        auto& free = cache_->free;
+        if (free.size() < Cache::kKept) free.emplace_back(n * sizeof(T), p);
+        else ::operator delete(p);
+    }
+    RecyclingAllocator select_on_container_copy_construction() const { return RecyclingAllocator(); }
+
+    template <class U>
+    bool operator==(const RecyclingAllocator<U>& other) const noexcept {
+        return cache_ == other.cache_;
+    }
+
+private:
+    template <class U>
+    friend class RecyclingAllocator;
+    using Cache = RecycledBlocks;
+    std::shared_ptr<Cache> cache_;
+};
+
+using PacketQueue = std::deque<EncodedPacket, RecyclingAllocator<EncodedPacket>>;
+
 // Everything the ring holds; reach it only through ReplayRing::Locked.
 struct ReplayRingState {
     std::optional<LivePair> live;
-    std::deque<EncodedPacket> packets;  // append order = time order; front is the oldest
+    PacketQueue packets;  // append order = time order; front is the oldest
     std::string encoder_name;
     std::optional<std::vector<uint8_t>> header;  // SPS/PPS, set once
     uint32_t width = 0;

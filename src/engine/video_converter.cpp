@@ -36,7 +36,8 @@ platform::Result<VideoConverter> create_video_converter(uint32_t source_width, u
                                                letterbox_rects(source_width, source_height, out_width, out_height));
     if (!scaler) return scaler.error();
     VideoConverter converter;
-    for (auto& slot : converter.outputs) slot.allocate(out_width, out_height);
+    converter.out_width = out_width;
+    converter.out_height = out_height;
     converter.scaler = std::move(scaler.value());
     converter.source_width = source_width;
     converter.source_height = source_height;
@@ -47,8 +48,14 @@ platform::Result<const platform::Nv12Frame*> convert_frame(VideoConverter& conve
                                                                 const platform::BgraView& source,
                                                                 uint64_t frame_number) {
     platform::Nv12Frame& slot = converter.outputs[frame_number % kConverterOutputs];
+    if (slot.y.empty()) slot.allocate(converter.out_width, converter.out_height);
     if (auto error = converter.scaler->scale(source, slot); !error.ok()) return error.error();
     return &slot;
+}
+
+platform::Result<void> convert_frame_into(VideoConverter& converter, const platform::BgraView& source,
+                                                       const platform::Nv12Planes& target) {
+    return converter.scaler->scale_into(source, target);
 }
 
 }  // namespace tarvo

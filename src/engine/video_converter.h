@@ -25,12 +25,16 @@ platform::Rect letterbox_rects(uint32_t w, uint32_t h, uint32_t W, uint32_t H);
 
 inline constexpr size_t kConverterOutputs = 6;
 
-// One converter per source size; its output frames are reused in turn.
+// One converter per source size; its output frames are reused in turn,
+// each allocated when first used (a session that converts straight into its
+// encoder's own frames never needs them).
 struct VideoConverter {
     std::array<platform::Nv12Frame, kConverterOutputs> outputs;
     std::unique_ptr<platform::Nv12Scaler> scaler;
     uint32_t source_width = 0;
     uint32_t source_height = 0;
+    uint32_t out_width = 0;
+    uint32_t out_height = 0;
 };
 
 platform::Result<VideoConverter> create_video_converter(uint32_t source_width, uint32_t source_height,
@@ -41,5 +45,10 @@ platform::Result<VideoConverter> create_video_converter(uint32_t source_width, u
 platform::Result<const platform::Nv12Frame*> convert_frame(VideoConverter& converter,
                                                                 const platform::BgraView& source,
                                                                 uint64_t frame_number);
+
+// Converts one source frame into planes held elsewhere (an encoder's own
+// input frame) of the output size.
+platform::Result<void> convert_frame_into(VideoConverter& converter, const platform::BgraView& source,
+                                                       const platform::Nv12Planes& target);
 
 }  // namespace tarvo

@@ -63,6 +63,16 @@ public:
     // The next pending event; nothing when none is waiting.
     virtual Result<std::optional<CodecEvent>> next_event() = 0;
     virtual Result<void> process_input(const Nv12Frame& frame, int64_t time, int64_t duration) = 0;
+    // In-place input, for a codec with input frames of its own: the caller
+    // draws the picture straight into a free frame of the codec, which
+    // process_input_in_place() then encodes without a copy. No planes when the
+    // codec has no such frames (the caller then uses process_input).
+    virtual Result<std::optional<Nv12Planes>> input_frame() { return std::optional<Nv12Planes>(); }
+    // Encodes the frame drawn since the last input_frame(); when none was
+    // taken since the last submission, the picture submitted last, again.
+    virtual Result<void> process_input_in_place(int64_t /*time*/, int64_t /*duration*/) {
+        return PlatformError{22, "pas d'image d'entrée propre au codec"};
+    }
     virtual CodecOutputInfo output_info() = 0;
     // `supplied` is the caller's buffer, empty when the codec provides samples.
     virtual Result<CodecOutput> process_output(std::span<uint8_t> supplied) = 0;

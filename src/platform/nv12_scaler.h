@@ -24,7 +24,10 @@ public:
     virtual ~Nv12Scaler() = default;
     // Draws `source` (of the source size given at creation) into `target`
     // (of the output size), scaled into the destination rectangle.
-    virtual Result<void> scale(const BgraView& source, Nv12Frame& target) = 0;
+    virtual Result<void> scale_into(const BgraView& source, const Nv12Planes& target) = 0;
+    Result<void> scale(const BgraView& source, Nv12Frame& target) {
+        return scale_into(source, target.planes());
+    }
 };
 
 // source size → destination rectangle inside an output of out_width × out_height.

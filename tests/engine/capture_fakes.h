@@ -112,6 +112,12 @@ struct PacedCodecState {
     std::vector<int64_t> durations;
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
     std::vector<uint8_t> lumas;  // the first Y sample of each input
+    // With in_place, pictures are drawn into the codec's own frame: `drawn`
+    // counts the frames handed out to be drawn (a repeat draws nothing).
+    bool in_place = false;
+    size_t drawn = 0;
+    bool staged = false;
+    platform::Nv12Frame own;
     platform::H264StreamFormat format;
     int withheld = 0;
     bool ended = false;
@@ -158,6 +164,22 @@ public:
         else ++s_->withheld;
         if (s_->on_input) s_->on_input(n);
         return {};
+    }
+    platform::Result<std::optional<platform::Nv12Planes>> input_frame() override {
+        if (!s_->in_place) return std::optional<platform::Nv12Planes>();
+        if (!s_->staged) {
+            // Garbage to draw over: a frame handed out and not drawn shows.
+            s_->own.allocate(s_->format.width, s_->format.height);
+            std::fill(s_->own.y.begin(), s_->own.y.end(), uint8_t(1));
+            s_->staged = true;
+            ++s_->drawn;
+        }
+        return std::optional<platform::Nv12Planes>(s_->own.planes());
+    }
+    platform::Result<void> process_input_in_place(int64_t time, int64_t duration) override {
+        if (!s_->staged && s_->times.empty()) return platform::PlatformError{22, "rien à répéter"};
+        s_->staged = false;
+        return process_input(s_->own, time, duration);
     }
     platform::CodecOutputInfo output_info() override { return {true, 0}; }
     platform::Result<platform::CodecOutput> process_output(std::span<uint8_t>) override {

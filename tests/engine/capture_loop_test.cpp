@@ -107,17 +107,25 @@ TEST(CaptureLoop, AGameThatPresentsNothingNewStillGivesOneFramePerInterval) {
 }
 
 TEST(CaptureLoop, EachFrameCarriesThePictureNewestAtItsTickAlsoWhenNothingNewCame) {
-    LoopRun run;
-    // The start-up takes the first picture; the ticks then see nothing new,
-    // a second picture, nothing new, the first picture again.
-    const int dark = 0x20, light = 0xC0;
-    run.rig.display->targets[0].shades = {dark, -1, -1, light, -1, dark, -1};
-    run.stop_after_inputs(6);
-    ASSERT_EQ(run.run(), std::nullopt);
-    const auto& y = run.rig.codec->lumas;
-    ASSERT_EQ(y.size(), 6u);
-    EXPECT_LT(y[0], y[2]);
-    EXPECT_EQ(std::vector<uint8_t>(y.begin(), y.end()), (std::vector<uint8_t>{y[0], y[0], y[2], y[2], y[0], y[0]}));
+    // Into the loop's own frames (copied by the codec), and drawn straight
+    // into the codec's frames, where an unchanged picture is a repeat.
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "copied");
+        LoopRun run;
+        run.rig.codec->in_place = in_place;
+        // The start-up takes the first picture; the ticks then see nothing new,
+        // a second picture, nothing new, the first picture again.
+        const int dark = 0x20, light = 0xC0;
+        run.rig.display->targets[0].shades = {dark, -1, -1, light, -1, dark, -1};
+        run.stop_after_inputs(6);
+        ASSERT_EQ(run.run(), std::nullopt);
+        const auto& y = run.rig.codec->lumas;
+        ASSERT_EQ(y.size(), 6u);
+        EXPECT_LT(y[0], y[2]);
+        EXPECT_GT(y[0], 1) << "drawn over";
+        EXPECT_EQ(std::vector<uint8_t>(y.begin(), y.end()), (std::vector<uint8_t>{y[0], y[0], y[2], y[2], y[0], y[0]}));
+        if (in_place) EXPECT_EQ(run.rig.codec->drawn, 3u) << "each new picture drawn once, the others repeated";
+    }
 }
 
 TEST(CaptureLoop, ATickMoreThanFourIntervalsLateSkipsTheFramesItJumpsOver) {

@@ -11,6 +11,10 @@
 namespace tarvo {
 namespace {
 
+std::vector<uint8_t> bytes_of(const EncodedPacket& p) {
+    return p.data ? std::vector<uint8_t>(p.data->begin(), p.data->end()) : std::vector<uint8_t>();
+}
+
 using platform::CodecEvent;
 using platform::CodecOutput;
 using platform::CodecOutputKind;
@@ -184,8 +188,8 @@ TEST_F(EncoderEventsTest, OutputsBecomePacketsOfTheirExactBytes) {
     script->push_event(CodecEvent::have_output);
     ASSERT_TRUE(drain().ok());
     ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(*packets[0].data, slice);
-    EXPECT_EQ(packets[0].data->capacity(), slice.size()) << "the ring keeps the packet, not the 1 MiB buffer";
+    EXPECT_EQ(bytes_of(packets[0]), slice);
+    EXPECT_EQ(bytes_of(packets[1]), (std::vector<uint8_t>{0, 0, 1, 0x41, 0x9a}));
     EXPECT_EQ(packets[0].time, 1'000);
     EXPECT_TRUE(packets[0].keyframe);
     EXPECT_EQ(packets[1].time, 0) << "an unreadable time reads as 0";
@@ -210,7 +214,7 @@ TEST_F(EncoderEventsTest, SuppliedBufferHoldsAtLeastOneMebibyte) {
         script->push_event(CodecEvent::have_output);
         ASSERT_TRUE(drain().ok());
         EXPECT_THAT(script->supplied_sizes, ElementsAre(c.expected));
-        EXPECT_EQ(*packets.back().data, (std::vector<uint8_t>{0, 0, 1, 0x41, 1}));
+        EXPECT_EQ(bytes_of(packets.back()), (std::vector<uint8_t>{0, 0, 1, 0x41, 1}));
     }
 }
 

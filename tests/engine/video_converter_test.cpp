@@ -119,6 +119,42 @@ TEST(VideoConverter, ConvertsIntoBt709LimitedRange) {
     }
 }
 
+// The same-size pass works on several pixels at once: on noise (every
+// channel, every column different) each byte must still be the one the
+// BT.709 limited-range formula gives for its own pixels, including the
+// columns past the last full group.
+TEST(VideoConverter, SameSizePassGivesEachPixelItsOwnValue) {
+    const uint32_t widths[] = {8, 16, 22, 1286};
+    for (uint32_t w : widths) {
+        const uint32_t h = 6;
+        std::vector<uint8_t> bgra(size_t(w) * 4 * h);
+        uint32_t seed = w;
+        for (auto& b : bgra) b = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+        auto converter = create_video_converter(w, h, w, h);
+        ASSERT_TRUE(converter.ok()) << converter.error().text();
+        auto out = convert_frame(converter.value(), {bgra.data(), w * 4, w, h}, 0);
+        ASSERT_TRUE(out.ok()) << out.error().text();
+        const platform::Nv12Frame& f = *out.value();
+        auto px = [&](uint32_t x, uint32_t y, int channel) { return int(bgra[(size_t(y) * w + x) * 4 + channel]); };
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                const int want = (11966 * px(x, y, 2) + 40254 * px(x, y, 1) + 4064 * px(x, y, 0) + (16 << 16) + (1 << 15)) >> 16;
+                ASSERT_EQ(f.y[size_t(y) * f.stride + x], want) << "Y at " << x << "," << y << ", width " << w;
+            }
+        }
+        for (uint32_t y = 0; y < h; y += 2) {
+            for (uint32_t x = 0; x + 1 < w; x += 2) {
+                auto sum = [&](int ch) { return px(x, y, ch) + px(x + 1, y, ch) + px(x, y + 1, ch) + px(x + 1, y + 1, ch); };
+                const int r = sum(2), g = sum(1), b = sum(0);
+                const int u = (-6596 * r - 22189 * g + 28785 * b + (128 << 18) + (1 << 17)) >> 18;
+                const int v = (28785 * r - 26145 * g - 2640 * b + (128 << 18) + (1 << 17)) >> 18;
+                ASSERT_EQ(f.uv[size_t(y / 2) * f.stride + x], u) << "U at " << x << "," << y << ", width " << w;
+                ASSERT_EQ(f.uv[size_t(y / 2) * f.stride + x + 1], v) << "V at " << x << "," << y << ", width " << w;
+            }
+        }
+    }
+}
+
 TEST(VideoConverter, PillarboxAndLetterboxBarsAreBlack) {
     struct Case {
         uint32_t sw, sh, ow, oh;

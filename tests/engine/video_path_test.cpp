@@ -82,6 +82,80 @@ TEST_F(VideoPathTest, EncoderAsksForInputAsItsSlotsFreeUp) {
     drop_h264_encoder(encoder);
 }
 
+// Pictures drawn straight into the encoder's own frames, each held for
+// three frames by repeats, while the frames go round the codec's pool: every
+// decoded frame shows the picture it was submitted with.
+TEST_F(VideoPathTest, InPlaceFramesAndRepeatsEncodeThePicturesSubmitted) {
+    TARVO_REQUIRE_PEER(test::tool_available("ffmpeg"), "ffmpeg");
+    constexpr uint32_t kW = 320, kH = 180;
+    auto chosen = choose_h264_encoder(software_encoder_only(), kW, kH, kFps, 1'000'000);
+    ASSERT_TRUE(std::holds_alternative<H264Encoder>(chosen)) << std::get<std::string>(chosen);
+    H264Encoder& encoder = std::get<H264Encoder>(chosen);
+    auto converter = create_video_converter(kW, kH, kW, kH);
+    ASSERT_TRUE(converter.ok()) << converter.error().text();
+    std::vector<EncodedPacket> packets;
+    auto collect = [&](EncodedPacket p) { packets.push_back(std::move(p)); };
+
+    constexpr Rgb kSeq[6] = {{230, 20, 30}, {10, 200, 40}, {20, 40, 220}, {240, 240, 240}, {200, 200, 20}, {20, 20, 20}};
+    constexpr int kHeld = 3, kFrames = 6 * kHeld * 2;  // twice round the colours: frames come back from the pool
+    std::vector<uint8_t> bgra(size_t(kW) * kH * 4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < kFrames; ++i) {
+        if (i % kHeld == 0) {
+            const Rgb c = kSeq[(i / kHeld) % 6];
+            for (size_t px = 0; px < size_t(kW) * kH; ++px) {
+                bgra[4 * px] = c.b;
+                bgra[4 * px + 1] = c.g;
+                bgra[4 * px + 2] = c.r;
+                bgra[4 * px + 3] = 255;
+            }
+            auto planes = encoder_input_frame(encoder);
+            ASSERT_TRUE(planes.ok()) << planes.error().text();
+            ASSERT_TRUE(planes.value()) << "libx264 takes pictures in its own frames";
+            EXPECT_EQ(planes.value()->width, kW);
+            EXPECT_EQ(planes.value()->height, kH);
+            auto again = encoder_input_frame(encoder);
+            ASSERT_TRUE(again.ok() && again.value());
+            EXPECT_EQ(again.value()->y, planes.value()->y) << "asked twice, the same frame until it is submitted";
+            ASSERT_FALSE(convert_frame_into(converter.value(), {bgra.data(), kW * 4, kW, kH}, *planes.value()));
+        }
+        for (;;) {
+            ASSERT_FALSE(drain_encoder_events(encoder, collect));
+            auto submitted = submit_encoder_input_in_place(encoder, int64_t(i) * kInterval, kInterval);
+            ASSERT_TRUE(submitted.ok()) << submitted.error().text();
+            if (submitted.value()) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    while (packets.size() < size_t(kFrames) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_FALSE(drain_encoder_events(encoder, collect));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(packets.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(packets[size_t(i)].time, int64_t(i) * kInterval) << "packet " << i;
+    ASSERT_TRUE(encoder.header);
+    const std::vector<uint8_t> header = *encoder.header;
+    drop_h264_encoder(encoder);
+
+    const std::string h264 = (tmp_.path() / "inplace.h264").string();
+    {
+        std::ofstream file(h264, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+        for (const auto& p : packets) file.write(reinterpret_cast<const char*>(p.data->data()), std::streamsize(p.data->size()));
+    }
+    const std::string rgb = run("ffmpeg -v error -f h264 -i " + test::shell_quote(h264) + " -f rawvideo -pix_fmt rgb24 -");
+    const size_t frame_bytes = size_t(kW) * kH * 3;
+    ASSERT_EQ(rgb.size(), frame_bytes * kFrames);
+    for (int i = 0; i < kFrames; ++i) {
+        const Rgb c = kSeq[(i / kHeld) % 6];
+        const uint8_t* px = reinterpret_cast<const uint8_t*>(rgb.data()) + frame_bytes * size_t(i) + (size_t(90) * kW + 160) * 3;
+        EXPECT_NEAR(px[0], c.r, 10) << "frame " << i;
+        EXPECT_NEAR(px[1], c.g, 10) << "frame " << i;
+        EXPECT_NEAR(px[2], c.b, 10) << "frame " << i;
+    }
+}
+
 TEST_F(VideoPathTest, RefusedSettingsNameTheEncoderAndTheCodecError) {
     auto chosen = choose_h264_encoder(software_encoder_only(), 321, 180, kFps, 500'000);
     ASSERT_TRUE(std::holds_alternative<std::string>(chosen));

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -55,6 +54,41 @@ struct FrameFree {
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+// First in, first out, over a vector that keeps its storage: no allocation
+// once it has held its longest length.
+template <class T>
+class Fifo {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    T& front() { return items_[head_]; }
+    void push_back(T value) {
+        if (head_ > 0 && items_.size() == items_.capacity()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        items_.push_back(std::move(value));
+    }
+    void pop_front() {
+        items_[head_++] = T();
+        if (head_ == items_.size()) clear();
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+
+private:
+    std::vector<T> items_;
+    size_t head_ = 0;
+};
+
+// One input for the codec's thread; without a frame, the picture encoded
+// last, again.
+struct Input {
+    FramePtr frame;
+    int64_t pts = 0;
+};
 
 class LavcCodec final : public H264Codec {
 public:
@@ -179,35 +213,36 @@ public:
             in.y.size() < size_t(in.stride) * in.height || in.uv.size() < size_t(in.stride) * (in.height / 2)) {
             return av_error(AVERROR(EINVAL), "taille d'image");
         }
-        FramePtr frame;
-        {
-            std::lock_guard lock(mutex_);
-            if (!spare_.empty()) {
-                frame = std::move(spare_.back());
-                spare_.pop_back();
-            }
-        }
-        if (frame) {
-            // Normally a no-op: the codec keeps no reference once a frame is encoded.
-            if (int r = av_frame_make_writable(frame.get()); r < 0) return av_error(r, "image d'entrée");
-        } else {
-            frame.reset(av_frame_alloc());
-            if (!frame) return av_error(AVERROR(ENOMEM), "image d'entrée");
-            frame->format = AV_PIX_FMT_NV12;
-            frame->width = ctx_->width;
-            frame->height = ctx_->height;
-            if (int r = av_frame_get_buffer(frame.get(), 0); r < 0) return av_error(r, "image d'entrée");
-        }
+        if (auto error = stage_frame(); !error.ok()) return error;
         for (uint32_t row = 0; row < in.height; ++row) {
-            std::memcpy(frame->data[0] + size_t(row) * frame->linesize[0], in.y.data() + size_t(row) * in.stride, in.width);
+            std::memcpy(staged_->data[0] + size_t(row) * staged_->linesize[0], in.y.data() + size_t(row) * in.stride,
+                        in.width);
         }
         for (uint32_t row = 0; row < in.height / 2; ++row) {
-            std::memcpy(frame->data[1] + size_t(row) * frame->linesize[1], in.uv.data() + size_t(row) * in.stride, in.width);
+            std::memcpy(staged_->data[1] + size_t(row) * staged_->linesize[1], in.uv.data() + size_t(row) * in.stride,
+                        in.width);
         }
+        return process_input_in_place(time, duration);
+    }
+
+    Result<std::optional<Nv12Planes>> input_frame() override {
+        if (!worker_.joinable()) return av_error(AVERROR(EINVAL), "encodeur arrêté");
+        if (auto error = stage_frame(); !error.ok()) return error.error();
+        return std::optional<Nv12Planes>(Nv12Planes{staged_->data[0], staged_->data[1],
+                                                    static_cast<uint32_t>(staged_->linesize[0]),
+                                                    static_cast<uint32_t>(staged_->linesize[1]),
+                                                    static_cast<uint32_t>(ctx_->width), static_cast<uint32_t>(ctx_->height)});
+    }
+
+    Result<void> process_input_in_place(int64_t time, int64_t /*duration*/) override {
+        if (!worker_.joinable()) return av_error(AVERROR(EINVAL), "encodeur arrêté");
+        if (!staged_ && !submitted_) return av_error(AVERROR(EINVAL), "aucune image d'entrée");
+        Input input{std::move(staged_), 0};
+        submitted_ = true;
         std::lock_guard lock(mutex_);
-        frame->pts = next_pts_++;
-        times_[size_t(frame->pts) % times_.size()] = {frame->pts, time};
-        inbox_.push_back(std::move(frame));
+        input.pts = next_pts_++;
+        times_[size_t(input.pts) % times_.size()] = {input.pts, time};
+        inbox_.push_back(std::move(input));
         wake_.notify_one();
         return {};
     }
@@ -254,6 +289,8 @@ public:
         }
         wake_.notify_one();
         worker_.join();
+        staged_.reset();
+        last_.reset();
         std::lock_guard lock(mutex_);
         inbox_.clear();
         spare_.clear();
@@ -268,25 +305,62 @@ private:
                f.height <= 16384 && f.fps > 0 && f.fps <= 1000;
     }
 
-    // The codec's thread: one frame at a time, its packets out as they come.
+    // A free input frame in staged_ (kept when one is there already), ready
+    // to be written.
+    Result<void> stage_frame() {
+        if (staged_) return {};
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                staged_ = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (staged_) {
+            // Normally a no-op: the codec keeps no reference once a frame is encoded.
+            if (int r = av_frame_make_writable(staged_.get()); r < 0) return av_error(r, "image d'entrée");
+            return {};
+        }
+        FramePtr frame(av_frame_alloc());
+        if (!frame) return av_error(AVERROR(ENOMEM), "image d'entrée");
+        frame->format = AV_PIX_FMT_NV12;
+        frame->width = ctx_->width;
+        frame->height = ctx_->height;
+        if (int r = av_frame_get_buffer(frame.get(), 0); r < 0) return av_error(r, "image d'entrée");
+        staged_ = std::move(frame);
+        return {};
+    }
+
+    // The codec's thread: one input at a time, its packets out as they come.
+    // The picture encoded last stays in last_ for a repeat; the one before
+    // it goes back to the spare frames (no allocation per frame).
     void run() {
         for (;;) {
-            FramePtr frame;
+            Input input;
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return ending_ || !inbox_.empty(); });
                 if (ending_) return;
-                frame = std::move(inbox_.front());
+                input = std::move(inbox_.front());
                 inbox_.pop_front();
             }
-            auto error = encode(frame.get());
+            AVFrame* frame = input.frame ? input.frame.get() : last_.get();
+            Result<void> error;
+            if (frame) {
+                frame->pts = input.pts;
+                error = encode(frame);
+            } else {
+                error = av_error(AVERROR(EINVAL), "aucune image à répéter");
+            }
             std::lock_guard lock(mutex_);
             if (!error.ok()) {
                 if (!failure_) failure_ = error.error();
                 return;
             }
-            // Its buffers serve a later input: no allocation per frame.
-            spare_.push_back(std::move(frame));
+            if (input.frame) {
+                if (last_) spare_.push_back(std::move(last_));
+                last_ = std::move(input.frame);
+            }
         }
     }
 
@@ -339,10 +413,13 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool ending_ = false;
-    std::deque<FramePtr> inbox_;
+    Fifo<Input> inbox_;
     std::vector<FramePtr> spare_;  // encoded input frames, kept for reuse
-    std::deque<PacketPtr> packets_;
-    std::deque<CodecEvent> events_;
+    FramePtr last_;                // the codec thread's: the picture encoded last
+    FramePtr staged_;              // the caller's: the frame being drawn
+    bool submitted_ = false;       // the caller's: an input went in
+    Fifo<PacketPtr> packets_;
+    Fifo<CodecEvent> events_;
     std::optional<PlatformError> failure_;
     std::vector<PacketPtr> free_packets_;  // handed out, kept for reuse
     // pts → the caller's time, for the frames in the codec (far fewer than
@@ -365,7 +442,15 @@ Result<std::unique_ptr<H264Codec>> activate_spec(const EncoderSpec& wanted) {
         av_buffer_unref(&hw);
         return av_error(AVERROR(ENOMEM), "contexte de l'encodeur");
     }
-    if (wanted.kind == Kind::x264) av_opt_set(ctx->priv_data, "preset", kX264Preset, 0);
+    if (wanted.kind == Kind::x264) {
+        av_opt_set(ctx->priv_data, "preset", kX264Preset, 0);
+        // As many threads as x264 chooses for this machine (one falls behind
+        // at 1080p60), each encoding a slice of every picture: a packet still
+        // comes out for each picture before the next one goes in, where frame
+        // threads would hold several pictures back.
+        ctx->thread_count = 0;
+        ctx->thread_type = FF_THREAD_SLICE;
+    }
     return std::unique_ptr<H264Codec>(std::make_unique<LavcCodec>(wanted, codec, ctx, hw));
 }
 

@@ -25,13 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto path = clips / "partie.mp4";
     fuzz::write_file(path, fuzz::as_text(data + 2, size - 2));
 
-    std::unique_ptr<platform::Mp4Source> source;
-    if (!platform::open_mp4_source(path, source) && source) {
+    if (auto source = platform::open_mp4_source(path); source.ok() && source.value()) {
         for (auto kind : {platform::MediaTrack::Kind::Video, platform::MediaTrack::Kind::Audio}) {
-            if (!source->track(kind)) continue;
-            std::optional<platform::OwnedSample> sample;
+            if (!source.value()->track(kind)) continue;
             for (int i = 0; i < 200; ++i) {
-                if (source->read_sample(kind, sample) || !sample) break;
+                auto sample = source.value()->read_sample(kind);
+                if (!sample.ok() || !sample.value()) break;
             }
         }
     }

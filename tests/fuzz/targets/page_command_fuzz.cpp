@@ -128,9 +128,9 @@ void reset_folder(const std::string& content) {
 
 // An excerpt the trim reports as made opens as an MP4 with a video track.
 void check_excerpt(const fs::path& path) {
-    std::unique_ptr<platform::Mp4Source> source;
-    fuzz::check(!platform::open_mp4_source(path, source), "a reported excerpt does not open");
-    fuzz::check(source->track(platform::MediaTrack::Kind::Video).has_value(), "a reported excerpt has no video");
+    auto source = platform::open_mp4_source(path);
+    fuzz::check(source.ok() && source.value(), "a reported excerpt does not open");
+    fuzz::check(source.value()->track(platform::MediaTrack::Kind::Video).has_value(), "a reported excerpt has no video");
 }
 
 }  // namespace
