@@ -124,7 +124,9 @@ TEST(CaptureLoop, EachFrameCarriesThePictureNewestAtItsTickAlsoWhenNothingNewCam
         EXPECT_LT(y[0], y[2]);
         EXPECT_GT(y[0], 1) << "drawn over";
         EXPECT_EQ(std::vector<uint8_t>(y.begin(), y.end()), (std::vector<uint8_t>{y[0], y[0], y[2], y[2], y[0], y[0]}));
-        if (in_place) EXPECT_EQ(run.rig.codec->drawn, 3u) << "each new picture drawn once, the others repeated";
+        if (in_place) {
+            EXPECT_EQ(run.rig.codec->drawn, 3u) << "each new picture drawn once, the others repeated";
+        }
     }
 }
 

@@ -74,7 +74,9 @@ TEST(ReplayRing, SixtyFpsThirtySecondClipsKeepBetween34And35Seconds) {
         ASSERT_GE(front.time, t - window) << i;
         // The keyframe before the front, if any, lies before the limit: no
         // keyframe inside the window was thrown away.
-        if (front.time > 0) ASSERT_LT(front.time - 60 * frame, t - window) << i;
+        if (front.time > 0) {
+            ASSERT_LT(front.time - 60 * frame, t - window) << i;
+        }
         if (t >= window) {
             const int64_t span = t - front.time;
             EXPECT_GE(span, 340'000'000 - frame) << i;

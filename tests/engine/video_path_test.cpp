@@ -117,10 +117,10 @@ TEST_F(VideoPathTest, InPlaceFramesAndRepeatsEncodeThePicturesSubmitted) {
             auto again = encoder_input_frame(encoder);
             ASSERT_TRUE(again.ok() && again.value());
             EXPECT_EQ(again.value()->y, planes.value()->y) << "asked twice, the same frame until it is submitted";
-            ASSERT_FALSE(convert_frame_into(converter.value(), {bgra.data(), kW * 4, kW, kH}, *planes.value()));
+            ASSERT_TRUE(convert_frame_into(converter.value(), {bgra.data(), kW * 4, kW, kH}, *planes.value()).ok());
         }
         for (;;) {
-            ASSERT_FALSE(drain_encoder_events(encoder, collect));
+            ASSERT_TRUE(drain_encoder_events(encoder, collect).ok());
             auto submitted = submit_encoder_input_in_place(encoder, int64_t(i) * kInterval, kInterval);
             ASSERT_TRUE(submitted.ok()) << submitted.error().text();
             if (submitted.value()) break;
@@ -129,7 +129,7 @@ TEST_F(VideoPathTest, InPlaceFramesAndRepeatsEncodeThePicturesSubmitted) {
         }
     }
     while (packets.size() < size_t(kFrames) && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_FALSE(drain_encoder_events(encoder, collect));
+        ASSERT_TRUE(drain_encoder_events(encoder, collect).ok());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(packets.size(), size_t(kFrames));
