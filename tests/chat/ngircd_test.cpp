@@ -138,6 +138,19 @@ std::unique_ptr<test::IrcPeer> watcher_on(int port, const std::string& nick) {
 
 class NgircdChatTest : public test::TempHomeTest {
 protected:
+    static int free_port() {
+        test::ScriptedIrcServer probe;  // listens on a free loopback port until it goes
+        return probe.port();
+    }
+    // Points the chat at the daemon in plain text and joins #Moi; the chat's nick.
+    std::string join_chat(int port) {
+        env_.set("TARVO_STUDIO_CHAT", "127.0.0.1:" + std::to_string(port));
+        env_.set("TARVO_STUDIO_CHAT_PLAIN", "1");
+        chat_reset_for_tests();
+        chat_set_channel("#Moi");
+        return anonymous_nick(current_process_id());
+    }
+
     void TearDown() override {
         chat_set_channel("");
         auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -150,11 +163,7 @@ protected:
 
 TEST_F(NgircdChatTest, JoinsReadsAnotherClientAndAnswersPing) {
     TARVO_REQUIRE_PEER(std::filesystem::exists(kNgircd), "ngircd (paquet ngircd)");
-    int port;
-    {
-        test::ScriptedIrcServer probe;  // a free loopback port
-        port = probe.port();
-    }
+    const int port = free_port();
     Ngircd daemon;
     ASSERT_TRUE(daemon.start(tmp_.path(), port)) << daemon.log();
 
@@ -163,11 +172,7 @@ TEST_F(NgircdChatTest, JoinsReadsAnotherClientAndAnswersPing) {
     watcher->send("PASS PLONKETTAR\r\nNICK watcher\r\nUSER watcher 0 * :Watcher\r\nJOIN #moi\r\n");
     ASSERT_TRUE(line_with(*watcher, " 366 watcher #moi"));
 
-    env_.set("TARVO_STUDIO_CHAT", "127.0.0.1:" + std::to_string(port));
-    env_.set("TARVO_STUDIO_CHAT_PLAIN", "1");
-    chat_reset_for_tests();
-    chat_set_channel("#Moi");
-    const std::string nick = anonymous_nick(current_process_id());
+    const std::string nick = join_chat(port);
     ASSERT_TRUE(line_with(*watcher, ":" + nick + "!")) << daemon.log();
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!chat_client_state::connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -201,21 +206,13 @@ TEST_F(NgircdChatTest, JoinsReadsAnotherClientAndAnswersPing) {
 // the channel reaches the chat.
 TEST_F(NgircdChatTest, TheServerKilledAndRestartedIsJoinedAgain) {
     TARVO_REQUIRE_PEER(std::filesystem::exists(kNgircd), "ngircd (paquet ngircd)");
-    int port;
-    {
-        test::ScriptedIrcServer probe;  // a free loopback port
-        port = probe.port();
-    }
+    const int port = free_port();
     Ngircd daemon;
     ASSERT_TRUE(daemon.start(tmp_.path(), port)) << daemon.log();
     auto watcher = watcher_on(port, "watcher");
     ASSERT_TRUE(watcher);
 
-    env_.set("TARVO_STUDIO_CHAT", "127.0.0.1:" + std::to_string(port));
-    env_.set("TARVO_STUDIO_CHAT_PLAIN", "1");
-    chat_reset_for_tests();
-    chat_set_channel("#Moi");
-    const std::string nick = anonymous_nick(current_process_id());
+    const std::string nick = join_chat(port);
     ASSERT_TRUE(line_with(*watcher, ":" + nick + "!")) << daemon.log();
     ASSERT_TRUE(wait_for([] { return chat_client_state::connected(); }));
 
