@@ -27,6 +27,12 @@ protected:
         bridge.start();
         ASSERT_TRUE(bridge.wait_status("Prêt : tampon de relecture actif")) << bridge.statuses();
     }
+    // Ready, then a live asked for and passed on to OBS.
+    void start_live() {
+        ASSERT_NO_FATAL_FAILURE(start_ready());
+        bridge.send(engine_cmd::StartStream{"rtmp://127.0.0.1/live", "k", "720p60", 0});
+        ASSERT_TRUE(server.wait_request("StartStream"));
+    }
     void saved(const std::string& path) { server.send_event("ReplayBufferSaved", {{"savedReplayPath", path}}); }
     void stream_state(const std::string& state) {
         server.send_event("StreamStateChanged", {{"outputActive", state == "OBS_WEBSOCKET_OUTPUT_STARTED"}, {"outputState", state}});
@@ -208,9 +214,7 @@ TEST_F(ObsLoopTest, ALiveStoppedOrRefusedInOBS) {
 // drops. The live ends with the loss, recording stops, and OBS is looked for
 // again and found once it answers.
 TEST_F(ObsLoopTest, OBSKilledDuringALive) {
-    start_ready();
-    bridge.send(engine_cmd::StartStream{"rtmp://127.0.0.1/live", "k", "720p60", 0});
-    ASSERT_TRUE(server.wait_request("StartStream"));
+    ASSERT_NO_FATAL_FAILURE(start_live());
     server.drop();
     auto ended = bridge.wait<engine_ev::LiveEnded>();
     ASSERT_TRUE(ended);
@@ -227,9 +231,7 @@ TEST_F(ObsLoopTest, OBSKilledDuringALive) {
 }
 
 TEST_F(ObsLoopTest, OBSClosedDuringALive) {
-    start_ready();
-    bridge.send(engine_cmd::StartStream{"rtmp://127.0.0.1/live", "k", "720p60", 0});
-    ASSERT_TRUE(server.wait_request("StartStream"));
+    ASSERT_NO_FATAL_FAILURE(start_live());
     server.send_close();
     auto ended = bridge.wait<engine_ev::LiveEnded>();
     ASSERT_TRUE(ended);
