@@ -124,10 +124,7 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     EXPECT_EQ(v["profile"], "High");
     EXPECT_EQ(v["width"], "1280");
     EXPECT_EQ(v["height"], "720");
-    auto a = test::probe(clip, "-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels");
-    EXPECT_EQ(a["codec_name"], "aac");
-    EXPECT_EQ(a["sample_rate"], "48000");
-    EXPECT_EQ(a["channels"], "2");
+    EXPECT_EQ(test::sound_format(clip), "aac 48000 2");
     const double duration = std::atof(test::probe(clip, "-show_entries format=duration")["duration"].c_str());
     EXPECT_GT(duration, 5.0);
     EXPECT_LE(duration, 10.5);

@@ -136,10 +136,7 @@ TEST_F(LiveNginxTest, PublishedStreamIsRecordedAsH264AndAac) {
     EXPECT_EQ(v["codec_name"], "h264");
     EXPECT_EQ(v["width"], std::to_string(width));
     EXPECT_EQ(v["height"], std::to_string(height));
-    auto a = test::probe(files[0], "-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels");
-    EXPECT_EQ(a["codec_name"], "aac");
-    EXPECT_EQ(a["sample_rate"], "48000");
-    EXPECT_EQ(a["channels"], "2");
+    EXPECT_EQ(test::sound_format(files[0]), "aac 48000 2");
 
     // Video times start at 0, increase and leave no gap of more than a few frames.
     const auto times = video_times(files[0]);

@@ -178,10 +178,7 @@ TEST_F(ProgramStreamTest, TheStreamButtonGoesLiveOnTheServerTheSiteGivesAndStops
     auto v = test::probe(flv, "-select_streams v:0 -show_entries stream=codec_name,height");
     EXPECT_EQ(v["codec_name"], "h264");
     EXPECT_EQ(v["height"], "720");
-    auto a = test::probe(flv, "-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels");
-    EXPECT_EQ(a["codec_name"], "aac");
-    EXPECT_EQ(a["sample_rate"], "48000");
-    EXPECT_EQ(a["channels"], "2");
+    EXPECT_EQ(test::sound_format(flv), "aac 48000 2");
     EXPECT_GE(recorded_seconds(), 3);
     EXPECT_TRUE(test::wait_until([&] { return redness(window, kStreamButtonArea) < 0.1; }, 10s));
     screenshot(window, "program_stream_ended.png");

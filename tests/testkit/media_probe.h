@@ -31,6 +31,12 @@ inline std::map<std::string, std::string> probe(const std::filesystem::path& fil
     return out;
 }
 
+// The first sound stream's codec, rate and channels, as "aac 48000 2".
+inline std::string sound_format(const std::filesystem::path& file) {
+    auto a = probe(file, "-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels");
+    return a["codec_name"] + " " + a["sample_rate"] + " " + a["channels"];
+}
+
 // Top-level box types in file order.
 inline std::vector<std::string> top_level_boxes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
