@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "audio_signal.h"
+#include "clip_rings.h"
 #include "engine/clip_naming.h"
 #include "engine/clip_publish.h"
 #include "engine/parameter_sets.h"
@@ -43,49 +44,21 @@ const std::vector<std::vector<uint8_t>>& stream_units() {
     return units;
 }
 
-std::vector<StereoFrame> tone(double freq, double amplitude, std::size_t n) {
-    auto s = test::sine(freq, 48'000, n, amplitude);
-    std::vector<StereoFrame> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = {s[i], s[i]};
-    return out;
-}
-
 // A session's worth of rings: the stream's access units at 30 fps from
 // kOrigin, a 1 kHz tone on the PC sound and a 440 Hz tone on the microphone.
 struct Session {
     ClipSource source;
 
-    explicit Session(bool mic_on, bool ring_header = true) {
-        source.fps = kFps;
-        source.bitrate = 2'000'000;
-        source.clip_seconds = kClipSeconds;
-        source.ring = std::make_shared<ReplayRing>();
-        source.pc_sound = make_audio_ring(30);
-        source.microphone = make_audio_ring(30);
-        source.mic_on = std::make_shared<std::atomic<bool>>(mic_on);
-        const auto& units = stream_units();
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            EncodedPacket p{std::make_shared<const std::vector<uint8_t>>(units[i]),
-                            kOrigin + static_cast<int64_t>(i) * kSecond / kFps, test::has_idr_slice(units[i])};
-            if (ring_header && p.keyframe && !source.ring->lock()->header) {
-                // The SPS and PPS of the first keyframe, as the encoder hands them over.
-                source.ring->lock()->header = find_parameter_sets(units[i]);
-            }
-            push_encoded_packet(*source.ring, std::move(p), ring_window(source.clip_seconds));
-        }
-        {
-            auto s = source.ring->lock();
-            s->width = 320;
-            s->height = 180;
-        }
+    explicit Session(bool mic_on, bool ring_header = true)
+        : source(test::clip_source_with_units(stream_units(), kFps, 320, 180, kClipSeconds, mic_on, ring_header)) {
         const std::size_t frames = (kStreamSeconds + 2) * 48'000;
         {
             std::lock_guard lock(source.pc_sound->mutex);
-            write_audio_frames(*source.pc_sound, 0, tone(1000, 0.3, frames));
+            write_audio_frames(*source.pc_sound, 0, test::stereo_tone(1000, 0.3, frames));
         }
         {
             std::lock_guard lock(source.microphone->mutex);
-            write_audio_frames(*source.microphone, 0, tone(440, 0.3, frames));
+            write_audio_frames(*source.microphone, 0, test::stereo_tone(440, 0.3, frames));
         }
     }
 };
@@ -202,7 +175,7 @@ TEST_F(ClipWriterTest, SoundStaysInStepWithThePictures) {
         const std::size_t frames = (kStreamSeconds + 2) * 48'000;
         write_audio_frames(*session.source.pc_sound, 0, std::vector<StereoFrame>(frames));  // silence
         const int64_t burst = (clip_start + 2 * kSecond) * 48'000 / kSecond;
-        write_audio_frames(*session.source.pc_sound, burst, tone(1000, 0.8, 4'800));
+        write_audio_frames(*session.source.pc_sound, burst, test::stereo_tone(1000, 0.8, 4'800));
     }
     const fs::path clip = dir_ / "sync.mp4";
     ASSERT_EQ(save_clip(session.source, clip, 300), std::nullopt);
