@@ -12,7 +12,7 @@ endfunction()
 
 byte_array(page ${PAGE})
 byte_array(logo ${LOGO})
-file(WRITE ${OUT}.tmp "// Generated from ui/index.html and ui/logo.png; do not edit.
+file(WRITE ${OUT}.tmp "// Generated from ui/src and ui/logo.png; do not edit.
 #include \"host/embedded_ui.h\"
 
 namespace tarvo {

@@ -30,7 +30,7 @@ void expect_text(const PageResponse& r, int status, const std::string& type, con
 
 TEST(PageServer, FixedRoutesByExactPath) {
     test::shared_home();
-    const std::string page = test::read_file(source_ui() / "index.html");
+    const std::string page = test::read_file(TARVO_EMBEDDED_PAGE);
     const std::string logo = test::read_file(source_ui() / "logo.png");
     ASSERT_FALSE(page.empty());
     const struct {
@@ -205,7 +205,7 @@ TEST(PageServer, PreviewAnswersNoContentUntilAnImageExistsAndMarksItWanted) {
 }
 
 TEST(PageServer, EmbeddedDataMatchesTheSourceFiles) {
-    EXPECT_EQ(std::string(embedded_page()), test::read_file(source_ui() / "index.html"));
+    EXPECT_EQ(std::string(embedded_page()), test::read_file(TARVO_EMBEDDED_PAGE));
     EXPECT_EQ(std::string(embedded_logo()), test::read_file(source_ui() / "logo.png"));
 }
 

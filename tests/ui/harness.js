@@ -10,6 +10,7 @@ const { execFileSync, spawnSync } = require('child_process');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const UI = path.join(ROOT, 'ui');
+const { assemble } = require(path.join(UI, 'build'));
 const CHROMIUM = process.env.TARVO_CHROMIUM || '/usr/bin/chromium';
 const PEERS = process.env.TARVO_TEST_PEERS === '1';
 
@@ -80,14 +81,16 @@ function serveFile(req, res, file, type) {
 // and picture request.
 // `routes` maps a last path segment to a handler (req, res, url) for the
 // studio's own routes ("preview", "chat", "overlay").
-function startServer({ page = path.join(UI, 'index.html'), clip = null, routes = {} } = {}) {
+// `page` is a file to serve in place of the page assembled from ui/src.
+function startServer({ page = null, clip = null, routes = {} } = {}) {
+  const html = page ? fs.readFileSync(page) : assemble();
   const clipRequests = [];
   const server = http.createServer((req, res) => {
     const u = new URL(req.url, 'http://127.0.0.1');
     const last = u.pathname.slice(u.pathname.lastIndexOf('/') + 1);
     if (last === '' || last === 'index.html') {
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
-      res.end(fs.readFileSync(page));
+      res.end(html);
     } else if (last === 'logo.png') {
       serveFile(req, res, path.join(UI, 'logo.png'), 'image/png');
     } else if (Object.prototype.hasOwnProperty.call(routes, last)) {

@@ -4,7 +4,7 @@ process.env.TZ = 'UTC';
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const fs = require('fs');
 const H = require('../../ui/src/helpers.js');
 const { state, APPROVED } = require('./fixtures');
 
@@ -197,8 +197,14 @@ describe('profile form', () => {
 });
 
 describe('assembled page', () => {
-  it('ui/index.html is the build of ui/src', () => {
-    const r = spawnSync(process.execPath, [path.join(__dirname, '..', '..', 'ui', 'build'), '--check'], { encoding: 'utf8' });
-    assert.equal(r.status, 0, r.stderr);
+  it('holds the sources in one style and one private script element', () => {
+    const { assemble } = require('../../ui/build');
+    const page = assemble();
+    const src = (name) => fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'src', name), 'utf8');
+    assert.equal(page.match(/<style>/g).length, 1);
+    assert.equal(page.match(/<script>/g).length, 1);
+    assert.ok(!page.includes('<!-- @style -->') && !page.includes('<!-- @script -->'));
+    assert.ok(page.includes('<style>\n' + src('page.css') + '</style>'));
+    assert.ok(page.includes("(function () {\n'use strict';\n" + src('helpers.js') + '\n' + src('page.js') + '})();'));
   });
 });
