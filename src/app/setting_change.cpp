@@ -61,15 +61,15 @@ void change_hotkey(AppContext& ctx, Config& config, const std::string& name) {
     const platform::FunctionKey wanted = hotkey_code(name);
     if (ctx.hotkeys) {
         auto registered = ctx.hotkeys->register_key(wanted);
-        if (auto* id = std::get_if<uint32_t>(&registered)) {
+        if (registered) {
             ctx.hotkey = wanted;
-            ctx.hotkey_id = *id;
+            ctx.hotkey_id = *registered;
             config.hotkey = name;
             if (ctx.tray) ctx.tray->set_account(config);
             return;
         }
         auto again = ctx.hotkeys->register_key(previous);
-        if (auto* id = std::get_if<uint32_t>(&again)) ctx.hotkey_id = *id;
+        if (again) ctx.hotkey_id = *again;
     }
     notify(hotkey_taken_text(name));
 }

@@ -221,7 +221,7 @@ void start_tray(AppContext& ctx) {
     std::optional<uint32_t> id;
     if (ctx.hotkeys) {
         auto registered = ctx.hotkeys->register_key(ctx.hotkey);
-        if (auto* got = std::get_if<uint32_t>(&registered)) id = *got;
+        if (registered) id = *registered;
     }
     ctx.hotkey_id = id;
     if (!id) {
@@ -252,9 +252,9 @@ void add_shell_services(AppServices& services) {
 }
 
 std::unique_ptr<platform::HotKeyManager> expect_hotkey_manager(
-    std::variant<std::unique_ptr<platform::HotKeyManager>, platform::HotKeyError> created) {
-    if (auto* error = std::get_if<platform::HotKeyError>(&created)) stop_program("raccourcis clavier", error->text);
-    return std::move(std::get<std::unique_ptr<platform::HotKeyManager>>(created));
+    platform::Result<std::unique_ptr<platform::HotKeyManager>> created) {
+    if (!created) stop_program("raccourcis clavier", created.error().text());
+    return std::move(created).value();
 }
 
 void forward_hotkey_events(platform::HotKeyManager& manager, EventProxyPtr proxy) {

@@ -84,7 +84,7 @@ void add_shell_services(AppServices& services);
 // The manager, or the program stops with "raccourcis clavier" and the error
 // on standard error and a failure status.
 std::unique_ptr<platform::HotKeyManager> expect_hotkey_manager(
-    std::variant<std::unique_ptr<platform::HotKeyManager>, platform::HotKeyError> created);
+    platform::Result<std::unique_ptr<platform::HotKeyManager>> created);
 
 // Posts each press and release of a registered key as a HotKey event.
 void forward_hotkey_events(platform::HotKeyManager& manager, EventProxyPtr proxy);

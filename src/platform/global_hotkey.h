@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <variant>
+
+#include "platform/result.h"
 
 namespace tarvo::platform {
 
@@ -19,28 +19,20 @@ struct HotKeyEvent {
     KeyState state = KeyState::Pressed;
 };
 
-enum class HotKeyFailure {
-    AlreadyTaken,  // another application holds the key
-    Unavailable,   // no connection to the display
-};
-
-struct HotKeyError {
-    HotKeyFailure failure;
-    std::string text;
-};
-
 class HotKeyManager {
 public:
     using Handler = std::function<void(const HotKeyEvent&)>;
 
-    // A manager on the desktop's display, or the reason there is none.
-    static std::variant<std::unique_ptr<HotKeyManager>, HotKeyError> create();
+    // A manager on the desktop's display, or the reason there is none (of
+    // kind NoDisplay when the display cannot be reached).
+    static Result<std::unique_ptr<HotKeyManager>> create();
 
     virtual ~HotKeyManager() = default;
 
     // Registers the key without modifiers (it still works with Caps Lock or
-    // Num Lock on). The key's id, or why it could not be registered.
-    virtual std::variant<uint32_t, HotKeyError> register_key(FunctionKey key) = 0;
+    // Num Lock on). The key's id, or why it could not be registered (of kind
+    // KeyTaken when this manager or another application holds it already).
+    virtual Result<uint32_t> register_key(FunctionKey key) = 0;
 
     // Gives the key of that id back. False when the id is not registered.
     virtual bool unregister(uint32_t id) = 0;

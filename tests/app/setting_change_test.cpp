@@ -37,7 +37,7 @@ protected:
         hotkeys = manager.get();
         ctx.hotkeys = std::move(manager);
         ctx.hotkey = FunctionKey::F9;
-        ctx.hotkey_id = std::get<uint32_t>(hotkeys->register_key(FunctionKey::F9));
+        ctx.hotkey_id = hotkeys->register_key(FunctionKey::F9).value();
         hotkeys->calls.clear();
         ctx.services.banner = [this](std::string_view t, std::string_view s, BannerKind k) {
             banners.push_back({std::string(t), std::string(s), k, !locked_elsewhere_possible()});
@@ -195,7 +195,7 @@ TEST_F(SettingChangeTest, HotKeyChanges) {
         // Start each case from F9 registered.
         hotkeys->registered.clear();
         ctx.hotkey = FunctionKey::F9;
-        ctx.hotkey_id = std::get<uint32_t>(hotkeys->register_key(FunctionKey::F9));
+        ctx.hotkey_id = hotkeys->register_key(FunctionKey::F9).value();
         hotkeys->taken = c.taken;
         hotkeys->calls.clear();
         tray->hotkey_checks.clear();

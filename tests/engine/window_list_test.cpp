@@ -3,6 +3,7 @@
 #include "platform/window_list.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -197,6 +198,34 @@ TEST(WindowListTest, WindowsOfThirdPartyProgramsAreFoundAsTheConfiguredGame) {
     sdl.close();
     EXPECT_FALSE(find_process_window("ffplay"));
     EXPECT_EQ(find_process_window("xmessage"), xt.window());
+}
+
+// The list keeps its connection between calls: when the server goes away
+// and another one comes up under the same name, the next call answers from
+// the new one rather than failing on the old connection.
+TEST(WindowListTest, AServerReplacedUnderTheSameNameIsAskedAfresh) {
+    TARVO_REQUIRE_PEER(fs::exists(test::PrivateXServer::kProgram), "Xvfb");
+    std::string number;
+    {
+        test::PrivateXServer first;
+        ASSERT_TRUE(first.ok());
+        number = first.display().substr(1);
+        (void)platform::system_windows().top_level_windows();
+    }
+    test::ScopedEnv env("DISPLAY", ":" + number);
+    test::ChildProcess second(test::PrivateXServer::kProgram,
+                              {"Xvfb", ":" + number, "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten",
+                               "tcp", "-noreset"});
+    ASSERT_EQ(second.read_line(), number);
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_disconnect(c);
+
+    auto rect = platform::system_windows().window_rect(root);
+    ASSERT_TRUE(rect) << "the first call after the change already answers";
+    EXPECT_EQ(rect->right - rect->left, 640);
+    EXPECT_EQ(rect->bottom - rect->top, 480);
 }
 
 TEST(WindowListTest, WithoutADisplayThereAreNoWindows) {

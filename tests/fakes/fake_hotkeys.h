@@ -14,12 +14,12 @@ namespace tarvo::test {
 
 class FakeHotKeys final : public platform::HotKeyManager {
 public:
-    std::variant<uint32_t, platform::HotKeyError> register_key(platform::FunctionKey key) override {
+    platform::Result<uint32_t> register_key(platform::FunctionKey key) override {
         calls.push_back("register " + name(key));
         for (const auto& [id, held] : registered) {
-            if (held == key) return platform::HotKeyError{platform::HotKeyFailure::AlreadyTaken, "déjà enregistrée"};
+            if (held == key) return platform::PlatformError::plain("déjà enregistrée", platform::ErrorKind::KeyTaken);
         }
-        if (taken.count(key)) return platform::HotKeyError{platform::HotKeyFailure::AlreadyTaken, "prise"};
+        if (taken.count(key)) return platform::PlatformError::plain("prise", platform::ErrorKind::KeyTaken);
         uint32_t id = next_id++;
         registered[id] = key;
         return id;

@@ -32,8 +32,8 @@ TEST_F(HotKeyChangeOnX, AKeyHeldElsewhereLeavesTheOldKeyWorkingAndSaved) {
     ctx.hotkeys = expect_hotkey_manager(platform::HotKeyManager::create());
     forward_hotkey_events(*ctx.hotkeys, proxy);
     auto registered = ctx.hotkeys->register_key(platform::FunctionKey::F9);
-    ASSERT_TRUE(std::holds_alternative<uint32_t>(registered));
-    ctx.hotkey_id = std::get<uint32_t>(registered);
+    ASSERT_TRUE(registered.ok()) << registered.error().text();
+    ctx.hotkey_id = *registered;
 
     test::OtherXClient other;
     ASSERT_TRUE(other.grab(test::kKeysymF10));

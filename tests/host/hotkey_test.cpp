@@ -16,7 +16,6 @@ namespace {
 
 using platform::FunctionKey;
 using platform::HotKeyEvent;
-using platform::HotKeyFailure;
 using platform::HotKeyManager;
 using platform::KeyState;
 
@@ -38,9 +37,9 @@ TEST(HotkeyCode, ExactNamesOnlyElseF9) {
 TEST(GlobalHotkey, NoDisplayIsReportedNotFatal) {
     test::ScopedEnv env("DISPLAY", ":4095");
     auto made = HotKeyManager::create();
-    ASSERT_TRUE(std::holds_alternative<platform::HotKeyError>(made));
-    EXPECT_EQ(std::get<platform::HotKeyError>(made).failure, HotKeyFailure::Unavailable);
-    EXPECT_NE(std::get<platform::HotKeyError>(made).text.find(":4095"), std::string::npos);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().kind, platform::ErrorKind::NoDisplay);
+    EXPECT_EQ(made.error().text().rfind("pas d'affichage X11 : :4095 (0x", 0), 0u) << made.error().text();
     platform::beep();  // does nothing, never crashes
 }
 
@@ -49,9 +48,8 @@ protected:
     void SetUp() override {
         TARVO_REQUIRE_PEER(x_.running(), "Xvfb");
         auto made = HotKeyManager::create();
-        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<HotKeyManager>>(made))
-            << std::get<platform::HotKeyError>(made).text;
-        manager_ = std::move(std::get<std::unique_ptr<HotKeyManager>>(made));
+        ASSERT_TRUE(made.ok()) << made.error().text();
+        manager_ = std::move(made).value();
         manager_->set_handler([this](const HotKeyEvent& e) {
             std::lock_guard lock(mutex_);
             events_.push_back(e);
@@ -79,8 +77,8 @@ protected:
 
 TEST_F(GlobalHotkeyX, PressAndReleaseReachTheHandler) {
     auto reg = manager_->register_key(FunctionKey::F9);
-    ASSERT_TRUE(std::holds_alternative<uint32_t>(reg)) << std::get<platform::HotKeyError>(reg).text;
-    uint32_t id = std::get<uint32_t>(reg);
+    ASSERT_TRUE(reg.ok()) << reg.error().text();
+    uint32_t id = *reg;
 
     press("F9");
     ASSERT_TRUE(test::wait_until([&] { return events().size() >= 2; }));
@@ -100,7 +98,7 @@ TEST_F(GlobalHotkeyX, PressAndReleaseReachTheHandler) {
 
 TEST_F(GlobalHotkeyX, WorksWithCapsLockAndNumLockOn) {
     auto reg = manager_->register_key(FunctionKey::F11);
-    ASSERT_TRUE(std::holds_alternative<uint32_t>(reg));
+    ASSERT_TRUE(reg.ok()) << reg.error().text();
     press("Caps_Lock Num_Lock");
     press("F11");
     ASSERT_TRUE(test::wait_until([&] { return events().size() >= 2; }));
@@ -115,23 +113,25 @@ TEST_F(GlobalHotkeyX, KeyHeldByAnotherClientIsAlreadyTaken) {
     ASSERT_TRUE(other.grab(test::kKeysymF10));
 
     auto reg = manager_->register_key(FunctionKey::F10);
-    ASSERT_TRUE(std::holds_alternative<platform::HotKeyError>(reg));
-    EXPECT_EQ(std::get<platform::HotKeyError>(reg).failure, HotKeyFailure::AlreadyTaken);
+    ASSERT_FALSE(reg.ok());
+    EXPECT_EQ(reg.error().kind, platform::ErrorKind::KeyTaken);
+    EXPECT_EQ(reg.error().text(), "touche déjà prise par une autre application (0x0000000A)");
 
     // A refused key leaves nothing half-grabbed, and other keys still work.
     auto reg8 = manager_->register_key(FunctionKey::F8);
-    ASSERT_TRUE(std::holds_alternative<uint32_t>(reg8));
+    ASSERT_TRUE(reg8.ok()) << reg8.error().text();
     other.disconnect();
     auto again = manager_->register_key(FunctionKey::F10);
-    EXPECT_TRUE(std::holds_alternative<uint32_t>(again)) << "F10 is free once the other client is gone";
+    EXPECT_TRUE(again.ok()) << "F10 is free once the other client is gone";
 }
 
 TEST_F(GlobalHotkeyX, UnregisterGivesTheKeyBack) {
     auto reg = manager_->register_key(FunctionKey::F9);
-    ASSERT_TRUE(std::holds_alternative<uint32_t>(reg));
-    uint32_t id = std::get<uint32_t>(reg);
-    EXPECT_TRUE(std::holds_alternative<platform::HotKeyError>(manager_->register_key(FunctionKey::F9)))
-        << "the same key twice";
+    ASSERT_TRUE(reg.ok()) << reg.error().text();
+    uint32_t id = *reg;
+    auto twice = manager_->register_key(FunctionKey::F9);
+    ASSERT_FALSE(twice.ok()) << "the same key twice";
+    EXPECT_EQ(twice.error().kind, platform::ErrorKind::KeyTaken);
     EXPECT_TRUE(manager_->unregister(id));
     EXPECT_FALSE(manager_->unregister(id));
     press("F9");

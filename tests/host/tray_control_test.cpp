@@ -212,8 +212,8 @@ TEST_F(TrayReactionTest, HelpAndUnknownItemsStillPushState) {
 
 TEST(TrayFatal, NoHotKeyManagerStopsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(expect_hotkey_manager(platform::HotKeyError{platform::HotKeyFailure::Unavailable,
-                                                            "pas d'affichage X11 : :4095 (0x00000001)"}),
+    EXPECT_EXIT(expect_hotkey_manager(platform::PlatformError{111, "pas d'affichage X11 : :4095",
+                                                              platform::ErrorKind::NoDisplay}),
                 ::testing::ExitedWithCode(EXIT_FAILURE), "raccourcis clavier : pas d'affichage X11 : :4095");
 }
 

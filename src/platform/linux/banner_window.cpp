@@ -7,8 +7,6 @@
 #include "platform/banner_window.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <cairo-xcb.h>
@@ -19,17 +17,13 @@
 
 #include "base/utf8_text.h"
 #include "platform/font_family.h"
+#include "platform/linux/x11_session.h"
 
 namespace tarvo::platform {
 
 namespace {
 
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(r);
-    return atom;
-}
+using x11::Session;
 
 xcb_visualtype_t* find_visual(const xcb_screen_t* screen, xcb_visualid_t id) {
     for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d)) {
@@ -75,13 +69,12 @@ namespace {
 
 class XcbBannerWindow final : public BannerWindow {
 public:
-    XcbBannerWindow(xcb_connection_t* c, xcb_screen_t* screen, Painter painter)
-        : c_(c), screen_(screen), painter_(std::move(painter)) {}
+    XcbBannerWindow(Session x, Painter painter)
+        : x_(std::move(x)), c_(x_.c()), screen_(&x_.screen()), painter_(std::move(painter)) {}
 
     ~XcbBannerWindow() override {
-        if (window_) xcb_destroy_window(c_, window_);
+        if (window_) x_.ignore(xcb_destroy_window_checked(c_, window_));
         xcb_flush(c_);
-        xcb_disconnect(c_);
     }
 
     bool init(std::string_view title, std::string_view class_name) {
@@ -93,37 +86,35 @@ public:
         auto cookie = xcb_create_window_checked(
             c_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
             screen_->root_visual, XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-        if (xcb_generic_error_t* err = xcb_request_check(c_, cookie)) {
-            std::free(err);
+        if (x_.check(cookie)) {
             window_ = 0;
             return false;
         }
         width_ = height_ = 10;
 
+        x_.intern({"_NET_WM_NAME", "UTF8_STRING", "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE",
+                   "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE",
+                   "_NET_WM_WINDOW_OPACITY", "_NET_ACTIVE_WINDOW"});
         std::string name(title);
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                            static_cast<uint32_t>(name.size()), name.data());
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, intern(c_, "_NET_WM_NAME"),
-                            intern(c_, "UTF8_STRING"), 8, static_cast<uint32_t>(name.size()), name.data());
+        set_property(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, static_cast<uint32_t>(name.size()), name.data());
+        set_property(x_.atom("_NET_WM_NAME"), x_.atom("UTF8_STRING"), 8, static_cast<uint32_t>(name.size()),
+                     name.data());
         std::string cls = std::string(class_name) + '\0' + std::string(class_name) + '\0';
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                            static_cast<uint32_t>(cls.size()), cls.data());
-        xcb_atom_t type = intern(c_, "_NET_WM_WINDOW_TYPE_NOTIFICATION");
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, intern(c_, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,
-                            32, 1, &type);
-        xcb_atom_t states[] = {intern(c_, "_NET_WM_STATE_ABOVE"), intern(c_, "_NET_WM_STATE_SKIP_TASKBAR"),
-                               intern(c_, "_NET_WM_STATE_SKIP_PAGER")};
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, intern(c_, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3,
-                            states);
-        opacity_atom_ = intern(c_, "_NET_WM_WINDOW_OPACITY");
-        active_atom_ = intern(c_, "_NET_ACTIVE_WINDOW");
+        set_property(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, static_cast<uint32_t>(cls.size()), cls.data());
+        xcb_atom_t type = x_.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
+        set_property(x_.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+        xcb_atom_t states[] = {x_.atom("_NET_WM_STATE_ABOVE"), x_.atom("_NET_WM_STATE_SKIP_TASKBAR"),
+                               x_.atom("_NET_WM_STATE_SKIP_PAGER")};
+        set_property(x_.atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3, states);
+        opacity_atom_ = x_.atom("_NET_WM_WINDOW_OPACITY");
+        active_atom_ = x_.atom("_NET_ACTIVE_WINDOW");
 
         // Clicks go through: an empty input shape.
         const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c_, &xcb_shape_id);
         has_shape_ = shape && shape->present;
         if (has_shape_) {
-            xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window_, 0,
-                                 0, 0, nullptr);
+            x_.ignore(xcb_shape_rectangles_checked(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
+                                                   XCB_CLIP_ORDERING_UNSORTED, window_, 0, 0, 0, nullptr));
         }
         const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c_, &xcb_randr_id);
         has_randr_ = randr && randr->present;
@@ -134,18 +125,16 @@ public:
     std::optional<ScreenRect> foreground_monitor() override {
         std::vector<MonitorInfo> monitors;
         if (has_randr_) {
-            auto* r = xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, screen_->root, 1), nullptr);
-            if (r) {
-                for (auto it = xcb_randr_get_monitors_monitors_iterator(r); it.rem;
+            if (auto r = x_.reply(xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c_, screen_->root, 1))) {
+                for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem;
                      xcb_randr_monitor_info_next(&it)) {
                     const auto* m = it.data;
                     monitors.push_back({{m->x, m->y, m->x + m->width, m->y + m->height}, m->primary != 0});
                 }
-                std::free(r);
             }
         }
         if (monitors.empty()) {
-            if (xcb_connection_has_error(c_)) return std::nullopt;
+            if (x_.broken()) return std::nullopt;
             monitors.push_back({{0, 0, screen_->width_in_pixels, screen_->height_in_pixels}, true});
         }
         return pick_monitor(monitors, focused_window_rect());
@@ -158,8 +147,9 @@ public:
             xr.push_back({static_cast<int16_t>(r.x), static_cast<int16_t>(r.y), static_cast<uint16_t>(r.width),
                           static_cast<uint16_t>(r.height)});
         }
-        xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window_, 0, 0,
-                             static_cast<uint32_t>(xr.size()), xr.data());
+        x_.ignore(xcb_shape_rectangles_checked(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING,
+                                               XCB_CLIP_ORDERING_UNSORTED, window_, 0, 0,
+                                               static_cast<uint32_t>(xr.size()), xr.data()));
         xcb_flush(c_);
     }
 
@@ -168,11 +158,11 @@ public:
         height = std::max(1, height);
         const uint32_t values[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(width),
                                    static_cast<uint32_t>(height), XCB_STACK_MODE_ABOVE};
-        xcb_configure_window(c_, window_,
-                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                                 XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
-                             values);
-        xcb_map_window(c_, window_);
+        x_.ignore(xcb_configure_window_checked(c_, window_,
+                                               XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                                   XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                                               values));
+        x_.ignore(xcb_map_window_checked(c_, window_));
         width_ = width;
         height_ = height;
         xcb_flush(c_);
@@ -180,28 +170,28 @@ public:
 
     void invalidate() override {
         dirty_ = true;
-        xcb_clear_area(c_, 1, window_, 0, 0, 0, 0);
+        x_.ignore(xcb_clear_area_checked(c_, 1, window_, 0, 0, 0, 0));
         xcb_flush(c_);
     }
 
     void set_alpha(uint8_t alpha) override {
         uint32_t opacity = static_cast<uint32_t>(alpha) * 0x01010101u;
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, opacity_atom_, XCB_ATOM_CARDINAL, 32, 1, &opacity);
+        set_property(opacity_atom_, XCB_ATOM_CARDINAL, 32, 1, &opacity);
         xcb_flush(c_);
     }
 
     void hide() override {
-        xcb_unmap_window(c_, window_);
+        x_.ignore(xcb_unmap_window_checked(c_, window_));
         xcb_flush(c_);
     }
 
     void pump() override {
         bool expose = false;
-        while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+        while (x11::Reply<xcb_generic_event_t> ev{xcb_poll_for_event(c_)}) {
             switch (ev->response_type & 0x7f) {
                 case XCB_EXPOSE: expose = true; break;
                 case XCB_CONFIGURE_NOTIFY: {
-                    auto* cfg = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
+                    auto* cfg = reinterpret_cast<xcb_configure_notify_event_t*>(ev.get());
                     if (cfg->window == window_) {
                         width_ = cfg->width;
                         height_ = cfg->height;
@@ -210,30 +200,30 @@ public:
                 }
                 default: break;
             }
-            std::free(ev);
         }
         if (expose) paint();
     }
 
 private:
+    void set_property(xcb_atom_t property, xcb_atom_t type, uint8_t format, uint32_t count, const void* data) {
+        x_.ignore(xcb_change_property_checked(c_, XCB_PROP_MODE_REPLACE, window_, property, type, format, count,
+                                              data));
+    }
+
     std::optional<ScreenRect> focused_window_rect() {
-        auto* prop = xcb_get_property_reply(
-            c_, xcb_get_property(c_, 0, screen_->root, active_atom_, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        auto prop = x_.reply(xcb_get_property_reply,
+                             xcb_get_property(c_, 0, screen_->root, active_atom_, XCB_ATOM_WINDOW, 0, 1));
         xcb_window_t active = 0;
-        if (prop && xcb_get_property_value_length(prop) >= 4) {
-            active = *static_cast<xcb_window_t*>(xcb_get_property_value(prop));
+        if (prop && xcb_get_property_value_length(prop.get()) >= 4) {
+            active = *static_cast<xcb_window_t*>(xcb_get_property_value(prop.get()));
         }
-        std::free(prop);
         if (active == 0 || active == window_) return std::nullopt;
-        auto* geo = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, active), nullptr);
+        auto geo = x_.reply(xcb_get_geometry_reply, xcb_get_geometry(c_, active));
         if (!geo) return std::nullopt;  // the window went away meanwhile
-        auto* pos = xcb_translate_coordinates_reply(
-            c_, xcb_translate_coordinates(c_, active, screen_->root, 0, 0), nullptr);
-        std::optional<ScreenRect> rect;
-        if (pos) rect = ScreenRect{pos->dst_x, pos->dst_y, pos->dst_x + geo->width, pos->dst_y + geo->height};
-        std::free(pos);
-        std::free(geo);
-        return rect;
+        auto pos = x_.reply(xcb_translate_coordinates_reply,
+                            xcb_translate_coordinates(c_, active, screen_->root, 0, 0));
+        if (!pos) return std::nullopt;
+        return ScreenRect{pos->dst_x, pos->dst_y, pos->dst_x + geo->width, pos->dst_y + geo->height};
     }
 
     void paint() {
@@ -324,8 +314,9 @@ private:
         g_object_unref(layout);
     }
 
+    Session x_;
     xcb_connection_t* c_;
-    xcb_screen_t* screen_;
+    const xcb_screen_t* screen_;
     Painter painter_;
     xcb_visualtype_t* visual_ = nullptr;
     xcb_window_t window_ = 0;
@@ -341,19 +332,9 @@ private:
 
 std::unique_ptr<BannerWindow> BannerWindow::create(std::string_view title, std::string_view class_name,
                                                    Painter painter) {
-    int screen_num = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screen_num);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return nullptr;
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_num && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.data) {
-        xcb_disconnect(c);
-        return nullptr;
-    }
-    auto window = std::make_unique<XcbBannerWindow>(c, it.data, std::move(painter));
+    auto session = Session::open();
+    if (!session) return nullptr;
+    auto window = std::make_unique<XcbBannerWindow>(std::move(*session), std::move(painter));
     if (!window->init(title, class_name)) return nullptr;
     return window;
 }

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -20,12 +19,16 @@
 
 #include <xcb/xcb.h>
 
+#include "platform/linux/x11_session.h"
+
 namespace tarvo::platform {
 
 namespace {
 
+using x11::Reply;
+using x11::Session;
+
 constexpr uint32_t kKeysymNumLock = 0xff7f;
-constexpr uint8_t kBadAccess = 10;
 
 uint32_t keysym_of(FunctionKey key) {
     switch (key) {
@@ -37,62 +40,41 @@ uint32_t keysym_of(FunctionKey key) {
     return 0xffc6;
 }
 
-std::string x_error_text(const char* what, uint8_t code) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(code));
-    return std::string(what) + " (" + buf + ")";
-}
-
-std::string display_name() {
-    const char* d = std::getenv("DISPLAY");
-    return d && *d ? d : "DISPLAY absent";
-}
-
 // The first keycode whose first keysym is the given one; 0 when none.
-xcb_keycode_t keycode_of(xcb_connection_t* c, uint32_t keysym) {
-    const xcb_setup_t* setup = xcb_get_setup(c);
+xcb_keycode_t keycode_of(const Session& x, uint32_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(x.c());
     uint8_t first = setup->min_keycode;
     uint8_t count = static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-    auto* reply = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, first, count), nullptr);
+    auto reply = x.reply(xcb_get_keyboard_mapping_reply, xcb_get_keyboard_mapping(x.c(), first, count));
     if (!reply) return 0;
-    xcb_keycode_t found = 0;
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
     int per = reply->keysyms_per_keycode;
     for (int k = 0; k < count && per > 0; ++k) {
-        if (syms[k * per] == keysym) {
-            found = static_cast<xcb_keycode_t>(first + k);
-            break;
-        }
+        if (syms[k * per] == keysym) return static_cast<xcb_keycode_t>(first + k);
     }
-    std::free(reply);
-    return found;
+    return 0;
 }
 
-uint16_t num_lock_mask(xcb_connection_t* c) {
-    xcb_keycode_t num = keycode_of(c, kKeysymNumLock);
+uint16_t num_lock_mask(const Session& x) {
+    xcb_keycode_t num = keycode_of(x, kKeysymNumLock);
     uint16_t mask = XCB_MOD_MASK_2;
-    auto* reply = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
-    if (!reply) return mask;
-    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(reply);
+    auto reply = x.reply(xcb_get_modifier_mapping_reply, xcb_get_modifier_mapping(x.c()));
+    if (!reply || num == 0) return mask;
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(reply.get());
     int per = reply->keycodes_per_modifier;
-    for (int m = 0; m < 8 && num != 0; ++m) {
+    for (int m = 0; m < 8; ++m) {
         for (int k = 0; k < per; ++k) {
-            if (codes[m * per + k] == num) {
-                mask = static_cast<uint16_t>(1u << m);
-                m = 8;
-                break;
-            }
+            if (codes[m * per + k] == num) return static_cast<uint16_t>(1u << m);
         }
     }
-    std::free(reply);
     return mask;
 }
 
 class XcbHotKeyManager final : public HotKeyManager {
 public:
-    XcbHotKeyManager(xcb_connection_t* c, xcb_window_t root, int wake_read, int wake_write)
-        : c_(c), root_(root), wake_read_(wake_read), wake_write_(wake_write) {
-        uint16_t num = num_lock_mask(c_);
+    XcbHotKeyManager(Session x, int wake_read, int wake_write)
+        : x_(std::move(x)), wake_read_(wake_read), wake_write_(wake_write) {
+        uint16_t num = num_lock_mask(x_);
         lock_variants_ = {0, XCB_MOD_MASK_LOCK, num, static_cast<uint16_t>(XCB_MOD_MASK_LOCK | num)};
         reader_ = std::thread([this] { read_events(); });
     }
@@ -106,33 +88,28 @@ public:
             std::lock_guard lock(mutex_);
             for (const auto& [id, code] : keys_) ungrab(code);
         }
-        xcb_flush(c_);
-        xcb_disconnect(c_);
         close(wake_read_);
         close(wake_write_);
     }
 
-    std::variant<uint32_t, HotKeyError> register_key(FunctionKey key) override {
-        xcb_keycode_t code = keycode_of(c_, keysym_of(key));
-        if (code == 0) return HotKeyError{HotKeyFailure::Unavailable, "touche absente du clavier"};
+    Result<uint32_t> register_key(FunctionKey key) override {
+        xcb_keycode_t code = keycode_of(x_, keysym_of(key));
+        if (code == 0) return PlatformError::plain("touche absente du clavier");
         std::lock_guard lock(mutex_);
         for (const auto& [id, held] : keys_) {
-            if (held == code) return HotKeyError{HotKeyFailure::AlreadyTaken, "touche déjà enregistrée"};
+            if (held == code) return PlatformError::plain("touche déjà enregistrée", ErrorKind::KeyTaken);
         }
         std::vector<uint16_t> grabbed;
         for (uint16_t mods : lock_variants_) {
-            auto cookie = xcb_grab_key_checked(c_, 1, root_, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-            xcb_generic_error_t* err = xcb_request_check(c_, cookie);
-            if (err) {
-                uint8_t ec = err->error_code;
-                std::free(err);
-                for (uint16_t m : grabbed) xcb_ungrab_key(c_, code, root_, m);
-                xcb_flush(c_);
-                if (ec == kBadAccess) {
-                    return HotKeyError{HotKeyFailure::AlreadyTaken,
-                                       x_error_text("touche déjà prise par une autre application", ec)};
+            auto cookie = xcb_grab_key_checked(x_.c(), 1, x_.root(), mods, code, XCB_GRAB_MODE_ASYNC,
+                                               XCB_GRAB_MODE_ASYNC);
+            if (uint8_t error = x_.check(cookie)) {
+                for (uint16_t m : grabbed) x_.ignore(xcb_ungrab_key_checked(x_.c(), code, x_.root(), m));
+                xcb_flush(x_.c());
+                if (error == XCB_ACCESS) {
+                    return PlatformError{error, "touche déjà prise par une autre application", ErrorKind::KeyTaken};
                 }
-                return HotKeyError{HotKeyFailure::Unavailable, x_error_text("saisie de la touche refusée", ec)};
+                return PlatformError{error, "saisie de la touche refusée"};
             }
             grabbed.push_back(mods);
         }
@@ -148,7 +125,7 @@ public:
         ungrab(it->second);
         keys_.erase(it);
         // A round trip, so the key is free for others when this returns.
-        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        x_.sync();
         return true;
     }
 
@@ -159,18 +136,15 @@ public:
 
 private:
     void ungrab(xcb_keycode_t code) {
-        for (uint16_t mods : lock_variants_) xcb_ungrab_key(c_, code, root_, mods);
-        xcb_flush(c_);
+        for (uint16_t mods : lock_variants_) x_.ignore(xcb_ungrab_key_checked(x_.c(), code, x_.root(), mods));
+        xcb_flush(x_.c());
     }
 
     void read_events() {
-        pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_read_, POLLIN, 0}};
+        pollfd fds[2] = {{xcb_get_file_descriptor(x_.c()), POLLIN, 0}, {wake_read_, POLLIN, 0}};
         while (!stopping_) {
-            while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
-                handle(ev);
-                std::free(ev);
-            }
-            if (xcb_connection_has_error(c_)) return;
+            while (Reply<xcb_generic_event_t> ev{xcb_poll_for_event(x_.c())}) handle(ev.get());
+            if (x_.broken()) return;
             if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[1].revents & POLLIN) return;
         }
@@ -196,8 +170,7 @@ private:
         if (handler) handler(HotKeyEvent{*id, type == XCB_KEY_PRESS ? KeyState::Pressed : KeyState::Released});
     }
 
-    xcb_connection_t* c_;
-    xcb_window_t root_;
+    Session x_;
     int wake_read_, wake_write_;
     std::vector<uint16_t> lock_variants_;
     std::mutex mutex_;  // keys_ and requests that must not interleave
@@ -211,34 +184,25 @@ private:
 
 }  // namespace
 
-std::variant<std::unique_ptr<HotKeyManager>, HotKeyError> HotKeyManager::create() {
-    int screen_num = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screen_num);
-    if (xcb_connection_has_error(c)) {
-        int code = xcb_connection_has_error(c);
-        xcb_disconnect(c);
-        return HotKeyError{HotKeyFailure::Unavailable,
-                           x_error_text(("pas d'affichage X11 : " + display_name()).c_str(), static_cast<uint8_t>(code))};
+Result<std::unique_ptr<HotKeyManager>> HotKeyManager::create() {
+    auto session = Session::open();
+    if (!session) {
+        const char* d = std::getenv("DISPLAY");
+        return PlatformError{session.error().code,
+                             std::string("pas d'affichage X11 : ") + (d && *d ? d : "DISPLAY absent"),
+                             ErrorKind::NoDisplay};
     }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_num && it.rem; ++i) xcb_screen_next(&it);
-    xcb_window_t root = it.data->root;
     int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) {
-        xcb_disconnect(c);
-        return HotKeyError{HotKeyFailure::Unavailable, "tube interne impossible"};
-    }
-    return std::unique_ptr<HotKeyManager>(new XcbHotKeyManager(c, root, pipefd[0], pipefd[1]));
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return PlatformError::plain("tube interne impossible");
+    return std::unique_ptr<HotKeyManager>(new XcbHotKeyManager(std::move(*session), pipefd[0], pipefd[1]));
 }
 
 void beep() {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (!xcb_connection_has_error(c)) {
-        xcb_bell(c, 0);
-        // A round trip so that the bell is sent before the connection closes.
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    }
-    xcb_disconnect(c);
+    auto session = Session::open();
+    if (!session) return;
+    session->ignore(xcb_bell_checked(session->c(), 0));
+    // A round trip so that the bell is sent before the connection closes.
+    session->sync();
 }
 
 }  // namespace tarvo::platform

@@ -1,88 +1,35 @@
 // X11 backend of the screen grabber: MIT-SHM images of the root window (the
 // monitor at (0, 0)) or of a window's Composite pixmap; X Damage tells when
-// a new picture arrived. X errors are recorded per display, never fatal.
+// a new picture arrived. X errors come back as values of their requests,
+// never fatal.
 #include "platform/screen_grabber.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xcomposite.h>
-#include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xrandr.h>
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+#include "platform/linux/x11_session.h"
 
 namespace tarvo::platform {
 
 namespace {
 
-// --- X errors: recorded for our own displays, passed on for the others ----
+using x11::Reply;
+using x11::Session;
+using x11::x_error;
 
-std::mutex g_error_mutex;
-std::map<Display*, int> g_last_error;  // our displays → last error code (0: none)
-XErrorHandler g_previous_handler = nullptr;
-
-int on_x_error(Display* display, XErrorEvent* event) {
-    {
-        std::lock_guard lock(g_error_mutex);
-        auto it = g_last_error.find(display);
-        if (it != g_last_error.end()) {
-            it->second = event->error_code;
-            return 0;
-        }
-    }
-    return g_previous_handler ? g_previous_handler(display, event) : 0;
-}
-
-void watch_errors(Display* display) {
-    std::lock_guard lock(g_error_mutex);
-    g_last_error[display] = 0;
-    // Someone (a toolkit) may have put its own handler in since: keep it as
-    // the one that handles the displays that are not ours.
-    XErrorHandler old = XSetErrorHandler(on_x_error);
-    if (old != on_x_error) g_previous_handler = old;
-}
-
-void unwatch_errors(Display* display) {
-    std::lock_guard lock(g_error_mutex);
-    g_last_error.erase(display);
-}
-
-// Clears the display's error slot; finish() waits for the server and
-// returns the first error code since (0: none).
-class ErrorTrap {
-public:
-    explicit ErrorTrap(Display* d) : d_(d) { set(0); }
-    int finish() {
-        XSync(d_, False);
-        std::lock_guard lock(g_error_mutex);
-        return g_last_error[d_];
-    }
-
-private:
-    void set(int v) {
-        std::lock_guard lock(g_error_mutex);
-        g_last_error[d_] = v;
-    }
-    Display* d_;
-};
-
-PlatformError x_error(Display* d, int code, const char* what) {
-    char text[160] = {};
-    XGetErrorText(d, code, text, sizeof text - 1);
-    return PlatformError{static_cast<uint32_t>(code), std::string(what) + " : " + text};
-}
+constexpr uint32_t kIconicState = 3;  // WM_STATE value of an iconified window
 
 PlatformError errno_error(int code, const char* what) {
     return PlatformError{static_cast<uint32_t>(code), std::string(what) + " : " + std::strerror(code)};
@@ -91,6 +38,32 @@ PlatformError errno_error(int code, const char* what) {
 int64_t now_100ns() {
     using namespace std::chrono;
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() / 100;
+}
+
+// Bytes per row of a 32-bit BGRA picture of that visual and depth on this
+// server; nothing when the server would hand the pixels in another layout.
+std::optional<int> bgra_stride(const Session& x, xcb_visualid_t visual, uint8_t depth, int width) {
+    const xcb_setup_t* setup = xcb_get_setup(x.c());
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return std::nullopt;
+    const xcb_visualtype_t* type = nullptr;
+    for (auto d = xcb_screen_allowed_depths_iterator(&x.screen()); d.rem && !type; xcb_depth_next(&d)) {
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+            if (v.data->visual_id == visual) {
+                type = v.data;
+                break;
+            }
+        }
+    }
+    if (!type || type->red_mask != 0xFF0000 || type->green_mask != 0xFF00 || type->blue_mask != 0xFF) {
+        return std::nullopt;
+    }
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
+        if (f.data->depth != depth) continue;
+        if (f.data->bits_per_pixel != 32) return std::nullopt;
+        const int pad = std::max<int>(f.data->scanline_pad, 8);
+        return (width * 32 + pad - 1) / pad * pad / 8;
+    }
+    return std::nullopt;
 }
 
 // --- shared-memory image --------------------------------------------------
@@ -102,41 +75,35 @@ public:
     ShmImage& operator=(const ShmImage&) = delete;
     ~ShmImage() { release(); }
 
-    Result<void> create(Display* d, Visual* visual, int depth, int width, int height) {
+    Result<void> create(const Session& x, xcb_visualid_t visual, uint8_t depth, int width, int height) {
         release();
-        d_ = d;
-        image_ = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm_,
-                                 static_cast<unsigned>(width), static_cast<unsigned>(height));
-        if (!image_) return PlatformError{0, "image partagée impossible"};
-        if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst || image_->red_mask != 0xFF0000 ||
-            image_->green_mask != 0xFF00 || image_->blue_mask != 0xFF) {
-            release();
-            return PlatformError{static_cast<uint32_t>(depth), "format de pixels non pris en charge"};
-        }
-        shm_.shmid = shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
-        if (shm_.shmid < 0) {
+        x_ = &x;
+        auto stride = bgra_stride(x, visual, depth, width);
+        if (!stride) return PlatformError{static_cast<uint32_t>(depth), "format de pixels non pris en charge"};
+        shmid_ = shmget(IPC_PRIVATE, size_t(*stride) * height, IPC_CREAT | 0600);
+        if (shmid_ < 0) {
             int err = errno;
             release();
             return errno_error(err, "mémoire partagée");
         }
-        void* addr = shmat(shm_.shmid, nullptr, 0);
+        void* addr = shmat(shmid_, nullptr, 0);
         if (addr == reinterpret_cast<void*>(-1)) {
             int err = errno;
-            shmctl(shm_.shmid, IPC_RMID, nullptr);
-            shm_.shmid = -1;
+            shmctl(shmid_, IPC_RMID, nullptr);
             release();
             return errno_error(err, "mémoire partagée");
         }
-        shm_.shmaddr = image_->data = static_cast<char*>(addr);
-        shm_.readOnly = False;
-        ErrorTrap trap(d);
-        Bool attached = XShmAttach(d, &shm_);
-        int code = trap.finish();
+        data_ = static_cast<uint8_t*>(addr);
+        width_ = width;
+        height_ = height;
+        stride_ = *stride;
+        seg_ = xcb_generate_id(x.c());
+        uint8_t code = x.check(xcb_shm_attach_checked(x.c(), seg_, static_cast<uint32_t>(shmid_), 0));
         // Removed once both sides have detached.
-        shmctl(shm_.shmid, IPC_RMID, nullptr);
-        if (!attached || code) {
+        shmctl(shmid_, IPC_RMID, nullptr);
+        if (code || x.broken()) {
             release();
-            return x_error(d, code ? code : BadAccess, "MIT-SHM");
+            return x_error(code ? code : XCB_ACCESS, "MIT-SHM");
         }
         attached_ = true;
         return {};
@@ -144,18 +111,13 @@ public:
 
     void release() {
         if (attached_) {
-            XShmDetach(d_, &shm_);
-            XSync(d_, False);
+            x_->check(xcb_shm_detach_checked(x_->c(), seg_));
             attached_ = false;
         }
-        if (image_) {
-            if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
-            image_->data = nullptr;
-            XDestroyImage(image_);
-            image_ = nullptr;
-        }
-        shm_ = {};
-        shm_.shmid = -1;
+        if (data_) shmdt(data_);
+        data_ = nullptr;
+        shmid_ = -1;
+        width_ = height_ = stride_ = 0;
     }
 
     // The display is gone: only our side of the memory is let go.
@@ -165,20 +127,28 @@ public:
     }
 
     void swap(ShmImage& other) noexcept {
-        std::swap(d_, other.d_);
-        std::swap(image_, other.image_);
-        std::swap(shm_, other.shm_);
+        std::swap(x_, other.x_);
+        std::swap(seg_, other.seg_);
+        std::swap(shmid_, other.shmid_);
+        std::swap(data_, other.data_);
+        std::swap(width_, other.width_);
+        std::swap(height_, other.height_);
+        std::swap(stride_, other.stride_);
         std::swap(attached_, other.attached_);
     }
 
-    XImage* image() const { return image_; }
-    int width() const { return image_ ? image_->width : 0; }
-    int height() const { return image_ ? image_->height : 0; }
+    xcb_shm_seg_t seg() const { return seg_; }
+    const uint8_t* data() const { return data_; }
+    int stride() const { return stride_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
 
 private:
-    Display* d_ = nullptr;
-    XImage* image_ = nullptr;
-    XShmSegmentInfo shm_{};
+    const Session* x_ = nullptr;
+    xcb_shm_seg_t seg_ = 0;
+    int shmid_ = -1;
+    uint8_t* data_ = nullptr;
+    int width_ = 0, height_ = 0, stride_ = 0;
     bool attached_ = false;
 };
 
@@ -188,8 +158,8 @@ class XCaptureDevice;
 
 class XCaptureSource final : public CaptureSource {
 public:
-    XCaptureSource(XCaptureDevice& device, Display* d, Window window, int64_t min_interval)
-        : device_(device), d_(d), window_(window), min_interval_(min_interval) {}
+    XCaptureSource(XCaptureDevice& device, const Session& x, xcb_window_t window, int64_t min_interval)
+        : device_(device), x_(x), window_(window), min_interval_(min_interval) {}
     ~XCaptureSource() override;
 
     Result<void> start();
@@ -200,31 +170,31 @@ public:
     void orphan() { orphaned_ = true; }
 
     // An event of the display that concerns this source.
-    void on_event(const XEvent& event, int damage_event_base);
+    void on_event(const xcb_generic_event_t& event, int damage_event_base);
 
 private:
     Result<void> name_pixmap();
     void drop_pixmap() {
-        if (pixmap_) XFreePixmap(d_, pixmap_);
+        if (pixmap_) x_.ignore(xcb_free_pixmap_checked(x_.c(), pixmap_));
         pixmap_ = 0;
         drawable_ = 0;
     }
     bool window_viewable();
 
     XCaptureDevice& device_;
-    Display* d_;
+    const Session& x_;
     bool orphaned_ = false;
-    Window window_;  // 0: the primary monitor
+    xcb_window_t window_;  // 0: the primary monitor
     int64_t min_interval_;
     int64_t last_grab_ = 0;
     bool grabbed_once_ = false;
 
-    Drawable drawable_ = 0;  // root window or the window's pixmap
-    Pixmap pixmap_ = 0;
-    Damage damage_ = 0;
+    xcb_drawable_t drawable_ = 0;  // root window or the window's pixmap
+    xcb_pixmap_t pixmap_ = 0;
+    xcb_damage_damage_t damage_ = 0;
     bool redirected_ = false;
-    Visual* visual_ = nullptr;
-    int depth_ = 0;
+    xcb_visualid_t visual_ = 0;
+    uint8_t depth_ = 0;
     int origin_x_ = 0, origin_y_ = 0;  // where the picture starts in the drawable
     int content_w_ = 0, content_h_ = 0;
     bool damaged_ = true;
@@ -238,29 +208,41 @@ private:
 
 class XCaptureDevice final : public CaptureDevice {
 public:
-    explicit XCaptureDevice(Display* d) : d_(d) {}
+    explicit XCaptureDevice(Session x) : x_(std::move(x)) {}
     ~XCaptureDevice() override {
         // Sources that outlive their device have nothing left to read.
         for (XCaptureSource* s : sources_) s->orphan();
-        unwatch_errors(d_);
-        XCloseDisplay(d_);
     }
 
     Result<void> check_extensions() {
-        int major = 0, minor = 0;
-        Bool pixmaps = False;
-        if (!XShmQueryVersion(d_, &major, &minor, &pixmaps)) return PlatformError{0, "extension MIT-SHM absente"};
-        int ev = 0, err = 0;
-        if (!XCompositeQueryExtension(d_, &ev, &err)) return PlatformError{0, "extension Composite absente"};
-        if (!XDamageQueryExtension(d_, &damage_event_base_, &err)) return PlatformError{0, "extension Damage absente"};
-        has_randr_ = XRRQueryExtension(d_, &ev, &err);
+        xcb_connection_t* c = x_.c();
+        auto present = [c](xcb_extension_t* ext) {
+            const xcb_query_extension_reply_t* r = xcb_get_extension_data(c, ext);
+            return r && r->present ? r : nullptr;
+        };
+        if (!present(&xcb_shm_id) || !x_.reply(xcb_shm_query_version_reply, xcb_shm_query_version(c))) {
+            return PlatformError{0, "extension MIT-SHM absente"};
+        }
+        if (!present(&xcb_composite_id) ||
+            !x_.reply(xcb_composite_query_version_reply, xcb_composite_query_version(c, 0, 4))) {
+            return PlatformError{0, "extension Composite absente"};
+        }
+        const xcb_query_extension_reply_t* damage = present(&xcb_damage_id);
+        if (!damage || !present(&xcb_xfixes_id) ||
+            !x_.reply(xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c, 5, 0)) ||
+            !x_.reply(xcb_damage_query_version_reply, xcb_damage_query_version(c, 1, 1))) {
+            return PlatformError{0, "extension Damage absente"};
+        }
+        damage_event_base_ = damage->first_event;
+        has_randr_ = present(&xcb_randr_id) &&
+                     x_.reply(xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 3)) != nullptr;
         return {};
     }
 
     std::optional<uint64_t> adapter_id() const override { return std::nullopt; }
 
     Result<std::unique_ptr<CaptureSource>> open_source(uint64_t target, int64_t min_interval) override {
-        auto source = std::make_unique<XCaptureSource>(*this, d_, static_cast<Window>(target), min_interval);
+        auto source = std::make_unique<XCaptureSource>(*this, x_, static_cast<xcb_window_t>(target), min_interval);
         sources_.push_back(source.get());
         if (auto error = source->start(); !error.ok()) return error.error();
         return std::unique_ptr<CaptureSource>(std::move(source));
@@ -268,25 +250,23 @@ public:
 
     bool window_exists(uint64_t window) override {
         if (window == 0) return false;
-        XWindowAttributes attrs;
-        ErrorTrap trap(d_);
-        Status ok = XGetWindowAttributes(d_, static_cast<Window>(window), &attrs);
-        return trap.finish() == 0 && ok;
+        return x_.reply(xcb_get_window_attributes_reply,
+                        xcb_get_window_attributes(x_.c(), static_cast<xcb_window_t>(window))) != nullptr;
     }
 
     bool window_minimised(uint64_t window) override {
         if (!window_exists(window)) return false;
-        Window w = static_cast<Window>(window);
-        Atom wm_state = XInternAtom(d_, "WM_STATE", False);
+        auto w = static_cast<xcb_window_t>(window);
+        x_.intern({"WM_STATE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"});
+        xcb_atom_t wm_state = x_.atom("WM_STATE");
         bool iconic = false;
-        read_property(w, wm_state, wm_state, [&](const unsigned long* v, unsigned long n) {
-            iconic = n >= 1 && v[0] == IconicState;
+        read_property(w, wm_state, wm_state, [&](const uint32_t* v, size_t n) {
+            iconic = n >= 1 && v[0] == kIconicState;
         });
         if (iconic) return true;
-        Atom net_state = XInternAtom(d_, "_NET_WM_STATE", False);
-        Atom hidden = XInternAtom(d_, "_NET_WM_STATE_HIDDEN", False);
+        xcb_atom_t hidden = x_.atom("_NET_WM_STATE_HIDDEN");
         bool is_hidden = false;
-        read_property(w, net_state, XA_ATOM, [&](const unsigned long* v, unsigned long n) {
+        read_property(w, x_.atom("_NET_WM_STATE"), XCB_ATOM_ATOM, [&](const uint32_t* v, size_t n) {
             is_hidden = std::find(v, v + n, hidden) != v + n;
         });
         return is_hidden;
@@ -299,154 +279,173 @@ public:
 
     // Hands every waiting event to the sources it concerns.
     void pump() {
-        while (XPending(d_) > 0) {
-            XEvent event;
-            XNextEvent(d_, &event);
-            for (XCaptureSource* s : sources_) s->on_event(event, damage_event_base_);
+        while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(x_.c())}) {
+            for (XCaptureSource* s : sources_) s->on_event(*event, damage_event_base_);
         }
     }
 
 private:
     template <class F>
-    void read_property(Window w, Atom property, Atom type, F&& use) {
-        Atom actual = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        ErrorTrap trap(d_);
-        int status = XGetWindowProperty(d_, w, property, 0, 64, False, type, &actual, &format, &count, &after, &data);
-        int code = trap.finish();
-        if (status == Success && code == 0 && data && actual == type && format == 32) {
-            use(reinterpret_cast<const unsigned long*>(data), count);
+    void read_property(xcb_window_t w, xcb_atom_t property, xcb_atom_t type, F&& use) {
+        auto r = x_.reply(xcb_get_property_reply, xcb_get_property(x_.c(), 0, w, property, type, 0, 64));
+        if (r && r->type == type && r->format == 32) {
+            use(static_cast<const uint32_t*>(xcb_get_property_value(r.get())),
+                static_cast<size_t>(xcb_get_property_value_length(r.get())) / 4);
         }
-        if (data) XFree(data);
     }
 
-    Display* d_;
+    Session x_;
     int damage_event_base_ = 0;
     bool has_randr_ = false;
     std::vector<XCaptureSource*> sources_;
 };
 
+// The first error code among requests (0: all carried out).
+uint8_t first_error(const Session& x, std::initializer_list<xcb_void_cookie_t> cookies) {
+    uint8_t first = 0;
+    for (xcb_void_cookie_t cookie : cookies) {
+        uint8_t code = x.check(cookie);
+        if (!first) first = code;
+    }
+    return first;
+}
+
 XCaptureSource::~XCaptureSource() {
     if (orphaned_) {
         shm_.abandon();
+        if (retired_) retired_->abandon();
         return;
     }
     device_.forget(this);
-    ErrorTrap trap(d_);
     shm_.release();
-    if (damage_) XDamageDestroy(d_, damage_);
-    if (pixmap_) XFreePixmap(d_, pixmap_);
-    if (redirected_) XCompositeUnredirectWindow(d_, window_, CompositeRedirectAutomatic);
-    trap.finish();
+    if (damage_) x_.ignore(xcb_damage_destroy_checked(x_.c(), damage_));
+    if (pixmap_) x_.ignore(xcb_free_pixmap_checked(x_.c(), pixmap_));
+    if (redirected_) {
+        x_.ignore(xcb_composite_unredirect_window_checked(x_.c(), window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+    }
+    x_.sync();
 }
 
 Result<void> XCaptureSource::start() {
-    ErrorTrap trap(d_);
+    xcb_connection_t* c = x_.c();
+    uint8_t code = 0;
     if (window_ == 0) {
-        Window root = DefaultRootWindow(d_);
-        int screen = DefaultScreen(d_);
-        drawable_ = root;
-        visual_ = DefaultVisual(d_, screen);
-        depth_ = DefaultDepth(d_, screen);
-        content_w_ = DisplayWidth(d_, screen);
-        content_h_ = DisplayHeight(d_, screen);
+        const xcb_screen_t& screen = x_.screen();
+        drawable_ = screen.root;
+        visual_ = screen.root_visual;
+        depth_ = screen.root_depth;
+        content_w_ = screen.width_in_pixels;
+        content_h_ = screen.height_in_pixels;
         // The primary monitor is the one that holds the point (0, 0).
         if (device_.has_randr()) {
-            if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(d_, root)) {
-                for (int i = 0; i < res->ncrtc; ++i) {
-                    XRRCrtcInfo* crtc = XRRGetCrtcInfo(d_, res, res->crtcs[i]);
+            if (auto res = x_.reply(xcb_randr_get_screen_resources_current_reply,
+                                    xcb_randr_get_screen_resources_current(c, screen.root))) {
+                const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(res.get());
+                const int count = xcb_randr_get_screen_resources_current_crtcs_length(res.get());
+                for (int i = 0; i < count; ++i) {
+                    auto crtc = x_.reply(xcb_randr_get_crtc_info_reply,
+                                         xcb_randr_get_crtc_info(c, crtcs[i], res->config_timestamp));
                     if (!crtc) continue;
-                    bool holds_origin = crtc->mode != None && crtc->width > 0 && crtc->height > 0 && crtc->x <= 0 &&
-                                        crtc->y <= 0 && crtc->x + int(crtc->width) > 0 && crtc->y + int(crtc->height) > 0;
+                    bool holds_origin = crtc->mode != XCB_NONE && crtc->width > 0 && crtc->height > 0 &&
+                                        crtc->x <= 0 && crtc->y <= 0 && crtc->x + int(crtc->width) > 0 &&
+                                        crtc->y + int(crtc->height) > 0;
                     if (holds_origin) {
                         origin_x_ = crtc->x;
                         origin_y_ = crtc->y;
                         content_w_ = int(crtc->width);
                         content_h_ = int(crtc->height);
+                        break;
                     }
-                    XRRFreeCrtcInfo(crtc);
-                    if (holds_origin) break;
                 }
-                XRRFreeScreenResources(res);
             }
         }
-        damage_ = XDamageCreate(d_, root, XDamageReportNonEmpty);
+        damage_ = xcb_generate_id(c);
+        code = x_.check(xcb_damage_create_checked(c, damage_, screen.root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
     } else {
-        XWindowAttributes attrs;
-        if (!XGetWindowAttributes(d_, window_, &attrs)) {
-            int code = trap.finish();
-            return x_error(d_, code ? code : BadWindow, "fenêtre introuvable");
+        uint8_t attrs_error = 0, geometry_error = 0;
+        auto attrs_cookie = xcb_get_window_attributes(c, window_);
+        auto geometry_cookie = xcb_get_geometry(c, window_);
+        auto attrs = x_.reply(xcb_get_window_attributes_reply, attrs_cookie, &attrs_error);
+        auto geometry = x_.reply(xcb_get_geometry_reply, geometry_cookie, &geometry_error);
+        if (!attrs || !geometry) {
+            code = attrs_error ? attrs_error : geometry_error;
+            return x_error(code ? code : XCB_WINDOW, "fenêtre introuvable");
         }
-        visual_ = attrs.visual;
-        depth_ = attrs.depth;
-        content_w_ = attrs.width;
-        content_h_ = attrs.height;
-        origin_x_ = origin_y_ = attrs.border_width;
-        viewable_ = attrs.map_state == IsViewable;
-        XSelectInput(d_, window_, StructureNotifyMask);
-        XCompositeRedirectWindow(d_, window_, CompositeRedirectAutomatic);
+        visual_ = attrs->visual;
+        depth_ = geometry->depth;
+        content_w_ = geometry->width;
+        content_h_ = geometry->height;
+        origin_x_ = origin_y_ = geometry->border_width;
+        viewable_ = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        auto select = xcb_change_window_attributes_checked(c, window_, XCB_CW_EVENT_MASK, &mask);
+        auto redirect = xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         redirected_ = true;
-        damage_ = XDamageCreate(d_, window_, XDamageReportNonEmpty);
+        damage_ = xcb_generate_id(c);
+        auto damage = xcb_damage_create_checked(c, damage_, window_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        code = first_error(x_, {select, redirect, damage});
     }
-    if (int code = trap.finish()) return x_error(d_, code, window_ ? "capture de la fenêtre" : "capture de l'écran");
+    if (code) return x_error(code, window_ ? "capture de la fenêtre" : "capture de l'écran");
     if (window_ && viewable_) {
         if (auto error = name_pixmap(); !error.ok()) return error.error();
     }
-    return shm_.create(d_, visual_, depth_, std::max(content_w_, 1), std::max(content_h_, 1));
+    return shm_.create(x_, visual_, depth_, std::max(content_w_, 1), std::max(content_h_, 1));
 }
 
 Result<void> XCaptureSource::name_pixmap() {
-    ErrorTrap trap(d_);
     drop_pixmap();
-    pixmap_ = XCompositeNameWindowPixmap(d_, window_);
-    if (int code = trap.finish()) {
+    pixmap_ = xcb_generate_id(x_.c());
+    if (uint8_t code = x_.check(xcb_composite_name_window_pixmap_checked(x_.c(), window_, pixmap_))) {
         pixmap_ = 0;
         drawable_ = 0;
         // A window that is no longer shown has no pixmap: nothing to grab.
         if (!window_viewable()) return {};
-        return x_error(d_, code, "pixmap de la fenêtre");
+        return x_error(code, "pixmap de la fenêtre");
     }
     drawable_ = pixmap_;
     return {};
 }
 
 bool XCaptureSource::window_viewable() {
-    XWindowAttributes attrs;
-    ErrorTrap trap(d_);
-    Status ok = XGetWindowAttributes(d_, window_, &attrs);
-    if (trap.finish() != 0 || !ok) {
+    auto attrs = x_.reply(xcb_get_window_attributes_reply, xcb_get_window_attributes(x_.c(), window_));
+    if (!attrs) {
         gone_ = true;
         return false;
     }
-    viewable_ = attrs.map_state == IsViewable;
+    viewable_ = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
     return viewable_;
 }
 
-void XCaptureSource::on_event(const XEvent& event, int damage_event_base) {
-    if (event.type == damage_event_base + XDamageNotify) {
-        if (reinterpret_cast<const XDamageNotifyEvent&>(event).damage == damage_) damaged_ = true;
+void XCaptureSource::on_event(const xcb_generic_event_t& event, int damage_event_base) {
+    const int type = event.response_type & 0x7f;
+    if (type == damage_event_base + XCB_DAMAGE_NOTIFY) {
+        if (reinterpret_cast<const xcb_damage_notify_event_t&>(event).damage == damage_) damaged_ = true;
         return;
     }
-    if (window_ == 0 || event.xany.window != window_) return;
-    switch (event.type) {
-        case ConfigureNotify:
-            content_w_ = event.xconfigure.width;
-            content_h_ = event.xconfigure.height;
-            origin_x_ = origin_y_ = event.xconfigure.border_width;
+    if (window_ == 0) return;
+    switch (type) {
+        case XCB_CONFIGURE_NOTIFY: {
+            const auto& e = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+            if (e.event != window_) return;
+            content_w_ = e.width;
+            content_h_ = e.height;
+            origin_x_ = origin_y_ = e.border_width;
             damaged_ = true;
             break;
-        case MapNotify:
+        }
+        case XCB_MAP_NOTIFY:
+            if (reinterpret_cast<const xcb_map_notify_event_t&>(event).event != window_) return;
             viewable_ = true;
             damaged_ = true;
             drop_pixmap();
             break;
-        case UnmapNotify:
+        case XCB_UNMAP_NOTIFY:
+            if (reinterpret_cast<const xcb_unmap_notify_event_t&>(event).event != window_) return;
             viewable_ = false;
             drop_pixmap();
             break;
-        case DestroyNotify:
+        case XCB_DESTROY_NOTIFY:
+            if (reinterpret_cast<const xcb_destroy_notify_event_t&>(event).event != window_) return;
             gone_ = true;
             break;
         default:
@@ -468,26 +467,33 @@ Result<std::optional<GrabbedPicture>> XCaptureSource::grab() {
             // The last picture returned stays readable until another one is.
             retired_ = std::make_unique<ShmImage>();
             retired_->swap(shm_);
-            auto made = shm_.create(d_, visual_, depth_, std::max(content_w_, 1), std::max(content_h_, 1));
+            auto made = shm_.create(x_, visual_, depth_, std::max(content_w_, 1), std::max(content_h_, 1));
             if (!made.ok()) return made.error();
         }
     }
-    ErrorTrap trap(d_);
-    XDamageSubtract(d_, damage_, None, None);
-    Bool ok = XShmGetImage(d_, drawable_, shm_.image(), origin_x_, origin_y_, AllPlanes);
-    if (int code = trap.finish(); code || !ok) {
+    xcb_connection_t* c = x_.c();
+    auto subtract = xcb_damage_subtract_checked(c, damage_, XCB_NONE, XCB_NONE);
+    uint8_t code = 0;
+    auto image = x_.reply(xcb_shm_get_image_reply,
+                          xcb_shm_get_image(c, drawable_, static_cast<int16_t>(origin_x_),
+                                            static_cast<int16_t>(origin_y_), static_cast<uint16_t>(shm_.width()),
+                                            static_cast<uint16_t>(shm_.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                            shm_.seg(), 0),
+                          &code);
+    // Answered before the image, so this waits for nothing.
+    if (uint8_t subtract_code = x_.check(subtract); !code) code = subtract_code;
+    if (code || !image) {
         // The window went away or out of sight while we read it.
         if (window_ && !window_viewable()) return std::optional<GrabbedPicture>();
-        return x_error(d_, code ? code : BadMatch, "lecture de l'image");
+        return x_error(code ? code : XCB_MATCH, "lecture de l'image");
     }
     damaged_ = false;
     grabbed_once_ = true;
     last_grab_ = now;
     retired_.reset();
     GrabbedPicture picture;
-    XImage* image = shm_.image();
-    picture.image = BgraView{reinterpret_cast<const uint8_t*>(image->data), static_cast<uint32_t>(image->bytes_per_line),
-                             static_cast<uint32_t>(image->width), static_cast<uint32_t>(image->height)};
+    picture.image = BgraView{shm_.data(), static_cast<uint32_t>(shm_.stride()), static_cast<uint32_t>(shm_.width()),
+                             static_cast<uint32_t>(shm_.height())};
     picture.content_width = content_w_;
     picture.content_height = content_h_;
     return std::optional<GrabbedPicture>(picture);
@@ -503,22 +509,15 @@ Result<void> XCaptureSource::recreate(int32_t width, int32_t height) {
         }
     }
     damaged_ = true;
-    return shm_.create(d_, visual_, depth_, width, height);
+    return shm_.create(x_, visual_, depth_, width, height);
 }
 
 }  // namespace
 
 Result<std::unique_ptr<CaptureDevice>> open_capture_device() {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return PlatformError{static_cast<uint32_t>(ENXIO), "aucun affichage X (DISPLAY vide)"};
-    errno = 0;
-    Display* d = XOpenDisplay(name);
-    if (!d) {
-        int err = errno ? errno : ECONNREFUSED;
-        return PlatformError{static_cast<uint32_t>(err), std::string("affichage X ") + name + " injoignable"};
-    }
-    watch_errors(d);
-    auto device = std::make_unique<XCaptureDevice>(d);
+    auto session = Session::open();
+    if (!session) return session.error();
+    auto device = std::make_unique<XCaptureDevice>(std::move(*session));
     if (auto error = device->check_extensions(); !error.ok()) return error.error();
     return std::unique_ptr<CaptureDevice>(std::move(device));
 }

@@ -13,77 +13,54 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
+
+#include "platform/linux/x11_session.h"
 
 namespace tarvo::platform {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using x11::Reply;
+using x11::Session;
 
-enum AtomIndex { NetClientList, NetActiveWindow, NetWmPid, NetWmState, NetWmStateHidden, WmState, NetWmName,
-                 Utf8String, AtomCount };
-constexpr std::array<const char*, AtomCount> kAtomNames = {
-    "_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
-    "WM_STATE", "_NET_WM_NAME", "UTF8_STRING"};
+constexpr std::string_view kNetClientList = "_NET_CLIENT_LIST", kNetActiveWindow = "_NET_ACTIVE_WINDOW",
+                           kNetWmPid = "_NET_WM_PID", kNetWmState = "_NET_WM_STATE",
+                           kNetWmStateHidden = "_NET_WM_STATE_HIDDEN", kWmState = "WM_STATE",
+                           kNetWmName = "_NET_WM_NAME", kUtf8String = "UTF8_STRING";
 
 constexpr uint32_t kIconicState = 3;  // WM_STATE value of an iconified window
 
 class Connection {
 public:
-    Connection() {
-        int screen_number = 0;
-        conn_ = xcb_connect(nullptr, &screen_number);
-        if (!conn_ || xcb_connection_has_error(conn_)) return;
-        auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
-        for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-        if (!it.rem) return;
-        root_ = it.data->root;
+    explicit Connection(Session x) : x_(std::move(x)) {
         // Made when missing: the connection lives on while clients and window
         // managers come and set them.
-        std::array<xcb_intern_atom_cookie_t, AtomCount> cookies{};
-        for (size_t i = 0; i < AtomCount; ++i) {
-            cookies[i] = xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
-        }
-        for (size_t i = 0; i < AtomCount; ++i) {
-            Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(conn_, cookies[i], nullptr));
-            atoms_[i] = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
-        }
+        x_.intern({kNetClientList, kNetActiveWindow, kNetWmPid, kNetWmState, kNetWmStateHidden, kWmState,
+                   kNetWmName, kUtf8String});
         // Client ids with process ids came with version 1.2 of X-Resource.
-        const xcb_query_extension_reply_t* res = xcb_get_extension_data(conn_, &xcb_res_id);
+        const xcb_query_extension_reply_t* res = xcb_get_extension_data(c(), &xcb_res_id);
         if (res && res->present) {
-            Reply<xcb_res_query_version_reply_t> version(
-                xcb_res_query_version_reply(conn_, xcb_res_query_version(conn_, 1, 2), nullptr));
+            auto version = x_.reply(xcb_res_query_version_reply, xcb_res_query_version(c(), 1, 2));
             client_pids_ = version && (version->server_major > 1 ||
                                        (version->server_major == 1 && version->server_minor >= 2));
         }
-        ok_ = true;
     }
-    ~Connection() {
-        if (conn_) xcb_disconnect(conn_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
 
-    bool ok() const { return ok_; }
-    xcb_connection_t* c() const { return conn_; }
-    xcb_window_t root() const { return root_; }
-    xcb_atom_t atom(AtomIndex i) const { return atoms_[i]; }
+    const Session& x() const { return x_; }
+    xcb_connection_t* c() const { return x_.c(); }
+    xcb_window_t root() const { return x_.root(); }
+    xcb_atom_t atom(std::string_view name) const { return x_.atom(name); }
 
     xcb_get_property_cookie_t ask_property(xcb_window_t w, xcb_atom_t property, uint32_t max_units = 1024) const {
-        return xcb_get_property(conn_, 0, w, property, XCB_ATOM_ANY, 0, max_units);
+        return xcb_get_property(c(), 0, w, property, XCB_ATOM_ANY, 0, max_units);
     }
     // The property's reply; nothing when the property is absent or the window is gone.
     Reply<xcb_get_property_reply_t> property(xcb_get_property_cookie_t cookie) const {
-        Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(conn_, cookie, nullptr));
+        auto r = x_.reply(xcb_get_property_reply, cookie);
         if (!r || r->type == XCB_ATOM_NONE) return nullptr;
         return r;
     }
@@ -93,12 +70,12 @@ public:
     std::optional<xcb_res_query_client_ids_cookie_t> ask_client_pid(xcb_window_t w) const {
         if (!client_pids_) return std::nullopt;
         xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-        return xcb_res_query_client_ids(conn_, 1, &spec);
+        return xcb_res_query_client_ids(c(), 1, &spec);
     }
     // That process id; nothing for a remote client or a window gone meanwhile.
     std::optional<uint32_t> client_pid(std::optional<xcb_res_query_client_ids_cookie_t> cookie) const {
         if (!cookie) return std::nullopt;
-        Reply<xcb_res_query_client_ids_reply_t> r(xcb_res_query_client_ids_reply(conn_, *cookie, nullptr));
+        auto r = x_.reply(xcb_res_query_client_ids_reply, *cookie);
         if (!r) return std::nullopt;
         for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem; xcb_res_client_id_value_next(&it)) {
             if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;
@@ -110,11 +87,8 @@ public:
     }
 
 private:
-    xcb_connection_t* conn_ = nullptr;
-    xcb_window_t root_ = XCB_WINDOW_NONE;
-    std::array<xcb_atom_t, AtomCount> atoms_{};
+    Session x_;
     bool client_pids_ = false;
-    bool ok_ = false;
 };
 
 // The 32-bit values of a property of format 32.
@@ -153,8 +127,8 @@ Geometry ask_geometry(const Connection& x, xcb_window_t w) {
 }
 
 std::optional<WindowRect> geometry_reply(const Connection& x, const Geometry& g) {
-    Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(x.c(), g.geometry, nullptr));
-    Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(x.c(), g.origin, nullptr));
+    auto geo = x.x().reply(xcb_get_geometry_reply, g.geometry);
+    auto origin = x.x().reply(xcb_translate_coordinates_reply, g.origin);
     if (!geo || !origin) return std::nullopt;
     WindowRect r;
     r.left = origin->dst_x;
@@ -166,7 +140,7 @@ std::optional<WindowRect> geometry_reply(const Connection& x, const Geometry& g)
 
 // The root window's children that are ordinary windows, bottom to top.
 std::vector<xcb_window_t> root_children(const Connection& x) {
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.c(), xcb_query_tree(x.c(), x.root()), nullptr));
+    auto tree = x.x().reply(xcb_query_tree_reply, xcb_query_tree(x.c(), x.root()));
     if (!tree) return {};
     auto* kids = xcb_query_tree_children(tree.get());
     return std::vector<xcb_window_t>(kids, kids + xcb_query_tree_children_length(tree.get()));
@@ -175,7 +149,7 @@ std::vector<xcb_window_t> root_children(const Connection& x) {
 // The child of the root window that holds w (w itself when it is one).
 std::optional<xcb_window_t> top_level_of(const Connection& x, xcb_window_t w) {
     for (int depth = 0; depth < 64; ++depth) {
-        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.c(), xcb_query_tree(x.c(), w), nullptr));
+        auto tree = x.x().reply(xcb_query_tree_reply, xcb_query_tree(x.c(), w));
         if (!tree) return std::nullopt;
         if (tree->parent == x.root()) return w;
         if (tree->parent == XCB_WINDOW_NONE) return std::nullopt;
@@ -185,25 +159,29 @@ std::optional<xcb_window_t> top_level_of(const Connection& x, xcb_window_t w) {
 }
 
 // The connection shared by every call; nothing is asked while there is none.
-class Session {
+class SharedConnection {
 public:
     template <typename F, typename R>
     R use(F f, R none) {
         std::lock_guard lock(mutex_);
         const char* env = std::getenv("DISPLAY");
         std::string display = env ? env : "";
-        if (!conn_ || display != display_ || xcb_connection_has_error(conn_->c())) {
+        // A server that went away (and perhaps came back under the same
+        // name) shows only once the connection is read: a call that finds
+        // the connection broken is made again on a fresh one.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!conn_ || display != display_ || conn_->x().broken()) {
+                conn_.reset();
+                display_ = display;
+                auto fresh = Session::open();
+                if (!fresh) return none;
+                conn_ = std::make_unique<Connection>(std::move(*fresh));
+            }
+            R result = f(*conn_);
+            if (!conn_->x().broken()) return result;
             conn_.reset();
-            display_ = display;
-            auto fresh = std::make_unique<Connection>();
-            if (!fresh->ok()) return none;
-            conn_ = std::move(fresh);
         }
-        R result = f(*conn_);
-        // Errors of requests whose replies were taken without an error slot
-        // wait in the event queue: drop them.
-        while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->c())) std::free(e);
-        return result;
+        return none;
     }
 
 private:
@@ -243,9 +221,8 @@ public:
         if (window == 0) return false;
         return session_.use(
             [window](const Connection& x) {
-                Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(
-                    x.c(), xcb_get_window_attributes(x.c(), static_cast<xcb_window_t>(window)), nullptr));
-                return attrs != nullptr;
+                return x.x().reply(xcb_get_window_attributes_reply,
+                                   xcb_get_window_attributes(x.c(), static_cast<xcb_window_t>(window))) != nullptr;
             },
             false);
     }
@@ -254,8 +231,8 @@ private:
     static std::vector<WindowEntry> list_windows(const Connection& x) {
         std::vector<xcb_window_t> ids;
         bool managed = false;
-        if (x.atom(NetClientList) != XCB_ATOM_NONE) {
-            if (auto list = x.property(x.ask_property(x.root(), x.atom(NetClientList), 1u << 16))) {
+        if (x.atom(kNetClientList) != XCB_ATOM_NONE) {
+            if (auto list = x.property(x.ask_property(x.root(), x.atom(kNetClientList), 1u << 16))) {
                 managed = true;
                 for (uint32_t w : cardinals(list.get())) ids.push_back(w);
             }
@@ -273,16 +250,15 @@ private:
         pending.reserve(ids.size());
         for (xcb_window_t w : ids) {
             pending.push_back({w, xcb_get_window_attributes(x.c(), w), ask_geometry(x, w),
-                               x.ask_property(w, x.atom(NetWmPid), 1),
+                               x.ask_property(w, x.atom(kNetWmPid), 1),
                                x.ask_property(w, XCB_ATOM_WM_TRANSIENT_FOR, 1),
-                               x.ask_property(w, x.atom(WmState), 2),
-                               x.ask_property(w, x.atom(NetWmState), 64), x.ask_client_pid(w)});
+                               x.ask_property(w, x.atom(kWmState), 2),
+                               x.ask_property(w, x.atom(kNetWmState), 64), x.ask_client_pid(w)});
         }
 
         std::vector<WindowEntry> out;
         for (auto& p : pending) {
-            Reply<xcb_get_window_attributes_reply_t> attrs(
-                xcb_get_window_attributes_reply(x.c(), p.attributes, nullptr));
+            auto attrs = x.x().reply(xcb_get_window_attributes_reply, p.attributes);
             auto rect = geometry_reply(x, p.geometry);
             auto pid = x.property(p.pid);
             auto transient = x.property(p.transient_for);
@@ -299,8 +275,8 @@ private:
             if (e.pid == 0) e.pid = client_pid.value_or(0);
             bool iconic = first_cardinal(wm_state.get()) == kIconicState;
             auto states = cardinals(net_state.get());
-            bool hidden = x.atom(NetWmStateHidden) != XCB_ATOM_NONE &&
-                          std::find(states.begin(), states.end(), x.atom(NetWmStateHidden)) != states.end();
+            bool hidden = x.atom(kNetWmStateHidden) != XCB_ATOM_NONE &&
+                          std::find(states.begin(), states.end(), x.atom(kNetWmStateHidden)) != states.end();
             e.minimised = iconic || hidden;
             e.visible = attrs->map_state != XCB_MAP_STATE_UNMAPPED || e.minimised;
             e.transient_for = first_cardinal(transient.get()).value_or(XCB_WINDOW_NONE);
@@ -311,15 +287,15 @@ private:
     }
 
     static std::optional<WindowId> foreground(const Connection& x) {
-        if (x.atom(NetActiveWindow) != XCB_ATOM_NONE) {
-            if (auto active = x.property(x.ask_property(x.root(), x.atom(NetActiveWindow), 1))) {
+        if (x.atom(kNetActiveWindow) != XCB_ATOM_NONE) {
+            if (auto active = x.property(x.ask_property(x.root(), x.atom(kNetActiveWindow), 1))) {
                 auto w = first_cardinal(active.get()).value_or(XCB_WINDOW_NONE);
                 if (w == XCB_WINDOW_NONE) return std::nullopt;
                 return w;
             }
         }
         // No window manager keeps an active window: the keyboard focus tells.
-        Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(x.c(), xcb_get_input_focus(x.c()), nullptr));
+        auto focus = x.x().reply(xcb_get_input_focus_reply, xcb_get_input_focus(x.c()));
         if (!focus || focus->focus == XCB_WINDOW_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
             focus->focus == x.root()) {
             return std::nullopt;
@@ -331,7 +307,7 @@ private:
 
     static std::optional<int64_t> pid_of(const Connection& x, WindowId window) {
         auto w = static_cast<xcb_window_t>(window);
-        auto property_cookie = x.ask_property(w, x.atom(NetWmPid), 1);
+        auto property_cookie = x.ask_property(w, x.atom(kNetWmPid), 1);
         auto client_cookie = x.ask_client_pid(w);
         auto r = x.property(property_cookie);
         auto client = x.client_pid(client_cookie);
@@ -343,7 +319,7 @@ private:
 
     static std::optional<std::string> title_of(const Connection& x, WindowId window) {
         auto w = static_cast<xcb_window_t>(window);
-        auto net_cookie = x.ask_property(w, x.atom(NetWmName));
+        auto net_cookie = x.ask_property(w, x.atom(kNetWmName));
         auto legacy_cookie = x.ask_property(w, XCB_ATOM_WM_NAME);
         auto net = x.property(net_cookie);
         auto legacy = x.property(legacy_cookie);
@@ -353,13 +329,13 @@ private:
         };
         if (net && net->format == 8) return text(net.get());
         if (legacy && legacy->format == 8) {
-            if (legacy->type == x.atom(Utf8String)) return text(legacy.get());
+            if (legacy->type == x.atom(kUtf8String)) return text(legacy.get());
             return latin1_to_utf8(text(legacy.get()));
         }
         return std::nullopt;
     }
 
-    Session session_;
+    SharedConnection session_;
 };
 
 }  // namespace
