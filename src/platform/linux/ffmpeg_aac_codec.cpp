@@ -11,6 +11,7 @@ extern "C" {
 
 #include "platform/aac_codec.h"
 #include "platform/linux/av_error.h"
+#include "platform/linux/av_handles.h"
 
 namespace tarvo::platform {
 
@@ -20,16 +21,11 @@ constexpr AVRational kTicks{1, 10'000'000};
 
 class FfmpegAacCodec final : public AacCodec {
 public:
-    ~FfmpegAacCodec() override {
-        av_packet_free(&packet_);
-        avcodec_free_context(&ctx_);
-    }
-
     Result<void> open(const AacCodecSettings& s) {
         const AVCodec* codec = avcodec_find_encoder_by_name("aac");
         if (!codec) return av_error(AVERROR_ENCODER_NOT_FOUND);
-        ctx_ = avcodec_alloc_context3(codec);
-        packet_ = av_packet_alloc();
+        ctx_.reset(avcodec_alloc_context3(codec));
+        packet_.reset(av_packet_alloc());
         if (!ctx_ || !packet_) return av_error(AVERROR(ENOMEM));
         ctx_->sample_fmt = AV_SAMPLE_FMT_FLTP;
         ctx_->sample_rate = static_cast<int>(s.rate);
@@ -38,7 +34,7 @@ public:
         ctx_->profile = FF_PROFILE_AAC_LOW;
         ctx_->time_base = AVRational{1, static_cast<int>(s.rate)};
         ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // AudioSpecificConfig in extradata, raw frames out
-        if (int r = avcodec_open2(ctx_, codec, nullptr); r < 0) return av_error(r);
+        if (int r = avcodec_open2(ctx_.get(), codec, nullptr); r < 0) return av_error(r);
         return {};
     }
 
@@ -55,46 +51,45 @@ public:
     Result<void> send(std::span<const float> interleaved, int64_t time) override {
         const int channels = ctx_->ch_layout.nb_channels;
         const int frames = static_cast<int>(interleaved.size() / static_cast<size_t>(channels));
-        AVFrame* frame = av_frame_alloc();
+        const AvFramePtr frame(av_frame_alloc());
         if (!frame) return av_error(AVERROR(ENOMEM));
         frame->nb_samples = frames;
         frame->format = ctx_->sample_fmt;
         frame->sample_rate = ctx_->sample_rate;
         int r = av_channel_layout_copy(&frame->ch_layout, &ctx_->ch_layout);
-        if (r >= 0) r = av_frame_get_buffer(frame, 0);
+        if (r >= 0) r = av_frame_get_buffer(frame.get(), 0);
         if (r >= 0) {
             for (int c = 0; c < channels; ++c) {
                 auto* plane = reinterpret_cast<float*>(frame->extended_data[c]);
                 for (int i = 0; i < frames; ++i) plane[i] = interleaved[static_cast<size_t>(i * channels + c)];
             }
             frame->pts = av_rescale_q(time, kTicks, ctx_->time_base);
-            r = avcodec_send_frame(ctx_, frame);
+            r = avcodec_send_frame(ctx_.get(), frame.get());
         }
-        av_frame_free(&frame);
         if (r < 0) return av_error(r);
         return {};
     }
 
     Result<void> send_end() override {
-        int r = avcodec_send_frame(ctx_, nullptr);
+        int r = avcodec_send_frame(ctx_.get(), nullptr);
         if (r < 0 && r != AVERROR_EOF) return av_error(r);
         return {};
     }
 
     Result<std::optional<AacCodecFrame>> receive() override {
-        int r = avcodec_receive_packet(ctx_, packet_);
+        int r = avcodec_receive_packet(ctx_.get(), packet_.get());
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::optional<AacCodecFrame>();
         if (r < 0) return av_error(r);
         AacCodecFrame frame;
         frame.data.assign(packet_->data, packet_->data + packet_->size);
         frame.time = av_rescale_q(packet_->pts, ctx_->time_base, kTicks);
-        av_packet_unref(packet_);
+        av_packet_unref(packet_.get());
         return std::optional<AacCodecFrame>(std::move(frame));
     }
 
 private:
-    AVCodecContext* ctx_ = nullptr;
-    AVPacket* packet_ = nullptr;
+    AvCodecContextPtr ctx_;
+    AvPacketPtr packet_;
 };
 
 }  // namespace

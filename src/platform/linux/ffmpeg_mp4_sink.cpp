@@ -13,6 +13,7 @@ extern "C" {
 #include <string>
 
 #include "platform/linux/av_error.h"
+#include "platform/linux/av_handles.h"
 #include "platform/mp4_sink.h"
 
 namespace tarvo::platform {
@@ -28,21 +29,13 @@ int64_t to_stream(int64_t t, AVRational tb) {
 
 class FfmpegMp4Sink final : public Mp4Sink {
 public:
-    ~FfmpegMp4Sink() override {
-        av_packet_free(&packet_);
-        if (fmt_) {
-            avio_closep(&fmt_->pb);
-            avformat_free_context(fmt_);
-        }
-    }
-
     Result<void> open(const std::filesystem::path& path) {
         // "file:" keeps a colon in the name from reading as a protocol.
         const std::string url = "file:" + path.string();
-        int r = avformat_alloc_output_context2(&fmt_, nullptr, "mp4", url.c_str());
+        int r = avformat_alloc_output_context2(av_out(fmt_), nullptr, "mp4", url.c_str());
         if (r < 0) return av_error(r);
         if (!fmt_) return av_error(AVERROR(ENOMEM));
-        packet_ = av_packet_alloc();
+        packet_.reset(av_packet_alloc());
         if (!packet_) return av_error(AVERROR(ENOMEM));
         r = avio_open(&fmt_->pb, url.c_str(), AVIO_FLAG_WRITE);
         if (r < 0) return av_error(r);
@@ -52,7 +45,7 @@ public:
     Result<int> add_stream(const MediaTrack& track) override {
         const AVCodecDescriptor* codec = avcodec_descriptor_get_by_name(track.codec.c_str());
         if (!codec) return av_error(AVERROR(EINVAL));
-        AVStream* st = avformat_new_stream(fmt_, nullptr);
+        AVStream* st = avformat_new_stream(fmt_.get(), nullptr);
         if (!st) return av_error(AVERROR(ENOMEM));
         AVCodecParameters* par = st->codecpar;
         par->codec_id = codec->id;
@@ -83,7 +76,7 @@ public:
     }
 
     Result<void> begin_writing() override {
-        int r = avformat_write_header(fmt_, nullptr);
+        int r = avformat_write_header(fmt_.get(), nullptr);
         if (r < 0) return av_error(r);
         return {};
     }
@@ -91,7 +84,7 @@ public:
     Result<void> write_sample(int index, const MediaSample& s) override {
         if (index < 0 || static_cast<unsigned>(index) >= fmt_->nb_streams) return av_error(AVERROR(EINVAL));
         const AVRational tb = fmt_->streams[index]->time_base;
-        int r = av_new_packet(packet_, static_cast<int>(s.bytes.size()));
+        int r = av_new_packet(packet_.get(), static_cast<int>(s.bytes.size()));
         if (r < 0) return av_error(r);
         if (!s.bytes.empty()) std::memcpy(packet_->data, s.bytes.data(), s.bytes.size());
         packet_->stream_index = index;
@@ -99,14 +92,14 @@ public:
         packet_->dts = to_stream(s.decode_time.value_or(s.time), tb);
         packet_->duration = to_stream(s.duration, tb);
         if (s.keyframe) packet_->flags |= AV_PKT_FLAG_KEY;
-        r = av_interleaved_write_frame(fmt_, packet_);  // takes the packet's data
-        av_packet_unref(packet_);
+        r = av_interleaved_write_frame(fmt_.get(), packet_.get());  // takes the packet's data
+        av_packet_unref(packet_.get());
         if (r < 0) return av_error(r);
         return {};
     }
 
     Result<void> finalize() override {
-        int r = av_write_trailer(fmt_);
+        int r = av_write_trailer(fmt_.get());
         if (r < 0) return av_error(r);
         r = avio_closep(&fmt_->pb);
         if (r < 0) return av_error(r);
@@ -114,8 +107,8 @@ public:
     }
 
 private:
-    AVFormatContext* fmt_ = nullptr;
-    AVPacket* packet_ = nullptr;
+    AvOutputPtr fmt_;
+    AvPacketPtr packet_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@ extern "C" {
 #include <string>
 
 #include "platform/linux/av_error.h"
+#include "platform/linux/av_handles.h"
 #include "platform/linux/av_input.h"
 #include "platform/mp4_source.h"
 
@@ -44,14 +45,11 @@ MediaTrack describe(const AVStream* st) {
 
 class FfmpegMp4Source final : public Mp4Source {
 public:
-    ~FfmpegMp4Source() override {
-        av_packet_free(&packet_);
-        avformat_close_input(&fmt_);
-    }
-
     Result<void> open(const std::filesystem::path& path) {
-        if (auto e = open_av_input(path, fmt_); !e.ok()) return e.error();
-        packet_ = av_packet_alloc();
+        auto fmt = open_av_input(path);
+        if (!fmt) return fmt.error();
+        fmt_ = std::move(*fmt);
+        packet_.reset(av_packet_alloc());
         if (!packet_) return av_error(AVERROR(ENOMEM));
         for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
             const auto type = fmt_->streams[i]->codecpar->codec_type;
@@ -78,7 +76,7 @@ public:
     Result<void> seek(int64_t time) override {
         const AVStream* st = fmt_->streams[video_];
         const int64_t ts = av_rescale_q(time, kTicks, st->time_base);
-        int r = av_seek_frame(fmt_, video_, ts, AVSEEK_FLAG_BACKWARD);
+        int r = av_seek_frame(fmt_.get(), video_, ts, AVSEEK_FLAG_BACKWARD);
         if (r < 0) return av_error(r);
         queues_[0].clear();
         queues_[1].clear();
@@ -90,7 +88,7 @@ public:
         const int want = kind == MediaTrack::Kind::Video ? 0 : 1;
         if (want == 1 && audio_ < 0) return std::optional<OwnedSample>();
         while (queues_[want].empty() && !ended_) {
-            int r = av_read_frame(fmt_, packet_);
+            int r = av_read_frame(fmt_.get(), packet_.get());
             if (r == AVERROR_EOF) {
                 ended_ = true;
                 break;
@@ -98,7 +96,7 @@ public:
             if (r < 0) return av_error(r);
             const int which = packet_->stream_index == video_ ? 0 : packet_->stream_index == audio_ ? 1 : -1;
             if (which >= 0) queues_[which].push_back(own(*packet_, fmt_->streams[packet_->stream_index]->time_base));
-            av_packet_unref(packet_);
+            av_packet_unref(packet_.get());
         }
         if (queues_[want].empty()) return std::optional<OwnedSample>();
         std::optional<OwnedSample> sample = std::move(queues_[want].front());
@@ -118,8 +116,8 @@ private:
         return s;
     }
 
-    AVFormatContext* fmt_ = nullptr;
-    AVPacket* packet_ = nullptr;
+    AvInputPtr fmt_;
+    AvPacketPtr packet_;
     int video_ = -1;
     int audio_ = -1;
     std::deque<OwnedSample> queues_[2];

@@ -4,6 +4,7 @@
 // its own; free input slots come out as need-input events and finished
 // packets as have-output events.
 #include "platform/h264_codec.h"
+#include "platform/linux/av_handles.h"
 #include "platform/linux/av_log_route.h"
 
 #include <algorithm>
@@ -46,15 +47,6 @@ PlatformError av_error(int code, const char* what) {
     return PlatformError{static_cast<uint32_t>(code), std::string(what) + " : " + text};
 }
 
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
 // First in, first out, over a vector that keeps its storage: no allocation
 // once it has held its longest length.
 template <class T>
@@ -86,20 +78,16 @@ private:
 // One input for the codec's thread; without a frame, the picture encoded
 // last, again.
 struct Input {
-    FramePtr frame;
+    AvFramePtr frame;
     int64_t pts = 0;
 };
 
 class LavcCodec final : public H264Codec {
 public:
-    LavcCodec(EncoderSpec wanted, const AVCodec* codec, AVCodecContext* ctx, AVBufferRef* hw_device)
-        : spec_(std::move(wanted)), codec_(codec), ctx_(ctx), hw_device_(hw_device) {}
+    LavcCodec(EncoderSpec wanted, const AVCodec* codec, AvCodecContextPtr ctx, AvBufferPtr hw_device)
+        : spec_(std::move(wanted)), codec_(codec), hw_device_(std::move(hw_device)), ctx_(std::move(ctx)) {}
 
-    ~LavcCodec() override {
-        end_streaming();
-        avcodec_free_context(&ctx_);
-        av_buffer_unref(&hw_device_);
-    }
+    ~LavcCodec() override { end_streaming(); }
 
     Result<void> set_low_latency() override {
         int r = 0;
@@ -173,7 +161,7 @@ public:
         }
         if (fixed_gop_) ctx_->keyint_min = ctx_->gop_size;
         if (spec_.kind == Kind::vaapi) {
-            AVBufferRef* frames = av_hwframe_ctx_alloc(hw_device_);
+            AvBufferPtr frames(av_hwframe_ctx_alloc(hw_device_.get()));
             if (!frames) return av_error(AVERROR(ENOMEM), "images VAAPI");
             auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
             fc->format = AV_PIX_FMT_VAAPI;
@@ -181,13 +169,10 @@ public:
             fc->width = ctx_->width;
             fc->height = ctx_->height;
             fc->initial_pool_size = 8;
-            if (int r = av_hwframe_ctx_init(frames); r < 0) {
-                av_buffer_unref(&frames);
-                return av_error(r, "images VAAPI");
-            }
-            ctx_->hw_frames_ctx = frames;
+            if (int r = av_hwframe_ctx_init(frames.get()); r < 0) return av_error(r, "images VAAPI");
+            ctx_->hw_frames_ctx = frames.release();
         }
-        if (int r = avcodec_open2(ctx_, codec_, nullptr); r < 0) return av_error(r, "ouverture de l'encodeur");
+        if (int r = avcodec_open2(ctx_.get(), codec_, nullptr); r < 0) return av_error(r, "ouverture de l'encodeur");
         {
             std::lock_guard lock(mutex_);
             for (int i = 0; i < kInputSlots; ++i) events_.push_back(CodecEvent::need_input);
@@ -259,7 +244,7 @@ public:
             if (failure_) return *failure_;
             return out;
         }
-        PacketPtr packet = std::move(packets_.front());
+        AvPacketPtr packet = std::move(packets_.front());
         packets_.pop_front();
         if (size_t(packet->size) > supplied.size()) return av_error(AVERROR(ENOSPC), "tampon de sortie");
         std::memcpy(supplied.data(), packet->data, size_t(packet->size));
@@ -321,7 +306,7 @@ private:
             if (int r = av_frame_make_writable(staged_.get()); r < 0) return av_error(r, "image d'entrée");
             return {};
         }
-        FramePtr frame(av_frame_alloc());
+        AvFramePtr frame(av_frame_alloc());
         if (!frame) return av_error(AVERROR(ENOMEM), "image d'entrée");
         frame->format = AV_PIX_FMT_NV12;
         frame->width = ctx_->width;
@@ -365,7 +350,7 @@ private:
     }
 
     Result<void> encode(AVFrame* frame) {
-        FramePtr upload;
+        AvFramePtr upload;
         if (spec_.kind == Kind::vaapi) {
             upload.reset(av_frame_alloc());
             if (!upload) return av_error(AVERROR(ENOMEM), "image VAAPI");
@@ -374,9 +359,9 @@ private:
             upload->pts = frame->pts;
             frame = upload.get();
         }
-        if (int r = avcodec_send_frame(ctx_, frame); r < 0) return av_error(r, "encodage");
+        if (int r = avcodec_send_frame(ctx_.get(), frame); r < 0) return av_error(r, "encodage");
         for (;;) {
-            PacketPtr packet;
+            AvPacketPtr packet;
             {
                 std::lock_guard lock(mutex_);
                 if (!free_packets_.empty()) {
@@ -386,7 +371,7 @@ private:
             }
             if (!packet) packet.reset(av_packet_alloc());
             if (!packet) return av_error(AVERROR(ENOMEM), "paquet");
-            int r = avcodec_receive_packet(ctx_, packet.get());
+            int r = avcodec_receive_packet(ctx_.get(), packet.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) {
                 std::lock_guard lock(mutex_);
                 free_packets_.push_back(std::move(packet));
@@ -404,8 +389,8 @@ private:
 
     EncoderSpec spec_;
     const AVCodec* codec_;
-    AVCodecContext* ctx_;
-    AVBufferRef* hw_device_;
+    AvBufferPtr hw_device_;
+    AvCodecContextPtr ctx_;
     bool cbr_ = false;
     bool fixed_gop_ = false;
 
@@ -414,14 +399,14 @@ private:
     std::condition_variable wake_;
     bool ending_ = false;
     Fifo<Input> inbox_;
-    std::vector<FramePtr> spare_;  // encoded input frames, kept for reuse
-    FramePtr last_;                // the codec thread's: the picture encoded last
-    FramePtr staged_;              // the caller's: the frame being drawn
+    std::vector<AvFramePtr> spare_;  // encoded input frames, kept for reuse
+    AvFramePtr last_;                // the codec thread's: the picture encoded last
+    AvFramePtr staged_;              // the caller's: the frame being drawn
     bool submitted_ = false;       // the caller's: an input went in
-    Fifo<PacketPtr> packets_;
+    Fifo<AvPacketPtr> packets_;
     Fifo<CodecEvent> events_;
     std::optional<PlatformError> failure_;
-    std::vector<PacketPtr> free_packets_;  // handed out, kept for reuse
+    std::vector<AvPacketPtr> free_packets_;  // handed out, kept for reuse
     // pts → the caller's time, for the frames in the codec (far fewer than
     // the slots: no B-frames, a short look-ahead).
     std::array<std::pair<int64_t, int64_t>, 256> times_{};
@@ -431,17 +416,15 @@ private:
 Result<std::unique_ptr<H264Codec>> activate_spec(const EncoderSpec& wanted) {
     const AVCodec* codec = avcodec_find_encoder_by_name(wanted.codec_name);
     if (!codec) return av_error(AVERROR_ENCODER_NOT_FOUND, "encodeur absent");
-    AVBufferRef* hw = nullptr;
+    AvBufferPtr hw;
     if (wanted.kind == Kind::vaapi) {
-        if (int r = av_hwdevice_ctx_create(&hw, AV_HWDEVICE_TYPE_VAAPI, wanted.device.c_str(), nullptr, 0); r < 0) {
+        if (int r = av_hwdevice_ctx_create(av_out(hw), AV_HWDEVICE_TYPE_VAAPI, wanted.device.c_str(), nullptr, 0);
+            r < 0) {
             return av_error(r, "périphérique VAAPI");
         }
     }
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    if (!ctx) {
-        av_buffer_unref(&hw);
-        return av_error(AVERROR(ENOMEM), "contexte de l'encodeur");
-    }
+    AvCodecContextPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) return av_error(AVERROR(ENOMEM), "contexte de l'encodeur");
     if (wanted.kind == Kind::x264) {
         av_opt_set(ctx->priv_data, "preset", kX264Preset, 0);
         // As many threads as x264 chooses for this machine (one falls behind
@@ -451,7 +434,7 @@ Result<std::unique_ptr<H264Codec>> activate_spec(const EncoderSpec& wanted) {
         ctx->thread_count = 0;
         ctx->thread_type = FF_THREAD_SLICE;
     }
-    return std::unique_ptr<H264Codec>(std::make_unique<LavcCodec>(wanted, codec, ctx, hw));
+    return std::unique_ptr<H264Codec>(std::make_unique<LavcCodec>(wanted, codec, std::move(ctx), std::move(hw)));
 }
 
 class LavcCandidate final : public H264CodecCandidate {

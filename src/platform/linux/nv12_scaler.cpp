@@ -1,5 +1,6 @@
 // libswscale backend of the NV12 scaler.
 #include "platform/nv12_scaler.h"
+#include "platform/linux/av_handles.h"
 #include "platform/linux/av_log_route.h"
 
 #include <algorithm>
@@ -107,9 +108,8 @@ void bgr0_to_nv12(const BgraView& src, uint8_t* y, uint8_t* uv, uint32_t stride,
 
 class Nv12ScalerImpl final : public Nv12Scaler {
 public:
-    Nv12ScalerImpl(SwsContext* ctx, uint32_t sw, uint32_t sh, uint32_t ow, uint32_t oh, Rect area)
-        : ctx_(ctx), sw_(sw), sh_(sh), ow_(ow), oh_(oh), area_(area) {}
-    ~Nv12ScalerImpl() override { sws_freeContext(ctx_); }
+    Nv12ScalerImpl(SwsContextPtr ctx, uint32_t sw, uint32_t sh, uint32_t ow, uint32_t oh, Rect area)
+        : ctx_(std::move(ctx)), sw_(sw), sh_(sh), ow_(ow), oh_(oh), area_(area) {}
 
     Result<void> scale_into(const BgraView& source, const Nv12Planes& target) override {
         if (source.width != sw_ || source.height != sh_ || target.width != ow_ || target.height != oh_ || !target.y ||
@@ -127,7 +127,7 @@ public:
         const int src_stride[4] = {static_cast<int>(source.stride), 0, 0, 0};
         uint8_t* dst[4] = {y, uv, nullptr, nullptr};
         const int dst_stride[4] = {static_cast<int>(target.y_stride), static_cast<int>(target.uv_stride), 0, 0};
-        int rows = sws_scale(ctx_, src, src_stride, 0, static_cast<int>(sh_), dst, dst_stride);
+        int rows = sws_scale(ctx_.get(), src, src_stride, 0, static_cast<int>(sh_), dst, dst_stride);
         if (rows <= 0) return PlatformError{static_cast<uint32_t>(rows < 0 ? rows : AVERROR(EINVAL)), "mise à l'échelle refusée"};
         return {};
     }
@@ -155,7 +155,7 @@ private:
         }
     }
 
-    SwsContext* ctx_;  // none: the direct pass
+    SwsContextPtr ctx_;  // none: the direct pass
     uint32_t sw_, sh_, ow_, oh_;
     Rect area_;  // the destination rectangle on even lines and columns
 };
@@ -184,17 +184,16 @@ Result<std::unique_ptr<Nv12Scaler>> create_nv12_scaler(uint32_t source_width, ui
             std::make_unique<Nv12ScalerImpl>(nullptr, source_width, source_height, out_width, out_height, area));
     }
     route_av_log();
-    SwsContext* ctx = sws_getContext(static_cast<int>(source_width), static_cast<int>(source_height), AV_PIX_FMT_BGR0,
+    SwsContextPtr ctx(sws_getContext(static_cast<int>(source_width), static_cast<int>(source_height), AV_PIX_FMT_BGR0,
                                      static_cast<int>(area.right - area.left), static_cast<int>(area.bottom - area.top),
-                                     AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                     AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!ctx) return invalid;
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    if (sws_setColorspaceDetails(ctx, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) {
-        sws_freeContext(ctx);
+    if (sws_setColorspaceDetails(ctx.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) {
         return PlatformError{static_cast<uint32_t>(AVERROR(ENOTSUP)), "conversion BT.709 non prise en charge"};
     }
     return std::unique_ptr<Nv12Scaler>(
-        std::make_unique<Nv12ScalerImpl>(ctx, source_width, source_height, out_width, out_height, area));
+        std::make_unique<Nv12ScalerImpl>(std::move(ctx), source_width, source_height, out_width, out_height, area));
 }
 
 }  // namespace tarvo::platform
