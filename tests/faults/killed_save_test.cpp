@@ -101,27 +101,35 @@ struct Round {
     std::function<bool()> check;
 };
 
-// The first round lets two saves end and times the second: how long one
-// save takes, start to end, on this machine now. Every later round starts a
-// saver and kills it at a random point within the first two saves' span
-// from its start, so kills land before, during and between saves alike.
+// The first round lets two saves end and times them: from the start to the
+// second save, and one save alone (first to second). Every later round starts
+// a saver and kills it at a random point: even rounds within the two saves'
+// span from its start, so kills land before, during and between saves alike;
+// odd rounds once its first save has ended, within one save's time, so that
+// kills land inside the save loop itself even when a loaded machine is slow
+// to run the saver at all.
 void kill_rounds(const Round& round, int& torn) {
     std::mt19937 random(std::random_device{}());
     torn = 0;
-    std::chrono::microseconds span{0};
+    std::chrono::microseconds span{0}, one_save{0};
     {
         Helper helper(round.args);
         const auto start = Clock::now();
         ASSERT_TRUE(helper.next_save()) << "the saver ended before its first save";
+        const auto first = Clock::now();
         ASSERT_TRUE(helper.next_save());
         span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+        one_save = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - first);
         ASSERT_TRUE(helper.kill());
         round.check();
     }
     for (int i = 0; i < kKills; ++i) {
         Helper helper(round.args);
+        const bool in_loop = i % 2 == 1;
+        if (in_loop) ASSERT_TRUE(helper.next_save()) << "round " << i << ": the saver ended before its first save";
         // The random point where the kill lands, not a wait for anything.
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() + 1)));
+        const auto window = in_loop ? one_save : span;
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (window.count() + 1)));
         ASSERT_TRUE(helper.kill()) << "round " << i << ": the saver ended by itself";
         if (round.check()) ++torn;
         if (::testing::Test::HasFailure()) {
