@@ -39,7 +39,7 @@ void BM_FaststartFile(benchmark::State& state) {
         fs::copy_file(source, work, fs::copy_options::overwrite_existing);
         state.ResumeTiming();
         tarvo::FaststartOutcome outcome{};
-        if (tarvo::faststart_mp4(work, &outcome) || outcome != tarvo::FaststartOutcome::Moved) {
+        if (!tarvo::faststart_mp4(work, &outcome).ok() || outcome != tarvo::FaststartOutcome::Moved) {
             state.SkipWithError("rewrite failed");
             break;
         }
@@ -55,8 +55,8 @@ BENCHMARK(BM_FaststartFile)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--rewrite") == 0) {
         tarvo::FaststartOutcome outcome{};
-        if (auto ec = tarvo::faststart_mp4(argv[2], &outcome)) {
-            std::fprintf(stderr, "%s\n", ec.message().c_str());
+        if (auto moved = tarvo::faststart_mp4(argv[2], &outcome); !moved.ok()) {
+            std::fprintf(stderr, "%s\n", moved.error().text().c_str());
             return 1;
         }
         return outcome == tarvo::FaststartOutcome::Moved ? 0 : 2;

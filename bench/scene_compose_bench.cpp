@@ -26,8 +26,8 @@ struct Rig {
         fs::create_directories(dir);
         std::vector<uint8_t> rgb(400 * 200 * 3);
         for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 7);
-        write_png(dir / "logo.png", 400, 200, rgb);
-        write_png(dir / "frame.png", 400, 200, rgb);
+        (void)write_png(dir / "logo.png", 400, 200, rgb);
+        (void)write_png(dir / "frame.png", 400, 200, rgb);
         scene.scene = kind;
         scene.cam_on = true;
         scene.cam = "cam";

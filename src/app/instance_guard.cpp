@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "app/show_listener.h"
 
@@ -16,9 +15,9 @@ using LockPtr = std::unique_ptr<platform::InstanceLock>;
 // while another instance holds the lock.
 std::optional<InstanceClaim> try_claim() {
     auto taken = platform::try_instance_lock();
-    if (std::holds_alternative<platform::LockHeldElsewhere>(taken)) return std::nullopt;
+    if (!taken && taken.error().kind == platform::ErrorKind::LockHeld) return std::nullopt;
     InstanceClaim claim{true, nullptr, nullptr};
-    if (auto* lock = std::get_if<LockPtr>(&taken)) claim.lock = std::move(*lock);
+    if (taken) claim.lock = std::move(taken).value();
     claim.show_socket = open_show_socket(claim.lock.get());
     return claim;
 }

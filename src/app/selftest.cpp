@@ -100,7 +100,7 @@ void selftest_report_line(std::string& report, const fs::path& file, std::string
     fs::path temp = file;
     temp += ".tmp";
     constexpr auto kMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-    if (!platform::replace_file(file, temp, report, ec, kMode)) fs::remove(temp, ec);
+    if (!platform::replace_file(file, temp, report, kMode).ok()) fs::remove(temp, ec);
 }
 
 uint64_t number_argument(std::string_view text, uint64_t fallback) {

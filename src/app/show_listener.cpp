@@ -1,7 +1,6 @@
 #include "app/show_listener.h"
 
 #include <thread>
-#include <variant>
 
 namespace tarvo {
 
@@ -47,8 +46,7 @@ void show_event_thread(EventProxyPtr proxy, std::unique_ptr<platform::ShowSocket
 
 std::unique_ptr<platform::ShowSocket> open_show_socket(const platform::InstanceLock* held) {
     auto made = platform::ShowSocket::listen(held);
-    auto* socket = std::get_if<std::unique_ptr<platform::ShowSocket>>(&made);
-    return socket ? std::move(*socket) : nullptr;
+    return made ? std::move(made).value() : nullptr;
 }
 
 void show_listener(EventProxyPtr proxy, std::unique_ptr<platform::ShowSocket> socket) {

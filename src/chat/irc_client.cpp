@@ -45,20 +45,19 @@ std::optional<std::string> run_connection(const std::string& main, Sleeper& slee
     // read the login and the clock may have moved before this thread goes on.
     int64_t last_line = sleeper.monotonic_millis();
     auto address = platform::resolve_host(server.host, std::to_string(server.port));
-    if (auto* e = std::get_if<platform::ResolveError>(&address))
-        return e->no_address ? std::string("adresse introuvable") : e->text;
-    auto connected = platform::connect_tcp(std::get<platform::ResolvedAddress>(address), kConnectTimeout);
-    if (auto* e = std::get_if<platform::SocketError>(&connected)) return e->text;
-    platform::TcpSocket& socket = std::get<platform::TcpSocket>(connected);
+    if (!address) return address.error().text();
+    auto connected = platform::connect_tcp(*address, kConnectTimeout);
+    if (!connected) return connected.error().text();
+    platform::TcpSocket& socket = *connected;
     (void)socket.set_nodelay(true);
-    if (auto e = socket.set_receive_timeout(kReadTick)) return e->text;
+    if (auto set = socket.set_receive_timeout(kReadTick); !set.ok()) return set.error().text();
 
     // A write or read that meets the closed connection says so in the chat's words.
-    const auto failure = [](const platform::SocketError& e) {
-        return e.kind == platform::SocketErrorKind::EndOfStream ? std::string("connexion fermée") : e.text;
+    const auto failure = [](const platform::PlatformError& e) {
+        return e.kind == platform::ErrorKind::EndOfStream ? std::string("connexion fermée") : e.text();
     };
     const IrcSend send = [&socket, &failure](std::string_view bytes) -> std::optional<std::string> {
-        if (auto e = socket.send_all(bytes)) return failure(*e);
+        if (auto sent = socket.send_all(bytes); !sent.ok()) return failure(sent.error());
         return std::nullopt;
     };
     if (auto err = send(chat_login_lines(server, pid, main))) return err;
@@ -86,11 +85,11 @@ std::optional<std::string> run_connection(const std::string& main, Sleeper& slee
             scanned = buffer.size();
             if (buffer.size() > kChatLineMax) return std::string(kChatLineTooLong);
             auto got = socket.receive(chunk);
-            if (auto* e = std::get_if<platform::SocketError>(&got)) {
-                if (e->kind == platform::SocketErrorKind::TimedOut) break;
-                return failure(*e);
+            if (!got) {
+                if (got.error().kind == platform::ErrorKind::TimedOut) break;
+                return failure(got.error());
             }
-            buffer.append(reinterpret_cast<const char*>(chunk.data()), std::get<size_t>(got));
+            buffer.append(reinterpret_cast<const char*>(chunk.data()), *got);
             lf = buffer.find('\n', scanned);
         }
         if (lf == std::string::npos) {

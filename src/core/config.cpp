@@ -304,8 +304,7 @@ void save_config(const Config& config) {
             g_unreadable.reset();
         }
     }
-    std::error_code ec;
-    platform::replace_file(target, dir / "config.tmp", *text, ec);
+    (void)platform::replace_file(target, dir / "config.tmp", *text);
 }
 
 }  // namespace tarvo

@@ -93,8 +93,7 @@ void fix_library(const fs::path& data, const std::vector<Move>& moves) {
     } catch (const std::exception&) {
         return;
     }
-    std::error_code ec;
-    platform::replace_file(file, data / "library.tmp", out, ec);
+    (void)platform::replace_file(file, data / "library.tmp", out);
 }
 
 }  // namespace

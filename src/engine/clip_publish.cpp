@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "base/os_error.h"
 #include "engine/clip_naming.h"
 #include "engine/faststart.h"
 #include "platform/file_bytes.h"
@@ -47,15 +46,16 @@ bool name_taken(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec)) && !is_name_reservation(path);
 }
 
-std::error_code publish_file(const fs::path& finished, const fs::path& path) {
-    std::error_code ec;
+platform::Result<void> publish_file(const fs::path& finished, const fs::path& path) {
     if (is_name_reservation(path)) {
+        std::error_code ec;
         fs::rename(finished, path, ec);
-    } else {
-        ec = platform::rename_no_replace(finished, path);
+        if (ec) return platform::PlatformError::from_errno(ec.value());
+    } else if (auto renamed = platform::rename_no_replace(finished, path); !renamed.ok()) {
+        return renamed;
     }
-    if (!ec) sync_folder(path.parent_path());
-    return ec;
+    sync_folder(path.parent_path());
+    return {};
 }
 
 void remove_own_file(const fs::path& path) {
@@ -68,10 +68,12 @@ std::optional<std::string> write_and_publish(const fs::path& path, const PartWri
     remove_own_file(part);  // a leftover of an interrupted save
     auto error = write(part);
     if (!error) {
-        if (auto ec = faststart_mp4(part)) error = fail("index", os_error_text(ec.value()));
+        if (auto moved = faststart_mp4(part); !moved.ok()) error = fail("index", moved.error().text());
     }
     if (!error) {
-        if (auto ec = publish_file(part, path)) error = fail("finalisation", os_error_text(ec.value()));
+        if (auto published = publish_file(part, path); !published.ok()) {
+            error = fail("finalisation", published.error().text());
+        }
     }
     if (error) {
         remove_own_file(part);

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace tarvo {
 
 // Creates, exclusively, the first of candidate(1), candidate(2), … that does
@@ -33,8 +35,8 @@ bool is_name_reservation(const std::filesystem::path& path);
 bool name_taken(const std::filesystem::path& path);
 
 // Renames the finished file to `path`: over an empty reservation, or where
-// nothing is; never over another file (file_exists).
-std::error_code publish_file(const std::filesystem::path& finished, const std::filesystem::path& path);
+// nothing is; never over another file (an Exists error).
+platform::Result<void> publish_file(const std::filesystem::path& finished, const std::filesystem::path& path);
 
 // Removes `path` when it is a regular file (never through a link); quiet.
 void remove_own_file(const std::filesystem::path& path);

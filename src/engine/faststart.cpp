@@ -76,22 +76,22 @@ std::optional<Mp4Box> parse_box_header(const uint8_t* p, std::size_t avail, uint
 }
 
 // The top-level boxes in file order; none when they do not cover the file
-// exactly (a truncated file, trailing bytes, an invalid size). A failed read
-// comes back in `ec`.
-std::optional<std::vector<Mp4Box>> top_level_boxes(const FileReader& file, std::error_code& ec) {
+// exactly (a truncated file, trailing bytes, an invalid size); the error of a
+// failed read.
+platform::Result<std::optional<std::vector<Mp4Box>>> top_level_boxes(const FileReader& file) {
     std::vector<Mp4Box> boxes;
     const uint64_t size = file.size();
     uint64_t at = 0;
     while (at < size) {
         uint8_t head[16];
         const std::size_t avail = static_cast<std::size_t>(std::min<uint64_t>(16, size - at));
-        if ((ec = file.read_at(at, {head, avail}))) return std::nullopt;
+        if (auto read = file.read_at(at, {head, avail}); !read.ok()) return read.error();
         auto box = parse_box_header(head, avail, at, size);
-        if (!box) return std::nullopt;
+        if (!box) return std::optional<std::vector<Mp4Box>>();
         boxes.push_back(*box);
         at += box->size;
     }
-    return boxes;
+    return std::optional(std::move(boxes));
 }
 
 }  // namespace
@@ -117,18 +117,18 @@ bool shift_chunk_offsets(std::span<uint8_t> buf, std::size_t start, std::size_t 
     return true;
 }
 
-std::error_code faststart_mp4(const std::filesystem::path& path, FaststartOutcome* outcome) {
+platform::Result<void> faststart_mp4(const std::filesystem::path& path, FaststartOutcome* outcome) {
     FaststartOutcome ignored;
     FaststartOutcome& result = outcome ? *outcome : ignored;
     result = FaststartOutcome::NotNeeded;
 
     FileReader file;
-    if (auto ec = file.open(path)) return ec;
+    if (auto opened = file.open(path); !opened.ok()) return opened;
     const uint64_t n = file.size();
 
-    std::error_code read_ec;
-    auto boxes = top_level_boxes(file, read_ec);
-    if (read_ec) return read_ec;
+    auto read_boxes = top_level_boxes(file);
+    if (!read_boxes) return read_boxes.error();
+    auto& boxes = *read_boxes;
     if (!boxes) {
         result = FaststartOutcome::Malformed;
         return {};
@@ -148,7 +148,7 @@ std::error_code faststart_mp4(const std::filesystem::path& path, FaststartOutcom
     // The index, its offsets into the bytes between the first mdat and the
     // old index shifted by the index size: those bytes move back by exactly that.
     std::vector<uint8_t> index(moov->size);
-    if (auto ec = file.read_at(moov->offset, index)) return ec;
+    if (auto read = file.read_at(moov->offset, index); !read.ok()) return read;
     uint64_t header = 0;
     parse_box_header(index.data(), index.size(), 0, index.size(), &header);
     if (!shift_chunk_offsets(index, header, index.size(), moov->size, {mdat->offset, moov->offset})) {
@@ -162,31 +162,33 @@ std::error_code faststart_mp4(const std::filesystem::path& path, FaststartOutcom
     auto tmp = path;
     tmp.replace_extension("tmp");
     if (tmp == path) tmp += ".tmp";
-    std::error_code ec;
+    platform::Result<void> written;
     {
         FileWriter out;
-        ec = out.create_fresh(tmp);
-        if (!ec) ec = out.copy_from(file, 0, mdat->offset);
-        if (!ec) ec = out.write(index);
-        if (!ec) ec = out.copy_from(file, mdat->offset, moov->offset - mdat->offset);
-        if (!ec) ec = out.copy_from(file, moov->offset + moov->size, n - moov->offset - moov->size);
-        if (!ec) ec = out.finish(true);
+        written = out.create_fresh(tmp);
+        if (written.ok()) written = out.copy_from(file, 0, mdat->offset);
+        if (written.ok()) written = out.write(index);
+        if (written.ok()) written = out.copy_from(file, mdat->offset, moov->offset - mdat->offset);
+        if (written.ok()) written = out.copy_from(file, moov->offset + moov->size, n - moov->offset - moov->size);
+        if (written.ok()) written = out.finish(true);
     }
-    if (!ec) {
+    if (written.ok()) {
         // Keep the file's own permission bits.
         std::error_code perm_ec;
         auto st = std::filesystem::status(path, perm_ec);
         if (!perm_ec) std::filesystem::permissions(tmp, st.permissions(), perm_ec);
+        std::error_code ec;
         std::filesystem::rename(tmp, path, ec);
-        if (!ec) sync_folder(path.parent_path());
+        if (ec) written = platform::PlatformError::from_errno(ec.value());
+        else sync_folder(path.parent_path());
     }
-    if (ec) {
+    if (!written.ok()) {
         // Our own half-written temporary file goes; anything else by that name stays.
         std::error_code rm_ec;
         if (std::filesystem::is_regular_file(std::filesystem::symlink_status(tmp, rm_ec))) {
             std::filesystem::remove(tmp, rm_ec);
         }
-        return ec;
+        return written;
     }
     result = FaststartOutcome::Moved;
     return {};

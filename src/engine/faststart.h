@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace tarvo {
 
@@ -45,6 +46,6 @@ bool shift_chunk_offsets(std::span<uint8_t> buf, std::size_t start, std::size_t 
 // are read into memory; the media data is copied from file to file. An error
 // is that of the read, the write of the temporary sibling (the extension
 // replaced by "tmp") or the rename; the file at the path is then unchanged.
-std::error_code faststart_mp4(const std::filesystem::path& path, FaststartOutcome* outcome = nullptr);
+platform::Result<void> faststart_mp4(const std::filesystem::path& path, FaststartOutcome* outcome = nullptr);
 
 }  // namespace tarvo

@@ -106,10 +106,10 @@ std::vector<uint8_t> encode_png(uint32_t width, uint32_t height, std::span<const
     return out;
 }
 
-std::error_code write_png(const std::filesystem::path& path, uint32_t width, uint32_t height,
-                          std::span<const uint8_t> pixels) {
+platform::Result<void> write_png(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                                 std::span<const uint8_t> pixels) {
     auto bytes = encode_png(width, height, pixels);
-    if (bytes.empty()) return std::make_error_code(std::errc::invalid_argument);
+    if (bytes.empty()) return platform::PlatformError::from_errno(EINVAL);
     const std::span<const uint8_t> whole[] = {bytes};
     return write_file_bytes(path, whole, false);
 }

@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
-#include <system_error>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace tarvo {
 
@@ -16,11 +17,11 @@ inline constexpr std::size_t kStoredBlockMax = 65'535;
 
 // Writes `pixels` (rows top to bottom, red-green-blue, no padding; at least
 // width × height × 3 bytes, only that many are read) as a PNG file, created or
-// truncated. Errors: invalid_argument for a zero width or height, fewer pixel
-// bytes than the size needs, or a size PNG cannot hold; otherwise the error of
-// the file write.
-std::error_code write_png(const std::filesystem::path& path, uint32_t width, uint32_t height,
-                          std::span<const uint8_t> pixels);
+// truncated. Errors: the system's EINVAL for a zero width or height, fewer
+// pixel bytes than the size needs, or a size PNG cannot hold; otherwise the
+// error of the file write.
+platform::Result<void> write_png(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                                 std::span<const uint8_t> pixels);
 
 // The whole file that write_png writes; empty for the same invalid inputs.
 std::vector<uint8_t> encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> pixels);

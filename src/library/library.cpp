@@ -82,8 +82,9 @@ SaveResult save_library(const std::vector<Entry>& entries) {
         if (auto error = keep_unreadable_aside(path, aside)) return {kFailed + "library.json illisible non déplacé (" + *error + ")", {}};
         result.kept_aside = aside.string();
     }
-    std::error_code ec;
-    if (!platform::replace_file(path, dir / "library.tmp", *text, ec)) result.error = kFailed + os_error_text(ec.value());
+    if (auto replaced = platform::replace_file(path, dir / "library.tmp", *text); !replaced.ok()) {
+        result.error = kFailed + replaced.error().text();
+    }
     return result;
 }
 

@@ -26,7 +26,7 @@ constexpr auto kResetAfter = std::chrono::seconds(60);
 constexpr unsigned kMaxAttempts = 5;
 constexpr size_t kHandshakeSize = 1536;
 
-std::string connection_lost_error(const SocketError& e) { return "connexion à Twitch perdue (" + e.text + ")"; }
+std::string connection_lost_error(const PlatformError& e) { return "connexion à Twitch perdue (" + e.text() + ")"; }
 
 // The outcome of one attempt: the error text, and whether the publisher existed.
 struct Attempt {
@@ -118,14 +118,14 @@ private:
         auto address = platform::resolve_first_address(url->connect);
         if (!address) return "serveur Twitch introuvable";
         auto connected = platform::connect_tcp(*address, kConnectTimeout);
-        if (auto* e = std::get_if<SocketError>(&connected)) return "connexion à Twitch impossible (" + e->text + ")";
-        TcpSocket reading = std::move(std::get<TcpSocket>(connected));
+        if (!connected) return "connexion à Twitch impossible (" + connected.error().text() + ")";
+        TcpSocket reading = std::move(connected).value();
         (void)reading.set_nodelay(true);
         (void)reading.set_receive_timeout(kReadTimeout);
         (void)reading.set_send_timeout(kWriteTimeout);
         auto dup = reading.duplicate();
-        if (auto* e = std::get_if<SocketError>(&dup)) return connection_lost_error(*e);
-        auto writer = std::make_shared<RtmpWriter>(std::move(std::get<TcpSocket>(dup)));
+        if (!dup) return connection_lost_error(dup.error());
+        auto writer = std::make_shared<RtmpWriter>(std::move(dup).value());
 
         // Commands are built before anything goes out, so that an over-long
         // text fails the attempt before the server sees a half command.
@@ -143,21 +143,23 @@ private:
                                                     AmfValue(std::string_view(target_.key)), AmfValue("live")});
 
         ChunkReader reader(std::move(reading));
-        if (auto e = reader.socket.send_all(handshake_c0c1())) return connection_lost_error(*e);
+        if (auto sent = reader.socket.send_all(handshake_c0c1()); !sent.ok()) return connection_lost_error(sent.error());
         auto s012 = recv_exact(reader.socket, 1 + 2 * kHandshakeSize);
-        if (auto* e = std::get_if<SocketError>(&s012)) return connection_lost_error(*e);
-        const auto& s = std::get<std::vector<uint8_t>>(s012);
-        if (auto e = writer->socket.send_all(std::span<const uint8_t>(s).subspan(1, kHandshakeSize))) {
-            return connection_lost_error(*e);
+        if (!s012) return connection_lost_error(s012.error());
+        const auto& s = *s012;
+        if (auto sent = writer->socket.send_all(std::span<const uint8_t>(s).subspan(1, kHandshakeSize)); !sent.ok()) {
+            return connection_lost_error(sent.error());
         }
         static constexpr uint8_t kChunkSize4096[4] = {0x00, 0x00, 0x10, 0x00};
-        if (auto e = rtmp_write_message(writer->socket, kChunkControl, kMsgSetChunkSize, 0, 0, kChunkSize4096,
-                                        kDefaultChunkSize)) {
-            return connection_lost_error(*e);
+        if (auto sent = rtmp_write_message(writer->socket, kChunkControl, kMsgSetChunkSize, 0, 0, kChunkSize4096,
+                                           kDefaultChunkSize);
+            !sent.ok()) {
+            return connection_lost_error(sent.error());
         }
-        if (auto e = rtmp_write_message(writer->socket, kChunkCommand, kMsgCommand, 0, 0, connect_cmd,
-                                        kPublishChunkSize)) {
-            return connection_lost_error(*e);
+        if (auto sent = rtmp_write_message(writer->socket, kChunkCommand, kMsgCommand, 0, 0, connect_cmd,
+                                           kPublishChunkSize);
+            !sent.ok()) {
+            return connection_lost_error(sent.error());
         }
         auto connect_result = rtmp_wait_result(reader, *writer, 1);
         if (auto* e = std::get_if<std::string>(&connect_result)) return *e;
@@ -169,7 +171,7 @@ private:
             prepare.insert(prepare.end(), more.begin(), more.end());
             more = rtmp_chunk_message(kChunkCommand, kMsgCommand, 0, 0, create_stream, kPublishChunkSize);
             prepare.insert(prepare.end(), more.begin(), more.end());
-            if (auto e = writer->socket.send_all(prepare)) return connection_lost_error(*e);
+            if (auto sent = writer->socket.send_all(prepare); !sent.ok()) return connection_lost_error(sent.error());
         }
         auto created = rtmp_wait_result(reader, *writer, 4);
         if (auto* e = std::get_if<std::string>(&created)) return *e;
@@ -179,9 +181,10 @@ private:
 
         {
             std::lock_guard lock(writer->mutex);
-            if (auto e = rtmp_write_message(writer->socket, kChunkPublish, kMsgCommand, stream_id, 0, publish_cmd,
-                                            kPublishChunkSize)) {
-                return connection_lost_error(*e);
+            if (auto sent = rtmp_write_message(writer->socket, kChunkPublish, kMsgCommand, stream_id, 0, publish_cmd,
+                                               kPublishChunkSize);
+                !sent.ok()) {
+                return connection_lost_error(sent.error());
             }
         }
         if (auto e = wait_publish(reader, *writer)) return e;
@@ -204,11 +207,11 @@ private:
         const auto deadline = Clock::now() + kPublishWait;
         while (Clock::now() < deadline) {
             auto read = rtmp_read_message(reader);
-            if (auto* e = std::get_if<SocketError>(&read)) {
-                if (e->kind == platform::SocketErrorKind::TimedOut) continue;
+            if (!read) {
+                if (read.error().kind == platform::ErrorKind::TimedOut) continue;
                 return std::string("Twitch a refusé le stream (clé de stream invalide ?)");
             }
-            const RtmpMessage& m = std::get<RtmpMessage>(read);
+            const RtmpMessage& m = *read;
             rtmp_answer_ping(writer, m);
             if (m.type != kMsgCommand) continue;
             auto values = amf_decode_all(m.payload);

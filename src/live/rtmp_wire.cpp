@@ -19,18 +19,8 @@ uint32_t be(std::span<const uint8_t> b) {
     return v;
 }
 
-SocketError too_long_error(size_t n) {
-    return SocketError{platform::SocketErrorKind::Other, 0,
-                       "message du serveur trop long (" + std::to_string(n) + " octets)"};
-}
-
-template <class T>
-bool failed(const std::variant<T, SocketError>& r, SocketError& error) {
-    if (auto* e = std::get_if<SocketError>(&r)) {
-        error = *e;
-        return true;
-    }
-    return false;
+PlatformError too_long_error(size_t n) {
+    return PlatformError::plain("message du serveur trop long (" + std::to_string(n) + " octets)");
 }
 
 }  // namespace
@@ -73,43 +63,41 @@ std::vector<uint8_t> rtmp_chunk_message(uint8_t chunk_stream, uint8_t type, uint
     return out;
 }
 
-std::optional<SocketError> rtmp_write_message(TcpSocket& socket, uint8_t chunk_stream, uint8_t type,
-                                              uint32_t message_stream, uint32_t timestamp,
-                                              std::span<const uint8_t> payload, uint32_t chunk_size) {
+Result<void> rtmp_write_message(TcpSocket& socket, uint8_t chunk_stream, uint8_t type, uint32_t message_stream,
+                                uint32_t timestamp, std::span<const uint8_t> payload, uint32_t chunk_size) {
     return socket.send_all(rtmp_chunk_message(chunk_stream, type, message_stream, timestamp, payload, chunk_size));
 }
 
-std::variant<std::vector<uint8_t>, SocketError> recv_exact(TcpSocket& socket, size_t n) {
+Result<std::vector<uint8_t>> recv_exact(TcpSocket& socket, size_t n) {
     std::vector<uint8_t> out(n);
     size_t got = 0;
     while (got < n) {
         auto r = socket.receive(std::span<uint8_t>(out.data() + got, n - got));
-        if (auto* e = std::get_if<SocketError>(&r)) return *e;
-        got += std::get<size_t>(r);
+        if (!r) return r.error();
+        got += *r;
     }
     return out;
 }
 
-std::variant<RtmpMessage, SocketError> rtmp_read_message(ChunkReader& reader) {
+Result<RtmpMessage> rtmp_read_message(ChunkReader& reader) {
     return rtmp_read_chunks(reader, [&reader](size_t n) { return recv_exact(reader.socket, n); });
 }
 
-std::variant<RtmpMessage, SocketError> rtmp_read_chunks(ChunkState& reader, const ChunkBytes& next) {
-    SocketError error;
+Result<RtmpMessage> rtmp_read_chunks(ChunkState& reader, const ChunkBytes& next) {
     for (;;) {
         auto first = next(1);
-        if (failed(first, error)) return error;
-        const uint8_t b0 = std::get<0>(first)[0];
+        if (!first) return first.error();
+        const uint8_t b0 = (*first)[0];
         const uint8_t format = b0 >> 6;
         uint32_t id = b0 & 0x3F;
         if (id == 0) {
             auto more = next(1);
-            if (failed(more, error)) return error;
-            id = 64 + std::get<0>(more)[0];
+            if (!more) return more.error();
+            id = 64 + (*more)[0];
         } else if (id == 1) {
             auto more = next(2);
-            if (failed(more, error)) return error;
-            const auto& m = std::get<0>(more);
+            if (!more) return more.error();
+            const auto& m = *more;
             id = 64 + (m[0] | (static_cast<uint32_t>(m[1]) << 8));
         }
         ChunkHeader header;
@@ -117,8 +105,8 @@ std::variant<RtmpMessage, SocketError> rtmp_read_chunks(ChunkState& reader, cons
         static constexpr size_t kHeaderSize[4] = {11, 7, 3, 0};
         if (kHeaderSize[format] > 0) {
             auto h = next(kHeaderSize[format]);
-            if (failed(h, error)) return error;
-            const auto& hb = std::get<0>(h);
+            if (!h) return h.error();
+            const auto& hb = *h;
             header.extended = hb[0] == 0xFF && hb[1] == 0xFF && hb[2] == 0xFF;
             if (format <= 1) {
                 header.length = be(std::span<const uint8_t>(hb).subspan(3, 3));
@@ -127,7 +115,7 @@ std::variant<RtmpMessage, SocketError> rtmp_read_chunks(ChunkState& reader, cons
         }
         if (header.extended) {
             auto ext = next(4);
-            if (failed(ext, error)) return error;
+            if (!ext) return ext.error();
         }
         reader.headers[id] = header;
         if (header.length > kMaxInboundBytes) return too_long_error(header.length);
@@ -140,8 +128,8 @@ std::variant<RtmpMessage, SocketError> rtmp_read_chunks(ChunkState& reader, cons
             for (const auto& [other, bytes] : reader.partial) held += bytes.size();
             if (held + n > kMaxInboundBytes) return too_long_error(held + n);
             auto body = next(n);
-            if (failed(body, error)) return error;
-            const auto& bb = std::get<0>(body);
+            if (!body) return body.error();
+            const auto& bb = *body;
             part.insert(part.end(), bb.begin(), bb.end());
         }
         if (part.size() >= header.length) {
@@ -176,8 +164,8 @@ std::variant<std::vector<AmfDecoded>, std::string> rtmp_wait_result(ChunkReader&
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) return std::string("Twitch ne répond pas");
         auto read = rtmp_read_message(reader);
-        if (auto* e = std::get_if<SocketError>(&read)) return "Twitch ne répond pas (" + e->text + ")";
-        const RtmpMessage& message = std::get<RtmpMessage>(read);
+        if (!read) return "Twitch ne répond pas (" + read.error().text() + ")";
+        const RtmpMessage& message = *read;
         rtmp_answer_ping(writer, message);
         if (message.type != kMsgCommand) continue;
         auto values = amf_decode_all(message.payload);
@@ -199,14 +187,14 @@ std::variant<std::vector<AmfDecoded>, std::string> rtmp_wait_result(ChunkReader&
 
 std::optional<std::string> rtmp_send_message(RtmpWriter& writer, uint32_t message_stream, uint8_t chunk_stream,
                                              uint8_t type, uint32_t timestamp, PayloadPieces payload) {
-    std::optional<SocketError> error;
+    Result<void> sent;
     {
         std::lock_guard lock(writer.mutex);
         writer.wire.clear();
         rtmp_append_message(writer.wire, chunk_stream, type, message_stream, timestamp, payload, kPublishChunkSize);
-        error = writer.socket.send_all(writer.wire);
+        sent = writer.socket.send_all(writer.wire);
     }
-    if (error) return "envoi vers Twitch impossible (" + error->text + ")";
+    if (!sent.ok()) return "envoi vers Twitch impossible (" + sent.error().text() + ")";
     return std::nullopt;
 }
 
@@ -216,24 +204,24 @@ std::optional<std::string> rtmp_send_message(RtmpWriter& writer, uint32_t messag
 }
 
 std::optional<std::string> MessageBatch::send(RtmpWriter& writer) {
-    std::optional<SocketError> error;
+    Result<void> sent;
     {
         std::lock_guard lock(writer.mutex);
-        error = writer.socket.send_all(bytes_);
+        sent = writer.socket.send_all(bytes_);
     }
     bytes_.clear();
-    if (error) return "envoi vers Twitch impossible (" + error->text + ")";
+    if (!sent.ok()) return "envoi vers Twitch impossible (" + sent.error().text() + ")";
     return std::nullopt;
 }
 
 void rtmp_reader_thread(ChunkReader reader, SharedWriter writer, SharedErrorSlot error) {
     for (;;) {
         auto read = rtmp_read_message(reader);
-        if (auto* e = std::get_if<SocketError>(&read)) {
-            *error->access() = "Twitch a coupé la connexion (" + e->text + ")";
+        if (!read) {
+            *error->access() = "Twitch a coupé la connexion (" + read.error().text() + ")";
             return;
         }
-        rtmp_answer_ping(*writer, std::get<RtmpMessage>(read));
+        rtmp_answer_ping(*writer, *read);
     }
 }
 

@@ -22,7 +22,8 @@
 
 namespace tarvo {
 
-using platform::SocketError;
+using platform::PlatformError;
+using platform::Result;
 using platform::TcpSocket;
 
 // Chunk streams of the publisher.
@@ -58,12 +59,11 @@ std::vector<uint8_t> rtmp_chunk_message(uint8_t chunk_stream, uint8_t type, uint
 void rtmp_append_message(std::vector<uint8_t>& out, uint8_t chunk_stream, uint8_t type, uint32_t message_stream,
                          uint32_t timestamp, PayloadPieces payload, uint32_t chunk_size);
 // The same, written with one call that writes it all.
-std::optional<SocketError> rtmp_write_message(TcpSocket& socket, uint8_t chunk_stream, uint8_t type,
-                                              uint32_t message_stream, uint32_t timestamp,
-                                              std::span<const uint8_t> payload, uint32_t chunk_size);
+Result<void> rtmp_write_message(TcpSocket& socket, uint8_t chunk_stream, uint8_t type, uint32_t message_stream,
+                                uint32_t timestamp, std::span<const uint8_t> payload, uint32_t chunk_size);
 
 // Exactly n bytes, or the error of the read that failed.
-std::variant<std::vector<uint8_t>, SocketError> recv_exact(TcpSocket& socket, size_t n);
+Result<std::vector<uint8_t>> recv_exact(TcpSocket& socket, size_t n);
 
 struct RtmpMessage {
     std::vector<uint8_t> payload;
@@ -90,14 +90,14 @@ struct ChunkReader : ChunkState {
 };
 
 // Exactly n bytes from the peer, or why they could not come.
-using ChunkBytes = std::function<std::variant<std::vector<uint8_t>, SocketError>(size_t n)>;
+using ChunkBytes = std::function<Result<std::vector<uint8_t>>(size_t n)>;
 
 // The next whole message from the chunks that `next` gives.
-std::variant<RtmpMessage, SocketError> rtmp_read_chunks(ChunkState& state, const ChunkBytes& next);
+Result<RtmpMessage> rtmp_read_chunks(ChunkState& state, const ChunkBytes& next);
 
 // The next complete message; a Set Chunk Size takes effect here. A message
 // longer than kMaxInboundBytes, or partial messages beyond it in total, fail.
-std::variant<RtmpMessage, SocketError> rtmp_read_message(ChunkReader& reader);
+Result<RtmpMessage> rtmp_read_message(ChunkReader& reader);
 
 // The writing handle of a connection; every message after connect goes out
 // under its lock, whole.

@@ -28,23 +28,24 @@ std::string obs_json_text(const json& value) { return value.dump(-1, ' ', false,
 
 std::optional<std::string> obs_send(ObsConnection& connection, const json& message) {
     if (!connection.socket) return obs_lost_text("pas de connexion");
-    if (auto error = connection.socket->send_text(obs_json_text(message))) return obs_lost_text(*error);
+    if (auto sent = connection.socket->send_text(obs_json_text(message)); !sent.ok()) {
+        return obs_lost_text(sent.error().text());
+    }
     return std::nullopt;
 }
 
 ObsRead obs_read_message(ObsConnection& connection) {
     if (!connection.socket) return {ObsRead::Kind::Error, {}, obs_lost_text("pas de connexion")};
-    platform::WsRead read = connection.socket->read(connection.read_timeout);
-    switch (read.kind) {
+    auto read = connection.socket->read(connection.read_timeout);
+    if (!read) return {ObsRead::Kind::Error, {}, obs_lost_text(read.error().text())};
+    switch (read->kind) {
         case WsReadKind::Text: {
-            auto parsed = jr::parse(read.data);
+            auto parsed = jr::parse(read->data);
             if (!parsed) return {};
             return {ObsRead::Kind::Message, std::move(*parsed), {}};
         }
         case WsReadKind::Closed:
             return {ObsRead::Kind::Error, {}, kObsClosed};
-        case WsReadKind::Failed:
-            return {ObsRead::Kind::Error, {}, obs_lost_text(read.data)};
         case WsReadKind::Binary:
         case WsReadKind::Control:
         case WsReadKind::TimedOut:

@@ -42,18 +42,17 @@ Attempt connect_and_identify(const ObsConfig& obs, Sleeper& clock) {
         out.failure = kObsServerOff;
         return out;
     }
-    std::string error;
-    auto socket = platform::WebSocketClient::connect_loopback(obs.port, kConnectLimit, error);
+    auto socket = platform::WebSocketClient::connect_loopback(obs.port, kConnectLimit);
     if (!socket) {
         out.failure = kObsNotRunning;
         return out;
     }
-    if (auto refused = socket->handshake("127.0.0.1:" + std::to_string(obs.port), kHandshakeLimit)) {
-        out.failure = "OBS refuse la connexion (" + *refused + ")";
+    if (auto shaken = (*socket)->handshake("127.0.0.1:" + std::to_string(obs.port), kHandshakeLimit); !shaken.ok()) {
+        out.failure = "OBS refuse la connexion (" + shaken.error().text() + ")";
         return out;
     }
     ObsConnection c;
-    c.socket = std::move(socket);
+    c.socket = std::move(socket).value();
     c.clock = &clock;
     c.read_timeout = kIdentifyReadLimit;
     // A failure below drops `c`, whose socket closes with it.

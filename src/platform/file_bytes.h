@@ -1,21 +1,22 @@
 // File reads and writes for the media files the engine writes and rewrites,
-// with the error code of the failing call. Large ranges are copied from file
+// with the system's error of the failing call ("message (os error N)"). Large ranges are copied from file
 // to file inside the kernel where it can, without passing through memory.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <system_error>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace tarvo {
 
 // Creates or truncates `path` and writes the pieces one after the other; with
 // `sync` the bytes reach the disk before it returns. A failure may leave a
 // partly written file.
-std::error_code write_file_bytes(const std::filesystem::path& path, std::span<const std::span<const uint8_t>> pieces,
-                                 bool sync);
+platform::Result<void> write_file_bytes(const std::filesystem::path& path,
+                                        std::span<const std::span<const uint8_t>> pieces, bool sync);
 
 // A file open for reading at any offset.
 class FileReader {
@@ -25,10 +26,10 @@ public:
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
 
-    std::error_code open(const std::filesystem::path& path);
+    platform::Result<void> open(const std::filesystem::path& path);
     uint64_t size() const { return size_; }
     // Reads exactly out.size() bytes at `offset`; an early end of file is an error.
-    std::error_code read_at(uint64_t offset, std::span<uint8_t> out) const;
+    platform::Result<void> read_at(uint64_t offset, std::span<uint8_t> out) const;
 
 private:
     friend class FileWriter;
@@ -45,15 +46,15 @@ public:
     FileWriter& operator=(const FileWriter&) = delete;
 
     // Creates or truncates `path`.
-    std::error_code create(const std::filesystem::path& path);
+    platform::Result<void> create(const std::filesystem::path& path);
     // Removes whatever file or link is at `path` and creates a new file there,
     // so nothing a link points at is ever written.
-    std::error_code create_fresh(const std::filesystem::path& path);
-    std::error_code write(std::span<const uint8_t> bytes);
+    platform::Result<void> create_fresh(const std::filesystem::path& path);
+    platform::Result<void> write(std::span<const uint8_t> bytes);
     // Appends `length` bytes of `from` starting at `offset`.
-    std::error_code copy_from(const FileReader& from, uint64_t offset, uint64_t length);
+    platform::Result<void> copy_from(const FileReader& from, uint64_t offset, uint64_t length);
     // Closes, first flushing to the disk with `sync`; the first error.
-    std::error_code finish(bool sync);
+    platform::Result<void> finish(bool sync);
 
 private:
     int fd_ = -1;

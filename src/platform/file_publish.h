@@ -3,11 +3,12 @@
 #pragma once
 
 #include <filesystem>
-#include <system_error>
+
+#include "platform/result.h"
 
 namespace tarvo::platform {
 
-// Renames `from` to `to` in one step, failing (file_exists) when `to` exists.
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` to `to` in one step, failing (kind Exists) when `to` exists.
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tarvo::platform

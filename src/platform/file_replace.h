@@ -5,16 +5,17 @@
 
 #include <filesystem>
 #include <string_view>
-#include <system_error>
+
+#include "platform/result.h"
 
 namespace tarvo::platform {
 
 // Writes bytes to temp (created afresh with the permission bits mode, owner
 // only by default), flushes it to disk and renames it to target. On failure
-// target keeps its old content, ec names the cause and false is returned;
-// the temp is removed (a process killed half-way may still leave one).
-bool replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes,
-                  std::error_code& ec, std::filesystem::perms mode = std::filesystem::perms::owner_read |
-                                                                    std::filesystem::perms::owner_write);
+// target keeps its old content and the error names the cause; the temp is
+// removed (a process killed half-way may still leave one).
+Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes,
+                          std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write);
 
 }  // namespace tarvo::platform

@@ -5,9 +5,12 @@
 // kind tells apart the few failures that callers handle on their own.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "base/os_error.h"
 
 namespace tarvo::platform {
 
@@ -19,6 +22,9 @@ enum class ErrorKind {
     KeyTaken,     // another application holds the key
     NoDisplay,    // no connection to the display
     LockHeld,     // another process holds the lock
+    NotFound,     // the file, folder or host name does not exist
+    Exists,       // the name is already taken
+    DiskFull,     // no space left on the device
 };
 
 struct PlatformError {
@@ -38,6 +44,27 @@ struct PlatformError {
         std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
         if (message.empty()) return hex;
         return message + " (" + hex + ")";
+    }
+
+    // The system's error `code` (errno) as "message (os error N)", with the
+    // kind of the codes callers tell apart.
+    static PlatformError from_errno(int code) {
+        ErrorKind kind = ErrorKind::Other;
+        switch (code) {
+            case EAGAIN:  // also EWOULDBLOCK: a time-out set on the descriptor ran out
+                kind = ErrorKind::TimedOut;
+                break;
+            case ENOENT:
+                kind = ErrorKind::NotFound;
+                break;
+            case EEXIST:
+                kind = ErrorKind::Exists;
+                break;
+            case ENOSPC:
+                kind = ErrorKind::DiskFull;
+                break;
+        }
+        return plain(os_error_text(code), kind, static_cast<uint32_t>(code));
     }
 };
 

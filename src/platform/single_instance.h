@@ -10,15 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "platform/result.h"
 
 namespace tarvo::platform {
 
 // The folder of the lock and the socket: $XDG_RUNTIME_DIR when it is an
 // absolute path, else /tmp/tarvo-studio-{uid}, created 0700 and accepted
-// only as a real folder (not a link) owned by this user. The error text
-// when it cannot be had.
-std::variant<std::filesystem::path, std::string> instance_folder();
+// only as a real folder (not a link) owned by this user; the error when it
+// cannot be had.
+Result<std::filesystem::path> instance_folder();
 
 // The instance lock, held from acquire to destruction. The descriptor is
 // not inherited by programs this process starts.
@@ -27,11 +28,9 @@ public:
     virtual ~InstanceLock() = default;
 };
 
-struct LockHeldElsewhere {};
-
-// Takes the lock without waiting: the lock, LockHeldElsewhere when another
-// process holds it, or the error text of any other failure.
-std::variant<std::unique_ptr<InstanceLock>, LockHeldElsewhere, std::string> try_instance_lock();
+// Takes the lock without waiting: the lock, a LockHeld error when another
+// process holds it, or the error of any other failure.
+Result<std::unique_ptr<InstanceLock>> try_instance_lock();
 
 // The longest request line a client may send, newline excluded.
 inline constexpr std::size_t kShowLineMax = 255;
@@ -41,8 +40,8 @@ class ShowSocket {
 public:
     // Listens on the socket. A file left there by an ended instance is
     // replaced only while `held` (this process's lock) is given; without it
-    // an existing file makes listening fail. The error text on failure.
-    static std::variant<std::unique_ptr<ShowSocket>, std::string> listen(const InstanceLock* held);
+    // an existing file makes listening fail.
+    static Result<std::unique_ptr<ShowSocket>> listen(const InstanceLock* held);
 
     virtual ~ShowSocket() = default;
 

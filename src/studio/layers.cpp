@@ -260,9 +260,8 @@ void LayerStore::set(const std::vector<Layer>& given) {
         // After a failed write (a full disk) the same list is written again.
         if (changed || file_behind_) {
             const fs::path dir = data_();
-            std::error_code ec;
             file_behind_ =
-                !platform::replace_file(dir / "studio.json", dir / "studio.json.tmp", layers_file_text(*layers_), ec);
+                !platform::replace_file(dir / "studio.json", dir / "studio.json.tmp", layers_file_text(*layers_)).ok();
         }
         prune_ok = list_known_;
     }

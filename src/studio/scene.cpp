@@ -196,8 +196,7 @@ void SceneStore::set(Scene scene) {
     // A temporary sibling renamed over the file: a torn scene.json would
     // reset every scene setting at the next start.
     const fs::path dir = folder_();
-    std::error_code ec;
-    file_behind_ = !platform::replace_file(dir / "scene.json", dir / "scene.json.tmp", scene_file_text(*current_), ec);
+    file_behind_ = !platform::replace_file(dir / "scene.json", dir / "scene.json.tmp", scene_file_text(*current_)).ok();
 }
 
 SceneStore& scene_store() {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/paths.h"
@@ -48,7 +49,11 @@ int64_t unix_now() {
     return s < 0 ? 0 : s;
 }
 
-std::string io_error_text(const std::error_code& ec) { return ec.message() + " (" + std::to_string(ec.value()) + ")"; }
+// "{system message} ({errno})".
+std::string io_error_text(const platform::PlatformError& e) {
+    const int code = static_cast<int>(e.code);
+    return std::system_category().message(code) + " (" + std::to_string(code) + ")";
+}
 
 // Puts the user's Scene and scene.json back as they were when it was made,
 // however the test ends.
@@ -63,7 +68,7 @@ public:
         set_scene(scene_);
         std::error_code ec;
         if (bytes_) {
-            platform::replace_file(file_, file_.string() + ".tmp", *bytes_, ec);
+            (void)platform::replace_file(file_, file_.string() + ".tmp", *bytes_);
         } else if (absent_) {
             fs::remove(file_, ec);
         }
@@ -131,8 +136,9 @@ std::optional<std::string> run_scene_test(const fs::path& picture, const fs::pat
                 *dst++ = p[0];
             }
         }
-        if (auto written = write_png(folder / render.file_name(), kSceneTestWidth, kSceneTestHeight, rows))
-            return io_error_text(written);
+        if (auto written = write_png(folder / render.file_name(), kSceneTestWidth, kSceneTestHeight, rows);
+            !written.ok())
+            return io_error_text(written.error());
     }
     return std::nullopt;
 }

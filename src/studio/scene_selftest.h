@@ -11,10 +11,10 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "chat/chat_state.h"
+#include "platform/result.h"
 #include "studio/scene.h"
 
 namespace tarvo {
@@ -25,8 +25,8 @@ inline constexpr uint32_t kSceneTestCamWidth = 640;
 inline constexpr uint32_t kSceneTestCamHeight = 360;
 
 // Writes 8-bit RGB rows (top down, packed) as a PNG file.
-using PngFileWriter = std::function<std::error_code(const std::filesystem::path&, uint32_t width, uint32_t height,
-                                                    std::span<const uint8_t> rgb)>;
+using PngFileWriter = std::function<platform::Result<void>(const std::filesystem::path&, uint32_t width,
+                                                           uint32_t height, std::span<const uint8_t> rgb)>;
 
 struct SceneTestRender {
     const char* theme;

@@ -45,13 +45,17 @@ protected:
 
     static LockPtr take_lock() {
         auto taken = platform::try_instance_lock();
-        auto* lock = std::get_if<LockPtr>(&taken);
-        return lock ? std::move(*lock) : nullptr;
+        return taken ? std::move(taken).value() : nullptr;
+    }
+    // The kind of the failure to take the lock, or nothing when it was taken.
+    static std::optional<platform::ErrorKind> lock_failure() {
+        auto taken = platform::try_instance_lock();
+        if (taken) return std::nullopt;
+        return taken.error().kind;
     }
     static SocketPtr listen(const platform::InstanceLock* held) {
         auto made = platform::ShowSocket::listen(held);
-        auto* socket = std::get_if<SocketPtr>(&made);
-        return socket ? std::move(*socket) : nullptr;
+        return made ? std::move(made).value() : nullptr;
     }
 
     // Connects as a client and sends the bytes; the connection stays open
@@ -105,7 +109,7 @@ TEST_F(SingleInstanceTest, LockIsHeldByOneHolderAtATime) {
     LockPtr first = take_lock();
     ASSERT_TRUE(first);
     EXPECT_TRUE(fs::exists(runtime() / "tarvo-studio.lock"));
-    EXPECT_TRUE(std::holds_alternative<platform::LockHeldElsewhere>(platform::try_instance_lock()));
+    EXPECT_EQ(lock_failure(), platform::ErrorKind::LockHeld);
     first.reset();
     EXPECT_TRUE(take_lock()) << "given back with its holder";
 }
@@ -131,22 +135,22 @@ TEST_F(SingleInstanceTest, WithoutRuntimeFolderAPrivateFolderInTmpIsUsed) {
 
     // Planted by someone else before the program ran.
     fs::create_directory_symlink(runtime(), own);
-    EXPECT_TRUE(std::holds_alternative<std::string>(platform::instance_folder())) << "a link is refused";
-    EXPECT_TRUE(std::holds_alternative<std::string>(platform::try_instance_lock()));
+    EXPECT_FALSE(platform::instance_folder()) << "a link is refused";
+    EXPECT_EQ(lock_failure(), platform::ErrorKind::Other) << "a failure, not a lock held elsewhere";
     EXPECT_FALSE(fs::exists(runtime() / "tarvo-studio.lock")) << "nothing written through the link";
     fs::remove(own);
     if (::getuid() == 0) {
         fs::create_directory(own);
         ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
-        EXPECT_TRUE(std::holds_alternative<std::string>(platform::instance_folder())) << "another owner is refused";
+        EXPECT_FALSE(platform::instance_folder()) << "another owner is refused";
         fs::remove(own);
     }
     fs::create_directory(own);
     fs::permissions(own, fs::perms::all, fs::perm_options::replace);
 
     auto folder = platform::instance_folder();
-    ASSERT_TRUE(std::holds_alternative<fs::path>(folder)) << std::get<std::string>(folder);
-    const fs::path path = std::get<fs::path>(folder);
+    ASSERT_TRUE(folder) << folder.error().text();
+    const fs::path path = *folder;
     EXPECT_EQ(path, fs::path("/tmp/tarvo-studio-" + std::to_string(::getuid())));
     struct stat st{};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -187,7 +191,7 @@ TEST_F(SingleInstanceTest, RestartStartsOnceThePreviousInstanceEnded) {
     EXPECT_TRUE(claim.lock);
     EXPECT_TRUE(claim.show_socket);
     EXPECT_EQ(sleeper.sleeps().size(), 15u);
-    EXPECT_TRUE(std::holds_alternative<platform::LockHeldElsewhere>(platform::try_instance_lock()));
+    EXPECT_EQ(lock_failure(), platform::ErrorKind::LockHeld);
 }
 
 TEST_F(SingleInstanceTest, SecondLaunchPassesTheLauncherTokenOn) {
@@ -350,7 +354,7 @@ TEST_F(SingleInstanceTest, StaleSocketIsReplacedOnlyUnderTheLock) {
     }  // the file stays, as after a crash
     ASSERT_TRUE(fs::exists(socket_path()));
     auto without = platform::ShowSocket::listen(nullptr);
-    EXPECT_TRUE(std::holds_alternative<std::string>(without)) << "no lock, no removal";
+    EXPECT_FALSE(without) << "no lock, no removal";
 
     SocketPtr socket = listen(lock.get());
     ASSERT_TRUE(socket);
@@ -365,7 +369,7 @@ TEST_F(SingleInstanceTest, StaleSocketIsReplacedOnlyUnderTheLock) {
 TEST_F(SingleInstanceTest, SomethingElseAtTheSocketPathIsNeverRemoved) {
     LockPtr lock = take_lock();
     test::write_file(socket_path(), "keep");
-    EXPECT_TRUE(std::holds_alternative<std::string>(platform::ShowSocket::listen(lock.get())));
+    EXPECT_FALSE(platform::ShowSocket::listen(lock.get()));
     EXPECT_EQ(test::read_file(socket_path()), "keep");
 }
 

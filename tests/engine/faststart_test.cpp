@@ -141,7 +141,7 @@ void expect_untouched(const std::vector<std::pair<const char*, Bytes>>& cases, F
         const auto path = dir / "clip.mp4";
         put_file(path, bytes);
         FaststartOutcome outcome{};
-        EXPECT_FALSE(faststart_mp4(path, &outcome)) << name;
+        EXPECT_TRUE(faststart_mp4(path, &outcome).ok()) << name;
         EXPECT_EQ(outcome, want) << name;
         EXPECT_EQ(file_bytes(path), bytes) << name;
         EXPECT_FALSE(fs::exists(dir / "clip.tmp")) << name;
@@ -168,7 +168,7 @@ TEST(Faststart, MovesTheIndexInFrontAndKeepsOffsetsOnTheirBytes) {
     put_file(path, before);
 
     FaststartOutcome outcome{};
-    ASSERT_FALSE(faststart_mp4(path, &outcome));
+    ASSERT_TRUE(faststart_mp4(path, &outcome).ok());
     EXPECT_EQ(outcome, FaststartOutcome::Moved);
     const Bytes after = file_bytes(path);
     EXPECT_EQ(after.size(), before.size());
@@ -201,7 +201,7 @@ TEST(Faststart, OffsetsBehindTheIndexStayPut) {
     const Bytes before = cat({kFtyp, mdat1, moov, box("mdat", media(16, 9))});
     put_file(path, before);
 
-    ASSERT_FALSE(faststart_mp4(path));
+    ASSERT_TRUE(faststart_mp4(path).ok());
     const Bytes after = file_bytes(path);
     EXPECT_EQ(order(after), "ftyp,moov,mdat,mdat");
     const auto olds = chunk_offsets(before), news = chunk_offsets(after);
@@ -279,7 +279,10 @@ TEST(Faststart, ShiftChunkOffsetsHandlesNestingAndBounds) {
 
 TEST(Faststart, TemporarySiblingAndIoErrors) {
     test::TempDir dir;
-    EXPECT_EQ(faststart_mp4(dir / "missing.mp4"), std::errc::no_such_file_or_directory);
+    auto missing = faststart_mp4(dir / "missing.mp4");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, platform::ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
 
     // A trimmed copy goes through "<stem>.tmp": a folder squatting that name
     // makes the write fail, and neither the clip nor the folder is harmed.
@@ -289,13 +292,13 @@ TEST(Faststart, TemporarySiblingAndIoErrors) {
     const auto squat = dir / "Skarnel 2025-03-09 21-07-05 (extrait).tmp";
     fs::create_directory(squat);
     test::write_file(squat / "keep", "x");
-    EXPECT_TRUE(faststart_mp4(path));
+    EXPECT_FALSE(faststart_mp4(path).ok());
     EXPECT_EQ(file_bytes(path), before);
     EXPECT_EQ(test::read_file(squat / "keep"), "x");
 
     fs::remove_all(squat);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    EXPECT_FALSE(faststart_mp4(path));
+    EXPECT_TRUE(faststart_mp4(path).ok());
     EXPECT_EQ(order(file_bytes(path)), "ftyp,moov,mdat");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -306,7 +309,7 @@ TEST(Faststart, TemporarySiblingAndIoErrors) {
     put_file(linked, before);
     test::write_file(dir / "victim", "untouched");
     fs::create_symlink(dir / "victim", dir / "linked.tmp");
-    EXPECT_FALSE(faststart_mp4(linked));
+    EXPECT_TRUE(faststart_mp4(linked).ok());
     EXPECT_EQ(order(file_bytes(linked)), "ftyp,moov,mdat");
     EXPECT_EQ(test::read_file(dir / "victim"), "untouched");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "linked.tmp")));
@@ -314,7 +317,7 @@ TEST(Faststart, TemporarySiblingAndIoErrors) {
     // A file already named .tmp does not write over itself.
     const auto odd = dir / "odd.tmp";
     put_file(odd, before);
-    EXPECT_FALSE(faststart_mp4(odd));
+    EXPECT_TRUE(faststart_mp4(odd).ok());
     EXPECT_EQ(order(file_bytes(odd)), "ftyp,moov,mdat");
     EXPECT_FALSE(fs::exists(dir / "odd.tmp.tmp"));
 }
@@ -372,7 +375,7 @@ TEST_F(FaststartFfmpeg, RewrittenFileDecodesIdentically) {
     ASSERT_GT(pos_before.size(), 90u);
 
     FaststartOutcome outcome{};
-    ASSERT_FALSE(faststart_mp4(path, &outcome));
+    ASSERT_TRUE(faststart_mp4(path, &outcome).ok());
     EXPECT_EQ(outcome, FaststartOutcome::Moved);
     const Bytes after = file_bytes(path);
     const auto boxes = walk(after);
@@ -392,7 +395,7 @@ TEST_F(FaststartFfmpeg, RewrittenFileDecodesIdentically) {
     for (std::size_t i = 0; i < pos_before.size(); ++i) EXPECT_EQ(pos_after[i], pos_before[i] + moov_size) << i;
 
     // Running it again finds the index first and changes nothing.
-    EXPECT_FALSE(faststart_mp4(path, &outcome));
+    EXPECT_TRUE(faststart_mp4(path, &outcome).ok());
     EXPECT_EQ(outcome, FaststartOutcome::NotNeeded);
     EXPECT_EQ(file_bytes(path), after);
 }
@@ -407,7 +410,7 @@ TEST_F(FaststartFfmpeg, IndexRunningToTheEndGetsItsRealSize) {
     put_file(path, open_ended);
     const std::string md5_before = framemd5(path);
 
-    ASSERT_FALSE(faststart_mp4(path));
+    ASSERT_TRUE(faststart_mp4(path).ok());
     const Bytes after = file_bytes(path);
     EXPECT_EQ(order(after), order(source_).substr(0, order(source_).find("mdat")) + "moov,mdat");
     EXPECT_EQ(get32(after, walk(after)[walk(after).size() - 2].offset), last.size);

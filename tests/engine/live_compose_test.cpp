@@ -84,8 +84,8 @@ TEST(LiveCompose, TheSceneIsDrawnOverACapturedWindowAndReachesTheEncodersPicture
                 o[0] = p.r, o[1] = p.g, o[2] = p.b;
             }
         std::filesystem::create_directories(TARVO_ARTEFACTS_DIR);
-        EXPECT_FALSE(write_png(std::filesystem::path(TARVO_ARTEFACTS_DIR) / "live-scene-over-capture.png", v.width,
-                               v.height, rgb));
+        EXPECT_TRUE(write_png(std::filesystem::path(TARVO_ARTEFACTS_DIR) / "live-scene-over-capture.png", v.width,
+                              v.height, rgb).ok());
     }
 
     // The captured picture stays where no widget is; the webcam box (black at

@@ -74,7 +74,7 @@ TEST(PngWriter, OneRedPixelGoldenBytes) {
 
     test::TempDir dir;
     const auto path = dir / "red.png";
-    ASSERT_FALSE(write_png(path, 1, 1, red));
+    ASSERT_TRUE(write_png(path, 1, 1, red).ok());
     const std::string on_disk = test::read_file(path);
     EXPECT_EQ(Bytes(on_disk.begin(), on_disk.end()), expected);
 }
@@ -136,7 +136,7 @@ TEST(PngWriter, InvalidInputIsAnErrorAndWritesNothing) {
     };
     for (const auto& c : cases) {
         const auto path = dir / (std::string(c.name) + ".png");
-        EXPECT_EQ(write_png(path, c.w, c.h, std::span(px).first(c.bytes)), std::errc::invalid_argument) << c.name;
+        EXPECT_EQ(write_png(path, c.w, c.h, std::span(px).first(c.bytes)).error().code, uint32_t{EINVAL}) << c.name;
         EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
     }
     // Extra bytes past width × height × 3 are ignored.
@@ -148,9 +148,9 @@ TEST(PngWriter, InvalidInputIsAnErrorAndWritesNothing) {
 TEST(PngWriter, WriteErrorIsReturned) {
     test::TempDir dir;
     const Bytes px = pattern(2, 2);
-    EXPECT_EQ(write_png(dir / "missing" / "x.png", 2, 2, px), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(write_png(dir / "missing" / "x.png", 2, 2, px).error().kind, platform::ErrorKind::NotFound);
     std::filesystem::create_directory(dir / "taken.png");
-    EXPECT_TRUE(write_png(dir / "taken.png", 2, 2, px));
+    EXPECT_EQ(write_png(dir / "taken.png", 2, 2, px).error().text(), "Is a directory (os error 21)");
 }
 
 // ffmpeg's PNG decoder reads the pixels back unchanged, and pngcheck accepts
@@ -164,7 +164,7 @@ TEST(PngWriter, IndependentDecodersReadItBack) {
     for (Case c : {Case{1, 1}, Case{85, 256}, Case{1456, 15}, Case{1920, 1080}, Case{33, 7}}) {
         const auto px = pattern(c.w, c.h);
         const auto path = dir / ("p" + std::to_string(c.w) + "x" + std::to_string(c.h) + ".png");
-        ASSERT_FALSE(write_png(path, c.w, c.h, px));
+        ASSERT_TRUE(write_png(path, c.w, c.h, px).ok());
 
         auto check = run_tool("pngcheck -q " + shell_quote(path.string()) + " 2>&1");
         EXPECT_EQ(check.exit_code, 0) << c.w << "x" << c.h << ": " << check.out;

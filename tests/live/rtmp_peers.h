@@ -148,7 +148,7 @@ public:
     struct Peer {
         ChunkReader* reader;
         TcpSocket* socket;
-        bool send(std::span<const uint8_t> bytes) { return !socket->send_all(bytes); }
+        bool send(std::span<const uint8_t> bytes) { return socket->send_all(bytes).ok(); }
         bool command(uint8_t chunk_stream, uint32_t message_stream, std::initializer_list<AmfValue> values) {
             auto payload = amf_encode_values(values);
             return send(rtmp_chunk_message(chunk_stream, kMsgCommand, message_stream, 0, payload, 128));
@@ -185,31 +185,31 @@ private:
         TcpSocket socket(fd);
         if (handshake) {
             auto c01 = recv_exact(socket, 1537);
-            if (!std::holds_alternative<std::vector<uint8_t>>(c01)) return;
-            c1.assign(std::get<0>(c01).begin() + 1, std::get<0>(c01).end());
+            if (!c01) return;
+            c1.assign(c01->begin() + 1, c01->end());
             std::vector<uint8_t> s012(3073, 0);
             s012[0] = 3;
             for (size_t i = 0; i < 1536; ++i) s012[1 + i] = static_cast<uint8_t>(i * 13 + 5);
             std::copy(c1.begin(), c1.end(), s012.begin() + 1537);
             s1.assign(s012.begin() + 1, s012.begin() + 1537);
-            if (socket.send_all(s012)) return;
+            if (!socket.send_all(s012).ok()) return;
             auto c2r = recv_exact(socket, 1536);
-            if (!std::holds_alternative<std::vector<uint8_t>>(c2r)) return;
-            c2 = std::get<0>(c2r);
+            if (!c2r) return;
+            c2 = *c2r;
         }
-        auto dup = std::get<TcpSocket>(socket.duplicate());
+        auto dup = socket.duplicate().value();
         ChunkReader reader(std::move(socket));
         Peer peer{&reader, &dup};
         for (;;) {
             auto m = rtmp_read_message(reader);
-            if (!std::holds_alternative<RtmpMessage>(m)) return;
-            received.push_back(std::get<RtmpMessage>(m));
+            if (!m) return;
+            received.push_back(*m);
             if (!script(peer, received.back())) {
                 // Keep reading, without answering, until the client closes.
                 for (;;) {
                     auto rest = rtmp_read_message(reader);
-                    if (!std::holds_alternative<RtmpMessage>(rest)) return;
-                    received.push_back(std::get<RtmpMessage>(rest));
+                    if (!rest) return;
+                    received.push_back(*rest);
                 }
             }
         }

@@ -98,8 +98,8 @@ TEST(RtmpChunkWriter, BatchSendsItsMessagesInOrder) {
     const Bytes expected = rtmp_chunk_message(kChunkVideo, kMsgVideo, 1, 40, video, 4096) +
                            rtmp_chunk_message(kChunkAudio, kMsgAudio, 1, 21, bytes({0xAF, 0x01}) + aac, 4096);
     auto got = recv_exact(b, expected.size());
-    ASSERT_TRUE(std::holds_alternative<Bytes>(got));
-    EXPECT_EQ(std::get<Bytes>(got), expected);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, expected);
 
     // A batch that cannot be written gives the send error's text.
     b.close();
@@ -121,14 +121,14 @@ struct Pair {
         reader = std::make_unique<ChunkReader>(std::move(a));
         peer = std::move(b);
     }
-    void write(const Bytes& b) { ASSERT_FALSE(peer.send_all(b)); }
+    void write(const Bytes& b) { ASSERT_TRUE(peer.send_all(b).ok()); }
     RtmpMessage read() {
         auto r = rtmp_read_message(*reader);
-        if (auto* e = std::get_if<SocketError>(&r)) {
-            ADD_FAILURE() << e->text;
+        if (!r) {
+            ADD_FAILURE() << r.error().text();
             return {};
         }
-        return std::get<RtmpMessage>(r);
+        return *std::move(r);
     }
     std::unique_ptr<ChunkReader> reader;
     TcpSocket peer;
@@ -200,8 +200,8 @@ TEST(RtmpChunkReader, ServerCannotMakeItHoldUnboundedMemory) {
         Pair p;
         p.write(header0(3, 0, 0xFFFFFF, 20, 0));
         auto r = rtmp_read_message(*p.reader);
-        ASSERT_TRUE(std::holds_alternative<SocketError>(r));
-        EXPECT_EQ(std::get<SocketError>(r).text, "message du serveur trop long (16777215 octets)");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "message du serveur trop long (16777215 octets)");
     }
     {
         // Many chunk streams, each with a message just below the bound, left unfinished.
@@ -211,12 +211,12 @@ TEST(RtmpChunkReader, ServerCannotMakeItHoldUnboundedMemory) {
         std::thread writer([&] {
             const Bytes chunk = pattern(65'536);
             for (int cs = 3; cs < 3 + 20; ++cs) {
-                if (p.peer.send_all(header0(cs, 0, 1'000'000, 20, 0) + chunk)) return;
+                if (!p.peer.send_all(header0(cs, 0, 1'000'000, 20, 0) + chunk).ok()) return;
             }
         });
         auto r = rtmp_read_message(*p.reader);
-        ASSERT_TRUE(std::holds_alternative<SocketError>(r));
-        EXPECT_NE(std::get<SocketError>(r).text.find("trop long"), std::string::npos);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find("trop long"), std::string::npos);
         p.reader->socket.shutdown_both();
         writer.join();
     }
@@ -227,8 +227,8 @@ TEST(RtmpChunkReader, ClosedConnectionIsEndOfStream) {
     p.write(bytes({0x03, 0, 0}));
     p.peer.close();
     auto r = rtmp_read_message(*p.reader);
-    ASSERT_TRUE(std::holds_alternative<SocketError>(r));
-    EXPECT_EQ(std::get<SocketError>(r).kind, platform::SocketErrorKind::EndOfStream);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, platform::ErrorKind::EndOfStream);
 }
 
 TEST(RtmpRecvExact, GathersPartialReads) {
@@ -241,9 +241,9 @@ TEST(RtmpRecvExact, GathersPartialReads) {
     });
     auto r = recv_exact(a, 10);
     writer.join();
-    ASSERT_TRUE(std::holds_alternative<Bytes>(r));
-    EXPECT_EQ(std::get<Bytes>(r), bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_TRUE(std::get<Bytes>(recv_exact(a, 0)).empty());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_TRUE(recv_exact(a, 0).value().empty());
 }
 
 struct WriterPair {
@@ -272,7 +272,7 @@ TEST(RtmpWaitResult, AnswersPingsSkipsOthersAndReturnsTheMatchingResult) {
                    command({AmfValue("onBWDone"), AmfValue(0.0), AmfValue(AmfNull{})}) +
                    command({AmfValue("_result"), AmfValue(3.0), AmfValue(AmfNull{})}) +
                    command({AmfValue("_result"), AmfValue(4.0), AmfValue(AmfNull{}), AmfValue(7.0)});
-    ASSERT_FALSE(w.server_out.send_all(stream));
+    ASSERT_TRUE(w.server_out.send_all(stream).ok());
     auto r = rtmp_wait_result(*w.reader, *w.writer, 4);
     ASSERT_TRUE(std::holds_alternative<std::vector<AmfDecoded>>(r)) << std::get<std::string>(r);
     auto& values = std::get<std::vector<AmfDecoded>>(r);
@@ -280,9 +280,9 @@ TEST(RtmpWaitResult, AnswersPingsSkipsOthersAndReturnsTheMatchingResult) {
     EXPECT_EQ(*values[3].number(), 7.0);
     // The pong went out on chunk stream 2.
     auto pong = rtmp_read_message(*w.server_in);
-    ASSERT_TRUE(std::holds_alternative<RtmpMessage>(pong));
-    EXPECT_EQ(std::get<RtmpMessage>(pong).type, 4);
-    EXPECT_EQ(std::get<RtmpMessage>(pong).payload, bytes({0x00, 0x07, 0x12, 0x34, 0x56, 0x78}));
+    ASSERT_TRUE(pong) << pong.error().text();
+    EXPECT_EQ(pong->type, 4);
+    EXPECT_EQ(pong->payload, bytes({0x00, 0x07, 0x12, 0x34, 0x56, 0x78}));
 }
 
 TEST(RtmpWaitResult, ErrorsBecomeTheirTexts) {
@@ -300,7 +300,7 @@ TEST(RtmpWaitResult, ErrorsBecomeTheirTexts) {
     };
     for (const Case& c : cases) {
         WriterPair w;
-        ASSERT_FALSE(w.server_out.send_all(c.stream));
+        ASSERT_TRUE(w.server_out.send_all(c.stream).ok());
         auto r = rtmp_wait_result(*w.reader, *w.writer, 1);
         ASSERT_TRUE(std::holds_alternative<std::string>(r));
         EXPECT_EQ(std::get<std::string>(r), c.text);
@@ -323,10 +323,10 @@ TEST(RtmpReaderThread, AnswersPingsAndReportsTheCut) {
     WriterPair w;
     auto slot = std::make_shared<ErrorSlot>();
     std::thread t(rtmp_reader_thread, std::move(*w.reader), w.writer, slot);
-    ASSERT_FALSE(w.server_out.send_all(header0(2, 0, 6, 4, 0) + bytes({0x00, 0x06, 0, 0, 0, 9})));
+    ASSERT_TRUE(w.server_out.send_all(header0(2, 0, 6, 4, 0) + bytes({0x00, 0x06, 0, 0, 0, 9})).ok());
     auto pong = rtmp_read_message(*w.server_in);
-    ASSERT_TRUE(std::holds_alternative<RtmpMessage>(pong));
-    EXPECT_EQ(std::get<RtmpMessage>(pong).payload, bytes({0x00, 0x07, 0, 0, 0, 9}));
+    ASSERT_TRUE(pong) << pong.error().text();
+    EXPECT_EQ(pong->payload, bytes({0x00, 0x07, 0, 0, 0, 9}));
     w.server_out.close();
     t.join();
     EXPECT_EQ(slot->snapshot(), "Twitch a coupé la connexion (fin de connexion inattendue)");
@@ -334,7 +334,7 @@ TEST(RtmpReaderThread, AnswersPingsAndReportsTheCut) {
 
 TEST(RtmpClose, SaysDeleteStreamAndJoinsTheReader) {
     auto [a, b] = platform::connected_socket_pair();
-    auto dup = std::get<TcpSocket>(a.duplicate());
+    auto dup = a.duplicate().value();
     auto server = std::make_unique<ChunkReader>(std::move(b));
     RtmpPublisher publisher;
     publisher.writer = std::make_shared<RtmpWriter>(std::move(dup));
@@ -343,8 +343,8 @@ TEST(RtmpClose, SaysDeleteStreamAndJoinsTheReader) {
     publisher.reader = std::thread(rtmp_reader_thread, ChunkReader(std::move(a)), publisher.writer, publisher.error);
     close_rtmp_publisher(std::move(publisher));
     auto m = rtmp_read_message(*server);
-    ASSERT_TRUE(std::holds_alternative<RtmpMessage>(m));
-    auto values = amf_decode_all(std::get<RtmpMessage>(m).payload);
+    ASSERT_TRUE(m) << m.error().text();
+    auto values = amf_decode_all(m->payload);
     ASSERT_EQ(values.size(), 4u);
     EXPECT_EQ(*values[0].string(), "deleteStream");
     EXPECT_EQ(*values[1].number(), 6.0);

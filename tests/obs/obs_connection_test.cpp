@@ -26,13 +26,13 @@ class ObsConnectionTest : public ::testing::Test {
 protected:
     // Connected and past the handshake; Hello is read unless told otherwise.
     ObsConnection open(bool read_hello = true) {
-        std::string error;
         ObsConnection c;
-        c.socket = platform::WebSocketClient::connect_loopback(server.port(), 2s, error);
-        EXPECT_TRUE(c.socket) << error;
-        if (!c.socket) return c;
-        auto refused = c.socket->handshake("127.0.0.1:" + std::to_string(server.port()), 5s);
-        EXPECT_FALSE(refused) << *refused;
+        auto socket = platform::WebSocketClient::connect_loopback(server.port(), 2s);
+        EXPECT_TRUE(socket) << socket.error().text();
+        if (!socket) return c;
+        c.socket = std::move(socket).value();
+        auto shaken = c.socket->handshake("127.0.0.1:" + std::to_string(server.port()), 5s);
+        EXPECT_TRUE(shaken.ok()) << shaken.error().text();
         c.clock = &clock;
         c.read_timeout = 250ms;
         if (read_hello) {
@@ -214,12 +214,11 @@ TEST_F(ObsConnectionTest, HandshakeFailuresAreBounded) {
     for (auto [mode, name] : {Case{ScriptedObsServer::Mode::RefuseHandshake, "403"}, Case{ScriptedObsServer::Mode::Silent, "silent"}}) {
         SCOPED_TRACE(name);
         server.set_mode(mode);
-        std::string error;
-        auto socket = platform::WebSocketClient::connect_loopback(server.port(), 2s, error);
-        ASSERT_TRUE(socket) << error;
+        auto socket = platform::WebSocketClient::connect_loopback(server.port(), 2s);
+        ASSERT_TRUE(socket) << socket.error().text();
         const auto started = std::chrono::steady_clock::now();
-        auto refused = socket->handshake("127.0.0.1:" + std::to_string(server.port()), 1s);
-        EXPECT_TRUE(refused);
+        auto shaken = (*socket)->handshake("127.0.0.1:" + std::to_string(server.port()), 1s);
+        EXPECT_FALSE(shaken.ok());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     }
 }

@@ -177,10 +177,10 @@ protected:
     // OBS's answer to one request, asked on a connection of our own (null
     // when OBS cannot be reached or refuses).
     json obs_ask(uint16_t port, const std::string& request) {
-        std::string error;
+        auto socket = platform::WebSocketClient::connect_loopback(port, 2s);
+        if (!socket || !(*socket)->handshake("127.0.0.1:" + std::to_string(port), 5s).ok()) return {};
         ObsConnection c;
-        c.socket = platform::WebSocketClient::connect_loopback(port, 2s, error);
-        if (!c.socket || c.socket->handshake("127.0.0.1:" + std::to_string(port), 5s)) return {};
+        c.socket = std::move(socket).value();
         c.clock = &clock_;
         ObsReply hello = obs_wait_op(c, 0);
         if (!hello.ok()) return {};

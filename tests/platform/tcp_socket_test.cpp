@@ -18,8 +18,8 @@ namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::SocketError;
-using platform::SocketErrorKind;
+using platform::ErrorKind;
+using platform::Result;
 using platform::TcpSocket;
 
 // A listening loopback socket on a port the system chose.
@@ -49,10 +49,10 @@ private:
     uint16_t port_ = 0;
 };
 
-std::variant<TcpSocket, SocketError> connect_to(const std::string& host, uint16_t port) {
+Result<TcpSocket> connect_to(const std::string& host, uint16_t port) {
     auto address = platform::resolve_host(host, std::to_string(port));
-    EXPECT_TRUE(std::holds_alternative<platform::ResolvedAddress>(address));
-    return platform::connect_tcp(std::get<platform::ResolvedAddress>(address), 2s);
+    if (!address) return address.error();
+    return platform::connect_tcp(*address, 2s);
 }
 
 std::string received(TcpSocket& s, size_t n) {
@@ -60,8 +60,8 @@ std::string received(TcpSocket& s, size_t n) {
     std::array<uint8_t, 64> buf;
     while (out.size() < n) {
         auto r = s.receive(buf);
-        if (!std::holds_alternative<size_t>(r)) break;
-        out.append(reinterpret_cast<const char*>(buf.data()), std::get<size_t>(r));
+        if (!r) break;
+        out.append(reinterpret_cast<const char*>(buf.data()), *r);
     }
     return out;
 }
@@ -71,54 +71,54 @@ TEST(TcpSocket, BytesBothWaysThenThePeersCloseIsTheEndOfTheStream) {
         SCOPED_TRACE(host);
         Listener listener;
         auto connected = connect_to(host, listener.port());
-        ASSERT_TRUE(std::holds_alternative<TcpSocket>(connected)) << std::get<SocketError>(connected).text;
-        TcpSocket& client = std::get<TcpSocket>(connected);
+        ASSERT_TRUE(connected) << connected.error().text();
+        TcpSocket& client = *connected;
         TcpSocket server = listener.accept();
         ASSERT_TRUE(server.valid());
-        EXPECT_FALSE(client.set_nodelay(true));
+        EXPECT_TRUE(client.set_nodelay(true).ok());
 
-        EXPECT_FALSE(client.send_all(std::string_view("PING :tmi\r\n")));
+        EXPECT_TRUE(client.send_all(std::string_view("PING :tmi\r\n")).ok());
         EXPECT_EQ(received(server, 11), "PING :tmi\r\n");
-        EXPECT_FALSE(server.send_all(std::string_view("PONG\r\n")));
+        EXPECT_TRUE(server.send_all(std::string_view("PONG\r\n")).ok());
         EXPECT_EQ(received(client, 6), "PONG\r\n");
 
         server.close();
         std::array<uint8_t, 8> buf;
         auto end = client.receive(buf);
-        ASSERT_TRUE(std::holds_alternative<SocketError>(end));
-        EXPECT_EQ(std::get<SocketError>(end).kind, SocketErrorKind::EndOfStream);
+        ASSERT_FALSE(end);
+        EXPECT_EQ(end.error().kind, ErrorKind::EndOfStream);
         // Writing on: the system refuses once the peer has reset the connection.
-        std::optional<SocketError> write_error;
+        Result<void> written;
         const std::vector<uint8_t> block(4096, 7);
-        for (int i = 0; i < 100 && !write_error; ++i) write_error = client.send_all(block);
-        ASSERT_TRUE(write_error);
-        EXPECT_NE(write_error->kind, SocketErrorKind::TimedOut) << write_error->text;
+        for (int i = 0; i < 100 && written.ok(); ++i) written = client.send_all(block);
+        ASSERT_FALSE(written.ok());
+        EXPECT_NE(written.error().kind, ErrorKind::TimedOut) << written.error().text();
     }
 }
 
 TEST(TcpSocket, ReadAndWriteTimeOutsAreTimedOutNotTheEndOfTheConnection) {
     Listener listener;
     auto connected = connect_to("127.0.0.1", listener.port());
-    ASSERT_TRUE(std::holds_alternative<TcpSocket>(connected));
-    TcpSocket& client = std::get<TcpSocket>(connected);
+    ASSERT_TRUE(connected) << connected.error().text();
+    TcpSocket& client = *connected;
     TcpSocket server = listener.accept();  // never reads nor writes
 
-    EXPECT_FALSE(client.set_receive_timeout(50ms));
+    EXPECT_TRUE(client.set_receive_timeout(50ms).ok());
     std::array<uint8_t, 8> buf;
     auto silent = client.receive(buf);
-    ASSERT_TRUE(std::holds_alternative<SocketError>(silent));
-    EXPECT_EQ(std::get<SocketError>(silent).kind, SocketErrorKind::TimedOut);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind, ErrorKind::TimedOut);
     // The connection still works after a time-out.
-    EXPECT_FALSE(server.send_all(std::string_view("x")));
+    EXPECT_TRUE(server.send_all(std::string_view("x")).ok());
     EXPECT_EQ(received(client, 1), "x");
 
     // Writes stall once both sides' buffers are full.
-    EXPECT_FALSE(client.set_send_timeout(50ms));
+    EXPECT_TRUE(client.set_send_timeout(50ms).ok());
     const std::vector<uint8_t> block(1 << 20, 1);
-    std::optional<SocketError> stalled;
-    for (int i = 0; i < 256 && !stalled; ++i) stalled = client.send_all(block);
-    ASSERT_TRUE(stalled);
-    EXPECT_EQ(stalled->kind, SocketErrorKind::TimedOut) << stalled->text;
+    Result<void> stalled;
+    for (int i = 0; i < 256 && stalled.ok(); ++i) stalled = client.send_all(block);
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_EQ(stalled.error().kind, ErrorKind::TimedOut) << stalled.error().text();
 }
 
 TEST(TcpSocket, ARefusedConnectionCarriesTheSystemsText) {
@@ -126,9 +126,10 @@ TEST(TcpSocket, ARefusedConnectionCarriesTheSystemsText) {
     const uint16_t port = listener.port();
     listener.close();
     auto refused = connect_to("127.0.0.1", port);
-    ASSERT_TRUE(std::holds_alternative<SocketError>(refused));
-    EXPECT_EQ(std::get<SocketError>(refused).text, "Connection refused (os error 111)");
-    EXPECT_EQ(std::get<SocketError>(refused).kind, SocketErrorKind::Other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Connection refused (os error 111)");
+    EXPECT_EQ(refused.error().code, 111u);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Other);
 }
 
 TEST(TcpSocket, HostAndPortFormsResolveTheSameAddress) {
@@ -140,9 +141,9 @@ TEST(TcpSocket, HostAndPortFormsResolveTheSameAddress) {
     EXPECT_FALSE(platform::resolve_first_address("127.0.0.1"));  // no port
     // A service the system does not know is the resolver's error, not a missing address.
     auto unknown = platform::resolve_host("127.0.0.1", "pas-un-service");
-    ASSERT_TRUE(std::holds_alternative<platform::ResolveError>(unknown));
-    EXPECT_FALSE(std::get<platform::ResolveError>(unknown).no_address);
-    EXPECT_FALSE(std::get<platform::ResolveError>(unknown).text.empty());
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, ErrorKind::Other);
+    EXPECT_FALSE(unknown.error().text().empty());
 }
 
 }  // namespace

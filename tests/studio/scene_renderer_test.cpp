@@ -53,7 +53,7 @@ void keep(const platform::BgraView& v, const std::string& name) {
             uint8_t* o = &rgb[(static_cast<size_t>(y) * v.width + x) * 3];
             o[0] = static_cast<uint8_t>(p.r), o[1] = static_cast<uint8_t>(p.g), o[2] = static_cast<uint8_t>(p.b);
         }
-    EXPECT_FALSE(write_png(dir / name, v.width, v.height, rgb));
+    EXPECT_TRUE(write_png(dir / name, v.width, v.height, rgb).ok());
 }
 
 // Pixels of the rectangle that differ from the background.
@@ -437,7 +437,7 @@ TEST_F(SceneRendererTest, GameChatHidesOldLinesAndTheEmptyRing) {
 TEST_F(SceneRendererTest, LayersOnTopWithOpacityAndReloadedWhenTheListChanges) {
     std::vector<uint8_t> pixels(10 * 5 * 3);
     for (size_t i = 0; i < pixels.size(); i += 3) pixels[i] = 255;
-    ASSERT_FALSE(write_png(overlays() / "logo.png", 10, 5, pixels));
+    ASSERT_TRUE(write_png(overlays() / "logo.png", 10, 5, pixels).ok());
     layers = {Layer{"logo.png", 0.5f, 0.5f, 0.1f, 0.5f, true}, Layer{"missing.png", 0, 0, 0.1f, 1, true},
               Layer{"logo.png", 0.0f, 0.75f, 0.25f, 1.0f, true}, Layer{"logo.png", 0.3f, 0.1f, 0.1f, 1.0f, false}};
     scene.cam_on = true;

@@ -109,9 +109,9 @@ TEST_F(SceneSelftest, AFailedRenderLeavesTheUsersSceneFileAsItWas) {
         EXPECT_EQ(w, 1920u);
         EXPECT_EQ(h, 1080u);
         EXPECT_EQ(rgb.size(), size_t{1920} * 1080 * 3);
-        if (++written == 3) return std::make_error_code(std::errc::no_space_on_device);
+        if (++written == 3) return platform::Result<void>(platform::PlatformError::from_errno(ENOSPC));
         test::write_file(path, "png");
-        return std::error_code();
+        return platform::Result<void>();
     });
     EXPECT_EQ(report(), "échec : " + std::make_error_code(std::errc::no_space_on_device).message() + " (28)");
     EXPECT_TRUE(fs::exists(out() / "scene-skarnel-game-s.png"));
@@ -124,7 +124,8 @@ TEST_F(SceneSelftest, AFailedRenderLeavesTheUsersSceneFileAsItWas) {
 TEST_F(SceneSelftest, WithoutAUserFileNoneIsLeftAndAMissingFolderGetsNoReport) {
     ASSERT_FALSE(fs::exists(data_dir() / "scene.json"));
     scene_selftest("-", out(), [](const fs::path& path, uint32_t, uint32_t, std::span<const uint8_t>) {
-        return std::make_error_code(fs::exists(path.parent_path()) ? std::errc() : std::errc::no_such_file_or_directory);
+        if (fs::exists(path.parent_path())) return platform::Result<void>();
+        return platform::Result<void>(platform::PlatformError::from_errno(ENOENT));
     });
     EXPECT_FALSE(fs::exists(out())) << "the test never creates its folder";
     EXPECT_FALSE(fs::exists(data_dir() / "scene.json"));
@@ -136,7 +137,7 @@ TEST_F(SceneSelftest, AnUnreadablePictureFailsBeforeAnyImage) {
     int written = 0;
     scene_selftest(tmp_.path() / "broken.png", out(), [&](const fs::path&, uint32_t, uint32_t, std::span<const uint8_t>) {
         ++written;
-        return std::error_code();
+        return platform::Result<void>();
     });
     EXPECT_EQ(written, 0);
     EXPECT_TRUE(report().starts_with("échec : ")) << report();

@@ -44,8 +44,9 @@ bool write_autostart_entry(std::string_view id, std::string_view name, const fs:
     // The temporary name does not end in ".desktop": the session never reads it.
     fs::path temp = path->parent_path() / ("." + std::string(id) + ".desktop.tmp");
     using fs::perms;
-    return replace_file(*path, temp, desktop_entry_text(name, {exe.string()}), ec,
-                        perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+    return replace_file(*path, temp, desktop_entry_text(name, {exe.string()}),
+                        perms::owner_read | perms::owner_write | perms::group_read | perms::others_read)
+        .ok();
 }
 
 bool remove_autostart_entry(std::string_view id) {

@@ -173,9 +173,8 @@ std::optional<Key> file_key_or_create(const fs::path& folder) {
     if (auto k = read_key_file(file)) return k;
     auto k = random_key();
     if (!k) return std::nullopt;
-    std::error_code ec;
     std::string_view bytes(reinterpret_cast<const char*>(k->data()), k->size());
-    if (!replace_file(file, folder / "key.tmp", bytes, ec)) return std::nullopt;
+    if (!replace_file(file, folder / "key.tmp", bytes).ok()) return std::nullopt;
     return k;
 }
 

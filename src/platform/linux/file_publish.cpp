@@ -7,16 +7,16 @@
 
 namespace tarvo::platform {
 
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     int err = errno;
     if (err == EINVAL || err == ENOSYS) {
         // A file system without the flag: a hard link also refuses an existing name.
-        if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+        if (::link(from.c_str(), to.c_str()) != 0) return PlatformError::from_errno(errno);
         ::unlink(from.c_str());
         return {};
     }
-    return {err, std::generic_category()};
+    return PlatformError::from_errno(err);
 }
 
 }  // namespace tarvo::platform

@@ -11,7 +11,7 @@ namespace tarvo::platform {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+PlatformError last_error() { return PlatformError::from_errno(errno); }
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -28,36 +28,24 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-bool replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes,
-                  std::error_code& ec, std::filesystem::perms mode) {
-    ec.clear();
+Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                          std::string_view bytes, std::filesystem::perms mode) {
     // A fresh file: no stale mode, owner or link survives from an earlier temp.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-        ec = last_error();
-        return false;
-    }
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_error();
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-    if (fd < 0) {
-        ec = last_error();
-        return false;
+    if (fd < 0) return last_error();
+    Result<void> result;
+    if (!(::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0)) {
+        result = last_error();
     }
-    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-    if (!ok) ec = last_error();
-    if (::close(fd) != 0 && ok) {
-        ec = last_error();
-        ok = false;
-    }
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-        ec = last_error();
-        ok = false;
-    }
-    if (!ok) {
+    if (::close(fd) != 0 && result.ok()) result = last_error();
+    if (result.ok() && ::rename(temp.c_str(), target.c_str()) != 0) result = last_error();
+    if (!result.ok()) {
         // A half-written temp would hold on to the space a full disk lacks.
         ::unlink(temp.c_str());
-        return false;
+        return result;
     }
     tarvo::sync_folder(target.parent_path());
-    return true;
+    return {};
 }
-
 }  // namespace tarvo::platform

@@ -17,8 +17,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/platform_error.h"
-
 namespace tarvo::platform {
 
 namespace fs = std::filesystem;
@@ -30,8 +28,9 @@ constexpr const char* kSocketName = "tarvo-studio.sock";
 // The instance's answer once it has read a request.
 constexpr std::string_view kReadAnswer = "ok\n";
 
-std::string errno_text(const std::string& what, int code) {
-    return what + " : " + PlatformError{static_cast<uint32_t>(code), std::strerror(code)}.text();
+// "{what} : {system message} (0x…)".
+PlatformError errno_error(const std::string& what, int code, ErrorKind kind = ErrorKind::Other) {
+    return PlatformError{static_cast<uint32_t>(code), what + " : " + std::strerror(code), kind};
 }
 
 class FdHolder {
@@ -62,13 +61,13 @@ private:
     int fd_;
 };
 
-std::variant<sockaddr_un, std::string> socket_address() {
+Result<sockaddr_un> socket_address() {
     auto folder = instance_folder();
-    if (auto* error = std::get_if<std::string>(&folder)) return *error;
-    const std::string path = (std::get<fs::path>(folder) / kSocketName).string();
+    if (!folder) return folder.error();
+    const std::string path = (*folder / kSocketName).string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return "chemin de socket trop long : " + path;
+    if (path.size() >= sizeof addr.sun_path) return PlatformError::plain("chemin de socket trop long : " + path);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return addr;
 }
@@ -153,63 +152,63 @@ private:
 
 }  // namespace
 
-std::variant<fs::path, std::string> instance_folder() {
+Result<fs::path> instance_folder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return fs::path(runtime);
 
     const uid_t uid = ::getuid();
     const std::string folder = "/tmp/tarvo-studio-" + std::to_string(uid);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_text(folder, errno);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_error(folder, errno);
     // Opened without following a link, then checked on what was opened.
     FdHolder dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) return errno_text(folder, errno);
+    if (dir.get() < 0) return errno_error(folder, errno);
     struct stat st{};
-    if (::fstat(dir.get(), &st) != 0) return errno_text(folder, errno);
-    if (st.st_uid != uid) return folder + " appartient à un autre utilisateur";
-    if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0) return errno_text(folder, errno);
+    if (::fstat(dir.get(), &st) != 0) return errno_error(folder, errno);
+    if (st.st_uid != uid) return PlatformError::plain(folder + " appartient à un autre utilisateur");
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0) return errno_error(folder, errno);
     return fs::path(folder);
 }
 
-std::variant<std::unique_ptr<InstanceLock>, LockHeldElsewhere, std::string> try_instance_lock() {
+Result<std::unique_ptr<InstanceLock>> try_instance_lock() {
     auto folder = instance_folder();
-    if (auto* error = std::get_if<std::string>(&folder)) return *error;
-    const std::string path = (std::get<fs::path>(folder) / kLockName).string();
+    if (!folder) return folder.error();
+    const std::string path = (*folder / kLockName).string();
     FdHolder fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return errno_text(path, errno);
+    if (fd.get() < 0) return errno_error(path, errno);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return LockHeldElsewhere{};
-        return errno_text(path, errno);
+        const int code = errno;
+        return errno_error(path, code, code == EWOULDBLOCK ? ErrorKind::LockHeld : ErrorKind::Other);
     }
     return std::unique_ptr<InstanceLock>(std::make_unique<FlockInstanceLock>(fd.release()));
 }
 
-std::variant<std::unique_ptr<ShowSocket>, std::string> ShowSocket::listen(const InstanceLock* held) {
+Result<std::unique_ptr<ShowSocket>> ShowSocket::listen(const InstanceLock* held) {
     auto address = socket_address();
-    if (auto* error = std::get_if<std::string>(&address)) return *error;
-    const sockaddr_un& addr = std::get<sockaddr_un>(address);
+    if (!address) return address.error();
+    const sockaddr_un& addr = *address;
     const char* path = addr.sun_path;
 
     FdHolder fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) return errno_text("socket", errno);
+    if (fd.get() < 0) return errno_error("socket", errno);
     auto bind_once = [&] { return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0; };
     if (!bind_once()) {
-        if (errno != EADDRINUSE || held == nullptr) return errno_text(path, errno);
+        if (errno != EADDRINUSE || held == nullptr) return errno_error(path, errno);
         // Left by an instance that ended: the lock proves that none runs.
         struct stat st{};
-        if (::lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return errno_text(path, EADDRINUSE);
-        if (::unlink(path) != 0 || !bind_once()) return errno_text(path, errno);
+        if (::lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return errno_error(path, EADDRINUSE);
+        if (::unlink(path) != 0 || !bind_once()) return errno_error(path, errno);
     }
-    if (::chmod(path, 0600) != 0 || ::listen(fd.get(), 8) != 0) return errno_text(path, errno);
+    if (::chmod(path, 0600) != 0 || ::listen(fd.get(), 8) != 0) return errno_error(path, errno);
 
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) return errno_text("pipe", errno);
+    if (::pipe2(wake, O_CLOEXEC) != 0) return errno_error("pipe", errno);
     return std::unique_ptr<ShowSocket>(std::make_unique<UnixShowSocket>(fd.release(), wake[0], wake[1]));
 }
 
 ShowDelivery send_show_request(std::string_view line, std::chrono::milliseconds answer_wait) {
     auto address = socket_address();
-    if (std::holds_alternative<std::string>(address)) return ShowDelivery::NotDelivered;
-    const sockaddr_un& addr = std::get<sockaddr_un>(address);
+    if (!address) return ShowDelivery::NotDelivered;
+    const sockaddr_un& addr = *address;
     // Non-blocking: an instance that does not answer holds this launch up
     // for the wait at most. A Unix socket connects at once or not at all
     // (no file, no listener, or its queue full).

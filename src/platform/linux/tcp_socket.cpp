@@ -12,32 +12,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "base/os_error.h"
 
 namespace tarvo::platform {
 
-SocketError socket_error_from_errno(int code) {
-    SocketErrorKind kind = SocketErrorKind::Other;
-    // SO_RCVTIMEO and SO_SNDTIMEO end a call with EAGAIN; ETIMEDOUT means the
-    // system gave the connection up.
-    if (code == EAGAIN || code == EWOULDBLOCK) kind = SocketErrorKind::TimedOut;
-    return SocketError{kind, code, os_error_text(code)};
-}
-
-SocketError end_of_stream_error() {
-    return SocketError{SocketErrorKind::EndOfStream, 0, "fin de connexion inattendue"};
-}
-
 namespace {
 
-SocketError write_zero_error() { return SocketError{SocketErrorKind::WriteZero, 0, "aucun octet écrit"}; }
-
-std::optional<SocketError> set_option(int fd, int level, int option, const void* value, socklen_t size) {
-    if (setsockopt(fd, level, option, value, size) == 0) return std::nullopt;
-    return socket_error_from_errno(errno);
+PlatformError end_of_stream_error() {
+    return PlatformError::plain("fin de connexion inattendue", ErrorKind::EndOfStream);
 }
 
-std::optional<SocketError> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+PlatformError write_zero_error() { return PlatformError::plain("aucun octet écrit", ErrorKind::WriteZero); }
+
+Result<void> set_option(int fd, int level, int option, const void* value, socklen_t size) {
+    if (setsockopt(fd, level, option, value, size) == 0) return {};
+    return PlatformError::from_errno(errno);
+}
+
+Result<void> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -61,26 +52,26 @@ void TcpSocket::close() {
     fd_ = -1;
 }
 
-std::optional<SocketError> TcpSocket::set_nodelay(bool on) {
+Result<void> TcpSocket::set_nodelay(bool on) {
     int v = on ? 1 : 0;
     return set_option(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
 }
 
-std::optional<SocketError> TcpSocket::set_receive_timeout(std::chrono::milliseconds timeout) {
+Result<void> TcpSocket::set_receive_timeout(std::chrono::milliseconds timeout) {
     return set_timeout(fd_, SO_RCVTIMEO, timeout);
 }
 
-std::optional<SocketError> TcpSocket::set_send_timeout(std::chrono::milliseconds timeout) {
+Result<void> TcpSocket::set_send_timeout(std::chrono::milliseconds timeout) {
     return set_timeout(fd_, SO_SNDTIMEO, timeout);
 }
 
-std::variant<TcpSocket, SocketError> TcpSocket::duplicate() const {
+Result<TcpSocket> TcpSocket::duplicate() const {
     int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return socket_error_from_errno(errno);
+    if (fd < 0) return PlatformError::from_errno(errno);
     return TcpSocket(fd);
 }
 
-std::optional<SocketError> TcpSocket::send_all(std::span<const uint8_t> bytes) {
+Result<void> TcpSocket::send_all(std::span<const uint8_t> bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -88,22 +79,22 @@ std::optional<SocketError> TcpSocket::send_all(std::span<const uint8_t> bytes) {
             if (errno == EINTR) continue;
             int code = errno;
             if (code == EPIPE) return end_of_stream_error();
-            return socket_error_from_errno(code);
+            return PlatformError::from_errno(code);
         }
         if (n == 0) return write_zero_error();
         done += static_cast<size_t>(n);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::variant<size_t, SocketError> TcpSocket::receive(std::span<uint8_t> bytes) {
+Result<size_t> TcpSocket::receive(std::span<uint8_t> bytes) {
     const size_t want = std::min<size_t>(bytes.size(), INT_MAX);
     for (;;) {
         ssize_t n = ::recv(fd_, bytes.data(), want, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == ESHUTDOWN || errno == ENOTCONN) return end_of_stream_error();
-            return socket_error_from_errno(errno);
+            return PlatformError::from_errno(errno);
         }
         if (n == 0 && want > 0) return end_of_stream_error();
         return static_cast<size_t>(n);
@@ -114,17 +105,17 @@ void TcpSocket::shutdown_both() {
     if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
 }
 
-std::variant<ResolvedAddress, ResolveError> resolve_host(const std::string& host, const std::string& port) {
+Result<ResolvedAddress> resolve_host(const std::string& host, const std::string& port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    if (rc == EAI_NONAME || rc == EAI_NODATA || (rc == 0 && !list)) return ResolveError{true, {}};
-    if (rc != 0) {
-        return ResolveError{false, rc == EAI_SYSTEM ? os_error_text(errno)
-                                                    : std::string(gai_strerror(rc)) + " (" + std::to_string(rc) + ")"};
+    if (rc == EAI_NONAME || rc == EAI_NODATA || (rc == 0 && !list)) {
+        return PlatformError::plain("adresse introuvable", ErrorKind::NotFound);
     }
+    if (rc == EAI_SYSTEM) return PlatformError::from_errno(errno);
+    if (rc != 0) return PlatformError::plain(std::string(gai_strerror(rc)) + " (" + std::to_string(rc) + ")");
     ResolvedAddress out;
     const auto* p = reinterpret_cast<const uint8_t*>(list->ai_addr);
     out.storage.assign(p, p + list->ai_addrlen);
@@ -139,31 +130,31 @@ std::optional<ResolvedAddress> resolve_first_address(std::string_view host_port)
     std::string host(host_port.substr(0, colon));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     auto found = resolve_host(host, std::string(host_port.substr(colon + 1)));
-    if (auto* address = std::get_if<ResolvedAddress>(&found)) return std::move(*address);
-    return std::nullopt;
+    if (!found.ok()) return std::nullopt;
+    return std::move(found).value();
 }
 
-std::variant<TcpSocket, SocketError> connect_tcp(const ResolvedAddress& address, std::chrono::milliseconds timeout) {
+Result<TcpSocket> connect_tcp(const ResolvedAddress& address, std::chrono::milliseconds timeout) {
     TcpSocket sock(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!sock.valid()) return socket_error_from_errno(errno);
+    if (!sock.valid()) return PlatformError::from_errno(errno);
     const auto* sa = reinterpret_cast<const sockaddr*>(address.storage.data());
     if (::connect(sock.fd(), sa, static_cast<socklen_t>(address.storage.size())) != 0) {
-        if (errno != EINPROGRESS) return socket_error_from_errno(errno);
+        if (errno != EINPROGRESS) return PlatformError::from_errno(errno);
         pollfd pfd{sock.fd(), POLLOUT, 0};
         int r;
         do {
             r = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
         } while (r < 0 && errno == EINTR);
-        if (r < 0) return socket_error_from_errno(errno);
-        if (r == 0) return socket_error_from_errno(ETIMEDOUT);
+        if (r < 0) return PlatformError::from_errno(errno);
+        if (r == 0) return PlatformError::from_errno(ETIMEDOUT);
         int err = 0;
         socklen_t len = sizeof err;
-        if (getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return socket_error_from_errno(errno);
-        if (err != 0) return socket_error_from_errno(err);
+        if (getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return PlatformError::from_errno(errno);
+        if (err != 0) return PlatformError::from_errno(err);
     }
     // The caller's reads and writes block (up to their time-outs).
     const int flags = ::fcntl(sock.fd(), F_GETFL, 0);
-    if (flags < 0 || ::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return socket_error_from_errno(errno);
+    if (flags < 0 || ::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return PlatformError::from_errno(errno);
     return sock;
 }
 

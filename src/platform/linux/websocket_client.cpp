@@ -6,6 +6,7 @@
 #include "platform/websocket_client.h"
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -15,8 +16,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include "base/os_error.h"
 
 namespace tarvo::platform {
 
@@ -32,26 +31,28 @@ constexpr std::chrono::seconds kWriteLimit{5};
 
 // System errors read as "{message} (os error {n})"; the WebSocket and HTTP
 // layers' own errors as their message.
-std::string error_text(const beast::error_code& ec) {
+PlatformError socket_error(const beast::error_code& ec) {
     if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-        return os_error_text(ec.value());
-    return ec.message();
+        return PlatformError::from_errno(ec.value());
+    return PlatformError::plain(ec.message());
 }
 
-std::string timeout_text() { return beast::error_code(beast::error::timeout).message(); }
+PlatformError timeout_error() {
+    return PlatformError::plain(beast::error_code(beast::error::timeout).message(), ErrorKind::TimedOut);
+}
 
 class BeastWebSocketClient final : public WebSocketClient {
 public:
     BeastWebSocketClient() : ws_(ioc_) {}
     ~BeastWebSocketClient() override { shut(); }
 
-    std::optional<std::string> connect(uint16_t port, std::chrono::milliseconds timeout) {
+    Result<void> connect(uint16_t port, std::chrono::milliseconds timeout) {
         tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
         return opening_step([&](auto done) { ws_.next_layer().async_connect(endpoint, done); }, timeout);
     }
 
-    std::optional<std::string> handshake(const std::string& host, std::chrono::milliseconds timeout) override {
-        if (closed_) return error_text(net::error::not_connected);
+    Result<void> handshake(const std::string& host, std::chrono::milliseconds timeout) override {
+        if (closed_) return socket_error(net::error::not_connected);
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& req) { req.set(beast::http::field::connection, "Upgrade"); }));
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -64,7 +65,7 @@ public:
     // Runs one step of the opening (connect, handshake) within `timeout`;
     // a step that fails or runs out of time closes the connection.
     template <class Start>
-    std::optional<std::string> opening_step(Start start, std::chrono::milliseconds timeout) {
+    Result<void> opening_step(Start start, std::chrono::milliseconds timeout) {
         bool done = false;
         beast::error_code result;
         start([&](const beast::error_code& ec) {
@@ -73,17 +74,17 @@ public:
         });
         if (!run_until([&] { return done; }, Clock::now() + timeout)) {
             shut();
-            return timeout_text();
+            return timeout_error();
         }
         if (result) {
             shut();
-            return error_text(result);
+            return socket_error(result);
         }
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<std::string> send_text(std::string_view text) override {
-        if (closed_) return error_text(net::error::not_connected);
+    Result<void> send_text(std::string_view text) override {
+        if (closed_) return socket_error(net::error::not_connected);
         if (failure_) return *failure_;
         bool done = false;
         beast::error_code result;
@@ -94,18 +95,18 @@ public:
         });
         if (!run_until([&] { return done; }, Clock::now() + kWriteLimit)) {
             shut();  // completes the write with an error before `text` goes away
-            return timeout_text();
+            return timeout_error();
         }
         if (result) {
-            failure_ = error_text(result);
-            return failure_;
+            failure_ = socket_error(result);
+            return *failure_;
         }
-        return std::nullopt;
+        return {};
     }
 
-    WsRead read(std::chrono::milliseconds timeout) override {
-        if (closed_) return {WsReadKind::Failed, error_text(net::error::not_connected)};
-        if (close_seen_) return {WsReadKind::Closed, {}};
+    Result<WsRead> read(std::chrono::milliseconds timeout) override {
+        if (closed_) return socket_error(net::error::not_connected);
+        if (close_seen_) return WsRead{WsReadKind::Closed, {}};
         if (!reading_ && !failure_) start_read();
         if (!read_done_ && reading_) {
             control_seen_ = false;
@@ -122,17 +123,17 @@ public:
             }
             if (read_error_ == websocket::error::closed) {
                 close_seen_ = true;
-                return {WsReadKind::Closed, {}};
+                return WsRead{WsReadKind::Closed, {}};
             }
-            failure_ = error_text(read_error_);
+            failure_ = socket_error(read_error_);
         }
-        if (close_seen_) return {WsReadKind::Closed, {}};
-        if (failure_) return {WsReadKind::Failed, *failure_};
+        if (close_seen_) return WsRead{WsReadKind::Closed, {}};
+        if (failure_) return *failure_;
         if (control_seen_) {
             control_seen_ = false;
-            return {WsReadKind::Control, {}};
+            return WsRead{WsReadKind::Control, {}};
         }
-        return {WsReadKind::TimedOut, {}};
+        return WsRead{WsReadKind::TimedOut, {}};
     }
 
     void close() override { shut(); }
@@ -180,19 +181,16 @@ private:
     bool control_seen_ = false;
     bool close_seen_ = false;
     bool closed_ = false;
-    std::optional<std::string> failure_;
+    std::optional<PlatformError> failure_;
 };
 
 }  // namespace
 
-std::unique_ptr<WebSocketClient> WebSocketClient::connect_loopback(uint16_t port, std::chrono::milliseconds timeout,
-                                                                   std::string& error) {
+Result<std::unique_ptr<WebSocketClient>> WebSocketClient::connect_loopback(uint16_t port,
+                                                                           std::chrono::milliseconds timeout) {
     auto client = std::make_unique<BeastWebSocketClient>();
-    if (auto failed = client->connect(port, timeout)) {
-        error = *failed;
-        return nullptr;
-    }
-    return client;
+    if (auto connected = client->connect(port, timeout); !connected.ok()) return connected.error();
+    return std::unique_ptr<WebSocketClient>(std::move(client));
 }
 
 }  // namespace tarvo::platform

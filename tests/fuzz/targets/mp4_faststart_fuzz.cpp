@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string before(reinterpret_cast<const char*>(data), size);
     fuzz::write_file(path, before);
     FaststartOutcome outcome{};
-    if (faststart_mp4(path, &outcome)) return 0;
+    if (!faststart_mp4(path, &outcome).ok()) return 0;
     const std::string after = fuzz::read_file(path);
     if (outcome != FaststartOutcome::Moved) {
         fuzz::check(after == before, "a refused file was changed");
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::check(after.size() == before.size(), "the rewrite changed the file size");
     FaststartOutcome again{};
-    fuzz::check(!faststart_mp4(path, &again) && again == FaststartOutcome::NotNeeded,
+    fuzz::check(faststart_mp4(path, &again).ok() && again == FaststartOutcome::NotNeeded,
                 "a rewritten file still needs a rewrite");
     return 0;
 }

@@ -26,26 +26,28 @@ public:
             script = lf == std::string_view::npos ? std::string_view{} : script.substr(lf + 1);
         }
     }
-    std::optional<std::string> handshake(const std::string&, std::chrono::milliseconds) override { return {}; }
-    std::optional<std::string> send_text(std::string_view text) override {
+    platform::Result<void> handshake(const std::string&, std::chrono::milliseconds) override { return {}; }
+    platform::Result<void> send_text(std::string_view text) override {
         fuzz::check(json::accept(text), "a message to OBS that is not JSON");
         auto sent = json::parse(text);
         if (auto id = jr::text(jr::member(sent, "d") ? sent["d"] : json(), "requestId")) last_id_ = *id;
         return {};
     }
-    platform::WsRead read(std::chrono::milliseconds) override {
-        if (lines_.empty()) return {platform::WsReadKind::Closed, {}};
+    platform::Result<platform::WsRead> read(std::chrono::milliseconds) override {
+        using platform::WsRead;
+        using platform::WsReadKind;
+        if (lines_.empty()) return WsRead{WsReadKind::Closed, {}};
         std::string line = std::move(lines_.front());
         lines_.pop_front();
-        if (line == "~closed") return {platform::WsReadKind::Closed, {}};
-        if (line == "~failed") return {platform::WsReadKind::Failed, "connexion coupée"};
-        if (line == "~binary") return {platform::WsReadKind::Binary, {}};
+        if (line == "~closed") return WsRead{WsReadKind::Closed, {}};
+        if (line == "~failed") return platform::PlatformError::plain("connexion coupée");
+        if (line == "~binary") return WsRead{WsReadKind::Binary, {}};
         if (line == "~wait") {
             clock_.advance(std::chrono::seconds(1));
-            return {platform::WsReadKind::TimedOut, {}};
+            return WsRead{WsReadKind::TimedOut, {}};
         }
         for (size_t at; (at = line.find("$ID")) != std::string::npos;) line.replace(at, 3, last_id_);
-        return {platform::WsReadKind::Text, std::move(line)};
+        return WsRead{WsReadKind::Text, std::move(line)};
     }
     void close() override { lines_.clear(); }
 

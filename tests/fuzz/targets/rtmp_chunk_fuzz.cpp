@@ -7,8 +7,8 @@ using namespace tarvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
-    const ChunkBytes next = [&](size_t n) -> std::variant<std::vector<uint8_t>, SocketError> {
-        if (size - at < n) return SocketError{};
+    const ChunkBytes next = [&](size_t n) -> platform::Result<std::vector<uint8_t>> {
+        if (size - at < n) return platform::PlatformError{};
         std::vector<uint8_t> out(data + at, data + at + n);
         at += n;
         return out;
@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ChunkState state;
     for (int messages = 0; messages < 10'000; ++messages) {
         auto read = rtmp_read_chunks(state, next);
-        if (std::holds_alternative<SocketError>(read)) break;
-        const RtmpMessage& m = std::get<RtmpMessage>(read);
+        if (!read) break;
+        const RtmpMessage& m = *read;
         fuzz::check(m.payload.size() <= kMaxInboundBytes, "a message above the inbound limit");
         fuzz::check(state.chunk_size >= 1, "a chunk size of zero");
         if (m.type == kMsgCommand) (void)amf_decode_all(m.payload);
