@@ -73,8 +73,14 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     SessionPtr session = start_screen_session(2'000'000, 720, true);
     ASSERT_TRUE(session);
     EXPECT_EQ(session_encoder_name(*session), "x264 (logiciel)");
-    // Waits are counted on the PC-sound stream: its ring reaching a session time.
+    // Waits are counted on the streams themselves: the span of pictures in
+    // the ring, the PC-sound ring reaching a session time.
+    const auto pictures_span = [&] {
+        auto ring = session->ring->lock();
+        return ring->packets.empty() ? int64_t{0} : ring->packets.back().time - ring->packets.front().time;
+    };
     auto pc_sound_reaches = [&](int64_t session_time) { return test::ring_reaches(*session->pc_sound, session_time); };
+    ASSERT_TRUE(test::wait_until([&] { return pictures_span() >= 20'000'000; }, std::chrono::seconds(20))) << "no pictures";
     ASSERT_TRUE(pc_sound_reaches(25'000'000)) << "the PC sound stopped";
 
     // Flash and beep together.
@@ -108,14 +114,10 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     painter.fill(win, 0, 0, W, H, {0, 0, 0});
     ASSERT_EQ(test::run_tool("paplay --device=tarvo_mic " + test::shell_quote(voice.string())).exit_code, 0);
     // paplay ends once the server played the voice: the microphone ring
-    // holds it soon after. The pictures reach 6 s of session time at least.
+    // holds it soon after. The pictures span 6 s at least.
     ASSERT_TRUE(test::ring_reaches(*session->microphone, monotonic_100ns() - session->clock_origin + 3'000'000))
         << "the microphone stopped";
-    const auto newest_picture = [&] {
-        auto ring = session->ring->lock();
-        return ring->packets.empty() ? int64_t{0} : ring->packets.back().time;
-    };
-    ASSERT_TRUE(test::wait_until([&] { return newest_picture() >= 60'000'000; }, std::chrono::seconds(20))) << "the pictures stopped";
+    ASSERT_TRUE(test::wait_until([&] { return pictures_span() >= 60'000'000; }, std::chrono::seconds(20))) << "the pictures stopped";
 
     const auto folder = tmp / "clips";
     std::filesystem::create_directories(folder);
