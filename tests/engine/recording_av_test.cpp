@@ -95,9 +95,17 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     const double flash_span_ms = double(flash_at - flash_asked) / 10'000;
     player.beep();
 
-    // The beep heard and captured whole, and the frames after the flash encoded.
+    // The beep heard and captured whole, and half a second of pictures
+    // after the flash taken (the sound ring may run ahead of the pictures).
     ASSERT_TRUE(test::wait_until([&] { return player.onset_heard() > 0; }, std::chrono::seconds(10))) << "the beep never started";
     ASSERT_TRUE(pc_sound_reaches(player.onset_heard() - session->clock_origin + 6'000'000)) << "the PC sound stopped";
+    const auto newest_picture = [&] {
+        auto ring = session->ring->lock();
+        return ring->packets.empty() ? int64_t{0} : ring->packets.back().time;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return newest_picture() >= flash_at - session->clock_origin + 5'000'000; },
+                                 std::chrono::seconds(20)))
+        << "the pictures stopped";
     // Frames are due on a grid of session times: the first one due after
     // the flash is the earliest that can show it.
     int64_t grid = 0;
