@@ -86,7 +86,14 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     // Flash and beep together.
     test::BeepPlayer player("tarvo_pc", 1'000, 0.4);
     ASSERT_TRUE(player.ok());
-    ASSERT_TRUE(pc_sound_reaches(monotonic_100ns() - session->clock_origin + 5'000'000)) << "the PC sound stopped";
+    // Half a second of the sink's own progress, so that the player's new
+    // stream has settled before the beep (a sink may run ahead of the clock).
+    int64_t pc_sound_now = 0;
+    {
+        std::lock_guard lock(session->pc_sound->mutex);
+        pc_sound_now = session->pc_sound->written * test::kRingSecond / session->pc_sound->rate;
+    }
+    ASSERT_TRUE(pc_sound_reaches(pc_sound_now + 5'000'000)) << "the PC sound stopped";
     // The flash is on the screen once the X server took the fill, at some
     // moment between the call and its return.
     const int64_t flash_asked = monotonic_100ns();
