@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/audio_ring.h"
@@ -18,6 +21,21 @@
 namespace tarvo::test {
 
 inline constexpr int64_t kRingSecond = 10'000'000;
+
+// Waits up to `limit` for a sound ring to hold its source's sound up to
+// session time `t` (100 ns): the capture stream's own progress, however late
+// its thread runs. False when the stream stopped short of it.
+inline bool ring_reaches(AudioRing& ring, int64_t t, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(ring.mutex);
+            if (ring.written * kRingSecond >= t * ring.rate) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 // `n` frames of a sine at 48 kHz, the same on both channels.
 inline std::vector<StereoFrame> stereo_tone(double freq, double amplitude, std::size_t n) {

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "audio_signal.h"
+#include "clip_rings.h"
 #include "base/clock.h"
 #include "engine/clip_naming.h"
 #include "engine/clip_writer.h"
 #include "engine/recording_session.h"
 #include "testkit/beep_player.h"
+#include "testkit/host_peers.h"
 #include "testkit/media_probe.h"
 #include "testkit/run_tool.h"
 #include "testkit/testkit.h"
@@ -71,12 +73,27 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     SessionPtr session = start_screen_session(2'000'000, 720, true);
     ASSERT_TRUE(session);
     EXPECT_EQ(session_encoder_name(*session), "x264 (logiciel)");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
+    // Waits are counted on the streams themselves: the span of pictures in
+    // the ring, the PC-sound ring reaching a session time.
+    const auto pictures_span = [&] {
+        auto ring = session->ring->lock();
+        return ring->packets.empty() ? int64_t{0} : ring->packets.back().time - ring->packets.front().time;
+    };
+    auto pc_sound_reaches = [&](int64_t session_time) { return test::ring_reaches(*session->pc_sound, session_time); };
+    ASSERT_TRUE(test::wait_until([&] { return pictures_span() >= 20'000'000; }, std::chrono::seconds(20))) << "no pictures";
+    ASSERT_TRUE(pc_sound_reaches(25'000'000)) << "the PC sound stopped";
 
     // Flash and beep together.
     test::BeepPlayer player("tarvo_pc", 1'000, 0.4);
     ASSERT_TRUE(player.ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stream runs
+    // Half a second of the sink's own progress, so that the player's new
+    // stream has settled before the beep (a sink may run ahead of the clock).
+    int64_t pc_sound_now = 0;
+    {
+        std::lock_guard lock(session->pc_sound->mutex);
+        pc_sound_now = session->pc_sound->written * test::kRingSecond / session->pc_sound->rate;
+    }
+    ASSERT_TRUE(pc_sound_reaches(pc_sound_now + 5'000'000)) << "the PC sound stopped";
     // The flash is on the screen once the X server took the fill, at some
     // moment between the call and its return.
     const int64_t flash_asked = monotonic_100ns();
@@ -85,7 +102,17 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     const double flash_span_ms = double(flash_at - flash_asked) / 10'000;
     player.beep();
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+    // The beep heard and captured whole, and half a second of pictures
+    // after the flash taken (the sound ring may run ahead of the pictures).
+    ASSERT_TRUE(test::wait_until([&] { return player.onset_heard() > 0; }, std::chrono::seconds(10))) << "the beep never started";
+    ASSERT_TRUE(pc_sound_reaches(player.onset_heard() - session->clock_origin + 6'000'000)) << "the PC sound stopped";
+    const auto newest_picture = [&] {
+        auto ring = session->ring->lock();
+        return ring->packets.empty() ? int64_t{0} : ring->packets.back().time;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return newest_picture() >= flash_at - session->clock_origin + 5'000'000; },
+                                 std::chrono::seconds(20)))
+        << "the pictures stopped";
     // Frames are due on a grid of session times: the first one due after
     // the flash is the earliest that can show it.
     int64_t grid = 0;
@@ -100,9 +127,12 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     ASSERT_GT(player.onset_heard(), 0) << "the beep never started";
     const double beep_lead_ms = double(player.onset_heard() - flash_at) / 10'000;
     painter.fill(win, 0, 0, W, H, {0, 0, 0});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(test::run_tool("paplay --device=tarvo_mic " + test::shell_quote(voice.string())).exit_code, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+    // paplay ends once the server played the voice: the microphone ring
+    // holds it soon after. The pictures span 6 s at least.
+    ASSERT_TRUE(test::ring_reaches(*session->microphone, monotonic_100ns() - session->clock_origin + 3'000'000))
+        << "the microphone stopped";
+    ASSERT_TRUE(test::wait_until([&] { return pictures_span() >= 60'000'000; }, std::chrono::seconds(20))) << "the pictures stopped";
 
     const auto folder = tmp / "clips";
     std::filesystem::create_directories(folder);
