@@ -127,6 +127,9 @@ public:
             release();
             return errno_error(err, "mémoire partagée");
         }
+        // Its pages are made and mapped now, not at the first frame's reading
+        // (2,000 page faults at 1080p, which made that frame late).
+        std::memset(addr, 0, size_t(image_->bytes_per_line) * image_->height);
         shm_.shmaddr = image_->data = static_cast<char*>(addr);
         shm_.readOnly = False;
         ErrorTrap trap(d);
