@@ -6,7 +6,10 @@
 // skipped, its encoder, and how many heap allocations (operator new) the
 // steady state made per frame: those counted from the fifth second on
 // (TARVO_BENCH_WARMUP seconds; the ring fills for its first 35 s).
+// TARVO_BENCH_ALLOC_STACKS=1 prints where each of those allocations was made.
 #include <benchmark/benchmark.h>
+#include <execinfo.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,15 +22,28 @@
 namespace {
 
 std::atomic<uint64_t> allocations{0};
+// With TARVO_BENCH_ALLOC_STACKS=1 every allocation of the steady state
+// prints its call stack on stderr (addresses: resolve with addr2line).
+std::atomic<bool> print_stacks{false};
+
+void print_stack() {
+    void* frames[32];
+    const int n = backtrace(frames, 32);
+    static const char line[] = "== allocation\n";
+    (void)!write(2, line, sizeof line - 1);
+    backtrace_symbols_fd(frames, n, 2);
+}
 
 void* counted(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    if (print_stacks.load(std::memory_order_relaxed)) print_stack();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 
 void* counted_aligned(std::size_t size, std::align_val_t align) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    if (print_stacks.load(std::memory_order_relaxed)) print_stack();
     void* p = nullptr;
     if (posix_memalign(&p, std::max(sizeof(void*), static_cast<std::size_t>(align)), size ? size : 1) == 0) return p;
     throw std::bad_alloc();
@@ -59,8 +75,15 @@ void BM_recording_session(benchmark::State& state) {
         auto& session = std::get<tarvo::SessionPtr>(started);
         const int warm = std::min(warm_up, seconds - 1);
         std::this_thread::sleep_for(std::chrono::seconds(warm));
+        const bool stacks = env_int("TARVO_BENCH_ALLOC_STACKS", 0) != 0;
+        if (stacks) {
+            void* first[1];
+            backtrace(first, 1);  // loads the unwinder now, not inside an allocation
+        }
         const uint64_t allocated_before = allocations.load();
+        print_stacks = stacks;
         std::this_thread::sleep_for(std::chrono::seconds(seconds - warm));
+        print_stacks = false;
         const uint64_t steady_allocations = allocations.load() - allocated_before;
         state.counters["frames_skipped"] = double(session->skipped->load());
         state.counters["allocations_per_frame"] = double(steady_allocations) / double(std::max(1, (seconds - warm) * fps));

@@ -32,6 +32,7 @@ struct OpenDevice {
     std::unique_ptr<platform::AudioClient> client;
     std::unique_ptr<platform::AudioCaptureClient> capture;
     std::string id;
+    std::optional<uint64_t> default_changes;  // the device list's count when `id` was looked up
     PacketLayout layout;
     uint32_t rate = 0;
     bool started = false;
@@ -65,6 +66,7 @@ std::optional<StageFailure> open_device(uint8_t source, AudioRing& ring, const A
     if (!devices) return failed("périphériques audio", devices.error());
     dev.devices = std::move(*devices);
     if (!dev.devices) return failed("périphériques audio", PlatformError{});
+    dev.default_changes = dev.devices->default_changes();  // before the look, so that no change slips between
     auto endpoint = dev.devices->default_endpoint(flow_of(source));
     if (!endpoint) return failed("aucun périphérique", endpoint.error());
     dev.endpoint = std::move(*endpoint);
@@ -96,8 +98,14 @@ std::optional<StageFailure> open_device(uint8_t source, AudioRing& ring, const A
 }
 
 // True when the source's default device is now another one than `id`. A
-// failed look keeps the open device.
+// failed look keeps the open device. While the sound system reports no change
+// of its defaults the look costs nothing (no call, no allocation).
 bool default_device_changed(uint8_t source, OpenDevice& dev) {
+    if (dev.default_changes) {
+        const std::optional<uint64_t> changes = dev.devices->default_changes();
+        if (changes == dev.default_changes) return false;
+        dev.default_changes = changes;
+    }
     auto now = dev.devices->default_endpoint(flow_of(source));
     if (!now || !*now) return false;
     return (*now)->id() != dev.id;

@@ -84,6 +84,11 @@ public:
     virtual ~AudioDevices() = default;
     // The current default device of a flow; fails when there is none.
     virtual Result<std::unique_ptr<AudioEndpoint>> default_endpoint(AudioFlow flow) = 0;
+    // How many times the sound system said its default devices may have
+    // changed since the list was opened: a caller that keeps the count of its
+    // last look needs to look again only when it moved. Nullopt when the
+    // sound system cannot tell; every look must then ask it.
+    virtual std::optional<uint64_t> default_changes() const { return std::nullopt; }
 };
 
 // Connects to the sound system. The real backend; tests may use their own.

@@ -284,6 +284,30 @@ TEST_F(AudioThreadTest, ReopensWhenTheDefaultDeviceChanges) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(AudioThreadTest, LooksAtTheDefaultDeviceOnlyAfterAReportedChange) {
+    fake.set_device(AudioFlow::Playback, "speakers", kFloatStereo48);
+    start(kPcSoundSource);
+    ASSERT_TRUE(wait_until([&] { return fake.open_id(AudioFlow::Playback) == "speakers"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several device checks
+    EXPECT_EQ(fake.lookups(AudioFlow::Playback), 1) << "looked again with no change reported";
+
+    // A reported change that leaves this flow's device as it was: one look, no reopening.
+    fake.set_device(AudioFlow::Recording, "mic", kFloatStereo48);
+    ASSERT_TRUE(wait_until([&] { return fake.lookups(AudioFlow::Playback) == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(fake.lookups(AudioFlow::Playback), 2);
+    EXPECT_EQ(fake.starts(AudioFlow::Playback), 1);
+
+    // A sound system that cannot tell is asked at every check, and a new
+    // device is still followed.
+    fake.report_changes(false);
+    ASSERT_TRUE(wait_until([&] { return fake.lookups(AudioFlow::Playback) >= 5; }));
+    EXPECT_EQ(fake.starts(AudioFlow::Playback), 1);
+    fake.set_device(AudioFlow::Playback, "headset", kFloatStereo48);
+    ASSERT_TRUE(wait_until([&] { return fake.open_id(AudioFlow::Playback) == "headset"; }));
+    EXPECT_TRUE(log_lines().empty());
+}
+
 TEST_F(AudioThreadTest, MicrophoneSwitchClosesAndReopensTheDevice) {
     fake.set_device(AudioFlow::Recording, "mic", kFloatStereo48);
     start(kMicrophoneSource, false);

@@ -105,10 +105,16 @@ public:
     explicit FakeDevices(std::shared_ptr<State> s) : s_(std::move(s)) {}
     platform::Result<std::unique_ptr<platform::AudioEndpoint>> default_endpoint(AudioFlow flow) override {
         std::lock_guard lock(s_->mutex);
+        ++s_->lookups[flow];
         if (auto e = s_->failing(AudioStage::Endpoint); !e.ok()) return e.error();
         auto it = s_->devices.find(flow);
         if (it == s_->devices.end()) return PlatformError{0x80070490u, "Élément introuvable."};
         return std::unique_ptr<platform::AudioEndpoint>(std::make_unique<FakeEndpoint>(s_, flow, it->second));
+    }
+    std::optional<uint64_t> default_changes() const override {
+        std::lock_guard lock(s_->mutex);
+        if (!s_->reports_changes) return std::nullopt;
+        return s_->default_changes;
     }
 
 private:
@@ -121,6 +127,12 @@ void FakeAudioSystem::set_device(AudioFlow flow, std::optional<std::string> id, 
     std::lock_guard lock(state_->mutex);
     if (id) state_->devices[flow] = State::Device{*id, format};
     else state_->devices.erase(flow);
+    ++state_->default_changes;
+}
+
+void FakeAudioSystem::report_changes(bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->reports_changes = on;
 }
 
 void FakeAudioSystem::fail(AudioStage stage, PlatformError error) {
@@ -159,6 +171,12 @@ std::string FakeAudioSystem::open_id(AudioFlow flow) const {
     std::lock_guard lock(state_->mutex);
     auto it = state_->running.find(flow);
     return it == state_->running.end() ? std::string() : it->second;
+}
+
+int FakeAudioSystem::lookups(AudioFlow flow) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->lookups.find(flow);
+    return it == state_->lookups.end() ? 0 : it->second;
 }
 
 size_t FakeAudioSystem::queued(AudioFlow flow) const {

@@ -28,8 +28,12 @@ struct FakeAudioPacket {
 
 class FakeAudioSystem {
 public:
-    // The current default device of a flow; nullopt: none.
+    // The current default device of a flow; nullopt: none. Counted as a
+    // change of the defaults when the system reports changes.
     void set_device(platform::AudioFlow flow, std::optional<std::string> id, platform::AudioFormat format = {});
+    // Whether the device lists count the changes of the defaults (they do
+    // unless told otherwise) or, like a system that cannot tell, report none.
+    void report_changes(bool on);
     void fail(AudioStage stage, platform::PlatformError error);
     void clear_failure();
     // Queued until a started stream of that flow reads it.
@@ -39,6 +43,7 @@ public:
     int stops(platform::AudioFlow flow) const;   // streams stopped
     bool capturing(platform::AudioFlow flow) const;
     std::string open_id(platform::AudioFlow flow) const;  // device of the running stream
+    int lookups(platform::AudioFlow flow) const;          // default_endpoint calls
     size_t queued(platform::AudioFlow flow) const;
     int64_t last_buffer_duration() const;
 
@@ -63,7 +68,9 @@ struct FakeAudioSystem::State {
     std::map<platform::AudioFlow, Device> devices;
     std::optional<std::pair<AudioStage, platform::PlatformError>> failure;
     std::map<platform::AudioFlow, std::vector<FakeAudioPacket>> queues;
-    std::map<platform::AudioFlow, int> starts, stops;
+    std::map<platform::AudioFlow, int> starts, stops, lookups;
+    bool reports_changes = true;
+    uint64_t default_changes = 0;
     std::map<platform::AudioFlow, std::string> running;
     int64_t buffer_duration = 0;
 

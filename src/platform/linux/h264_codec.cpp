@@ -173,6 +173,17 @@ public:
             ctx_->hw_frames_ctx = frames.release();
         }
         if (int r = avcodec_open2(ctx_.get(), codec_, nullptr); r < 0) return av_error(r, "ouverture de l'encodeur");
+        // Every input frame that can be in use at once (the slots and the
+        // picture encoded last) is made and written now: a fresh frame's first
+        // writing faults in its pages, which costs more than a frame's time at
+        // 1080p on a busy machine, and would make the first frames late.
+        for (int i = 0; i <= kInputSlots; ++i) {
+            auto frame = new_input_frame();
+            if (!frame) return frame.error();
+            std::memset((*frame)->data[0], 0, size_t((*frame)->linesize[0]) * size_t(ctx_->height));
+            std::memset((*frame)->data[1], 128, size_t((*frame)->linesize[1]) * size_t(ctx_->height / 2));
+            spare_.push_back(std::move(*frame));
+        }
         {
             std::lock_guard lock(mutex_);
             for (int i = 0; i < kInputSlots; ++i) events_.push_back(CodecEvent::need_input);
@@ -306,14 +317,20 @@ private:
             if (int r = av_frame_make_writable(staged_.get()); r < 0) return av_error(r, "image d'entrée");
             return {};
         }
+        auto frame = new_input_frame();
+        if (!frame) return frame.error();
+        staged_ = std::move(*frame);
+        return {};
+    }
+
+    Result<AvFramePtr> new_input_frame() {
         AvFramePtr frame(av_frame_alloc());
         if (!frame) return av_error(AVERROR(ENOMEM), "image d'entrée");
         frame->format = AV_PIX_FMT_NV12;
         frame->width = ctx_->width;
         frame->height = ctx_->height;
         if (int r = av_frame_get_buffer(frame.get(), 0); r < 0) return av_error(r, "image d'entrée");
-        staged_ = std::move(frame);
-        return {};
+        return frame;
     }
 
     // The codec's thread: one input at a time, its packets out as they come.

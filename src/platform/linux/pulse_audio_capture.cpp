@@ -74,6 +74,37 @@ public:
         return pulse_error(code ? code : PA_ERR_UNKNOWN);
     }
 
+    // Counts the server's change events from now on (a new default sink or
+    // source is one); false when the server refuses the subscription.
+    bool count_server_changes() {
+        Lock lock(*this);
+        pa_context_set_subscribe_callback(
+            context_,
+            [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* count) {
+                if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+                    static_cast<std::atomic<uint64_t>*>(count)->fetch_add(1);
+                }
+            },
+            &server_changes_);
+        struct Done {
+            pa_threaded_mainloop* loop;
+            int success = 0;
+        } done{loop_, 0};
+        pa_operation* op = pa_context_subscribe(
+            context_, PA_SUBSCRIPTION_MASK_SERVER,
+            [](pa_context*, int success, void* d) {
+                auto* done = static_cast<Done*>(d);
+                done->success = success;
+                PulseConnection::signal(done->loop);
+            },
+            &done);
+        if (!op) return false;
+        wait(op);
+        return done.success != 0;
+    }
+
+    uint64_t server_changes() const { return server_changes_.load(); }
+
     pa_context* context() const { return context_; }
     pa_threaded_mainloop* loop() const { return loop_; }
 
@@ -90,6 +121,7 @@ private:
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
+    std::atomic<uint64_t> server_changes_{0};
 };
 
 using Connection = std::shared_ptr<PulseConnection>;
@@ -406,7 +438,12 @@ private:
 
 class PulseDevices final : public AudioDevices {
 public:
-    explicit PulseDevices(Connection conn) : conn_(std::move(conn)) {}
+    PulseDevices(Connection conn, bool counts_changes) : conn_(std::move(conn)), counts_changes_(counts_changes) {}
+
+    std::optional<uint64_t> default_changes() const override {
+        if (!counts_changes_) return std::nullopt;
+        return conn_->server_changes();
+    }
 
     Result<std::unique_ptr<AudioEndpoint>> default_endpoint(AudioFlow flow) override {
         std::string sink;
@@ -473,6 +510,7 @@ private:
     }
 
     Connection conn_;
+    bool counts_changes_;
 };
 
 }  // namespace
@@ -480,7 +518,8 @@ private:
 Result<std::unique_ptr<AudioDevices>> open_audio_devices() {
     auto conn = std::make_shared<PulseConnection>();
     if (auto e = conn->connect(); !e.ok()) return e.error();
-    return std::unique_ptr<AudioDevices>(std::make_unique<PulseDevices>(std::move(conn)));
+    const bool counts_changes = conn->count_server_changes();
+    return std::unique_ptr<AudioDevices>(std::make_unique<PulseDevices>(std::move(conn), counts_changes));
 }
 
 }  // namespace tarvo::platform

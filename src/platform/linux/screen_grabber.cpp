@@ -93,6 +93,9 @@ public:
             release();
             return errno_error(err, "mémoire partagée");
         }
+        // Its pages are made and mapped now, not at the first frame's reading
+        // (2,000 page faults at 1080p, which made that frame late).
+        std::memset(addr, 0, size_t(*stride) * height);
         data_ = static_cast<uint8_t*>(addr);
         width_ = width;
         height_ = height;
