@@ -242,6 +242,11 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
             skip(n);
         }
         auto got = next_capture_frame(*own.capture);
+        const int64_t grab_end = env.on_frame ? now() : 0;
+        auto handed = [&](bool submitted) {
+            if (!submitted) skip(1);
+            else if (env.on_frame) env.on_frame(static_cast<int64_t>(index) * interval + offset, t, grab_end);
+        };
         if (!got) {
             failure = "capture (" + got.error().text() + ")";
             break;
@@ -299,7 +304,7 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
                     failure = "encodeur (" + submitted.error().text() + ")";
                     break;
                 }
-                if (!submitted.value()) skip(1);
+                handed(submitted.value());
             } else {
                 if (composed_picture || !unchanged) {
                     auto nv12 = convert_frame(*own.converter, picture, index);
@@ -317,7 +322,7 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
                     failure = "encodeur (" + submitted.error().text() + ")";
                     break;
                 }
-                if (!submitted.value()) skip(1);
+                handed(submitted.value());
             }
         }
         if ((failure = drain())) break;

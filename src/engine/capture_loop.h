@@ -60,6 +60,9 @@ struct CaptureEnvironment {
     std::function<void(std::string_view)> log;  // empty: write_log
     RendererFactory create_renderer;          // empty: the session runs without the scene
     PreviewHooks preview;
+    // Called for every frame handed to the encoder: its time on the session
+    // clock, and the capture clock before and after its picture was taken.
+    std::function<void(int64_t time, int64_t grab_start, int64_t grab_end)> on_frame;
 };
 
 // The frame duration at fps (100-ns units), fps 0 counting as 1.

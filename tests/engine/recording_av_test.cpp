@@ -43,14 +43,14 @@ protected:
         TARVO_REQUIRE_PEER(test::tool_available("ffprobe") && test::tool_available("paplay"), "ffprobe and paplay");
     }
     // A session on the screen at 30 frames a second keeping 10-s clips.
-    static SessionPtr start_screen_session(uint32_t bitrate, uint32_t max_height, bool mic) {
+    static SessionPtr start_screen_session(uint32_t bitrate, uint32_t max_height, bool mic, SessionEnvironment env = {}) {
         CaptureSettings settings;
         settings.fps = 30;
         settings.bitrate = bitrate;
         settings.max_height = max_height;
         settings.clip_seconds = 10;
         settings.buffer_seconds = 10;
-        auto started = start_capture(0, settings, mic);
+        auto started = start_capture(0, settings, mic, std::move(env));
         if (auto* error = std::get_if<std::string>(&started)) {
             ADD_FAILURE() << *error;
             return nullptr;
@@ -70,7 +70,22 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     const auto voice = tmp / "voice.wav";
     test::write_file(voice, test::pattern_wav({{440, 0.6}}, 0.5));
 
-    SessionPtr session = start_screen_session(2'000'000, 720, true);
+    // Every frame the capture hands the encoder: its session time and when
+    // its picture was taken (capture clock).
+    struct Frame {
+        int64_t time, grab_start, grab_end;
+    };
+    struct Frames {
+        std::mutex mutex;
+        std::vector<Frame> list;
+    };
+    auto frames = std::make_shared<Frames>();
+    SessionEnvironment env;
+    env.capture.on_frame = [frames](int64_t time, int64_t grab_start, int64_t grab_end) {
+        std::lock_guard lock(frames->mutex);
+        frames->list.push_back({time, grab_start, grab_end});
+    };
+    SessionPtr session = start_screen_session(2'000'000, 720, true, std::move(env));
     ASSERT_TRUE(session);
     EXPECT_EQ(session_encoder_name(*session), "x264 (logiciel)");
     // Waits are counted on the streams themselves: the span of pictures in
@@ -113,17 +128,22 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     ASSERT_TRUE(test::wait_until([&] { return newest_picture() >= flash_at - session->clock_origin + 5'000'000; },
                                  std::chrono::seconds(20)))
         << "the pictures stopped";
-    // Frames are due on a grid of session times: the first one due after
-    // the flash is the earliest that can show it.
-    int64_t grid = 0;
+    // The frames that may show the flash: from the first whose picture was
+    // still being taken when the fill began to the first taken wholly after
+    // the fill returned. A frame carries its time on the session clock, not
+    // the moment its picture was taken (a tick that runs late takes a later
+    // picture), so these give where the flash belongs in the clip.
+    const int64_t flash_in_session = flash_at - session->clock_origin;
+    int64_t earliest_flash_frame = -1, latest_flash_frame = -1;
     {
-        auto ring = session->ring->lock();
-        ASSERT_FALSE(ring->packets.empty());
-        grid = ring->packets.back().time;
+        std::lock_guard lock(frames->mutex);
+        for (const Frame& f : frames->list) {
+            if (earliest_flash_frame < 0 && f.grab_end >= flash_asked) earliest_flash_frame = f.time;
+            if (latest_flash_frame < 0 && f.grab_start > flash_at) latest_flash_frame = f.time;
+        }
     }
-    const int64_t interval = 10'000'000 / 30, flash_in_session = flash_at - session->clock_origin;
-    const int64_t next_due = flash_in_session + (((grid - flash_in_session) % interval) + interval) % interval;
-    const double frame_wait_ms = double(next_due - flash_in_session) / 10'000;
+    ASSERT_GE(earliest_flash_frame, 0) << "no frame after the flash";
+    ASSERT_GE(latest_flash_frame, 0) << "no frame after the flash";
     ASSERT_GT(player.onset_heard(), 0) << "the beep never started";
     const double beep_lead_ms = double(player.onset_heard() - flash_at) / 10'000;
     painter.fill(win, 0, 0, W, H, {0, 0, 0});
@@ -191,21 +211,20 @@ TEST_F(RecordingAvTest, AScreenSessionGivesAClipWithFlashAndBeepInStepAndTheMicr
     // What the clip shows between the two, less what the test itself put
     // between them (the beep reaches the sink a few ms after the flash).
     const double skew_ms = (onset_t - flash_t) * 1000 - beep_lead_ms;
-    std::printf("flash at %.3f s (frame gap before it %.1f ms, next frame due %.1f ms after it, the fill took %.1f ms), "
-                "beep onset at %.3f s (heard %.1f ms after the flash): sound %+.1f ms against the picture, %+.1f ms "
-                "against the frame grid\n",
-                flash_t, gap * 1000, frame_wait_ms, flash_span_ms, onset_t, beep_lead_ms, skew_ms, skew_ms + frame_wait_ms);
+    // In step, the clip puts the beep after the flash's frame by the time
+    // from that frame's time to the flash: between these two.
+    const double in_step_low_ms = double(flash_in_session - latest_flash_frame) / 10'000;
+    const double in_step_high_ms = double(flash_in_session - earliest_flash_frame) / 10'000;
+    std::printf("flash at %.3f s (frame gap before it %.1f ms, the fill took %.1f ms), beep onset at %.3f s (heard "
+                "%.1f ms after the flash): sound %+.1f ms against the picture, in step from %+.1f to %+.1f ms\n",
+                flash_t, gap * 1000, flash_span_ms, onset_t, beep_lead_ms, skew_ms, in_step_low_ms, in_step_high_ms);
     RecordProperty("sound_after_picture_ms", std::to_string(skew_ms));
-    // A frame shows what the screen held when its tick ran, so the flash
-    // lands on the first frame due after it: the sound may come up to one
-    // frame interval before the picture, more after skipped frames; a tick
-    // that runs late puts the flash on an earlier frame than its due time.
-    // Measured here: -29 to +3 ms against the picture; against the frame
-    // grid the sound is within 8 ms when the ticks run on time. The flash
-    // counts from the fill's return; it may have shown up to the fill's
-    // length earlier, which only lowers the skew.
-    EXPECT_GT(skew_ms, -40.0 - gap * 1000);
-    EXPECT_LT(skew_ms - flash_span_ms, 40.0);
+    // Within 30 ms of in step: the sound's own placement and the onset's
+    // detection (measured here: the sound 4 to 19 ms early of it). Against the
+    // picture alone this swings by a frame, more after skipped frames or a
+    // late tick, which the frames' grab times account for.
+    EXPECT_GT(skew_ms, in_step_low_ms - 30.0);
+    EXPECT_LT(skew_ms, in_step_high_ms + 30.0);
 
     // The microphone tone is in the clip saved with the microphone on, and
     // only there.
