@@ -121,8 +121,10 @@ TEST_F(GlobalHotkeyX, KeyHeldByAnotherClientIsAlreadyTaken) {
     auto reg8 = manager_->register_key(FunctionKey::F8);
     ASSERT_TRUE(reg8.ok()) << reg8.error().text();
     other.disconnect();
-    auto again = manager_->register_key(FunctionKey::F10);
-    EXPECT_TRUE(again.ok()) << "F10 is free once the other client is gone";
+    // The server lets the grab go once it has read the other client's end,
+    // which may come after a request of ours on our own connection.
+    EXPECT_TRUE(test::wait_until([&] { return manager_->register_key(FunctionKey::F10).ok(); }))
+        << "F10 is free once the other client is gone";
 }
 
 TEST_F(GlobalHotkeyX, UnregisterGivesTheKeyBack) {
