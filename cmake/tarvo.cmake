@@ -62,12 +62,20 @@ function(tarvo_subsystem name)
   target_link_libraries(tarvo_${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# tarvo_test(<name> SOURCES ... [LIBS ...]): one GoogleTest program run by CTest.
+# tarvo_test(<name> SOURCES ... [LIBS ...] [ALONE <gtest filter>]): one
+# GoogleTest program run by CTest; the tests matching ALONE run with no other
+# test beside them (they change what other tests share, e.g. the sound
+# server's default devices).
 function(tarvo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ALONE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tarvo_all tarvo_testkit GTest::gtest_main GTest::gmock ${ARG_LIBS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(ARG_ALONE)
+    gtest_discover_tests(${name} TEST_FILTER "-${ARG_ALONE}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} TEST_FILTER "${ARG_ALONE}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # tarvo_web_view_program(<target>): a program that runs the web view in its

@@ -14,7 +14,6 @@
 
 #include "base/clock.h"
 #include "platform/audio_capture.h"
-#include "platform/linux/stream_clock.h"
 
 namespace tarvo::platform {
 
@@ -149,9 +148,6 @@ struct PulseStream {
     pa_stream* stream = nullptr;
     size_t frame_bytes = 0;
     std::atomic<bool> overflowed{false};
-    std::atomic<bool> count_broken{false};  // frames lost that the clock has not yet seen
-    // Capture times from the stream's own frame count.
-    StreamClock clock{48'000};
     // When data last came in from the server (monotonic 100-ns clock); the
     // newest byte of the buffer arrived then.
     int64_t arrived_at = 0;
@@ -170,7 +166,6 @@ struct PulseStream {
         PulseConnection::Lock lock(*conn);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_overflow_callback(stream, nullptr, nullptr);
-        pa_stream_set_suspended_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
@@ -197,16 +192,7 @@ public:
             s_->pending = true;
             s_->data = data;
             s_->bytes = bytes;
-            if (s_->count_broken.exchange(false)) s_->clock.restart();
-            bool timed = false;
-            s_->capture_time = capture_time_of_read_position(timed);
-            if (timed) {
-                s_->capture_time = s_->clock.time_of(s_->capture_time);
-            } else {
-                // Before the server's first timing the sink's latency is
-                // missing: the read stands alone and the count starts after it.
-                s_->clock.restart();
-            }
+            s_->capture_time = capture_time_of_read_position();
         }
         const auto frames = static_cast<uint32_t>(s_->bytes / s_->frame_bytes);
         if (frames == 0) {
@@ -239,7 +225,6 @@ public:
     void release_buffer(uint32_t) override {
         PulseConnection::Lock lock(*s_->conn);
         if (!s_->pending) return;
-        s_->clock.advance(static_cast<uint32_t>(s_->bytes / s_->frame_bytes));
         pa_stream_drop(s_->stream);
         s_->pending = false;
     }
@@ -254,15 +239,13 @@ private:
     // before the server reads it. (The interpolated stream latency is not
     // used: it starts far off and converges slowly, and packet placement
     // would keep that first error.)
-    int64_t capture_time_of_read_position(bool& timed) {
+    int64_t capture_time_of_read_position() {
         const int64_t arrived = s_->arrived_at ? s_->arrived_at : monotonic_100ns();
         const size_t readable = pa_stream_readable_size(s_->stream);
         if (readable == static_cast<size_t>(-1)) return arrived;
         const pa_usec_t waiting = pa_bytes_to_usec(readable, pa_stream_get_sample_spec(s_->stream));
         int64_t time = arrived - static_cast<int64_t>(waiting) * 10;
-        timed = false;
         if (const pa_timing_info* timing = pa_stream_get_timing_info(s_->stream)) {
-            timed = true;
             time += (static_cast<int64_t>(timing->sink_usec) - static_cast<int64_t>(timing->source_usec)) * 10;
         }
         return time;
@@ -302,19 +285,12 @@ public:
         auto s = std::make_shared<PulseStream>();
         s->conn = conn_;
         s->frame_bytes = pa_frame_size(&wanted);
-        s->clock = StreamClock(wanted.rate);
         PulseConnection::Lock lock(*conn_);
         s->stream = pa_stream_new(conn_->context(), "Tarvo Studio", &wanted, &map);
         if (!s->stream) return conn_->last_error();
         pa_stream_set_state_callback(s->stream, [](pa_stream*, void* loop) { PulseConnection::signal(loop); }, conn_->loop());
         pa_stream_set_overflow_callback(
-            s->stream,
-            [](pa_stream*, void* stream) {
-                auto* st = static_cast<PulseStream*>(stream);
-                st->overflowed.store(true);
-                st->count_broken.store(true);
-            },
-            s.get());
+            s->stream, [](pa_stream*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &s->overflowed);
         // Runs on the connection's loop thread, under its lock, as data
         // comes in: notes the time and wakes the reader.
         pa_stream_set_read_callback(
@@ -328,10 +304,6 @@ public:
                 }
                 st->arrived.notify_one();
             },
-            s.get());
-        // A suspended device delivers nothing: the count starts again when it resumes.
-        pa_stream_set_suspended_callback(
-            s->stream, [](pa_stream*, void* stream) { static_cast<PulseStream*>(stream)->count_broken.store(true); },
             s.get());
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // server defaults for what is not set
