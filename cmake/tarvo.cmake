@@ -62,19 +62,24 @@ function(tarvo_subsystem name)
   target_link_libraries(tarvo_${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# tarvo_test(<name> SOURCES ... [LIBS ...] [ALONE <gtest filter>]): one
-# GoogleTest program run by CTest; the tests matching ALONE run with no other
-# test beside them (they change what other tests share, e.g. the sound
-# server's default devices).
+# tarvo_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [ALONE <gtest filter>]):
+# one GoogleTest program run by CTest, each test within TIMEOUT seconds (300);
+# the tests matching ALONE run with no other test beside them (they change
+# what other tests share, e.g. the sound server's default devices, or compare
+# two moments of one run that tests starting beside it would make unequal).
 function(tarvo_test name)
-  cmake_parse_arguments(ARG "" "ALONE" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ALONE;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tarvo_all tarvo_testkit GTest::gtest_main GTest::gmock ${ARG_LIBS})
   if(ARG_ALONE)
-    gtest_discover_tests(${name} TEST_FILTER "-${ARG_ALONE}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
-    gtest_discover_tests(${name} TEST_FILTER "${ARG_ALONE}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+    gtest_discover_tests(${name} TEST_FILTER "-${ARG_ALONE}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    gtest_discover_tests(${name} TEST_FILTER "${ARG_ALONE}" DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL TRUE)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   endif()
 endfunction()
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "engine/audio_ring.h"
@@ -17,6 +16,7 @@
 #include "audio_signal.h"
 #include "engine/replay_ring.h"
 #include "h264_units.h"
+#include "testkit/host_peers.h"
 
 namespace tarvo::test {
 
@@ -26,15 +26,12 @@ inline constexpr int64_t kRingSecond = 10'000'000;
 // session time `t` (100 ns): the capture stream's own progress, however late
 // its thread runs. False when the stream stopped short of it.
 inline bool ring_reaches(AudioRing& ring, int64_t t, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        {
+    return wait_until(
+        [&] {
             std::lock_guard lock(ring.mutex);
-            if (ring.written * kRingSecond >= t * ring.rate) return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+            return ring.written * kRingSecond >= t * ring.rate;
+        },
+        limit);
 }
 
 // `n` frames of a sine at 48 kHz, the same on both channels.
