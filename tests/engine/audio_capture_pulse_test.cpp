@@ -7,12 +7,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "audio_signal.h"
+#include "clip_rings.h"
 #include "base/clock.h"
 #include "engine/audio_capture.h"
+#include "testkit/host_peers.h"
 #include "testkit/run_tool.h"
 #include "testkit/testkit.h"
 
@@ -23,25 +29,6 @@ constexpr int64_t kMs = 10'000;
 
 bool pulse_available() {
     return platform::open_audio_devices().ok();
-}
-
-// A 48 kHz 16-bit stereo WAV file of a sine.
-void write_tone_wav(const std::filesystem::path& path, double freq, double seconds, double amplitude) {
-    const uint32_t frames = static_cast<uint32_t>(seconds * 48'000);
-    const auto tone = test::sine(freq, 48'000, frames, amplitude);
-    std::string pcm;
-    for (float v : tone) {
-        const auto s = static_cast<int16_t>(v * 32767);
-        for (int ch = 0; ch < 2; ++ch) {
-            pcm.push_back(static_cast<char>(s & 0xff));
-            pcm.push_back(static_cast<char>((s >> 8) & 0xff));
-        }
-    }
-    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-    std::string wav = "RIFF" + u32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(2) + u32(48'000) +
-                      u32(192'000) + u16(4) + u16(16) + "data" + u32(static_cast<uint32_t>(pcm.size())) + pcm;
-    test::write_file(path, wav);
 }
 
 // The devices as the backend names them: the default sink's monitor and the
@@ -72,11 +59,37 @@ void expect_default_devices() {
     }
 }
 
+// The sources this process's capture streams read from, by name, as the
+// sound server lists them (other processes' streams are left out).
+std::multiset<std::string> our_capture_sources() {
+    using nlohmann::json;
+    const json sources = json::parse(test::run_tool("pactl -f json list sources").out, nullptr, false);
+    const json outputs = json::parse(test::run_tool("pactl -f json list source-outputs").out, nullptr, false);
+    std::multiset<std::string> names;
+    if (!sources.is_array() || !outputs.is_array()) return names;
+    const std::string pid = std::to_string(::getpid());
+    for (const json& out : outputs) {
+        if (out.value("/properties/application.process.id"_json_pointer, std::string()) != pid) continue;
+        for (const json& source : sources) {
+            if (source.value("index", -1) == out.value("source", -2)) names.insert(source.value("name", std::string()));
+        }
+    }
+    return names;
+}
+
+// Waits up to 10 s for this process's capture streams to read from `wanted`.
+bool captures_from(const std::multiset<std::string>& wanted) {
+    return test::wait_until([&] { return our_capture_sources() == wanted; }, std::chrono::seconds(10));
+}
+
 class PulseCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TARVO_REQUIRE_PEER(pulse_available(), "PulseAudio");
-        write_tone_wav(tone_, 1'000, 0.5, 0.5);
+        // A primer first: a sink starts a stream by skipping part of its
+        // first sound (a null sink renders ahead), so the primer is not
+        // measured; what follows it plays on the sink's clock.
+        test::write_file(pattern_, test::pattern_wav({{500, 1.0}, {0, 0.3}, {1'000, 0.5}, {0, 0.3}, {1'500, 0.25}, {0, 0.2}}, 0.5));
         AudioThreadOptions options;
         options.log = [this](std::string_view line) {
             std::lock_guard lock(log_mutex_);
@@ -100,18 +113,21 @@ protected:
         return ring.written;
     }
 
-    // Plays the tone into a sink: the session times at which paplay started and ended.
+    // Plays the pattern into a sink: the session times at which paplay
+    // started and ended, which only bound where to look for it. Returns once
+    // the ring holds sound up to 200 ms past paplay's end (paplay ends once
+    // the server played it all), however late the capture runs.
     struct Played {
         int64_t start = 0;
         int64_t end = 0;
     };
-    Played play(const std::string& sink) {
-        const std::string cmd = "paplay --device=" + sink + " " + test::shell_quote(tone_.string());
+    Played play(const std::string& sink, AudioRing& ring) {
+        const std::string cmd = "paplay --device=" + sink + " " + test::shell_quote(pattern_.string());
         Played p;
         p.start = monotonic_100ns() - origin_;
         EXPECT_EQ(test::run_tool(cmd).exit_code, 0) << cmd;
         p.end = monotonic_100ns() - origin_;
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_TRUE(test::ring_reaches(ring, p.end + 200 * kMs)) << "the ring stopped taking sound";
         return p;
     }
 
@@ -122,26 +138,74 @@ protected:
         return out;
     }
 
-    // Session times of the first and the last frame louder than 0.05 in a
-    // span; -1 when there is none.
+    // The stretches of sound louder than 0.05 in a span, as session times of
+    // their first and last frames (a sine's zero crossings do not split one).
     struct Heard {
-        int64_t first = -1;
-        int64_t last = -1;
+        int64_t first = 0;
+        int64_t last = 0;
+        double ms() const { return static_cast<double>(last - first) / kMs; }
     };
-    static Heard heard(AudioRing& ring, int64_t from, int64_t ms) {
+    static std::vector<Heard> heard(AudioRing& ring, int64_t from, int64_t ms) {
         auto x = left(ring, from, ms);
-        Heard h;
+        std::vector<Heard> out;
+        constexpr int64_t kSplit = 10 * kMs;
         for (size_t i = 0; i < x.size(); ++i) {
             if (std::abs(x[i]) <= 0.05f) continue;
             const int64_t t = from + static_cast<int64_t>(i) * 10'000'000 / 48'000;
-            if (h.first < 0) h.first = t;
-            h.last = t;
+            if (out.empty() || t - out.back().last > kSplit) out.push_back({t, t});
+            out.back().last = t;
         }
-        return h;
+        return out;
+    }
+    // Everything between paplay's start and the end of what play() waited
+    // for: the sound cannot have been heard before paplay started, and a
+    // capture time that errs late by more than 200 ms leaves the window.
+    static std::vector<Heard> heard(AudioRing& ring, const Played& p) {
+        return heard(ring, p.start, (p.end - p.start) / kMs + 200);
+    }
+    static bool silent(AudioRing& ring, const Played& p) {
+        return test::rms(left(ring, p.start - 500 * kMs, (p.end - p.start) / kMs + 700)) < 1e-3;
+    }
+    static std::string describe(const std::vector<Heard>& stretches) {
+        std::string out;
+        for (const Heard& h : stretches) out += std::to_string(h.first / kMs) + "+" + std::to_string(int(h.ms())) + "ms ";
+        return out;
+    }
+
+    // The pattern as one ring shows it, timed against itself: after the
+    // primer (whatever the sink left of it), 0.3 s of silence, a 0.5-s tone
+    // of 1 kHz, 0.3 s of silence, a 0.25-s tone of 1.5 kHz, nothing else.
+    // Returns the two measured tones.
+    std::vector<Heard> expect_pattern(AudioRing& ring, const Played& p, const char* what) {
+        SCOPED_TRACE(what);
+        auto tones = heard(ring, p);
+        std::printf("%s: %s\n", what, describe(tones).c_str());
+        RecordProperty(what, describe(tones));
+        // What the sink left of the primer comes first, if anything: a new
+        // stream's start is not played evenly (the sink skips ahead, a player
+        // just started may fall short), so it is only bounded.
+        if (tones.size() < 2) {
+            ADD_FAILURE() << "two tones after the primer wanted: " << describe(tones);
+            return {};
+        }
+        double primer_ms = 0;
+        for (size_t i = 0; i + 2 < tones.size(); ++i) primer_ms += tones[i].ms();
+        EXPECT_LE(primer_ms, 1'000.0) << "more than the primer before the two tones: " << describe(tones);
+        tones.erase(tones.begin(), tones.end() - 2);
+        EXPECT_NEAR(tones[0].ms(), 500.0, 5.0) << describe(tones);
+        EXPECT_NEAR(static_cast<double>(tones[1].first - tones[0].last) / kMs, 300.0, 5.0) << describe(tones);
+        EXPECT_NEAR(tones[1].ms(), 250.0, 5.0) << describe(tones);
+        const auto first = left(ring, tones[0].first + 50 * kMs, 300);
+        EXPECT_EQ(test::dominant_frequency(first, 48'000), 1'000);
+        EXPECT_GT(test::rms(first), 0.25);
+        const auto second = left(ring, tones[1].first + 50 * kMs, 150);
+        EXPECT_EQ(test::dominant_frequency(second, 48'000), 1'500);
+        EXPECT_GT(test::rms(second), 0.25);
+        return tones;
     }
 
     test::TempDir tmp_;
-    std::filesystem::path tone_ = tmp_ / "tone.wav";
+    std::filesystem::path pattern_ = tmp_ / "pattern.wav";
     std::shared_ptr<AudioRing> pc_ = make_audio_ring(20);
     std::shared_ptr<AudioRing> mic_ = make_audio_ring(20);
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -191,56 +255,41 @@ TEST(PulseCaptureWait, AWaitEndsWhenTheServerHandsDataOver) {
     client.stop();
 }
 
+// The pattern is timed by the sound server, so what a ring shows is checked
+// against the pattern itself: its stretches keep their lengths and their
+// spacing when placed by the capture's times, whatever the load on the
+// machine; paplay's start and end only say where to look.
 TEST_F(PulseCaptureTest, TonesLandInTheirOwnRingAtTheirTime) {
     expect_default_devices();
-    for (int i = 0; i < 300 && (written(*pc_) == 0 || written(*mic_) == 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(written(*pc_), 0) << "the PC-sound thread captures";
-    ASSERT_GT(written(*mic_), 0) << "the microphone thread captures";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(test::wait_until([&] { return written(*pc_) > 0 && written(*mic_) > 0; }, std::chrono::seconds(10)))
+        << "both threads capture";
 
-    // PC sound: the tone shows in the PC-sound ring only, placed between the
-    // start of paplay and its end (paplay ends once the server played it all).
-    const Played pc = play("tarvo_pc");
-    const Heard pc_heard = heard(*pc_, pc.start - 500 * kMs, (pc.end - pc.start) / kMs + 1'000);
-    ASSERT_GE(pc_heard.first, 0) << "no tone in the PC-sound ring";
-    const double onset_ms = static_cast<double>(pc_heard.first - pc.start) / kMs;
-    const double end_ms = static_cast<double>(pc_heard.last - pc.end) / kMs;
-    std::printf("PC-sound ring: tone from %+.1f ms after paplay started to %+.1f ms after it ended\n", onset_ms, end_ms);
-    RecordProperty("pc_onset_after_start_ms", std::to_string(onset_ms));
-    RecordProperty("pc_end_after_exit_ms", std::to_string(end_ms));
-    EXPECT_GT(onset_ms, -60.0);
-    EXPECT_LT(end_ms, 60.0);
-    EXPECT_NEAR(static_cast<double>(pc_heard.last - pc_heard.first) / kMs, 500.0, 30.0) << "the tone lasts 0.5 s";
-    auto pc_tone = left(*pc_, pc_heard.first + 50 * kMs, 300);
-    EXPECT_EQ(test::dominant_frequency(pc_tone, 48'000), 1'000);
-    EXPECT_GT(test::rms(pc_tone), 0.25);
-    EXPECT_LT(test::rms(left(*mic_, pc.start - 100 * kMs, (pc.end - pc.start) / kMs + 200)), 1e-3) << "PC sound leaked into the microphone ring";
+    // PC sound: the pattern shows in the PC-sound ring only.
+    const Played pc = play("tarvo_pc", *pc_);
+    expect_pattern(*pc_, pc, "PC-sound ring");
+    EXPECT_TRUE(silent(*mic_, pc)) << "PC sound leaked into the microphone ring";
 
     // Microphone: the other way round.
-    const Played mic = play("tarvo_mic");
-    const int64_t mic_ms = (mic.end - mic.start) / kMs + 200;
-    const Heard mic_heard = heard(*mic_, mic.start - 100 * kMs, mic_ms);
-    ASSERT_GE(mic_heard.first, 0) << "no tone in the microphone ring";
-    auto mic_tone = left(*mic_, mic_heard.first + 50 * kMs, 300);
-    EXPECT_EQ(test::dominant_frequency(mic_tone, 48'000), 1'000);
-    EXPECT_GT(test::rms(mic_tone), 0.25);
-    EXPECT_LT(test::rms(left(*pc_, mic.start - 100 * kMs, mic_ms)), 1e-3) << "the microphone leaked into the PC-sound ring";
+    const Played mic = play("tarvo_mic", *mic_);
+    const auto mic_tones = expect_pattern(*mic_, mic, "microphone ring");
+    EXPECT_TRUE(silent(*pc_, mic)) << "the microphone leaked into the PC-sound ring";
 
     // A new default playback device and the microphone switched off: the
     // PC-sound thread follows the device, the microphone captures nothing
-    // more and keeps its earlier tone. (The device changes first, so that the
+    // more and keeps its earlier tones. (The device changes first, so that the
     // sink always has a capture stream on its monitor: a null sink without
-    // one renders seconds ahead and would hold the tone back.)
+    // one renders seconds ahead and would hold the pattern back.)
+    ASSERT_TRUE(captures_from({"tarvo_mic.monitor", "tarvo_pc.monitor"})) << "two capture streams at the start";
     ASSERT_EQ(test::run_tool("pactl set-default-sink tarvo_mic").exit_code, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(captures_from({"tarvo_mic.monitor", "tarvo_mic.monitor"})) << "the PC-sound thread did not follow the default device";
     mic_on_->store(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const Played moved = play("tarvo_mic");
-    const int64_t moved_ms = (moved.end - moved.start) / kMs + 200;
-    const Heard moved_heard = heard(*pc_, moved.start - 100 * kMs, moved_ms);
-    EXPECT_GE(moved_heard.first, 0) << "the PC-sound thread did not follow the default device";
-    EXPECT_LT(test::rms(left(*mic_, moved.start - 100 * kMs, moved_ms)), 1e-3) << "a switched-off microphone was captured";
-    EXPECT_GT(test::rms(left(*mic_, mic_heard.first + 50 * kMs, 300)), 0.25);
+    ASSERT_TRUE(captures_from({"tarvo_mic.monitor"})) << "the switched-off microphone kept its stream";
+    const Played moved = play("tarvo_mic", *pc_);
+    expect_pattern(*pc_, moved, "PC-sound ring after the device change");
+    EXPECT_TRUE(silent(*mic_, moved)) << "a switched-off microphone was captured";
+    if (!mic_tones.empty()) {
+        EXPECT_GT(test::rms(left(*mic_, mic_tones[0].first + 50 * kMs, 300)), 0.25);
+    }
 
     std::lock_guard lock(log_mutex_);
     EXPECT_TRUE(log_.empty()) << log_.front();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "base/clock.h"
 #include "platform/audio_capture.h"
+#include "platform/linux/stream_clock.h"
 
 namespace tarvo::platform {
 
@@ -148,6 +150,9 @@ struct PulseStream {
     pa_stream* stream = nullptr;
     size_t frame_bytes = 0;
     std::atomic<bool> overflowed{false};
+    std::atomic<bool> count_broken{false};  // frames lost that the clock has not yet seen
+    // Capture times from the stream's own frame count.
+    StreamClock clock{48'000};
     // When data last came in from the server (monotonic 100-ns clock); the
     // newest byte of the buffer arrived then.
     int64_t arrived_at = 0;
@@ -160,12 +165,16 @@ struct PulseStream {
     const void* data = nullptr;
     size_t bytes = 0;
     int64_t capture_time = 0;
+    // Readable bytes from which the buffer counts as full (its length less
+    // one fragment).
+    size_t full_bytes = SIZE_MAX;
 
     ~PulseStream() {
         if (!stream) return;
         PulseConnection::Lock lock(*conn);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
@@ -192,7 +201,19 @@ public:
             s_->pending = true;
             s_->data = data;
             s_->bytes = bytes;
-            s_->capture_time = capture_time_of_read_position();
+            bool timed = false;
+            bool full = false;
+            const int64_t estimate = capture_time_of_read_position(timed, full);
+            // A full buffer means the server may have dropped what did not fit.
+            if (s_->count_broken.exchange(false) || full) s_->clock.restart();
+            if (timed) {
+                s_->capture_time = s_->clock.time_of(estimate);
+            } else {
+                // Before the server's first timing the sink's latency is
+                // missing: the read stands alone and the count starts after it.
+                s_->capture_time = estimate;
+                s_->clock.restart();
+            }
         }
         const auto frames = static_cast<uint32_t>(s_->bytes / s_->frame_bytes);
         if (frames == 0) {
@@ -225,6 +246,7 @@ public:
     void release_buffer(uint32_t) override {
         PulseConnection::Lock lock(*s_->conn);
         if (!s_->pending) return;
+        s_->clock.advance(static_cast<uint32_t>(s_->bytes / s_->frame_bytes));
         pa_stream_drop(s_->stream);
         s_->pending = false;
     }
@@ -239,13 +261,16 @@ private:
     // before the server reads it. (The interpolated stream latency is not
     // used: it starts far off and converges slowly, and packet placement
     // would keep that first error.)
-    int64_t capture_time_of_read_position() {
+    int64_t capture_time_of_read_position(bool& timed, bool& full) {
         const int64_t arrived = s_->arrived_at ? s_->arrived_at : monotonic_100ns();
         const size_t readable = pa_stream_readable_size(s_->stream);
         if (readable == static_cast<size_t>(-1)) return arrived;
+        full = readable >= s_->full_bytes;
         const pa_usec_t waiting = pa_bytes_to_usec(readable, pa_stream_get_sample_spec(s_->stream));
         int64_t time = arrived - static_cast<int64_t>(waiting) * 10;
+        timed = false;
         if (const pa_timing_info* timing = pa_stream_get_timing_info(s_->stream)) {
+            timed = true;
             time += (static_cast<int64_t>(timing->sink_usec) - static_cast<int64_t>(timing->source_usec)) * 10;
         }
         return time;
@@ -285,12 +310,19 @@ public:
         auto s = std::make_shared<PulseStream>();
         s->conn = conn_;
         s->frame_bytes = pa_frame_size(&wanted);
+        s->clock = StreamClock(wanted.rate);
         PulseConnection::Lock lock(*conn_);
         s->stream = pa_stream_new(conn_->context(), "Tarvo Studio", &wanted, &map);
         if (!s->stream) return conn_->last_error();
         pa_stream_set_state_callback(s->stream, [](pa_stream*, void* loop) { PulseConnection::signal(loop); }, conn_->loop());
         pa_stream_set_overflow_callback(
-            s->stream, [](pa_stream*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &s->overflowed);
+            s->stream,
+            [](pa_stream*, void* stream) {
+                auto* st = static_cast<PulseStream*>(stream);
+                st->overflowed.store(true);
+                st->count_broken.store(true);
+            },
+            s.get());
         // Runs on the connection's loop thread, under its lock, as data
         // comes in: notes the time and wakes the reader.
         pa_stream_set_read_callback(
@@ -304,6 +336,10 @@ public:
                 }
                 st->arrived.notify_one();
             },
+            s.get());
+        // A suspended device delivers nothing: the count starts again when it resumes.
+        pa_stream_set_suspended_callback(
+            s->stream, [](pa_stream*, void* stream) { static_cast<PulseStream*>(stream)->count_broken.store(true); },
             s.get());
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // server defaults for what is not set
@@ -324,6 +360,9 @@ public:
             if (!PA_STREAM_IS_GOOD(st)) return conn_->last_error();
             pa_threaded_mainloop_wait(conn_->loop());
         }
+        if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(s->stream); got && got->maxlength > got->fragsize) {
+            s->full_bytes = got->maxlength - got->fragsize;
+        }
         stream_ = std::move(s);
         return {};
     }
@@ -335,7 +374,7 @@ public:
 
     Result<void> start() override { return cork(false); }
 
-    void stop() override { cork(true); }
+    void stop() override { (void)cork(true); }  // the stream is disconnected next in any case
 
 private:
     Result<void> cork(bool on) {

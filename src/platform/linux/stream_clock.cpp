@@ -1,0 +1,50 @@
+#include "platform/linux/stream_clock.h"
+
+#include <algorithm>
+
+namespace tarvo::platform {
+
+void StreamClock::restart() {
+    read_ = 0;
+    window_start_ = 0;
+    earliest_now_ = kNone;
+    earliest_before_ = kNone;
+    late_since_ = -1;
+    least_late_ = kNone;
+}
+
+int64_t StreamClock::offset_of(int64_t frames) const {
+    return static_cast<int64_t>(static_cast<__int128>(frames) * 10'000'000 / rate_);
+}
+
+int64_t StreamClock::time_of(int64_t estimate) {
+    if (read_ - window_start_ >= half_window()) {
+        earliest_before_ = earliest_now_;
+        earliest_now_ = kNone;
+        window_start_ = read_;
+    }
+    // Each estimate says when the stream's first frame was captured.
+    const int64_t start = estimate - offset_of(read_);
+    const int64_t earliest = std::min(earliest_now_, earliest_before_);
+    if (earliest != kNone && start - earliest >= kLate) {
+        if (late_since_ < 0) {
+            late_since_ = read_;
+            least_late_ = start;
+        } else {
+            least_late_ = std::min(least_late_, start);
+        }
+        if (read_ - late_since_ >= lasting()) {
+            // Later than the count for a while: frames were lost.
+            earliest_now_ = least_late_;
+            earliest_before_ = kNone;
+            window_start_ = read_;
+            late_since_ = -1;
+        }
+    } else {
+        late_since_ = -1;
+    }
+    earliest_now_ = std::min(earliest_now_, start);
+    return std::min(earliest_now_, earliest_before_) + offset_of(read_);
+}
+
+}  // namespace tarvo::platform
