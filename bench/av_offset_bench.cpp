@@ -63,7 +63,7 @@ void force_skips(double seconds) {
             rt.sched_priority = 1;
             (void)sched_setscheduler(0, SCHED_FIFO, &rt);
             volatile uint64_t x = 0;
-            while (!done) ++x;
+            while (!done) x = x + 1;
         });
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

@@ -123,6 +123,9 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
         ring->width = out.width;
         ring->height = out.height;
         ring->encoder_name = encoder.name;
+        // The window at the frame rate, a key frame's worth more, and some room for late ticks.
+        const uint64_t window_seconds = ring_window(settings.clip_seconds) / 10'000'000 + 2;
+        reserve_packet_queue(ring->packets, static_cast<size_t>(window_seconds * settings.fps));
     }
     log("Capture " + std::to_string(frame_width) + "x" + std::to_string(frame_height) + " → " +
         std::to_string(out.width) + "x" + std::to_string(out.height) + " @" + std::to_string(settings.fps) +

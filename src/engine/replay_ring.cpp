@@ -11,6 +11,16 @@ int64_t wrapping_sub(int64_t a, int64_t b) {
 
 }  // namespace
 
+void reserve_packet_queue(PacketQueue& q, size_t packets) {
+    if (!q.empty()) return;
+    // A queue that grows at one end and shrinks at the other moves along its
+    // map of blocks and re-centres it in place while the blocks in use fill
+    // less than half of it; grown once to twice the length it will hold, it
+    // never needs a larger map.
+    q.resize(packets * 2);
+    q.clear();
+}
+
 void push_encoded_packet(ReplayRing& ring, EncodedPacket packet, int64_t window) {
     auto s = ring.lock();
     if (s->live) {

@@ -139,6 +139,10 @@ private:
     ReplayRingState state_;
 };
 
+// Sizes an empty queue for `packets` packets, so that holding that many never
+// reallocates its bookkeeping (a steady recording allocates nothing).
+void reserve_packet_queue(PacketQueue& q, size_t packets);
+
 // Appends one packet (offering it to the live channel first, never waiting),
 // then trims the queue to `window` (100-ns units) behind the packet's time and
 // to its first keyframe.
