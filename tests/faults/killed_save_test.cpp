@@ -80,6 +80,23 @@ public:
         }
     }
 
+    // Reads whatever "saved" lines wait, so that the saver never blocks on a full pipe.
+    void drain() {
+        pollfd p{out_, POLLIN, 0};
+        char chunk[4096];
+        while (::poll(&p, 1, 0) > 0 && ::read(out_, chunk, sizeof chunk) > 0) {
+        }
+        buffer_.clear();
+    }
+
+    // Stops it where it is (SIGSTOP), and lets it go on.
+    void pause() {
+        ::kill(pid_, SIGSTOP);
+        int status = 0;
+        ::waitpid(pid_, &status, WUNTRACED);
+    }
+    void resume() { ::kill(pid_, SIGCONT); }
+
     // Kills it with SIGKILL; true when it was still running until then.
     bool kill() {
         ::kill(pid_, SIGKILL);
@@ -99,6 +116,8 @@ struct Round {
     std::vector<std::string> args;
     // Checks the files after the kill; returns whether a save was caught half-way.
     std::function<bool()> check;
+    // Whether a save is under way now (its temporary file exists).
+    std::function<bool()> writing;
 };
 
 // The first round lets two saves end and times them: from the start to the
@@ -107,7 +126,9 @@ struct Round {
 // span from its start, so kills land before, during and between saves alike;
 // odd rounds once its first save has ended, within one save's time, so that
 // kills land inside the save loop itself even when a loaded machine is slow
-// to run the saver at all.
+// to run the saver at all; and every fourth round while the saver is
+// stopped with a save's temporary file present, so that some kills surely
+// land in the middle of a write however small a share of a save writing takes.
 void kill_rounds(const Round& round, int& torn) {
     std::mt19937 random(std::random_device{}());
     torn = 0;
@@ -127,9 +148,24 @@ void kill_rounds(const Round& round, int& torn) {
         Helper helper(round.args);
         const bool in_loop = i % 2 == 1;
         if (in_loop) ASSERT_TRUE(helper.next_save()) << "round " << i << ": the saver ended before its first save";
-        // The random point where the kill lands, not a wait for anything.
-        const auto window = in_loop ? one_save : span;
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (window.count() + 1)));
+        if (i % 4 == 3) {
+            // Stopped at random points until it is stopped in the middle of
+            // a write (a write on a fast disk takes a small share of a save).
+            const auto limit = Clock::now() + std::chrono::seconds(20);
+            bool caught = false;
+            while (!caught && Clock::now() < limit) {
+                helper.drain();
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % (one_save.count() + 1)));
+                helper.pause();
+                caught = round.writing();
+                if (!caught) helper.resume();
+            }
+            ASSERT_TRUE(caught) << "round " << i << ": the saver was never stopped in the middle of a write";
+        } else {
+            // The random point where the kill lands, not a wait for anything.
+            const auto window = in_loop ? one_save : span;
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (window.count() + 1)));
+        }
         ASSERT_TRUE(helper.kill()) << "round " << i << ": the saver ended by itself";
         if (round.check()) ++torn;
         if (::testing::Test::HasFailure()) {
@@ -209,7 +245,8 @@ TEST_F(KilledSaveTest, SettingsLibrarySceneAndLayersAreAlwaysOneWholeVersion) {
                              EXPECT_TRUE(kind.reads_as(v)) << kind.file;
                          }
                          return temp_left(files);
-                     }},
+                     },
+                     [&] { return temp_left(files); }},
                     torn);
         std::cout << kind.mode << ": " << kKills << " kills, " << torn << " in the middle of a write\n";
         EXPECT_GT(torn, 0) << "no kill landed during a write";
@@ -274,7 +311,9 @@ TEST_F(KilledSaveTest, ClipSavesAndTrimsLeaveWholeClipsOrNothingListed) {
     const fs::path stream = tmp_.path() / "stream.h264";
 
     int torn = 0;
-    kill_rounds({{"clip", clips.string(), stream.string()}, [&] { return check_clips_folder(clips, earlier, earlier_bytes, 3.0); }},
+    kill_rounds({{"clip", clips.string(), stream.string()},
+                 [&] { return check_clips_folder(clips, earlier, earlier_bytes, 3.0); },
+                 [&] { return temp_left(clips); }},
                 torn);
     std::cout << "clip: " << kKills << " kills, " << torn << " in the middle of a save\n";
     EXPECT_GT(torn, 0);
@@ -285,7 +324,8 @@ TEST_F(KilledSaveTest, ClipSavesAndTrimsLeaveWholeClipsOrNothingListed) {
                      const auto library = parse_library(test::read_file(library_path()));
                      EXPECT_TRUE(library.has_value()) << "library.json torn";
                      return t || temp_left(data());
-                 }},
+                 },
+                 [&] { return temp_left(clips) || temp_left(data()); }},
                 torn);
     std::cout << "trim: " << kKills << " kills, " << torn << " in the middle of a save\n";
     EXPECT_GT(torn, 0);
