@@ -93,5 +93,24 @@ TEST(StreamClock, ARestartTakesTheNextEstimate) {
     EXPECT_EQ(clock.time_of(kStart + 530 * kMs), kStart + 520 * kMs);
 }
 
+TEST(SteadyLatency, ReportsThatSwingAcrossABufferDoNotMoveTheSound) {
+    SteadyLatency latency;
+    EXPECT_EQ(latency.value(), 0) << "nothing reported yet";
+    struct Step {
+        int64_t reported_ms;
+        int64_t value_ms;
+    };
+    // A stale first report, then snapshots of a 20-ms buffer anywhere between
+    // empty and full, then a buffer made lastingly larger.
+    const std::vector<Step> steps = {
+        {307, 307}, {17, 307}, {19, 19}, {13, 19}, {11, 17}, {16, 17}, {20, 17}, {9, 16},
+        {18, 16},   {2, 13},   {60, 16}, {61, 18}, {59, 20}, {60, 59}, {62, 60},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        latency.add(steps[i].reported_ms * kMs);
+        EXPECT_EQ(latency.value(), steps[i].value_ms * kMs) << "report " << i;
+    }
+}
+
 }  // namespace
 }  // namespace tarvo::platform

@@ -151,8 +151,11 @@ struct PulseStream {
     size_t frame_bytes = 0;
     std::atomic<bool> overflowed{false};
     std::atomic<bool> count_broken{false};  // frames lost that the clock has not yet seen
-    // Capture times from the stream's own frame count.
+    // Capture times from the stream's own frame count, and the server's
+    // latency on top (its reports told apart by their time stamps).
     StreamClock clock{48'000};
+    SteadyLatency latency;
+    int64_t last_report = -1;
     // When data last came in from the server (monotonic 100-ns clock); the
     // newest byte of the buffer arrived then.
     int64_t arrived_at = 0;
@@ -203,15 +206,15 @@ public:
             s_->bytes = bytes;
             bool timed = false;
             bool full = false;
-            const int64_t estimate = capture_time_of_read_position(timed, full);
+            const int64_t arrival = arrival_time_of_read_position(timed, full);
             // A full buffer means the server may have dropped what did not fit.
             if (s_->count_broken.exchange(false) || full) s_->clock.restart();
             if (timed) {
-                s_->capture_time = s_->clock.time_of(estimate);
+                s_->capture_time = s_->clock.time_of(arrival) + s_->latency.value();
             } else {
-                // Before the server's first timing the sink's latency is
-                // missing: the read stands alone and the count starts after it.
-                s_->capture_time = estimate;
+                // Before the server's first timing its latency is unknown:
+                // the read stands alone and the count starts after it.
+                s_->capture_time = arrival;
                 s_->clock.restart();
             }
         }
@@ -252,28 +255,35 @@ public:
     }
 
 private:
-    // When the frame at the read position was heard (a monitor) or recorded:
-    // the newest byte of the buffer came in at the last arrival, everything
-    // from the read position on lasts as long as it holds, and the server's
-    // timing adds the part the stream's own buffer does not show. A monitor
-    // gets the sink's sound when the sink takes it, which is the sink's
-    // latency before it is heard; a source's sound waits in the device
-    // before the server reads it. (The interpolated stream latency is not
-    // used: it starts far off and converges slowly, and packet placement
-    // would keep that first error.)
-    int64_t capture_time_of_read_position(bool& timed, bool& full) {
+    // When the frame at the read position came in: the newest byte of the
+    // buffer came in at the last arrival, and everything from the read
+    // position on lasts as long as it holds. Each new timing report of the
+    // server adds to the stream's latency the part the stream's own buffer
+    // does not show, which makes the frame's capture time: a monitor gets
+    // the sink's sound when the sink takes it, which is the sink's latency
+    // before it is heard; a source's sound waits in the device before the
+    // server reads it. (The interpolated stream latency is not used: it
+    // starts far off and converges slowly, and packet placement would keep
+    // that first error.)
+    int64_t arrival_time_of_read_position(bool& timed, bool& full) {
         const int64_t arrived = s_->arrived_at ? s_->arrived_at : monotonic_100ns();
         const size_t readable = pa_stream_readable_size(s_->stream);
         if (readable == static_cast<size_t>(-1)) return arrived;
         full = readable >= s_->full_bytes;
         const pa_usec_t waiting = pa_bytes_to_usec(readable, pa_stream_get_sample_spec(s_->stream));
-        int64_t time = arrived - static_cast<int64_t>(waiting) * 10;
-        timed = false;
         if (const pa_timing_info* timing = pa_stream_get_timing_info(s_->stream)) {
-            timed = true;
-            time += (static_cast<int64_t>(timing->sink_usec) - static_cast<int64_t>(timing->source_usec)) * 10;
+            const int64_t reported = static_cast<int64_t>(timing->timestamp.tv_sec) * 1'000'000 + timing->timestamp.tv_usec;
+            if (reported != s_->last_report) {
+                // The first report describes the server before the stream's
+                // latency was set up (hundreds of ms off): it is left out.
+                if (s_->last_report >= 0) {
+                    s_->latency.add((static_cast<int64_t>(timing->sink_usec) - static_cast<int64_t>(timing->source_usec)) * 10);
+                }
+                s_->last_report = reported;
+            }
         }
-        return time;
+        timed = s_->latency.known();
+        return arrived - static_cast<int64_t>(waiting) * 10;
     }
 
     std::shared_ptr<PulseStream> s_;

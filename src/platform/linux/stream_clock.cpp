@@ -47,4 +47,17 @@ int64_t StreamClock::time_of(int64_t estimate) {
     return std::min(earliest_now_, earliest_before_) + offset_of(read_);
 }
 
+void SteadyLatency::add(int64_t latency) {
+    last_[count_ % kKept] = latency;
+    ++count_;
+}
+
+int64_t SteadyLatency::value() const {
+    const size_t n = std::min(count_, kKept);
+    if (n == 0) return 0;
+    std::array<int64_t, kKept> sorted = last_;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n / 2), sorted.begin() + static_cast<std::ptrdiff_t>(n));
+    return sorted[n / 2];
+}
+
 }  // namespace tarvo::platform

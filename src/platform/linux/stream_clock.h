@@ -13,6 +13,8 @@
 // for a fifth of a second mean the same.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -48,6 +50,25 @@ private:
     int64_t earliest_before_ = kNone;  // and in the one before it
     int64_t late_since_ = -1;          // frames read when the reads began to come in late
     int64_t least_late_ = kNone;       // the earliest start among those late reads
+};
+
+// The sound server's latency between a frame's capture and its arrival in
+// the stream (a sink's render-ahead for a monitor, a source's device
+// buffer), as the median of its last reports: one report is a snapshot that
+// may fall anywhere between empty and full buffers, and adding each new one
+// to the capture times would move the sound by up to a buffer at every
+// report.
+class SteadyLatency {
+public:
+    void add(int64_t latency);
+    // The median of the last reports (100-ns units); 0 before any.
+    int64_t value() const;
+    bool known() const { return count_ > 0; }
+
+private:
+    static constexpr size_t kKept = 7;
+    std::array<int64_t, kKept> last_{};
+    size_t count_ = 0;  // reports so far
 };
 
 }  // namespace tarvo::platform
