@@ -212,8 +212,8 @@ public:
             if (timed) {
                 s_->capture_time = s_->clock.time_of(arrival) + s_->latency.value();
             } else {
-                // Before the server's first timing its latency is unknown:
-                // the read stands alone and the count starts after it.
+                // Before the server's second timing report its latency is
+                // unknown: the read stands alone and the count starts after it.
                 s_->capture_time = arrival;
                 s_->clock.restart();
             }
@@ -258,8 +258,8 @@ private:
     // When the frame at the read position came in: the newest byte of the
     // buffer came in at the last arrival, and everything from the read
     // position on lasts as long as it holds. Each new timing report of the
-    // server adds to the stream's latency the part the stream's own buffer
-    // does not show, which makes the frame's capture time: a monitor gets
+    // server also gives the latency that the stream's own buffer does not
+    // show, kept for the frames' capture times: a monitor gets
     // the sink's sound when the sink takes it, which is the sink's latency
     // before it is heard; a source's sound waits in the device before the
     // server reads it. (The interpolated stream latency is not used: it
