@@ -3,12 +3,14 @@
 // server) with a clip saved every N seconds while another thread reads the
 // clip list the way the page polls it. Prints its figures, one "name value"
 // per line: the peak resident memory of the first and of the last window of
-// the run (half the run, a minute at most), the frames skipped, the clips
-// saved and the saves that failed.
+// the run (half the run, a minute at most), the same for the bytes the
+// program's allocations hold, the frames skipped, the clips saved and the
+// saves that failed.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +31,23 @@ uint64_t resident_kb() {
         if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
     }
     return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What the program's allocations hold right now, without what the allocator
+// keeps cached for later: resident memory also counts the allocator's spare
+// pages (and, under the address sanitizer, its shadow of them), which creep up
+// over a run whatever the program holds.
+uint64_t allocated_kb() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes() / 1024;
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return (m.uordblks + m.hblkhd) / 1024;
+#endif
 }
 
 }  // namespace
@@ -60,14 +79,21 @@ int main(int argc, char** argv) {
     const auto window = std::chrono::seconds(std::min(60, seconds / 2));
     const auto end = start + std::chrono::seconds(seconds);
     std::atomic<bool> done{false};
-    std::atomic<uint64_t> first_peak{0}, last_peak{0}, polls{0};
+    std::atomic<uint64_t> first_peak{0}, last_peak{0}, first_heap{0}, last_heap{0}, polls{0};
 
     std::thread sampler([&] {
         while (!done) {
             const auto now = Clock::now();
             const uint64_t kb = resident_kb();
-            if (now - start < window) first_peak = std::max<uint64_t>(first_peak, kb);
-            if (end - now <= window) last_peak = std::max<uint64_t>(last_peak, kb);
+            const uint64_t heap = allocated_kb();
+            if (now - start < window) {
+                first_peak = std::max<uint64_t>(first_peak, kb);
+                first_heap = std::max<uint64_t>(first_heap, heap);
+            }
+            if (end - now <= window) {
+                last_peak = std::max<uint64_t>(last_peak, kb);
+                last_heap = std::max<uint64_t>(last_heap, heap);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
@@ -101,8 +127,10 @@ int main(int argc, char** argv) {
     page.join();
     drop_recording_session(*session);
 
-    std::printf("rss_first_kb %llu\nrss_last_kb %llu\nskipped %llu\nclips %d\nfailed %d\npolls %llu\n",
+    std::printf("rss_first_kb %llu\nrss_last_kb %llu\nheap_first_kb %llu\nheap_last_kb %llu\nskipped %llu\nclips %d\n"
+                "failed %d\npolls %llu\n",
                 static_cast<unsigned long long>(first_peak.load()), static_cast<unsigned long long>(last_peak.load()),
+                static_cast<unsigned long long>(first_heap.load()), static_cast<unsigned long long>(last_heap.load()),
                 static_cast<unsigned long long>(skipped), saved, failed, static_cast<unsigned long long>(polls.load()));
     if (reason) std::printf("stopped %s\n", reason->c_str());
     return reason ? 1 : 0;

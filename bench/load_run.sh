@@ -3,8 +3,9 @@
 # recording of a moving 1920x1080 screen at 60 fps (10 minutes at 1080p by
 # default) with a clip saved every 5 s while the clip list is read every
 # 0.5 s as the page polls it. Prints the run's figures: peak resident memory
-# of the first and the last minute and their ratio, frames skipped, clips
-# saved, and how many of them ffprobe reads whole. Build first with
+# and peak memory held by allocations, of the first and the last minute, and
+# their ratios, frames skipped, clips saved, and how many of them ffprobe
+# reads whole. Build first with
 #   scripts/build build-bench -DTARVO_BENCH=ON -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,6 +38,9 @@ cat "$work/figures.txt"
 first=$(awk '$1=="rss_first_kb"{print $2}' "$work/figures.txt")
 last=$(awk '$1=="rss_last_kb"{print $2}' "$work/figures.txt")
 echo "rss_ratio $(echo "scale=4; $last / $first" | bc -l)"
+heap_first=$(awk '$1=="heap_first_kb"{print $2}' "$work/figures.txt")
+heap_last=$(awk '$1=="heap_last_kb"{print $2}' "$work/figures.txt")
+echo "heap_ratio $(echo "scale=4; $heap_last / $heap_first" | bc -l)"
 grep -E "Maximum resident|Percent of CPU|Elapsed" "$work/time.txt" | sed 's/^\s*/time: /'
 # Why saves failed, if any did.
 grep "raté" "$work/time.txt" | sed 's/^clip [0-9]* //' | sort | uniq -c || true

@@ -35,10 +35,18 @@ TEST(LoadTest, AMinuteOfRecordingWithAClipEveryFiveSecondsKeepsMemoryFlatAndEver
     std::map<std::string, std::string> figures;
     std::istringstream in(run.out);
     for (std::string name, value; in >> name && std::getline(in >> std::ws, value);) figures[name] = value;
-    const double first = std::stod(figures.at("rss_first_kb"));
-    const double last = std::stod(figures.at("rss_last_kb"));
-    std::cout << run.out << "rss_ratio " << last / first << "\n";
-    EXPECT_LE(last, first * 1.05) << "resident memory grew: " << first << " kB then " << last << " kB";
+    const auto kb = [&](const char* name) { return std::stod(figures.at(name)); };
+    std::cout << run.out << "heap_ratio " << kb("heap_last_kb") / kb("heap_first_kb") << "\nrss_ratio "
+              << kb("rss_last_kb") / kb("rss_first_kb") << "\n";
+    // What the program holds stays where it was once the ring was full.
+    EXPECT_LE(kb("heap_last_kb"), kb("heap_first_kb") * 1.05)
+        << "held memory grew: " << kb("heap_first_kb") << " kB then " << kb("heap_last_kb") << " kB";
+    // Resident memory also counts the allocator's cached pages and, in this
+    // sanitized build, their shadow, which creep up by several percent over a
+    // minute whatever the program holds; the looser bound still catches
+    // memory held outside the allocator (mapped images, threads) piling up.
+    EXPECT_LE(kb("rss_last_kb"), kb("rss_first_kb") * 1.15)
+        << "resident memory grew: " << kb("rss_first_kb") << " kB then " << kb("rss_last_kb") << " kB";
     EXPECT_EQ(figures.at("failed"), "0");
     EXPECT_EQ(figures.at("clips"), "12");
     EXPECT_GT(std::stoi(figures.at("polls")), 60);
