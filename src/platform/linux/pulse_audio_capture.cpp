@@ -204,12 +204,14 @@ public:
             s_->pending = true;
             s_->data = data;
             s_->bytes = bytes;
-            bool timed = false;
-            bool full = false;
-            const int64_t arrival = arrival_time_of_read_position(timed, full);
+            const size_t readable = pa_stream_readable_size(s_->stream);
+            // (Unknown only on a failed stream, whose error the next call reports.)
+            const bool readable_known = readable != static_cast<size_t>(-1);
+            if (readable_known) take_timing_report();
             // A full buffer means the server may have dropped what did not fit.
-            if (s_->count_broken.exchange(false) || full) s_->clock.restart();
-            if (timed) {
+            if (s_->count_broken.exchange(false) || (readable_known && readable >= s_->full_bytes)) s_->clock.restart();
+            const int64_t arrival = arrival_time_of_read_position(readable_known ? readable : 0);
+            if (readable_known && s_->latency.known()) {
                 s_->capture_time = s_->clock.time_of(arrival) + s_->latency.value();
             } else {
                 // Before the server's second timing report its latency is
@@ -257,33 +259,31 @@ public:
 private:
     // When the frame at the read position came in: the newest byte of the
     // buffer came in at the last arrival, and everything from the read
-    // position on lasts as long as it holds. Each new timing report of the
-    // server also gives the latency that the stream's own buffer does not
-    // show, kept for the frames' capture times: a monitor gets
-    // the sink's sound when the sink takes it, which is the sink's latency
-    // before it is heard; a source's sound waits in the device before the
-    // server reads it. (The interpolated stream latency is not used: it
-    // starts far off and converges slowly, and packet placement would keep
-    // that first error.)
-    int64_t arrival_time_of_read_position(bool& timed, bool& full) {
+    // position on (`readable` bytes) lasts as long as it holds.
+    int64_t arrival_time_of_read_position(size_t readable) const {
         const int64_t arrived = s_->arrived_at ? s_->arrived_at : monotonic_100ns();
-        const size_t readable = pa_stream_readable_size(s_->stream);
-        if (readable == static_cast<size_t>(-1)) return arrived;
-        full = readable >= s_->full_bytes;
         const pa_usec_t waiting = pa_bytes_to_usec(readable, pa_stream_get_sample_spec(s_->stream));
-        if (const pa_timing_info* timing = pa_stream_get_timing_info(s_->stream)) {
-            const int64_t reported = static_cast<int64_t>(timing->timestamp.tv_sec) * 1'000'000 + timing->timestamp.tv_usec;
-            if (reported != s_->last_report) {
-                // The first report describes the server before the stream's
-                // latency was set up (hundreds of ms off): it is left out.
-                if (s_->last_report >= 0) {
-                    s_->latency.add((static_cast<int64_t>(timing->sink_usec) - static_cast<int64_t>(timing->source_usec)) * 10);
-                }
-                s_->last_report = reported;
-            }
-        }
-        timed = s_->latency.known();
         return arrived - static_cast<int64_t>(waiting) * 10;
+    }
+
+    // Each new timing report of the server gives the latency that the
+    // stream's own buffer does not show, kept for the frames' capture times:
+    // a monitor gets the sink's sound when the sink takes it, which is the
+    // sink's latency before it is heard; a source's sound waits in the
+    // device before the server reads it. (The interpolated stream latency is
+    // not used: it starts far off and converges slowly, and packet placement
+    // would keep that first error.)
+    void take_timing_report() {
+        const pa_timing_info* timing = pa_stream_get_timing_info(s_->stream);
+        if (!timing) return;
+        const int64_t reported = static_cast<int64_t>(timing->timestamp.tv_sec) * 1'000'000 + timing->timestamp.tv_usec;
+        if (reported == s_->last_report) return;
+        // The first report describes the server before the stream's latency
+        // was set up (hundreds of ms off): it is left out.
+        if (s_->last_report >= 0) {
+            s_->latency.add((static_cast<int64_t>(timing->sink_usec) - static_cast<int64_t>(timing->source_usec)) * 10);
+        }
+        s_->last_report = reported;
     }
 
     std::shared_ptr<PulseStream> s_;
