@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 namespace tarvo::platform {
@@ -96,19 +98,39 @@ TEST(StreamClock, ARestartTakesTheNextEstimate) {
 TEST(SteadyLatency, ReportsThatSwingAcrossABufferDoNotMoveTheSound) {
     SteadyLatency latency;
     EXPECT_EQ(latency.value(), 0) << "nothing reported yet";
+    EXPECT_FALSE(latency.known());
+    // Snapshots of a fragment that is either waiting or not (0 or 20 ms on
+    // top of 4 ms), in an uneven order: once steady, one report moves the
+    // value by a fraction of the fragment, never from one snapshot's value to
+    // the other's.
+    const std::vector<int64_t> two_valued = {24, 4, 24, 24, 4, 4, 24, 24, 24, 4, 4, 4, 24, 4, 24, 24, 24, 24, 4, 4, 4, 4};
+    int64_t before = 0;
+    for (size_t i = 0; i < two_valued.size(); ++i) {
+        latency.add(two_valued[i] * kMs);
+        EXPECT_TRUE(latency.known());
+        EXPECT_EQ(latency.settled(), i + 1 >= 7) << "report " << i;
+        EXPECT_GE(latency.value(), 4 * kMs) << "report " << i;
+        EXPECT_LE(latency.value(), 24 * kMs) << "report " << i;
+        if (latency.settled() && i >= 7) EXPECT_LE(std::llabs(latency.value() - before), 4 * kMs) << "report " << i;
+        before = latency.value();
+    }
+}
+
+TEST(SteadyLatency, OneReportFarOffIsLeftOutAndALastingChangeIsFollowed) {
+    SteadyLatency latency;
     struct Step {
         int64_t reported_ms;
-        int64_t value_ms;
+        double value_ms;
     };
-    // A stale first report, then snapshots of a 20-ms buffer anywhere between
-    // empty and full, then a buffer made lastingly larger.
+    // One report far off among steady ones, then a buffer made lastingly
+    // larger, followed within the reports kept.
     const std::vector<Step> steps = {
-        {307, 307}, {17, 307}, {19, 19}, {13, 19}, {11, 17}, {16, 17}, {20, 17}, {9, 16},
-        {18, 16},   {2, 13},   {60, 16}, {61, 18}, {59, 20}, {60, 59}, {62, 60},
+        {18, 18},   {18, 18},   {18, 18},   {300, 18},  {18, 18}, {18, 18}, {18, 18}, {60, 26.4},
+        {60, 34.8}, {60, 43.2}, {60, 43.2}, {60, 51.6}, {60, 60}, {60, 60}, {60, 60},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
         latency.add(steps[i].reported_ms * kMs);
-        EXPECT_EQ(latency.value(), steps[i].value_ms * kMs) << "report " << i;
+        EXPECT_EQ(latency.value(), std::llround(steps[i].value_ms * kMs)) << "report " << i;
     }
 }
 

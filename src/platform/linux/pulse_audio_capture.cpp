@@ -12,6 +12,7 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "platform/audio_capture.h"
@@ -156,6 +157,8 @@ struct PulseStream {
     StreamClock clock{48'000};
     SteadyLatency latency;
     int64_t last_report = -1;
+    pa_operation* timing_request = nullptr;  // a report asked for, until the latency is steady
+    bool restart_placement = false;          // the next packet starts the placement afresh
     // When data last came in from the server (monotonic 100-ns clock); the
     // newest byte of the buffer arrived then.
     int64_t arrived_at = 0;
@@ -179,6 +182,10 @@ struct PulseStream {
         pa_stream_set_overflow_callback(stream, nullptr, nullptr);
         pa_stream_set_suspended_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
+        if (timing_request) {
+            if (pa_operation_get_state(timing_request) == PA_OPERATION_RUNNING) pa_operation_cancel(timing_request);
+            pa_operation_unref(timing_request);
+        }
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
     }
@@ -207,7 +214,12 @@ public:
             const size_t readable = pa_stream_readable_size(s_->stream);
             // (Unknown only on a failed stream, whose error the next call reports.)
             const bool readable_known = readable != static_cast<size_t>(-1);
-            if (readable_known) take_timing_report();
+            if (readable_known && take_timing_report()) {
+                // The reads before had a latency still on its way to its
+                // steady value, and packets are placed one after the other
+                // from the first: the placement starts afresh from this one.
+                s_->restart_placement = true;
+            }
             // A full buffer means the server may have dropped what did not fit.
             if (s_->count_broken.exchange(false) || (readable_known && readable >= s_->full_bytes)) s_->clock.restart();
             const int64_t arrival = arrival_time_of_read_position(readable_known ? readable : 0);
@@ -237,7 +249,7 @@ public:
         packet.data = static_cast<const uint8_t*>(s_->data);
         packet.frames = static_cast<uint32_t>(s_->bytes / s_->frame_bytes);
         packet.silent = s_->data == nullptr;  // a hole in the server's buffer
-        packet.discontinuity = s_->overflowed.exchange(false);
+        packet.discontinuity = s_->overflowed.exchange(false) || std::exchange(s_->restart_placement, false);
         packet.capture_time = s_->capture_time;
         return packet;
     }
@@ -272,18 +284,34 @@ private:
     // sink's latency before it is heard; a source's sound waits in the
     // device before the server reads it. (The interpolated stream latency is
     // not used: it starts far off and converges slowly, and packet placement
-    // would keep that first error.)
-    void take_timing_report() {
+    // would keep that first error.) True when the latency has just become
+    // steady.
+    bool take_timing_report() {
+        ask_for_timing_report();
         const pa_timing_info* timing = pa_stream_get_timing_info(s_->stream);
-        if (!timing) return;
+        if (!timing) return false;
         const int64_t reported = static_cast<int64_t>(timing->timestamp.tv_sec) * 1'000'000 + timing->timestamp.tv_usec;
-        if (reported == s_->last_report) return;
+        if (reported == s_->last_report) return false;
+        const bool was_settled = s_->latency.settled();
         // The first report describes the server before the stream's latency
         // was set up (hundreds of ms off): it is left out.
         if (s_->last_report >= 0) {
             s_->latency.add((static_cast<int64_t>(timing->sink_usec) - static_cast<int64_t>(timing->source_usec)) * 10);
         }
         s_->last_report = reported;
+        return !was_settled && s_->latency.settled();
+    }
+
+    // The server reports on its own only every second or so once a stream
+    // runs: until the latency is steady, one more report is asked for as
+    // soon as the last one came.
+    void ask_for_timing_report() {
+        if (s_->latency.settled()) return;
+        if (s_->timing_request) {
+            if (pa_operation_get_state(s_->timing_request) == PA_OPERATION_RUNNING) return;
+            pa_operation_unref(s_->timing_request);
+        }
+        s_->timing_request = pa_stream_update_timing_info(s_->stream, nullptr, nullptr);
     }
 
     std::shared_ptr<PulseStream> s_;

@@ -50,14 +50,14 @@ int64_t StreamClock::time_of(int64_t estimate) {
 void SteadyLatency::add(int64_t latency) {
     last_[count_ % kKept] = latency;
     ++count_;
-}
-
-int64_t SteadyLatency::value() const {
     const size_t n = std::min(count_, kKept);
-    if (n == 0) return 0;
     std::array<int64_t, kKept> sorted = last_;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n / 2), sorted.begin() + static_cast<std::ptrdiff_t>(n));
-    return sorted[n / 2];
+    std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
+    // With three reports or more, the highest and the lowest are left out.
+    const size_t cut = n >= 3 ? 1 : 0;
+    int64_t sum = 0;
+    for (size_t i = cut; i < n - cut; ++i) sum += sorted[i];
+    value_ = sum / static_cast<int64_t>(n - 2 * cut);
 }
 
 }  // namespace tarvo::platform

@@ -54,21 +54,27 @@ private:
 
 // The sound server's latency between a frame's capture and its arrival in
 // the stream (a sink's render-ahead for a monitor, a source's device
-// buffer), as the median of its last reports: one report is a snapshot that
-// may fall anywhere between empty and full buffers, and adding each new one
-// to the capture times would move the sound by up to a buffer at every
-// report.
+// buffer), as the mean of its last reports without the highest and the
+// lowest. One report is a snapshot that may fall anywhere between empty and
+// full buffers (the source's part is often either nothing or a whole
+// fragment), and adding each new one to the capture times would move the
+// sound by up to a buffer at every report; a median of such two-valued
+// reports would still jump from one value to the other. The mean moves by a
+// fraction of a buffer per report, and one report far off is left out.
 class SteadyLatency {
 public:
     void add(int64_t latency);
-    // The median of the last reports (100-ns units); 0 before any.
-    int64_t value() const;
+    // The latency to add (100-ns units); 0 before any report.
+    int64_t value() const { return value_; }
     bool known() const { return count_ > 0; }
+    // Enough reports are in for the value to be steady.
+    bool settled() const { return count_ >= kKept; }
 
 private:
     static constexpr size_t kKept = 7;
     std::array<int64_t, kKept> last_{};
     size_t count_ = 0;  // reports so far
+    int64_t value_ = 0;
 };
 
 }  // namespace tarvo::platform
