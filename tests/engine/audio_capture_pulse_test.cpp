@@ -182,15 +182,17 @@ protected:
         std::printf("%s: %s\n", what, describe(tones).c_str());
         RecordProperty(what, describe(tones));
         // What the sink left of the primer comes first, if anything: a new
-        // stream's start is not played evenly (the sink skips ahead, a player
-        // just started may fall short), so it is only bounded.
+        // stream's start is not played evenly (the sink skips ahead or plays
+        // a few ms twice when it renders again with the new stream mixed in,
+        // a player just started may fall short), so it is only bounded, by
+        // its 1 s and the 20 ms within which packets are placed end to end.
         if (tones.size() < 2) {
             ADD_FAILURE() << "two tones after the primer wanted: " << describe(tones);
             return {};
         }
         double primer_ms = 0;
         for (size_t i = 0; i + 2 < tones.size(); ++i) primer_ms += tones[i].ms();
-        EXPECT_LE(primer_ms, 1'000.0) << "more than the primer before the two tones: " << describe(tones);
+        EXPECT_LE(primer_ms, 1'020.0) << "more than the primer before the two tones: " << describe(tones);
         tones.erase(tones.begin(), tones.end() - 2);
         EXPECT_NEAR(tones[0].ms(), 500.0, 5.0) << describe(tones);
         EXPECT_NEAR(static_cast<double>(tones[1].first - tones[0].last) / kMs, 300.0, 5.0) << describe(tones);
