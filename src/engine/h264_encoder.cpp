@@ -13,7 +13,7 @@ constexpr size_t kMinOutputBuffer = 1'048'576;
 
 platform::Result<void> configure(platform::H264Codec& codec, const platform::H264StreamFormat& format,
                                               uint32_t fps, uint32_t bitrate) {
-    codec.set_low_latency();  // best effort
+    static_cast<void>(codec.set_low_latency());  // best effort
     if (auto e = codec.set_output_type(format); !e.ok()) return e.error();
     if (auto e = codec.set_input_type(format); !e.ok()) return e.error();
     // Best effort: an encoder that refuses keeps its own defaults.

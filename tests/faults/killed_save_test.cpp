@@ -147,7 +147,9 @@ void kill_rounds(const Round& round, int& torn) {
     for (int i = 0; i < kKills; ++i) {
         Helper helper(round.args);
         const bool in_loop = i % 2 == 1;
-        if (in_loop) ASSERT_TRUE(helper.next_save()) << "round " << i << ": the saver ended before its first save";
+        if (in_loop) {
+            ASSERT_TRUE(helper.next_save()) << "round " << i << ": the saver ended before its first save";
+        }
         if (i % 4 == 3) {
             // Stopped at random points until it is stopped in the middle of
             // a write (a write on a fast disk takes a small share of a save).

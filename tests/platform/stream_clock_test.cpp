@@ -111,7 +111,9 @@ TEST(SteadyLatency, ReportsThatSwingAcrossABufferDoNotMoveTheSound) {
         EXPECT_EQ(latency.settled(), i + 1 >= 7) << "report " << i;
         EXPECT_GE(latency.value(), 4 * kMs) << "report " << i;
         EXPECT_LE(latency.value(), 24 * kMs) << "report " << i;
-        if (latency.settled() && i >= 7) EXPECT_LE(std::llabs(latency.value() - before), 4 * kMs) << "report " << i;
+        if (latency.settled() && i >= 7) {
+            EXPECT_LE(std::llabs(latency.value() - before), 4 * kMs) << "report " << i;
+        }
         before = latency.value();
     }
 }

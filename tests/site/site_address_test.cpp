@@ -24,7 +24,9 @@ TEST(SiteAddress, OnlyLowerCaseHttpsAddressesPass) {
     for (const auto& c : cases) {
         auto got = is_https_url(c.text);
         EXPECT_EQ(got.has_value(), c.passes) << c.text.value_or("(none)");
-        if (c.passes) EXPECT_EQ(*got, *c.text);
+        if (c.passes) {
+            EXPECT_EQ(*got, *c.text);
+        }
         EXPECT_EQ(browser_address(c.text), c.passes ? *c.text : std::string(kSiteHomeUrl)) << c.text.value_or("(none)");
     }
 }

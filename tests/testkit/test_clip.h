@@ -15,8 +15,8 @@ struct TestClipSpec {
     // The frequency of the sine sound in Hz; no sound track without one.
     std::optional<int> tone_hz = 440;
     // More encoder options, e.g. "-b:v 3M" or "-b:a 128k".
-    std::string video_options;
-    std::string audio_options;
+    std::string video_options{};
+    std::string audio_options{};
 };
 
 // Writes an H.264 (x264, yuv420p) MP4 with AAC sound and its index first,
