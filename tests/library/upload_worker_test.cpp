@@ -372,7 +372,9 @@ TEST_F(UploadWorkerTest, OnlyLibraryClipsInsideTheClipFoldersAreSent) {
         EXPECT_FALSE(done.failed) << done.text;
         ASSERT_EQ(puts, 1u);
         for (const auto& r : site.requests()) {
-            if (r.method == "PUT") EXPECT_EQ(r.body_size, replay_bytes.size());
+            if (r.method == "PUT") {
+                EXPECT_EQ(r.body_size, replay_bytes.size());
+            }
         }
     }
 }

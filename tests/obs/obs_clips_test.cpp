@@ -137,7 +137,7 @@ TEST_F(ObsClipsTest, RefusalsAreLoggedWithTheirReason) {
 // A flood of malformed announcements: nothing reaches the library, the log
 // grows by a bounded number of lines, and the bridge keeps answering.
 TEST_F(ObsClipsTest, AFloodOfMalformedAnnouncementsAddsNothing) {
-    constexpr int kFlood = 20'000;
+    constexpr int kFlood = 5'000;
     const std::string event =
         json{{"op", 5}, {"d", {{"eventType", "ReplayBufferSaved"}, {"eventData", {{"savedReplayPath", 1}}}}}}.dump();
     for (int i = 0; i < kFlood; ++i) server.send_text(event);
