@@ -168,9 +168,12 @@ TEST(ClipPictures, OBSReplaysInMatroskaShowTheirPictureAndPlay) {
     const fs::path replay = folder / "Replay 2026-12-15 18-00-00.mkv";
     const fs::path unknown = folder / "Replay 2026-12-15 18-00-30.mkv";
     const fs::path link = folder / "Replay 2026-12-15 18-01-00.mkv";
+    test::TestClipSpec spec;  // H.264 and AAC, as OBS records them
+    spec.pattern = "testsrc2=size=1280x720:rate=30";
+    spec.seconds = "2";
     for (const fs::path& p : {replay, unknown}) {
         fs::remove(p);
-        const auto failed = test::make_test_clip(p, {.pattern = "testsrc2=size=1280x720:rate=30", .seconds = "2"});
+        const auto failed = test::make_test_clip(p, spec);
         ASSERT_FALSE(failed) << *failed;
     }
     fs::remove(link);

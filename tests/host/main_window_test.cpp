@@ -250,8 +250,10 @@ TEST_F(WebViewTest, AnOBSReplayInMatroskaPlays) {
     fs::create_directories(folder);
     const fs::path replay = folder / "Replay 2026-12-15 19-00-00.mkv";
     if (!fs::exists(replay)) {
-        const auto failed =
-            test::make_test_clip(replay, {.pattern = "testsrc2=size=640x360:rate=30", .seconds = "6"});
+        test::TestClipSpec spec;  // H.264 and AAC, as OBS records them
+        spec.pattern = "testsrc2=size=640x360:rate=30";
+        spec.seconds = "6";
+        const auto failed = test::make_test_clip(replay, spec);
         ASSERT_FALSE(failed) << *failed;
     }
     ASSERT_TRUE(record_clip(replay.string(), "hotkey", "", "").ok());
