@@ -178,7 +178,7 @@ TEST(ClipPictures, OBSReplaysInMatroskaShowTheirPictureAndPlay) {
     }
     fs::remove(link);
     fs::create_symlink(replay, link);
-    ASSERT_EQ(run_tool("ffprobe -v error -show_entries format=format_name -of csv=p=0 '" + replay.string() + "'"),
+    ASSERT_EQ(run_tool("ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 '" + replay.string() + "'"),
               "matroska,webm\n");
     ASSERT_TRUE(record_clip(replay.string(), "hotkey", "", "").ok());
     ASSERT_TRUE(record_clip(link.string(), "hotkey", "", "").ok());
