@@ -117,7 +117,8 @@ TEST_F(ObsConnectionTest, RequestsCarryIdsFromOneAndKeepEventsThatCameMeanwhile)
 
 // A flood of events while a request waits keeps only the newest ones.
 TEST_F(ObsConnectionTest, EventsKeptDuringARequestAreBounded) {
-    constexpr int kFlood = 5'000;
+    // Four times the limit: read well within the request's 5 s on a busy machine.
+    constexpr int kFlood = 4 * static_cast<int>(kObsEventQueueLimit);
     server.answer("GetReplayBufferStatus", [](const json&) {
         ObsAnswer a;
         a.data = json{{"outputActive", true}};
