@@ -83,6 +83,7 @@ private:
         if (!status.ok()) return status.error;
         if (jr::boolean(*status.value, "outputActive") == std::optional<bool>(true)) {
             obs_set_status(state_.status, kObsReady, true);
+            learn_record_folder();
             return std::nullopt;
         }
         if (obs_request(c_, "StartReplayBuffer", json::object()).ok()) {
@@ -90,6 +91,7 @@ private:
         } else {
             obs_set_status(state_.status, kObsReplayOff, false);
         }
+        learn_record_folder();
         return std::nullopt;
     }
 
@@ -200,6 +202,12 @@ private:
             }
         }
         return record_folder_;
+    }
+
+    // Once per connection, after the first replay-buffer check: OBS's clips
+    // of earlier runs may then be uploaded from its folder.
+    void learn_record_folder() {
+        if (!record_folder_asked_) (void)record_folder(true);
     }
 
     void ignore_clip(const json& announced, const std::string& why) {

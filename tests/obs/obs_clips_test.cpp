@@ -9,9 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/paths.h"
+#include "library/clip_folders.h"
 #include "obs/obs_loop.h"
 #include "obs_bridge_harness.h"
 #include "obs_replays.h"
@@ -28,10 +30,14 @@ using test::ScriptedObsServer;
 
 class ObsClipsTest : public test::TempHomeTest {
 protected:
+    // OBS's recording folder for this test, holding copies of the replays.
     void SetUp() override {
         ASSERT_EQ(replays.error, "");
+        fs::create_directories(obs_folder);
+        fs::copy_file(replays.mkv(1), obs_folder / "Replay A.mkv");
+        fs::copy_file(replays.mp4(), obs_folder / "Replay B.mp4");
         auto model = server.model();
-        model.record_directory = replays.folder.string();
+        model.record_directory = obs_folder.string();
         server.set_model(model);
         bridge.start();
         ASSERT_TRUE(bridge.wait_status("Prêt : tampon de relecture actif")) << bridge.statuses();
@@ -46,6 +52,7 @@ protected:
     }
 
     const test::ObsReplays& replays = test::obs_replays();
+    const fs::path obs_folder = fs::weakly_canonical(tmp_.path()) / "obs";
     ScriptedObsServer server;
     ObsBridge bridge{server.port()};
 };
@@ -57,10 +64,7 @@ TEST_F(ObsClipsTest, OnlyVideosOfTheUsersOwnInOBSsFolderAreTaken) {
     fs::create_directories(home() / ".ssh");
     test::write_file(home() / ".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
     fs::copy_file(replays.mkv(1), outside / "Vacances.mkv");
-    const fs::path own_folder = tmp_.path() / "obs";  // this test's own copy of OBS's folder
-    fs::create_directories(own_folder);
-    fs::copy_file(replays.mkv(1), own_folder / "Replay A.mkv");
-    fs::copy_file(replays.mp4(), own_folder / "Replay B.mp4");
+    const fs::path own_folder = obs_folder;
     test::write_file(own_folder / "Replay faux.mkv", "pas une vidéo\n");
     test::write_file(own_folder / "config.json", "{\"token\": \"secret\"}");
     fs::create_symlink(outside / "Vacances.mkv", own_folder / "Replay lien.mkv");
@@ -73,9 +77,6 @@ TEST_F(ObsClipsTest, OnlyVideosOfTheUsersOwnInOBSsFolderAreTaken) {
         fs::copy_file(replays.mkv(1), own_folder / "Replay d'un autre.mkv");
         ASSERT_EQ(::chown((own_folder / "Replay d'un autre.mkv").c_str(), 65534, 65534), 0);
     }
-    auto model = server.model();
-    model.record_directory = own_folder.string();
-    server.set_model(model);
 
     const json refused[] = {
         (home() / ".ssh/id_ed25519").string(),            // outside, not a video
@@ -110,7 +111,10 @@ TEST_F(ObsClipsTest, OnlyVideosOfTheUsersOwnInOBSsFolderAreTaken) {
     ASSERT_EQ(clips.size(), 2u);
     EXPECT_EQ(clips[0].path, (fs::canonical(own_folder) / "Replay A.mkv").string());
     EXPECT_EQ(clips[1].path, (fs::canonical(own_folder) / "Replay B.mp4").string());
-    EXPECT_TRUE(server.wait_request("GetRecordDirectory"));
+    EXPECT_EQ(server.requests()[1].type, "GetRecordDirectory") << "asked right after the first replay-buffer check";
+    const auto known = obs_record_folders();
+    EXPECT_NE(std::find(known.begin(), known.end(), fs::canonical(obs_folder)), known.end())
+        << "OBS's folder is known from the connection on, so its clips may be uploaded";
 
     // Each refusal is logged, with its reason; the flood rule keeps the first ten whole.
     auto ignored = log_lines_with("OBS : clip annoncé ignoré (");
@@ -120,11 +124,10 @@ TEST_F(ObsClipsTest, OnlyVideosOfTheUsersOwnInOBSsFolderAreTaken) {
 }
 
 TEST_F(ObsClipsTest, RefusalsAreLoggedWithTheirReason) {
-    const fs::path folder = replays.folder;
-    saved((folder / "absent.mkv").string());
+    saved((obs_folder / "absent.mkv").string());
     saved(7);
     saved("/etc/passwd\n[12:00:00] OBS : forgé");
-    saved(replays.mkv(4).string());
+    saved((obs_folder / "Replay A.mkv").string());
     ASSERT_TRUE(bridge.wait<engine_ev::ClipSaved>());
     auto ignored = log_lines_with("OBS : clip annoncé ignoré (");
     ASSERT_EQ(ignored.size(), 3u);
@@ -141,13 +144,15 @@ TEST_F(ObsClipsTest, AFloodOfMalformedAnnouncementsAddsNothing) {
     const std::string event =
         json{{"op", 5}, {"d", {{"eventType", "ReplayBufferSaved"}, {"eventData", {{"savedReplayPath", 1}}}}}}.dump();
     for (int i = 0; i < kFlood; ++i) server.send_text(event);
-    saved(replays.mkv(5).string());
+    saved((obs_folder / "Replay B.mp4").string());
     auto clip = bridge.wait<engine_ev::ClipSaved>(1, 60s);
     ASSERT_TRUE(clip);
-    EXPECT_EQ(clip->path, replays.mkv(5).string());
+    EXPECT_EQ(clip->path, (obs_folder / "Replay B.mp4").string());
     EXPECT_EQ(bridge.all<engine_ev::ClipSaved>().size(), 1u);
     EXPECT_EQ(log_lines_with("OBS : clip annoncé ignoré (").size(), 10u);
-    EXPECT_EQ(log_lines_with("clips annoncés ignorés depuis la connexion").size(), kFlood / 1000u);
+    // Events that came while a request waited may have been dropped (the
+    // queue keeps the newest): at most one summary line per thousand.
+    EXPECT_LE(log_lines_with("clips annoncés ignorés depuis la connexion").size(), kFlood / 1000u);
 
     bridge.send(engine_cmd::SaveClip{"hotkey", {}});
     EXPECT_TRUE(server.wait_request("SaveReplayBuffer"));
