@@ -281,7 +281,7 @@ void show_main_window(AppContext& ctx, const std::string& activation_token) {
 
 void toggle_live_stream(AppContext& ctx) {
     StreamControl control = stream_control(ctx);
-    toggle_stream(control, ctx.recording);
+    toggle_stream(control, ctx.recording, ctx.status_text);
     if (ctx.tray) {
         StreamPhase phase;
         {

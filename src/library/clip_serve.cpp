@@ -1,5 +1,7 @@
 #include "library/clip_serve.h"
 
+#include "library/clip_path.h"
+
 #include <algorithm>
 #include <new>
 #include <stdexcept>
@@ -90,10 +92,10 @@ std::optional<PageResponse> open_span(const std::string& path, std::optional<std
     return std::nullopt;
 }
 
-PageResponse clip_head(const Span& span, uint64_t size, uint64_t count) {
+PageResponse clip_head(const std::string& path, const Span& span, uint64_t size, uint64_t count) {
     PageResponse r;
     r.status = span.partial ? 206 : 200;
-    r.headers = {{"content-type", "video/mp4"}, {"accept-ranges", "bytes"}, {"content-length", std::to_string(count)}};
+    r.headers = {{"content-type", clip_media_type(path)}, {"accept-ranges", "bytes"}, {"content-length", std::to_string(count)}};
     if (span.partial) {
         r.headers.emplace_back("content-range", "bytes " + std::to_string(span.start) + "-" + std::to_string(span.end) + "/" +
                                                     std::to_string(size));
@@ -102,6 +104,14 @@ PageResponse clip_head(const Span& span, uint64_t size, uint64_t count) {
 }
 
 }  // namespace
+
+std::string clip_media_type(std::string_view path) {
+    const NameParts parts = split_name(file_name(path));
+    std::string ext(parts.extension);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return parts.has_extension && ext == "mkv" ? "video/x-matroska" : "video/mp4";
+}
 
 PageResponse serve_clip(const std::string& path, std::optional<std::string_view> range) {
     std::ifstream file;
@@ -120,7 +130,7 @@ PageResponse serve_clip(const std::string& path, std::optional<std::string_view>
     file.read(body.data(), static_cast<std::streamsize>(count));
     if (static_cast<uint64_t>(file.gcount()) != count) return unreadable();
 
-    PageResponse r = clip_head(span, size, count);
+    PageResponse r = clip_head(path, span, size, count);
     r.body = std::move(body);
     return r;
 }
@@ -141,7 +151,7 @@ ClipStream stream_clip(const std::string& path, std::optional<std::string_view> 
         stream.response = unreadable();
         return stream;
     }
-    stream.response = clip_head(span, size, count);
+    stream.response = clip_head(path, span, size, count);
     stream.left = count;
     return stream;
 }

@@ -26,6 +26,10 @@ enum class RangeOutcome { Whole, Partial, Unsatisfiable };
 // length limited to `cap` bytes (at least one).
 RangeOutcome read_range(std::optional<std::string_view> range, uint64_t size, uint64_t cap, Span& span);
 
+// The media type a clip file is served with: "video/x-matroska" for a
+// ".mkv" file (OBS's own replays), "video/mp4" for every other.
+std::string clip_media_type(std::string_view path);
+
 // Answers a request for a clip file the page server has already allowed:
 // 200 with the whole file, or 206 with one span of at most kMaxRangeBytes
 // for a "bytes=A-B", "bytes=A-" or "bytes=-N" range; a range value outside

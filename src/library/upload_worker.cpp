@@ -9,6 +9,7 @@
 #include "base/json_read.h"
 #include "base/os_error.h"
 #include "core/log.h"
+#include "library/clip_folders.h"
 #include "library/library.h"
 #include "bus/workers.h"
 
@@ -20,6 +21,7 @@ using nlohmann::json;
 namespace {
 
 constexpr int kMaxRetries = 3;
+constexpr const char* kNotAClip = "ce fichier n'est pas un clip de Tarvo Studio ou d'OBS";
 constexpr std::chrono::milliseconds kSettle{500};
 constexpr std::chrono::seconds kRetryStep{5};
 
@@ -39,6 +41,9 @@ UploadOutcome upload_attempt(const UploadJob& job, const std::string& token) {
     std::error_code ec;
     const uintmax_t size = fs::file_size(job.path, ec);
     if (ec) return ApiError::server("Clip introuvable : " + os_error_text(ec.value()));
+    // Only this program's clips, and OBS's that the library knows, inside
+    // their folders, are ever sent.
+    if (!clip_file_for(job.path, ClipUse::Upload)) return ApiError::server(kNotAClip);
 
     json body = json::object();
     body["game"] = game;

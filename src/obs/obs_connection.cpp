@@ -76,6 +76,7 @@ ObsReply obs_request(ObsConnection& connection, std::string_view request_type, j
         if (read.kind == ObsRead::Kind::Error) return {std::nullopt, std::move(read.error)};
         if (read.kind != ObsRead::Kind::Message) continue;
         if (has_op(read.message, 5)) {
+            if (connection.event_queue.size() >= kObsEventQueueLimit) connection.event_queue.pop_front();
             connection.event_queue.push_back(std::move(read.message));
             continue;
         }

@@ -19,6 +19,10 @@
 
 namespace tarvo {
 
+// Events kept while a request waits; beyond it the oldest are dropped, so a
+// flood of events cannot grow memory without bound.
+inline constexpr std::size_t kObsEventQueueLimit = 256;
+
 inline constexpr const char* kObsClosed = "OBS a été fermé";
 inline constexpr const char* kObsSilent = "OBS ne répond pas";
 
@@ -28,7 +32,7 @@ std::string obs_lost_text(std::string_view error);
 struct ObsConnection {
     std::unique_ptr<platform::WebSocketClient> socket;
     uint64_t next_request_id = 1;
-    std::deque<nlohmann::json> event_queue;  // op-5 messages read while a request waited
+    std::deque<nlohmann::json> event_queue;  // op-5 messages read while a request waited, at most kObsEventQueueLimit
     // How long one read waits: 5 s until Identified, then 250 ms.
     std::chrono::milliseconds read_timeout{5000};
     Sleeper* clock = nullptr;  // the monotonic clock of the waits

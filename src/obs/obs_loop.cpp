@@ -6,6 +6,10 @@
 #include <variant>
 
 #include "base/json_read.h"
+#include "core/log.h"
+#include "library/clip_folders.h"
+#include "obs/obs_clip_check.h"
+#include "obs/obs_saved_service.h"
 
 namespace tarvo {
 
@@ -16,6 +20,14 @@ using nlohmann::json;
 constexpr int64_t kReplayCheckEveryMs = 10'000;
 constexpr int64_t kClipFreshMs = 60'000;
 constexpr std::chrono::seconds kLostWait{3};
+// OBS's recording folder is asked again at most this often.
+constexpr int64_t kRecordFolderFreshMs = 10'000;
+// Announcements of files not taken are logged one by one up to this many per
+// connection, then once every kIgnoredLogEvery.
+constexpr uint64_t kIgnoredLoggedInFull = 10;
+constexpr uint64_t kIgnoredLogEvery = 1000;
+// Files taken lately, so that an announcement repeated is not a second clip.
+constexpr std::size_t kTakenKept = 32;
 
 class EngineLoop {
 public:
@@ -23,6 +35,12 @@ public:
         : c_(connection), state_(state), links_(links), next_replay_check_(now()) {}
 
     ObsLoopEnd run() {
+        // OBS may still hold our service from a live cut short (OBS killed,
+        // or this program restarted before it): give OBS its own back.
+        if (state_.saved_service) {
+            write_log("OBS : réglages de stream d'OBS rendus après un live interrompu");
+            restore_service();
+        }
         for (;;) {
             obs_expire_pending_clips(state_, links_.events, now());
             if (now() >= next_replay_check_) {
@@ -65,6 +83,7 @@ private:
         if (!status.ok()) return status.error;
         if (jr::boolean(*status.value, "outputActive") == std::optional<bool>(true)) {
             obs_set_status(state_.status, kObsReady, true);
+            learn_record_folder();
             return std::nullopt;
         }
         if (obs_request(c_, "StartReplayBuffer", json::object()).ok()) {
@@ -72,6 +91,7 @@ private:
         } else {
             obs_set_status(state_.status, kObsReplayOff, false);
         }
+        learn_record_folder();
         return std::nullopt;
     }
 
@@ -117,14 +137,17 @@ private:
     void start_stream(const engine_cmd::StartStream& start) {
         if (!state_.saved_service) {
             ObsReply current = obs_request(c_, "GetStreamServiceSettings", json::object());
-            if (current.ok()) state_.saved_service = std::move(current.value);
+            if (current.ok()) {
+                state_.saved_service = std::move(current.value);
+                if (state_.service_file) (void)store_saved_service(*state_.service_file, *state_.saved_service);
+            }
         }
         json ours = {{"streamServiceType", "rtmp_custom"},
                      {"streamServiceSettings", {{"server", start.rtmp}, {"key", start.key}}}};
         ObsReply set = obs_request(c_, "SetStreamServiceSettings", std::move(ours));
         ObsReply started = set.ok() ? obs_request(c_, "StartStream", json::object()) : set;
         if (!started.ok()) {
-            obs_restore_stream_service(c_, state_.saved_service);
+            restore_service();
             post(engine_ev::LiveEnded{"OBS refuse de lancer le live : " + started.error});
             return;
         }
@@ -144,14 +167,15 @@ private:
         std::string type = jr::text_or(d, "eventType", "");
         const json& data = obs_at_path(d, {"eventData"});
         if (type == "ReplayBufferSaved") {
-            replay_saved(jr::text_or(data, "savedReplayPath", ""));
+            const json* announced = jr::member(data, "savedReplayPath");
+            replay_saved(announced ? *announced : json());
         } else if (type == "StreamStateChanged") {
             std::string state = jr::text_or(data, "outputState", "");
             if (state == "OBS_WEBSOCKET_OUTPUT_STARTED") {
                 if (live_requested_) post(engine_ev::LiveStarted{});
             } else if (state == "OBS_WEBSOCKET_OUTPUT_STOPPED") {
                 if (live_requested_) post(engine_ev::LiveEnded{"le live a été arrêté dans OBS"});
-                obs_restore_stream_service(c_, state_.saved_service);
+                restore_service();
                 live_requested_ = false;
             }
         } else if (type == "ReplayBufferStateChanged") {
@@ -159,11 +183,60 @@ private:
         }
     }
 
-    void replay_saved(std::string path) {
+    void restore_service() {
+        if (obs_restore_stream_service(c_, state_.saved_service) && state_.service_file)
+            forget_saved_service(*state_.service_file);
+    }
+
+    // OBS's recording folder as it reports it; asked again when older than
+    // kRecordFolderFreshMs and the file is not in the folder known.
+    std::optional<std::filesystem::path> record_folder(bool refresh) {
+        if (refresh && (!record_folder_asked_ || now() - *record_folder_asked_ >= kRecordFolderFreshMs)) {
+            record_folder_asked_ = now();
+            ObsReply reply = obs_request(c_, "GetRecordDirectory", json::object());
+            std::optional<std::string> folder = reply.ok() ? jr::text(*reply.value, "recordDirectory") : std::nullopt;
+            record_folder_.reset();
+            if (folder && !folder->empty() && std::filesystem::path(*folder).is_absolute()) {
+                record_folder_ = std::filesystem::path(*folder);
+                add_obs_record_folder(*record_folder_);
+            }
+        }
+        return record_folder_;
+    }
+
+    // Once per connection, after the first replay-buffer check: OBS's clips
+    // of earlier runs may then be uploaded from its folder.
+    void learn_record_folder() {
+        if (!record_folder_asked_) (void)record_folder(true);
+    }
+
+    void ignore_clip(const json& announced, const std::string& why) {
+        ++ignored_;
+        if (ignored_ <= kIgnoredLoggedInFull) {
+            const std::string what = announced.is_string() ? log_safe(announced.get<std::string>()) : log_safe(obs_json_text(announced));
+            write_log("OBS : clip annoncé ignoré (" + why + ") : " + what);
+        } else if (ignored_ % kIgnoredLogEvery == 0) {
+            write_log("OBS : " + std::to_string(ignored_) + " clips annoncés ignorés depuis la connexion");
+        }
+    }
+
+    void replay_saved(const json& announced) {
+        ObsClipCheck check = check_obs_clip(announced, record_folder(false));
+        if (!check.path && announced.is_string()) {
+            // OBS's folder may have changed, or not been asked yet.
+            if (auto fresh = record_folder(true)) check = check_obs_clip(announced, fresh);
+        }
+        if (!check.path) return ignore_clip(announced, check.refusal);
+        for (const auto& taken : taken_) {
+            if (taken == *check.path) return ignore_clip(announced, "déjà annoncé");
+        }
+        taken_.push_back(*check.path);
+        if (taken_.size() > kTakenKept) taken_.pop_front();
+
         // Stale requests were reported as failed; the front one is the match.
         obs_expire_pending_clips(state_, links_.events, now());
         engine_ev::ClipSaved saved;
-        saved.path = std::move(path);
+        saved.path = std::move(*check.path);
         if (!state_.pending_clips.empty()) {
             PendingObsClip& clip = state_.pending_clips.front();
             saved.game = std::move(clip.game);
@@ -183,6 +256,10 @@ private:
     ObsLinks& links_;
     bool live_requested_ = false;
     int64_t next_replay_check_;
+    std::optional<std::filesystem::path> record_folder_;
+    std::optional<int64_t> record_folder_asked_;
+    std::deque<std::string> taken_;
+    uint64_t ignored_ = 0;
 };
 
 }  // namespace
@@ -204,13 +281,13 @@ void obs_drain_commands(Receiver<EngineCommand>& commands, EventProxy& events) {
     }
 }
 
-void obs_restore_stream_service(ObsConnection& connection, std::optional<nlohmann::json>& saved) {
-    if (!saved) return;
-    json value = std::move(*saved);
+bool obs_restore_stream_service(ObsConnection& connection, std::optional<nlohmann::json>& saved) {
+    if (!saved) return false;
+    json back = {{"streamServiceType", obs_at_path(*saved, {"streamServiceType"})},
+                 {"streamServiceSettings", obs_at_path(*saved, {"streamServiceSettings"})}};
+    if (!obs_request(connection, "SetStreamServiceSettings", std::move(back)).ok()) return false;
     saved.reset();
-    json back = {{"streamServiceType", obs_at_path(value, {"streamServiceType"})},
-                 {"streamServiceSettings", obs_at_path(value, {"streamServiceSettings"})}};
-    (void)obs_request(connection, "SetStreamServiceSettings", std::move(back));
+    return true;
 }
 
 void obs_expire_pending_clips(ObsBridgeState& state, EventProxy& events, int64_t now_ms) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ struct PendingObsClip {
 struct ObsBridgeState {
     ObsStatus status;
     std::optional<nlohmann::json> saved_service;  // OBS's own stream service while ours is in place
+    // Where saved_service is also kept, so that it outlives this program; none: in memory only.
+    std::optional<std::filesystem::path> service_file;
     std::deque<PendingObsClip> pending_clips;
 };
 
@@ -67,8 +70,10 @@ ObsLoopEnd obs_engine_loop(ObsConnection& connection, ObsBridgeState& state, Obs
 // Answers every command waiting in the channel while OBS is unreachable.
 void obs_drain_commands(Receiver<EngineCommand>& commands, EventProxy& events);
 
-// Gives OBS back the stream service saved before ours was set; the result is ignored.
-void obs_restore_stream_service(ObsConnection& connection, std::optional<nlohmann::json>& saved);
+// Gives OBS back the stream service saved before ours was set. True when OBS
+// took it (the slot is then emptied); on any failure the slot keeps it, to be
+// given back at the next stop, refused start or identification.
+bool obs_restore_stream_service(ObsConnection& connection, std::optional<nlohmann::json>& saved);
 
 // Reports ClipFailed for each pending clip older than 60 s and drops it.
 void obs_expire_pending_clips(ObsBridgeState& state, EventProxy& events, int64_t now_ms);

@@ -83,6 +83,7 @@ ObsConfig obs_config_from_plugin_json(std::string_view text) {
     c.enabled = jr::boolean(doc, "server_enabled").value_or(true);
     const nlohmann::json* port = jr::member(doc, "server_port");
     if (port && port->is_number_unsigned()) c.port = port_number(port->get<uint64_t>()).value_or(kObsDefaultPort);
+    c.auth_required = jr::boolean(doc, "auth_required") == std::optional<bool>(true);
     if (jr::boolean(doc, "auth_required") != std::optional<bool>(false)) {
         auto password = jr::text(doc, "server_password");
         if (password && !password->empty()) c.password = std::move(*password);
@@ -124,6 +125,7 @@ std::optional<ObsConfig> obs_config_from_global_ini(std::string_view text) {
     ObsConfig c;
     c.enabled = enabled.value_or(true);
     c.port = port.value_or(kObsDefaultPort);
+    c.auth_required = auth_required == std::optional<bool>(true);
     if (auth_required != std::optional<bool>(false) && password && !password->empty()) c.password = std::move(password);
     return c;
 }

@@ -19,6 +19,9 @@ struct ObsConfig {
     bool enabled = true;                  // OBS's WebSocket server is switched on
     uint16_t port = kObsDefaultPort;      // its TCP port on 127.0.0.1
     std::optional<std::string> password;  // the password that answers a challenge; none when unknown
+    // OBS's own settings say its server asks for a password: a server on
+    // the port that does not ask for one is not OBS.
+    bool auth_required = false;
 
     bool operator==(const ObsConfig&) const = default;
 };

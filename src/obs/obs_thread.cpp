@@ -7,6 +7,7 @@
 #include "base/json_read.h"
 #include "engine/game_detection.h"
 #include "obs/obs_auth.h"
+#include "obs/obs_saved_service.h"
 #include "obs/obs_settings.h"
 
 namespace tarvo {
@@ -64,6 +65,12 @@ Attempt connect_and_identify(const ObsConfig& obs, Sleeper& clock) {
     json identify = {{"rpcVersion", 1}, {"eventSubscriptions", kOutputsEvents}};
     const json* d = jr::member(*hello.value, "d");
     const json* auth = d ? jr::object(*d, "authentication") : nullptr;
+    if (!auth && obs.auth_required) {
+        // Not OBS, or not the OBS these settings describe: it gets nothing,
+        // not even an Identify.
+        out.failure = kObsNoAuthAsked;
+        return out;
+    }
     if (auth) {
         if (!obs.password) {
             out.failure = kObsNoPassword;
@@ -89,6 +96,8 @@ Attempt connect_and_identify(const ObsConfig& obs, Sleeper& clock) {
 
 void run_obs_bridge(ObsLinks links) {
     ObsBridgeState state;
+    state.service_file = saved_service_file();
+    state.saved_service = load_saved_service(*state.service_file);
     state.status.recording = links.recording;
     state.status.events = &links.events;
     for (;;) {

@@ -19,6 +19,9 @@ inline constexpr const char* kObsNotRunning = "OBS n'est pas lancé";
 inline constexpr const char* kObsNoPassword =
     "Mot de passe OBS introuvable : ouvre Outils → Paramètres du serveur WebSocket dans OBS";
 inline constexpr const char* kObsPasswordRefused = "Mot de passe OBS refusé";
+// OBS's settings ask for a password and the server on its port did not.
+inline constexpr const char* kObsNoAuthAsked =
+    "Le programme qui écoute sur le port d'OBS ne demande pas le mot de passe d'OBS : connexion refusée";
 
 // The bridge over the given links.
 void run_obs_bridge(ObsLinks links);

@@ -26,7 +26,7 @@ bool streamer_ready(const nlohmann::json& info) {
     return twitch != nullptr && jr::text(*twitch, "login").has_value();
 }
 
-void toggle_stream(StreamControl& control, bool recording) {
+void toggle_stream(StreamControl& control, bool recording, std::string_view engine_status) {
     std::unique_lock stream_lock(control.stream->mutex());
     auto& stream = control.stream->locked();
     if (stream.phase == StreamPhase::Starting) {
@@ -59,7 +59,10 @@ void toggle_stream(StreamControl& control, bool recording) {
             obs = cfg->engine == "obs";
         }
         if (obs) {
-            notify(kLaunchGameFirst);
+            // OBS's own report tells what holds it back (not running, a
+            // refused password, its replay buffer off…).
+            const bool obs_report = engine_status.starts_with("OBS : ");
+            notify(obs_report ? std::string(engine_status) : std::string(kLaunchGameFirst));
             return;
         }
     }

@@ -39,8 +39,12 @@ bool streamer_ready(const nlohmann::json& info);
 
 // Starts, cancels or stops the stream, or asks the page to open its stream
 // settings when the streamer is not ready. Runs on the UI thread; makes no
-// request itself. recording: the engine's last reported recording flag.
-void toggle_stream(StreamControl& control, bool recording);
+// request itself. recording: the engine's last reported recording flag;
+// engine_status: the engine's last reported status text. With OBS as the
+// engine and not recording, the start waits: the notification says why, with
+// OBS's own status ("OBS : Mot de passe OBS refusé"…) when it reported one,
+// else kLaunchGameFirst.
+void toggle_stream(StreamControl& control, bool recording, std::string_view engine_status = {});
 
 void spawn_stream_start(SharedConfigPtr config, StreamStatePtr stream, std::string game, Sender<EngineCommand> engine,
                         EventProxyPtr proxy);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/clip_http_listener.h"
+#include "library/library.h"
 #include "test_home.h"
 #include "testkit/test_clip.h"
 #include "testkit/testkit.h"
@@ -154,6 +155,58 @@ TEST(ClipPictures, AnswersOnlyForPicturesOfListedClips) {
                                              true, "0123456789abcdef0123456789abcdef")
                                 .bytes;
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 404 ")) << raw.substr(0, 40);
+}
+
+// OBS's replays: H.264 and AAC in Matroska ("Replay … .mkv", OBS's default),
+// in OBS's own folder. Once the library knows one, its card shows its picture
+// and the player gets it with the type of its container; a Matroska file the
+// library does not know, or a link, stays closed.
+TEST(ClipPictures, OBSReplaysInMatroskaShowTheirPictureAndPlay) {
+    TARVO_REQUIRE_PEER(have_ffmpeg(), "ffmpeg");
+    const fs::path folder = test::shared_home() / "Vidéos OBS";
+    fs::create_directories(folder);
+    const fs::path replay = folder / "Replay 2026-12-15 18-00-00.mkv";
+    const fs::path unknown = folder / "Replay 2026-12-15 18-00-30.mkv";
+    const fs::path link = folder / "Replay 2026-12-15 18-01-00.mkv";
+    test::TestClipSpec spec;  // H.264 and AAC, as OBS records them
+    spec.pattern = "testsrc2=size=1280x720:rate=30";
+    spec.seconds = "2";
+    for (const fs::path& p : {replay, unknown}) {
+        fs::remove(p);
+        const auto failed = test::make_test_clip(p, spec);
+        ASSERT_FALSE(failed) << *failed;
+    }
+    fs::remove(link);
+    fs::create_symlink(replay, link);
+    ASSERT_EQ(run_tool("ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 '" + replay.string() + "'"),
+              "matroska,webm\n");
+    ASSERT_TRUE(record_clip(replay.string(), "hotkey", "", "").ok());
+    ASSERT_TRUE(record_clip(link.string(), "hotkey", "", "").ok());
+
+    const Picture p = ask(replay);
+    ASSERT_EQ(p.status, 200) << p.body;
+    EXPECT_EQ(p.type, "image/jpeg");
+    EXPECT_EQ(probe(p.body), "mjpeg,320,180");
+    EXPECT_GT(brightness(p.body), 40) << "a picture, not a black box";
+
+    const std::string secret = "0123456789abcdef0123456789abcdef";
+    const auto clip_head = [&](const fs::path& clip) {
+        return answer_clip_http("GET /" + secret + "/clip?f=" + uri_component(clip.string()) +
+                                    " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-\r\n\r\n",
+                                true, secret)
+            .bytes;
+    };
+    const std::string head = clip_head(replay);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 206")) << head;
+    EXPECT_NE(head.find("content-type: video/x-matroska\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("content-range: bytes 0-" + std::to_string(fs::file_size(replay) - 1) + "/"), std::string::npos)
+        << head;
+
+    for (const fs::path& refused : {unknown, link}) {
+        SCOPED_TRACE(refused.string());
+        EXPECT_EQ(ask(refused).status, 403);
+        EXPECT_TRUE(clip_head(refused).starts_with("HTTP/1.1 403")) << clip_head(refused);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "studio/preview_slot.h"
 #include "studio/preview_thread.h"
 #include "test_home.h"
+#include "library/library.h"
 #include "testkit/test_clip.h"
 #include "x_windows.h"
 
@@ -239,6 +240,47 @@ TEST_F(WebViewTest, VideoPlaysThroughTheLoopbackListenerAndSeeks) {
     ASSERT_EQ((*ended)["cmd"], "ended") << ended->dump();
     EXPECT_TRUE((*ended)["ended"].get<bool>());
     EXPECT_NEAR((*ended)["t"].get<double>(), duration, 0.3);
+}
+
+// An OBS replay as OBS writes it by default (H.264 and AAC in Matroska), in
+// OBS's own folder and known to the library: the web view's player takes it
+// from the loopback listener, decodes its pictures and plays it.
+TEST_F(WebViewTest, AnOBSReplayInMatroskaPlays) {
+    const fs::path folder = test::shared_home() / "Vidéos OBS";
+    fs::create_directories(folder);
+    const fs::path replay = folder / "Replay 2026-12-15 19-00-00.mkv";
+    if (!fs::exists(replay)) {
+        test::TestClipSpec spec;  // H.264 and AAC, as OBS records them
+        spec.pattern = "testsrc2=size=640x360:rate=30";
+        spec.seconds = "6";
+        const auto failed = test::make_test_clip(replay, spec);
+        ASSERT_FALSE(failed) << *failed;
+    }
+    ASSERT_TRUE(record_clip(replay.string(), "hotkey", "", "").ok());
+    const std::string script =
+        "const v = document.createElement('video');\n"
+        "v.src = window.TARVO_MEDIA_BASE + 'clip?f=" + uri_component(replay.string()) + "';\n"
+        "v.autoplay = true; document.body.appendChild(v);\n"
+        "v.addEventListener('error', () => post({ cmd: 'error', code: v.error && v.error.code, text: v.error && v.error.message }));\n"
+        "setInterval(() => post({ cmd: 'tick', rs: v.readyState, t: v.currentTime, d: v.duration, paused: v.paused,\n"
+        "                         w: v.videoWidth, h: v.videoHeight }), 250);\n";
+    open(hooks(script));
+    std::optional<json> found;
+    spin_until([&] {
+        for (const json& m : messages_) {
+            if (m.value("cmd", "") == "error" || (m.value("cmd", "") == "tick" && m.value("t", 0.0) > 2.0)) {
+                found = m;
+                return true;
+            }
+        }
+        return false;
+    }, 60s);
+    ASSERT_TRUE(found) << "la lecture n'atteint pas 2 s : " << last_message();
+    ASSERT_EQ((*found)["cmd"], "tick") << found->dump();
+    EXPECT_EQ((*found)["w"], 640);
+    EXPECT_EQ((*found)["h"], 360);
+    EXPECT_GE((*found)["rs"].get<int>(), 2) << "a picture decoded";
+    EXPECT_NEAR((*found)["d"].get<double>(), 6.0, 0.2);
 }
 
 // The page's preview loop as the Studio screen runs it: no image answers

@@ -8,6 +8,7 @@
 #include "testkit/run_tool.h"
 #include "../site/broken_peer.h"
 #include "../site/site_fixture.h"
+#include "library/clip_folders.h"
 #include "library/library.h"
 
 namespace tarvo {
@@ -51,7 +52,7 @@ protected:
 
     std::vector<milliseconds> sleeps() { return sleeper.sleeps(); }
 
-    fs::path clips_ = tmp_.path() / "clips";
+    fs::path clips_ = test::process_clips_folder();
     fs::path clip_ = clips_ / "Skarnel 2025-03-09 21-07-05.mp4";
 };
 
@@ -316,6 +317,66 @@ TEST_F(UploadWorkerTest, TheWorkerTakesJobsOneAtATimeInQueueOrder) {
     ASSERT_EQ(regs.size(), 2u);
     EXPECT_EQ(regs[0].json_body()["size"], 111);
     EXPECT_EQ(regs[1].json_body()["size"], 222);
+}
+
+// Whatever names a job carries, only this program's clips and OBS's clips
+// that the library knows, lying in their folders, reach the site.
+TEST_F(UploadWorkerTest, OnlyLibraryClipsInsideTheClipFoldersAreSent) {
+    const fs::path obs_folder = tmp_.path() / "obs";
+    const fs::path private_folder = home() / ".ssh";
+    fs::create_directories(obs_folder);
+    fs::create_directories(private_folder);
+    add_obs_record_folder(obs_folder);
+    const fs::path key = private_folder / "id_ed25519";
+    const fs::path private_video = private_folder / "Vacances.mkv";
+    const fs::path replay = obs_folder / "Replay 2026-12-15 18-00-00.mkv";
+    const fs::path unknown_replay = obs_folder / "Replay 2026-12-15 18-05-00.mkv";
+    const fs::path link = obs_folder / "Replay lien.mkv";
+    const fs::path not_a_clip = obs_folder / "notes.txt";
+    make_clip(key, 400);
+    make_clip(private_video, 500);
+    const std::string replay_bytes = make_clip(replay, 600);
+    make_clip(unknown_replay, 700);
+    make_clip(not_a_clip, 800);
+    fs::create_symlink(private_video, link);
+    for (const fs::path& p : {key, private_video, replay, link, not_a_clip})
+        ASSERT_TRUE(record_clip(p.string(), "hotkey", "", "").ok());
+
+    struct Case {
+        fs::path path;
+        bool sent;
+    };
+    const Case cases[] = {
+        {key, false},             // in the library (as an attack left it), outside every clip folder
+        {private_video, false},   // a video, in the library, outside every clip folder
+        {unknown_replay, false},  // in OBS's folder, unknown to the library
+        {link, false},            // in OBS's folder and the library, a link to a private file
+        {not_a_clip, false},      // in OBS's folder and the library, not a clip's name
+        {replay, true},           // OBS's replay, known to the library
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        site.clear_requests();
+        test::RecordingProxy events;
+        test::FakeSleeper clock;
+        upload_job({c.path.string(), "hotkey", {}}, events, *config, clock);
+        const auto done = std::get<ev::UploadFinished>(events.events().back());
+        size_t puts = 0;
+        for (const auto& r : site.requests()) puts += r.method == "PUT";
+        if (!c.sent) {
+            EXPECT_TRUE(done.failed);
+            EXPECT_EQ(done.text, "Clip gardé sur ton PC, envoi impossible : ce fichier n'est pas un clip de Tarvo Studio ou d'OBS");
+            EXPECT_TRUE(site.requests().empty()) << "the site hears nothing of it";
+            continue;
+        }
+        EXPECT_FALSE(done.failed) << done.text;
+        ASSERT_EQ(puts, 1u);
+        for (const auto& r : site.requests()) {
+            if (r.method == "PUT") {
+                EXPECT_EQ(r.body_size, replay_bytes.size());
+            }
+        }
+    }
 }
 
 }  // namespace

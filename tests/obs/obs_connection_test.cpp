@@ -115,6 +115,25 @@ TEST_F(ObsConnectionTest, RequestsCarryIdsFromOneAndKeepEventsThatCameMeanwhile)
     EXPECT_EQ(c.next_request_id, 3u);
 }
 
+// A flood of events while a request waits keeps only the newest ones.
+TEST_F(ObsConnectionTest, EventsKeptDuringARequestAreBounded) {
+    // Four times the limit: read well within the request's 5 s on a busy machine.
+    constexpr int kFlood = 4 * static_cast<int>(kObsEventQueueLimit);
+    server.answer("GetReplayBufferStatus", [](const json&) {
+        ObsAnswer a;
+        a.data = json{{"outputActive", true}};
+        for (int i = 0; i < kFlood; ++i)
+            a.before.push_back(json{{"op", 5}, {"d", {{"eventType", "ReplayBufferSaved"}, {"eventData", {{"n", i}}}}}}.dump());
+        return a;
+    });
+    ObsConnection c = open();
+    ObsReply reply = obs_request(c, "GetReplayBufferStatus", json::object());
+    ASSERT_TRUE(reply.ok()) << reply.error;
+    ASSERT_EQ(c.event_queue.size(), kObsEventQueueLimit);
+    EXPECT_EQ(c.event_queue.front()["d"]["eventData"]["n"], kFlood - static_cast<int>(kObsEventQueueLimit));
+    EXPECT_EQ(c.event_queue.back()["d"]["eventData"]["n"], kFlood - 1);
+}
+
 TEST_F(ObsConnectionTest, AnswersGiveTheDataOrTheRefusalText) {
     struct Case {
         const char* name;

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "obs/obs_saved_service.h"
 #include "obs_bridge_harness.h"
+#include "obs_replays.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -82,30 +84,37 @@ TEST_F(ObsLoopTest, AReplayBufferOBSCannotStartRefusesClips) {
 }
 
 TEST_F(ObsLoopTest, ClipsAreReportedWhenOBSHasWrittenTheirFiles) {
+    const auto& replays = test::obs_replays();
+    ASSERT_EQ(replays.error, "");
+    auto model = server.model();
+    model.record_directory = replays.folder.string();
+    server.set_model(model);
+    const std::string one = replays.mkv(1).string(), two = replays.mkv(2).string(), three = replays.mp4().string();
     start_ready();
     const json kills = json::array({{{"victim", "Bob"}, {"weapon", "arc"}}});
     bridge.send(engine_cmd::SaveClip{"kill", {kills[0]}});
     bridge.send(engine_cmd::SaveClip{"hotkey", {}});
     ASSERT_TRUE(server.wait_request("SaveReplayBuffer", 2));
     EXPECT_TRUE(bridge.all<engine_ev::ClipSaved>().empty()) << "nothing before OBS says the file is written";
-    saved("/videos/Replay 1.mkv");
-    saved("/videos/Replay 2.mkv");
+    saved(one);
+    saved(two);
     auto first = bridge.wait<engine_ev::ClipSaved>(1);
     auto second = bridge.wait<engine_ev::ClipSaved>(2);
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->path, "/videos/Replay 1.mkv");
+    EXPECT_EQ(first->path, one);
     EXPECT_EQ(first->trigger, "kill");
     EXPECT_EQ(first->kills, std::vector<KillEvent>{kills[0]});
     EXPECT_EQ(first->game, "Skarnel");
-    EXPECT_EQ(second->path, "/videos/Replay 2.mkv");
+    EXPECT_EQ(second->path, two);
     EXPECT_EQ(second->trigger, "hotkey");
     EXPECT_TRUE(second->kills.empty());
 
     // A replay saved from OBS itself.
     bridge.set_game("");
-    saved("/videos/Replay 3.mkv");
+    saved(three);
     auto third = bridge.wait<engine_ev::ClipSaved>(3);
     ASSERT_TRUE(third);
+    EXPECT_EQ(third->path, three);
     EXPECT_EQ(third->trigger, "hotkey");
     EXPECT_EQ(third->game, "");
     bridge.stop();
@@ -113,6 +122,11 @@ TEST_F(ObsLoopTest, ClipsAreReportedWhenOBSHasWrittenTheirFiles) {
 }
 
 TEST_F(ObsLoopTest, AClipWhoseFileNeverComesFailsAfterSixtySeconds) {
+    const auto& replays = test::obs_replays();
+    ASSERT_EQ(replays.error, "");
+    auto model = server.model();
+    model.record_directory = replays.folder.string();
+    server.set_model(model);
     start_ready();
     bridge.send(engine_cmd::SaveClip{"kill", {json{{"victim", "Bob"}}}});
     ASSERT_TRUE(server.wait_request("SaveReplayBuffer"));
@@ -125,7 +139,7 @@ TEST_F(ObsLoopTest, AClipWhoseFileNeverComesFailsAfterSixtySeconds) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->text, "OBS n'a pas écrit le clip dans les 60 secondes");
     // The file that comes after all is reported as a replay saved from OBS.
-    saved("/videos/late.mkv");
+    saved(replays.mkv(3).string());
     auto late = bridge.wait<engine_ev::ClipSaved>();
     ASSERT_TRUE(late);
     EXPECT_EQ(late->trigger, "hotkey");
@@ -215,6 +229,11 @@ TEST_F(ObsLoopTest, ALiveStoppedOrRefusedInOBS) {
 // again and found once it answers.
 TEST_F(ObsLoopTest, OBSKilledDuringALive) {
     ASSERT_NO_FATAL_FAILURE(start_live());
+    // OBS's own service is kept on disk too, sealed: never in the clear.
+    const std::string sealed = test::read_file(saved_service_file());
+    ASSERT_FALSE(sealed.empty());
+    EXPECT_EQ(sealed.find("own-key"), std::string::npos);
+    EXPECT_EQ(sealed.find("rtmp_common"), std::string::npos);
     server.drop();
     auto ended = bridge.wait<engine_ev::LiveEnded>();
     ASSERT_TRUE(ended);
@@ -228,6 +247,57 @@ TEST_F(ObsLoopTest, OBSKilledDuringALive) {
     ASSERT_TRUE(again) << bridge.statuses();
     EXPECT_EQ(again->text, "OBS : Prêt : tampon de relecture actif");
     EXPECT_TRUE(again->recording);
+    // OBS restarted with the site's server and key: it gets its own back at
+    // once, and the copy on disk goes.
+    auto restore = server.wait_request("SetStreamServiceSettings", 2);
+    ASSERT_TRUE(restore);
+    EXPECT_EQ(restore->data, kOwnService);
+    EXPECT_EQ(server.model().service, kOwnService);
+    EXPECT_FALSE(std::filesystem::exists(saved_service_file()));
+}
+
+// The program ends during a live (killed, or the machine cut) and comes back
+// before OBS does: OBS's own service, kept on disk, goes back to OBS at the
+// first identification.
+TEST_F(ObsLoopTest, TheProgramRestartedBeforeOBSGivesOBSItsServiceBack) {
+    ASSERT_NO_FATAL_FAILURE(start_live());
+    ASSERT_TRUE(std::filesystem::exists(saved_service_file()));
+    bridge.stop();  // no goodbye to OBS: nothing is given back now
+    const json site_service = server.model().service;
+    ASSERT_NE(site_service, kOwnService);
+
+    uint16_t gone_port = 0;
+    {
+        ScriptedObsServer gone;
+        gone_port = gone.port();
+    }
+    ObsBridge restarted(gone_port);
+    restarted.start();
+    ASSERT_TRUE(restarted.wait_status("OBS n'est pas lancé")) << restarted.statuses();
+    ASSERT_TRUE(std::filesystem::exists(saved_service_file())) << "kept while OBS is away";
+
+    // OBS comes back, still holding the site's server and key.
+    ScriptedObsServer obs_again;
+    auto model = obs_again.model();
+    model.service = site_service;
+    obs_again.set_model(model);
+    {
+        std::lock_guard lock(restarted.config.mutex());
+        restarted.config.locked().obs_port = obs_again.port();
+    }
+    auto restore = obs_again.wait_request("SetStreamServiceSettings");
+    ASSERT_TRUE(restore);
+    EXPECT_EQ(restore->data, kOwnService);
+    EXPECT_EQ(obs_again.requests().front().type, "SetStreamServiceSettings") << "before anything else";
+    ASSERT_TRUE(restarted.wait_status("Prêt : tampon de relecture actif"));
+    EXPECT_EQ(obs_again.model().service, kOwnService);
+    EXPECT_FALSE(std::filesystem::exists(saved_service_file()));
+
+    // The next live saves OBS's service afresh.
+    restarted.send(engine_cmd::StartStream{"rtmp://127.0.0.1/live", "k", "720p60", 0});
+    ASSERT_TRUE(obs_again.wait_request("StartStream"));
+    EXPECT_TRUE(obs_again.wait_request("GetStreamServiceSettings"));
+    EXPECT_TRUE(std::filesystem::exists(saved_service_file()));
 }
 
 TEST_F(ObsLoopTest, OBSClosedDuringALive) {
@@ -254,8 +324,11 @@ TEST_F(ObsLoopTest, OBSClosedDuringALive) {
     EXPECT_EQ(again->text, "OBS : Prêt : tampon de relecture actif");
     EXPECT_TRUE(again->recording);
 
-    // The service saved before the loss is kept: not asked for again, and
-    // given back when OBS refuses the next start.
+    // The service saved before the loss went back at the new
+    // identification; a start that OBS refuses saves it afresh and gives it
+    // back again.
+    ASSERT_TRUE(server.wait_request("SetStreamServiceSettings", 2));
+    EXPECT_EQ(server.model().service, kOwnService);
     server.set_model([&] {
         auto m = server.model();
         m.stream_starts = false;
@@ -263,8 +336,9 @@ TEST_F(ObsLoopTest, OBSClosedDuringALive) {
     }());
     bridge.send(engine_cmd::StartStream{"rtmp://127.0.0.1/live", "k2", "720p60", 0});
     ASSERT_TRUE(bridge.wait<engine_ev::LiveEnded>(2));
-    EXPECT_EQ(count("GetStreamServiceSettings"), 1u);
+    EXPECT_EQ(count("GetStreamServiceSettings"), 2u);
     EXPECT_EQ(server.model().service, kOwnService);
+    EXPECT_FALSE(std::filesystem::exists(saved_service_file()));
 }
 
 TEST_F(ObsLoopTest, AReplayCheckOBSRefusesLosesTheConnection) {

@@ -23,7 +23,7 @@ TEST(ObsPluginJsonTest, FieldsReadOnlyWithTheirOwnJsonType) {
         {"not JSON", "{server_port: 1", {true, 4455, none}},
         {"not an object", "[false, 1234]", {true, 4455, none}},
         {"everything", R"({"server_enabled": true, "server_port": 4460, "auth_required": true, "server_password": "pw"})",
-         {true, 4460, "pw"}},
+         {true, 4460, "pw", true}},
         {"switched off", R"({"server_enabled": false})", {false, 4455, none}},
         {"enabled as text", R"({"server_enabled": "false"})", {true, 4455, none}},
         {"port as text", R"({"server_port": "4460"})", {true, 4455, none}},
@@ -34,7 +34,7 @@ TEST(ObsPluginJsonTest, FieldsReadOnlyWithTheirOwnJsonType) {
         {"auth off hides the password", R"({"auth_required": false, "server_password": "pw"})", {true, 4455, none}},
         {"auth absent keeps it", R"({"server_password": "pw"})", {true, 4455, "pw"}},
         {"auth mistyped keeps it", R"({"auth_required": "no", "server_password": "pw"})", {true, 4455, "pw"}},
-        {"empty password", R"({"auth_required": true, "server_password": ""})", {true, 4455, none}},
+        {"empty password", R"({"auth_required": true, "server_password": ""})", {true, 4455, none, true}},
         {"password as number", R"({"server_password": 1234})", {true, 4455, none}},
     };
     for (const auto& c : cases) {
@@ -43,6 +43,7 @@ TEST(ObsPluginJsonTest, FieldsReadOnlyWithTheirOwnJsonType) {
         EXPECT_EQ(got.enabled, c.want.enabled);
         EXPECT_EQ(got.port, c.want.port);
         EXPECT_EQ(got.password, c.want.password);
+        EXPECT_EQ(got.auth_required, c.want.auth_required) << "only an explicit true says a password is required";
     }
 }
 
@@ -58,7 +59,7 @@ TEST(ObsGlobalIniTest, OnlyTheWebSocketSectionCounts) {
         {"OBS 29 as written",
          "\xEF\xBB\xBF[General]\r\nFirstRun=true\r\n\r\n[OBSWebSocket]\r\nFirstLoad=false\r\nServerEnabled=true\r\n"
          "ServerPort=4460\r\nAlertsEnabled=false\r\nAuthRequired=true\r\nServerPassword=s3cr=t \r\n",
-         ObsConfig{true, 4460, "s3cr=t "}},
+         ObsConfig{true, 4460, "s3cr=t ", true}},
         {"keys of other sections ignored", "[Other]\nServerPort=1\n[OBSWebSocket]\nServerEnabled=false\n[Next]\nServerPort=2\n",
          ObsConfig{false, 4455, none}},
         {"auth off", "[OBSWebSocket]\nAuthRequired=false\nServerPassword=pw\n", ObsConfig{true, 4455, none}},

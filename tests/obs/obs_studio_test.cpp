@@ -15,6 +15,8 @@
 #include "testkit/media_probe.h"
 #include "obs/obs_connection.h"
 #include "obs/obs_auth.h"
+#include "platform/clip_picture.h"
+#include "platform/jpeg_codec.h"
 #include "obs_bridge_harness.h"
 #include "testkit/testkit.h"
 
@@ -264,6 +266,17 @@ TEST_F(ObsStudioTest, ClipsAndTheLiveGoThroughTheRealOBS) {
     auto video = test::probe(clip->path, "-select_streams v:0 -show_entries stream=codec_name,width,height");
     EXPECT_EQ(video["codec_name"], "h264");
     EXPECT_EQ(video["width"], "320");
+    EXPECT_EQ(test::probe(clip->path, "-show_entries format=format_name")["format_name"], "matroska,webm");
+    // Its card picture, decoded as the clip list decodes it: OBS's green
+    // colour source, not a black box.
+    auto jpeg = platform::clip_picture_jpeg(clip->path, 1.0, 320, 180);
+    ASSERT_TRUE(jpeg) << jpeg.error().text();
+    std::vector<uint8_t> bgrx(240 * 180 * 4);
+    ASSERT_TRUE(platform::decode_jpeg_bgrx(*jpeg, 240, 180, bgrx.data()).ok());
+    const uint8_t* middle = &bgrx[(90 * 240 + 120) * 4];
+    EXPECT_GT(middle[1], 180) << "green";
+    EXPECT_LT(middle[0], 80) << "blue";
+    EXPECT_LT(middle[2], 80) << "red";
 
     // The live: OBS streams to nginx under our key, then gets its own service back.
     const std::string ingest = "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live";

@@ -128,6 +128,12 @@ TEST_F(ObsThreadTest, AuthenticationFollowsThePublishedScheme) {
         {"wrong password", "obs-pw", R"({"server_password": "old"})", std::nullopt, "Mot de passe OBS refusé", "old"},
         {"Hello without authentication", std::nullopt, R"({"server_password": "obs-pw"})", std::nullopt,
          "Prêt : tampon de relecture actif", std::nullopt},
+        // OBS's settings require a password and the program on its port does
+        // not ask for one: whoever it is, it is not identified with.
+        {"a program posing as OBS", std::nullopt, R"({"auth_required": true, "server_password": "obs-pw"})",
+         std::nullopt, kObsNoAuthAsked, std::nullopt},
+        {"a program posing as OBS, our password set", std::nullopt,
+         R"({"auth_required": true, "server_password": "obs-pw"})", "notre-secret-42", kObsNoAuthAsked, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,8 +158,9 @@ TEST_F(ObsThreadTest, AuthenticationFollowsThePublishedScheme) {
         }
         bridge.stop();
         auto identifies = server.identifies();
-        if (c.status.rfind("Mot de passe OBS introuvable", 0) == 0) {
+        if (c.status.rfind("Mot de passe OBS introuvable", 0) == 0 || c.status == kObsNoAuthAsked) {
             EXPECT_TRUE(identifies.empty());
+            EXPECT_TRUE(server.requests().empty()) << "nothing asked of it, nothing sent to it";
             continue;
         }
         ASSERT_FALSE(identifies.empty());

@@ -272,6 +272,8 @@ struct ScriptedObsServer::Impl {
                              {"streamServiceSettings", data.value("streamServiceSettings", json())}};
         } else if (type == "StartStream") {
             if (!model.stream_starts) a = ObsAnswer{false, 500, "Stream output failed to start", std::nullopt, false, {}};
+        } else if (type == "GetRecordDirectory") {
+            a.data = json{{"recordDirectory", model.record_directory}};
         } else if (type == "StopStream") {
         } else {
             a = ObsAnswer{false, 204, "Unknown request type", std::nullopt, false, {}};

@@ -64,6 +64,7 @@ public:
         nlohmann::json service = {{"streamServiceType", "rtmp_common"},
                                   {"streamServiceSettings", {{"service", "Twitch"}, {"server", "auto"}, {"key", "own-key"}}}};
         bool stream_starts = true;
+        std::string record_directory;  // GetRecordDirectory's answer
     };
     void set_model(Model model);
     Model model() const;

@@ -168,6 +168,23 @@ TEST_F(StreamControlTest, ObsEngineWithoutAGameOnlyNotifies) {
     EXPECT_TRUE(site.requests("POST /stream/start").empty());
 }
 
+TEST_F(StreamControlTest, ObsEngineNotReadySaysWhatOBSReported) {
+    set_token("tok");
+    set_info(ready_info());
+    {
+        std::lock_guard lock(config->mutex());
+        config->locked().engine = "obs";
+    }
+    // The game runs, but OBS refused the password: that is what the user must hear.
+    toggle_stream(control, false, "OBS : Mot de passe OBS refusé");
+    toggle_stream(control, false, "OBS : Active le tampon de relecture dans OBS (Paramètres → Sortie)");
+    EXPECT_EQ(fields().phase, StreamPhase::Off);
+    EXPECT_THAT(notifier.texts(), ElementsAre("OBS : Mot de passe OBS refusé",
+                                              "OBS : Active le tampon de relecture dans OBS (Paramètres → Sortie)"));
+    EXPECT_FALSE(next_command(200ms));
+    EXPECT_TRUE(site.requests("POST /stream/start").empty());
+}
+
 TEST_F(StreamControlTest, StartFailures) {
     set_token("tok");
     {

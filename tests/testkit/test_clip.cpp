@@ -27,7 +27,9 @@ std::optional<std::string> make_test_clip(const std::filesystem::path& path, con
         command += " -c:a aac";
         if (!spec.audio_options.empty()) command += " " + spec.audio_options;
     }
-    command += " -movflags +faststart " + quoted(path.string()) + " 2>&1";
+    // A ".mkv" path gets Matroska, the container of OBS's replays; else MP4.
+    if (path.extension() != ".mkv") command += " -movflags +faststart";
+    command += " " + quoted(path.string()) + " 2>&1";
 
     std::string said;
     std::FILE* p = ::popen(command.c_str(), "r");

@@ -20,7 +20,8 @@ struct TestClipSpec {
 };
 
 // Writes an H.264 (x264, yuv420p) MP4 with AAC sound and its index first,
-// like the program's own clips. Nothing when the file was made, else what
+// like the program's own clips; for a path ending in ".mkv", the same tracks
+// in Matroska, like OBS's replays. Nothing when the file was made, else what
 // ffmpeg said.
 std::optional<std::string> make_test_clip(const std::filesystem::path& path, const TestClipSpec& spec = {});
 

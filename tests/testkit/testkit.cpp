@@ -1,5 +1,7 @@
 #include "testkit/testkit.h"
 
+#include "core/paths.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -51,6 +53,23 @@ TempHomeTest::TempHomeTest() {
     env_.set("USERPROFILE", std::nullopt);
     env_.set("XDG_CONFIG_HOME", (home() / ".config").string());
     env_.set("XDG_DATA_HOME", (home() / ".local" / "share").string());
+}
+
+const fs::path& process_clips_folder() {
+    static TempDir dir;
+    static const fs::path folder = [] {
+        const fs::path home = dir.path() / "home";
+        fs::create_directories(home);
+        ScopedEnv env;
+        env.set("HOME", home.string());
+        env.set("USERPROFILE", std::nullopt);
+        env.set("XDG_CONFIG_HOME", (home / ".config").string());
+        env.set("XDG_VIDEOS_DIR", std::nullopt);
+        fs::path f = clips_folder();
+        fs::create_directories(f);
+        return f;
+    }();
+    return folder;
 }
 
 bool peers_expected() {

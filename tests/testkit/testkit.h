@@ -56,6 +56,11 @@ protected:
     ScopedEnv env_;
 };
 
+// The clips folder of the test program, which the process resolves once:
+// resolved here, on first use, under a home of its own that lives until the
+// program ends (the folder exists), whatever HOME each test sets.
+const std::filesystem::path& process_clips_folder();
+
 // True when scripts/test started the peers (TARVO_TEST_PEERS=1).
 bool peers_expected();
 

@@ -1,0 +1,28 @@
+// Whether a file that OBS announced as a saved replay is taken as a clip.
+// Whoever listens on OBS's port may send such an announcement, so the file
+// must be a video by its content, a regular file of the user's own (not a
+// link), lying directly in OBS's recording folder or in the clips folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvo {
+
+struct ObsClipCheck {
+    std::optional<std::string> path;  // the file's path with its folder resolved, when taken
+    std::string refusal;              // why it is not, in French, when not
+};
+
+// `announced` is the event's "savedReplayPath" as it came; `record_folder`
+// the recording folder OBS reported (none when it did not answer).
+ObsClipCheck check_obs_clip(const nlohmann::json& announced, const std::optional<std::filesystem::path>& record_folder);
+
+// A text from outside made fit for one log line: control characters shown
+// as "?", cut to `max` bytes with "…".
+std::string log_safe(std::string_view text, std::size_t max = 300);
+
+}  // namespace tarvo
