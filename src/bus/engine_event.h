@@ -50,6 +50,11 @@ struct Game {
     std::string name;
 };
 struct LiveStarted {};
+// The live stream lost its connection and is getting it back (on), or is
+// back on the air (off).
+struct LiveReconnecting {
+    bool on = false;
+};
 struct LiveEnded {
     std::optional<std::string> error;  // none when the user stopped the stream
 };
@@ -57,6 +62,7 @@ struct PerfWarning {};
 }  // namespace engine_ev
 
 using EngineEvent = std::variant<engine_ev::Status, engine_ev::ClipSaved, engine_ev::ClipFailed, engine_ev::Game,
-                                 engine_ev::LiveStarted, engine_ev::LiveEnded, engine_ev::PerfWarning>;
+                                 engine_ev::LiveStarted, engine_ev::LiveEnded, engine_ev::PerfWarning,
+                                 engine_ev::LiveReconnecting>;
 
 }  // namespace tarvo

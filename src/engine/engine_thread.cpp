@@ -207,6 +207,10 @@ void ClipEngine::supervise_live(int64_t now) {
             post(engine_ev::LiveStarted{});
             live_started_ = true;
         }
+        if (!error && live_started_ && status.reconnecting != live_reconnecting_) {
+            live_reconnecting_ = status.reconnecting;
+            post(engine_ev::LiveReconnecting{live_reconnecting_});
+        }
     }
     if (error) end_live(std::move(*error));
 }
@@ -216,6 +220,7 @@ void ClipEngine::end_live(std::string error) {
     live_.reset();
     post(engine_ev::LiveEnded{std::move(error)});
     live_started_ = false;
+    live_reconnecting_ = false;
 }
 
 void ClipEngine::handle(EngineCommand command) {
@@ -259,6 +264,7 @@ void ClipEngine::start_stream(engine_cmd::StartStream request, int64_t now) {
     live_ = LiveRequest{std::move(request.rtmp), std::move(request.key), std::move(request.quality),
                         std::min(request.delay_s, kMaxLiveDelay), now};
     live_started_ = false;
+    live_reconnecting_ = false;
 }
 
 void ClipEngine::stop_stream() {
@@ -267,6 +273,7 @@ void ClipEngine::stop_stream() {
     if (session_) session_->stop_stream();
     post(engine_ev::LiveEnded{std::nullopt});
     live_started_ = false;
+    live_reconnecting_ = false;
 }
 
 void ClipEngine::close() { drop_session(); }

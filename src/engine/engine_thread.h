@@ -132,6 +132,7 @@ private:
     std::string current_game_;
     std::optional<LiveRequest> live_;
     bool live_started_ = false;
+    bool live_reconnecting_ = false;  // as last posted
     std::optional<PendingRestart> pending_restart_;
     int64_t next_check_ = 0;
     bool perf_warned_ = false;

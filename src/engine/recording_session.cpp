@@ -101,6 +101,7 @@ StreamStatus session_stream_status(RecordingSession& session) {
     if (!session.live->handle) return status;
     status.running = true;
     status.connected = session.live->handle->connected->load();
+    status.reconnecting = session.live->handle->reconnecting->load();
     std::lock_guard error_lock(session.live->handle->error->mutex);
     status.error = session.live->handle->error->text;
     return status;

@@ -37,6 +37,7 @@ public:
     LiveHandle()
         : stop(std::make_shared<std::atomic<bool>>(false)),
           connected(std::make_shared<std::atomic<bool>>(false)),
+          reconnecting(std::make_shared<std::atomic<bool>>(false)),
           error(std::make_shared<LiveError>()) {}
     LiveHandle(LiveHandle&&) noexcept = default;
     LiveHandle& operator=(LiveHandle&& other) noexcept {
@@ -44,6 +45,7 @@ public:
             raise_stop();
             stop = std::move(other.stop);
             connected = std::move(other.connected);
+            reconnecting = std::move(other.reconnecting);
             error = std::move(other.error);
         }
         return *this;
@@ -52,6 +54,8 @@ public:
 
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<bool>> connected;  // set by the stream thread once publishing
+    // Raised by the stream thread while it gets a lost connection back.
+    std::shared_ptr<std::atomic<bool>> reconnecting;
     std::shared_ptr<LiveError> error;
 
 private:

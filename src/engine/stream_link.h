@@ -24,6 +24,7 @@ using StreamStarter = std::function<void(RecordingSession&, const StreamTarget&)
 struct StreamStatus {
     bool running = false;
     bool connected = false;
+    bool reconnecting = false;  // on the air before, and getting a lost connection back
     std::optional<std::string> error;
 };
 

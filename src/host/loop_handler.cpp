@@ -94,6 +94,7 @@ void on_engine(AppContext& ctx, EngineEvent& event) {
                 {
                     auto st = ctx.stream->access();
                     st->phase = StreamPhase::Live;
+                    st->reconnecting = false;
                     login = st->login;
                 }
                 live_flag() = true;
@@ -107,10 +108,19 @@ void on_engine(AppContext& ctx, EngineEvent& event) {
                 update_stream_item(ctx);
                 push_state(ctx);
             },
+            [&](engine_ev::LiveReconnecting& e) {
+                {
+                    auto st = ctx.stream->access();
+                    if (st->phase != StreamPhase::Live) return;
+                    st->reconnecting = e.on;
+                }
+                push_state(ctx);
+            },
             [&](engine_ev::LiveEnded& e) {
                 {
                     auto st = ctx.stream->access();
                     st->phase = StreamPhase::Off;
+                    st->reconnecting = false;
                 }
                 live_flag() = false;
                 std::string token;

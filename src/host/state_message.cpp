@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "host/app_context.h"
 #include "host/page_messages.h"
 #include "library/clip_list.h"
@@ -9,6 +10,13 @@
 namespace tarvo {
 
 using json = nlohmann::json;
+
+uint32_t stream_starts_in(const StreamFields& stream, int64_t now_ms) {
+    if (stream.phase != StreamPhase::Starting || !stream.on_air_at_ms) return 0;
+    const int64_t left = *stream.on_air_at_ms - now_ms;
+    if (left <= 0) return 0;
+    return static_cast<uint32_t>(std::min<int64_t>((left + 999) / 1000, 3600));
+}
 
 json state_message(const StateInputs& in) {
     const Config& c = in.config;
@@ -19,6 +27,8 @@ json state_message(const StateInputs& in) {
         {"open", in.stream.open},
         {"phase", stream_phase_text(in.stream.phase)},
         {"quality", c.stream_quality},
+        {"reconnecting", in.stream.phase == StreamPhase::Live && in.stream.reconnecting},
+        {"starts_in", stream_starts_in(in.stream, in.now_ms)},
     };
     json settings{
         {"auto_kill", c.auto_kill},
@@ -60,6 +70,7 @@ void push_state(AppContext& ctx) {
     in.recording = ctx.recording;
     in.clips = list_clips(ctx.uploading);
     in.autostart = ctx.services.autostart_enabled ? ctx.services.autostart_enabled() : false;
+    in.now_ms = monotonic_100ns() / 10'000;
     push_to_page(ctx, state_message(in));
 }
 

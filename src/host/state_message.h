@@ -1,6 +1,7 @@
 // The "state" message: everything the page shows outside the studio.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,12 @@ struct StateInputs {
     bool recording = false;
     std::vector<nlohmann::json> clips;
     bool autostart = false;
+    int64_t now_ms = 0;  // the monotonic clock in milliseconds, as the stream block's times
 };
+
+// Whole seconds, rounded up, until a delayed live that is starting goes on
+// the air; 0 when none is counting down.
+uint32_t stream_starts_in(const StreamFields& stream, int64_t now_ms);
 
 nlohmann::json state_message(const StateInputs& in);
 

@@ -18,6 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// From the connect call to publish accepted, whatever each step's own limit.
+constexpr auto kSetupDeadline = std::chrono::seconds(15);
 constexpr auto kReadTimeout = std::chrono::milliseconds(10'000);
 constexpr auto kWriteTimeout = std::chrono::milliseconds(15'000);
 constexpr auto kPublishWait = std::chrono::seconds(8);
@@ -45,18 +47,11 @@ std::vector<uint8_t> handshake_c0c1() {
     return out;
 }
 
-// Sleeps `steps` × 100 ms, looking at the stop flag before each.
-void stoppable_wait(std::atomic<bool>& stop, int steps) {
-    for (int i = 0; i < steps; ++i) {
-        if (stop.load()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
 class LiveSession {
 public:
-    LiveSession(const StreamTarget& target, StreamContext& ctx, std::atomic<bool>& stop, std::atomic<bool>& connected)
-        : target_(target), ctx_(ctx), stop_(stop), connected_(connected) {}
+    LiveSession(const StreamTarget& target, StreamContext& ctx, std::atomic<bool>& stop, std::atomic<bool>& connected,
+                std::atomic<bool>* reconnecting)
+        : target_(target), ctx_(ctx), stop_(stop), connected_(connected), reconnecting_(reconnecting) {}
 
     std::optional<std::string> run() {
         fresh_start();
@@ -73,24 +68,50 @@ public:
             if (stop_.load()) return std::nullopt;
             Attempt a = attempt();
             if (!a.error) return std::nullopt;
+            // A stop that cut a step short is no failure.
+            if (stop_.load()) return std::nullopt;
             const std::string error = hide_key(*a.error, target_.key);
             if (a.session) {
                 if (Clock::now() - connection_start_ > kResetAfter) attempts = 0;
                 if (!connected_.load() || attempts >= kMaxAttempts) return error;
                 ++attempts;
+                set_reconnecting(true);
                 write_log("Live : " + error + ", reconnexion…");
-                stoppable_wait(stop_, 20);
+                if (!wait_keeping_up(20)) return std::nullopt;
             } else {
                 if (!connected_.load() || attempts >= kMaxAttempts) return error;
                 ++attempts;
                 write_log("Live : reconnexion " + std::to_string(attempts) + " ratée (" + error + ")");
-                stoppable_wait(stop_, 30);
+                if (!wait_keeping_up(30)) return std::nullopt;
             }
         }
     }
 
 private:
     int64_t stream_clock() const { return qpc_now_100ns() - ctx_.origin - ctx_.delay; }
+
+    void set_reconnecting(bool on) {
+        if (reconnecting_) reconnecting_->store(on);
+    }
+
+    // Waits `steps` × 100 ms between two attempts, looking at the stop flag
+    // every 100 ms. Meanwhile it keeps taking packets from the channel, so
+    // that the capture never finds it full, and drops those whose time on
+    // the air has passed: the next connection resumes at the present (the
+    // delayed present with a delay), never with pictures from before the
+    // outage, and the queue holds no more than the delay. False when the
+    // channel closed.
+    bool wait_keeping_up(int steps) {
+        const auto end = Clock::now() + std::chrono::milliseconds(100) * steps;
+        for (;;) {
+            if (stop_.load()) return true;
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now());
+            if (left.count() <= 0) return true;
+            const auto slice = std::min<int64_t>(left.count(), 100'000'000);
+            if (!drain_stream_packets(queue_, ctx_, slice)) return false;
+            skip_to_present(queue_, stream_clock());
+        }
+    }
 
     void fresh_start() {
         EncodedPacket dropped;
@@ -117,7 +138,9 @@ private:
         if (!url) return "adresse RTMP invalide";
         auto address = platform::resolve_first_address(url->connect);
         if (!address) return "serveur Twitch introuvable";
-        auto connected = platform::connect_tcp(*address, kConnectTimeout);
+        // Every wait of the set-up ends by this deadline, or at once on a stop.
+        ReadLimit limit{Clock::now() + kSetupDeadline, &stop_};
+        auto connected = platform::connect_tcp(*address, kConnectTimeout, &stop_);
         if (!connected) return "connexion à Twitch impossible (" + connected.error().text() + ")";
         TcpSocket reading = std::move(connected).value();
         (void)reading.set_nodelay(true);
@@ -143,8 +166,9 @@ private:
                                                     AmfValue(std::string_view(target_.key)), AmfValue("live")});
 
         ChunkReader reader(std::move(reading));
+        reader.limit = limit;
         if (auto sent = reader.socket.send_all(handshake_c0c1()); !sent.ok()) return connection_lost_error(sent.error());
-        auto s012 = recv_exact(reader.socket, 1 + 2 * kHandshakeSize);
+        auto s012 = recv_exact(reader.socket, 1 + 2 * kHandshakeSize, reader.limit);
         if (!s012) return connection_lost_error(s012.error());
         const auto& s = *s012;
         if (auto sent = writer->socket.send_all(std::span<const uint8_t>(s).subspan(1, kHandshakeSize)); !sent.ok()) {
@@ -190,6 +214,7 @@ private:
         if (auto e = wait_publish(reader, *writer)) return e;
 
         (void)reader.socket.set_receive_timeout(std::chrono::milliseconds(0));
+        reader.limit = ReadLimit{};
         auto slot = std::make_shared<ErrorSlot>();
         publisher.emplace();
         publisher->writer = writer;
@@ -202,13 +227,17 @@ private:
         return on_air(*publisher);
     }
 
-    // The outcome of publish: nothing once published (or after 8 s without a decision).
+    // The outcome of publish: nothing once published (or after 8 s without a
+    // decision, or at the set-up's deadline, whichever comes first; a message
+    // that is still arriving then does not hold the wait).
     std::optional<std::string> wait_publish(ChunkReader& reader, RtmpWriter& writer) {
-        const auto deadline = Clock::now() + kPublishWait;
+        const auto deadline = std::min(Clock::now() + kPublishWait, reader.limit.deadline);
+        reader.limit.deadline = deadline;
         while (Clock::now() < deadline) {
             auto read = rtmp_read_message(reader);
             if (!read) {
-                if (read.error().kind == platform::ErrorKind::TimedOut) continue;
+                if (stop_.load()) return std::string("arrêt demandé");
+                if (read.error().kind == platform::ErrorKind::TimedOut || reader.limit.passed()) continue;
                 return std::string("Twitch a refusé le stream (clé de stream invalide ?)");
             }
             const RtmpMessage& m = *read;
@@ -264,7 +293,12 @@ private:
         if (!created) return "encodeur audio (" + created.error().text() + ")";
         AacEncoder& encoder = *created;
 
+        // Back on the air after an outage: what waited in the queue while the
+        // connection was down is no longer due, and the stream goes on from
+        // the next keyframe of the present.
+        if (connected_.load()) skip_to_present(queue_, stream_clock());
         connected_.store(true);
+        set_reconnecting(false);
         return pump_media(queue_, ctx_, stop_, publisher, encoder);
     }
 
@@ -272,6 +306,7 @@ private:
     StreamContext& ctx_;
     std::atomic<bool>& stop_;
     std::atomic<bool>& connected_;
+    std::atomic<bool>* reconnecting_;
     StreamQueue queue_;
     Clock::time_point connection_start_ = Clock::now();
 };
@@ -300,6 +335,17 @@ bool drain_stream_packets(StreamQueue& queue, StreamContext& context, int64_t wa
     }
 }
 
+void skip_to_present(StreamQueue& queue, int64_t cutoff) {
+    bool dropped = false;
+    while (!queue.packets.empty() && queue.packets.front().time < cutoff) {
+        queue.packets.pop_front();
+        dropped = true;
+    }
+    if (!dropped) return;
+    while (!queue.packets.empty() && !queue.packets.front().keyframe) queue.packets.pop_front();
+    if (queue.packets.empty()) queue.awaiting_keyframe = true;
+}
+
 std::optional<RtmpUrl> parse_rtmp_url(std::string_view url) {
     constexpr std::string_view kScheme = "rtmp://";
     if (url.size() < kScheme.size() || url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
@@ -324,8 +370,10 @@ std::string hide_key(std::string text, std::string_view key) {
 }
 
 std::optional<std::string> run_live_stream(const StreamTarget& target, StreamContext& context, std::atomic<bool>& stop,
-                                           std::atomic<bool>& connected) {
-    return LiveSession(target, context, stop, connected).run();
+                                           std::atomic<bool>& connected, std::atomic<bool>* reconnecting) {
+    std::optional<std::string> outcome = LiveSession(target, context, stop, connected, reconnecting).run();
+    if (reconnecting) reconnecting->store(false);
+    return outcome;
 }
 
 }  // namespace tarvo

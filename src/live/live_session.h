@@ -39,9 +39,16 @@ std::optional<RtmpUrl> parse_rtmp_url(std::string_view url);
 // The text with every occurrence of the stream key masked.
 std::string hide_key(std::string text, std::string_view key);
 
+// Drops the packets whose time on the air (`cutoff`, the stream clock) has
+// passed; when any went, also those up to the next keyframe, and with none
+// left the queue awaits a keyframe.
+void skip_to_present(StreamQueue& queue, int64_t cutoff);
+
 // The whole stream; nothing when it was stopped (or its channel closed),
-// else the error text that ended it.
+// else the error text that ended it. `reconnecting`, when given, is raised
+// while the stream, once on the air, has lost its connection and is getting
+// it back, and is clear when the stream ends.
 std::optional<std::string> run_live_stream(const StreamTarget& target, StreamContext& context, std::atomic<bool>& stop,
-                                           std::atomic<bool>& connected);
+                                           std::atomic<bool>& connected, std::atomic<bool>* reconnecting = nullptr);
 
 }  // namespace tarvo

@@ -68,10 +68,21 @@ Result<void> rtmp_write_message(TcpSocket& socket, uint8_t chunk_stream, uint8_t
     return socket.send_all(rtmp_chunk_message(chunk_stream, type, message_stream, timestamp, payload, chunk_size));
 }
 
-Result<std::vector<uint8_t>> recv_exact(TcpSocket& socket, size_t n) {
+Result<std::vector<uint8_t>> recv_exact(TcpSocket& socket, size_t n, const ReadLimit& limit) {
+    using namespace std::chrono;
     std::vector<uint8_t> out(n);
     size_t got = 0;
     while (got < n) {
+        // Within a limit, each receive waits for data in slices of at most
+        // 100 ms, looking at the stop flag and the deadline in between.
+        while (limit.bounded()) {
+            if (limit.stop && limit.stop->load()) return PlatformError::plain("arrêt demandé");
+            const auto left = duration_cast<milliseconds>(limit.deadline - steady_clock::now());
+            if (left.count() <= 0) return PlatformError::from_errno(ETIMEDOUT);
+            auto ready = socket.wait_readable(std::min(left, milliseconds(100)));
+            if (!ready) return ready.error();
+            if (*ready) break;
+        }
         auto r = socket.receive(std::span<uint8_t>(out.data() + got, n - got));
         if (!r) return r.error();
         got += *r;
@@ -80,7 +91,7 @@ Result<std::vector<uint8_t>> recv_exact(TcpSocket& socket, size_t n) {
 }
 
 Result<RtmpMessage> rtmp_read_message(ChunkReader& reader) {
-    return rtmp_read_chunks(reader, [&reader](size_t n) { return recv_exact(reader.socket, n); });
+    return rtmp_read_chunks(reader, [&reader](size_t n) { return recv_exact(reader.socket, n, reader.limit); });
 }
 
 Result<RtmpMessage> rtmp_read_chunks(ChunkState& reader, const ChunkBytes& next) {
@@ -160,7 +171,15 @@ uint32_t saturate_u32(double v) {
 
 std::variant<std::vector<AmfDecoded>, std::string> rtmp_wait_result(ChunkReader& reader, RtmpWriter& writer,
                                                                       uint32_t transaction) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(10), reader.limit.deadline);
+    // Reads obey the nearer deadline meanwhile, so that a message that
+    // trickles in cannot hold the wait.
+    struct Restore {
+        ReadLimit& limit;
+        ReadLimit saved;
+        ~Restore() { limit = saved; }
+    } restore{reader.limit, reader.limit};
+    reader.limit.deadline = deadline;
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) return std::string("Twitch ne répond pas");
         auto read = rtmp_read_message(reader);

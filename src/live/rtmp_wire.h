@@ -3,6 +3,8 @@
 // with its error slot, command results, ping answers and the orderly close.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,8 +64,21 @@ void rtmp_append_message(std::vector<uint8_t>& out, uint8_t chunk_stream, uint8_
 Result<void> rtmp_write_message(TcpSocket& socket, uint8_t chunk_stream, uint8_t type, uint32_t message_stream,
                                 uint32_t timestamp, std::span<const uint8_t> payload, uint32_t chunk_size);
 
-// Exactly n bytes, or the error of the read that failed.
-Result<std::vector<uint8_t>> recv_exact(TcpSocket& socket, size_t n);
+// How long reads may take while a connection is being set up: a deadline for
+// the bytes to arrive, and a stop flag that ends the wait. The default sets
+// neither, and reads block up to the socket's own time-out.
+struct ReadLimit {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    const std::atomic<bool>* stop = nullptr;
+
+    bool bounded() const { return stop || deadline != std::chrono::steady_clock::time_point::max(); }
+    bool passed() const { return std::chrono::steady_clock::now() >= deadline; }
+};
+
+// Exactly n bytes, or the error of the read that failed. Within a bounded
+// limit, bytes that trickle in do not keep the read going past the deadline
+// (the system's time-out error) nor past a stop ("arrêt demandé").
+Result<std::vector<uint8_t>> recv_exact(TcpSocket& socket, size_t n, const ReadLimit& limit = {});
 
 struct RtmpMessage {
     std::vector<uint8_t> payload;
@@ -87,6 +102,7 @@ struct ChunkState {
 struct ChunkReader : ChunkState {
     explicit ChunkReader(TcpSocket s) : socket(std::move(s)) {}
     TcpSocket socket;
+    ReadLimit limit;  // what every read of a message obeys
 };
 
 // Exactly n bytes from the peer, or why they could not come.
@@ -116,7 +132,8 @@ using SharedErrorSlot = std::shared_ptr<ErrorSlot>;
 // Answers a ping request (user control 6) with its pong; ignores the rest.
 void rtmp_answer_ping(RtmpWriter& writer, const RtmpMessage& message);
 
-// The values of the `_result` of `transaction`, waiting at most 10 s.
+// The values of the `_result` of `transaction`, waiting at most 10 s (and
+// never past the reader's own deadline).
 std::variant<std::vector<AmfDecoded>, std::string> rtmp_wait_result(ChunkReader& reader, RtmpWriter& writer,
                                                                       uint32_t transaction);
 

@@ -24,14 +24,16 @@ void start_stream(RecordingSession& session, const StreamTarget& target) {
         .delay = static_cast<int64_t>(target.delay_s) * 10'000'000,
     };
     LiveHandle handle;
-    std::thread(live_thread, target, std::move(context), handle.stop, handle.connected, handle.error).detach();
+    std::thread(live_thread, target, std::move(context), handle.stop, handle.connected, handle.error,
+                handle.reconnecting)
+        .detach();
     std::lock_guard lock(session.live->mutex);
     session.live->handle = std::move(handle);
 }
 
 void live_thread(StreamTarget target, StreamContext context, AtomicFlag stop, AtomicFlag connected,
-                 std::shared_ptr<LiveError> error) {
-    auto outcome = run_live_stream(target, context, *stop, *connected);
+                 std::shared_ptr<LiveError> error, AtomicFlag reconnecting) {
+    auto outcome = run_live_stream(target, context, *stop, *connected, reconnecting.get());
     if (outcome) {
         write_log("Live arrêté : " + *outcome);
         std::lock_guard lock(error->mutex);

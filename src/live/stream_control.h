@@ -41,6 +41,6 @@ void start_stream(RecordingSession& session, const StreamTarget& target);
 
 // The body of the stream thread.
 void live_thread(StreamTarget target, StreamContext context, AtomicFlag stop, AtomicFlag connected,
-                 std::shared_ptr<LiveError> error);
+                 std::shared_ptr<LiveError> error, AtomicFlag reconnecting);
 
 }  // namespace tarvo

@@ -6,6 +6,7 @@
 // zero bytes apart.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,10 @@ public:
     }
     // Reads at most bytes.size() bytes; 0 bytes is an EndOfStream error.
     Result<size_t> receive(std::span<uint8_t> bytes);
+    // Waits at most `timeout` for something to read (or for the connection's
+    // end or failure, which the next receive reports): true when there is,
+    // false when the time ran out.
+    Result<bool> wait_readable(std::chrono::milliseconds timeout);
     // Shuts the connection down in both directions; a failure is ignored.
     void shutdown_both();
     void close();
@@ -71,7 +76,10 @@ Result<ResolvedAddress> resolve_host(const std::string& host, const std::string&
 std::optional<ResolvedAddress> resolve_first_address(std::string_view host_port);
 
 // Connects within `timeout`; a time-out gives the system's time-out error.
-Result<TcpSocket> connect_tcp(const ResolvedAddress& address, std::chrono::milliseconds timeout);
+// With `cancel`, it also gives up within about 100 ms of its being raised
+// (an Other error "connexion annulée").
+Result<TcpSocket> connect_tcp(const ResolvedAddress& address, std::chrono::milliseconds timeout,
+                              const std::atomic<bool>* cancel = nullptr);
 
 // Two connected stream sockets (for tests and local peers).
 std::pair<TcpSocket, TcpSocket> connected_socket_pair();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/json_read.h"
 #include "core/log.h"
 #include "bus/notify.h"
@@ -68,6 +69,7 @@ void toggle_stream(StreamControl& control, bool recording, std::string_view engi
     }
 
     stream.phase = StreamPhase::Starting;
+    stream.on_air_at_ms.reset();
     std::string game = stream.game;
     if (game.empty() && control.detect_game_name) {
         auto cfg = control.config->access();
@@ -139,7 +141,15 @@ void stream_start_worker(SharedConfig& config, StreamState& stream, const std::s
             auto cfg = config.access();
             obs = cfg->engine == "obs";
         }
-        if (!obs) notify("Live en différé : il démarre sur Twitch dans " + stream_delay_text(delay) + ".");
+        if (!obs) {
+            {
+                // The page counts down to it while the live is starting.
+                auto st = stream.access();
+                if (st->phase == StreamPhase::Starting) st->on_air_at_ms = monotonic_100ns() / 10'000 + int64_t{delay} * 1000;
+            }
+            post_event(proxy, ev::RefreshState{});
+            notify("Live en différé : il démarre sur Twitch dans " + stream_delay_text(delay) + ".");
+        }
     }
 }
 

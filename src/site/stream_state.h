@@ -4,7 +4,9 @@
 // both are needed it is locked before SharedConfig.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +36,11 @@ struct StreamFields {
     nlohmann::json info;  // null until the site's stream information is known
     StreamPhase phase = StreamPhase::Off;
     bool open = false;
+    // Live: the stream lost its connection and is getting it back.
+    bool reconnecting = false;
+    // Starting a delayed live: when it goes on the air, in milliseconds of
+    // the monotonic clock (monotonic_100ns / 10,000).
+    std::optional<int64_t> on_air_at_ms;
 };
 
 using StreamState = Guarded<StreamFields>;

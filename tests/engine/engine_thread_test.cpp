@@ -418,6 +418,20 @@ TEST_F(EngineTest, StreamFollowsTheGameAndTheScreenWithoutRestarting) {
     turn();
     turn();
     EXPECT_EQ(events<engine_ev::LiveStarted>().size(), 1u);
+    EXPECT_TRUE(events<engine_ev::LiveReconnecting>().empty());
+
+    // The stream loses its connection and gets it back: one report each way.
+    sessions.current->stream.reconnecting = true;
+    turn();
+    turn();
+    sessions.current->stream.reconnecting = false;
+    turn();
+    turn();
+    auto reconnecting = events<engine_ev::LiveReconnecting>();
+    ASSERT_EQ(reconnecting.size(), 2u);
+    EXPECT_TRUE(reconnecting[0].on);
+    EXPECT_FALSE(reconnecting[1].on);
+    EXPECT_EQ(events<engine_ev::LiveStarted>().size(), 1u);
 
     // A scene other than the game shows the screen.
     scene = "desk";

@@ -213,7 +213,19 @@ TEST_F(LoopHandlerTest, LiveStartAndEnd) {
     EXPECT_THAT(notifier.texts(), ElementsAre("Tu es en direct : twitch.tv/kiro · diffusé sur orvane"));
     EXPECT_EQ(page->of_type("state").back()["stream"]["phase"], "live");
 
+    // A lost connection shows on the page until the stream is back, and
+    // changes nothing else.
+    const size_t notices = notifier.texts().size();
+    engine_event(engine_ev::LiveReconnecting{true});
+    EXPECT_EQ(page->of_type("state").back()["stream"]["reconnecting"], true);
+    EXPECT_EQ(page->of_type("state").back()["stream"]["phase"], "live");
+    engine_event(engine_ev::LiveReconnecting{false});
+    EXPECT_EQ(page->of_type("state").back()["stream"]["reconnecting"], false);
+    engine_event(engine_ev::LiveReconnecting{true});
+    EXPECT_EQ(notifier.texts().size(), notices);
+
     engine_event(engine_ev::LiveEnded{});
+    EXPECT_EQ(page->of_type("state").back()["stream"]["reconnecting"], false);
     EXPECT_EQ(stream->snapshot().phase, StreamPhase::Off);
     EXPECT_FALSE(live_flag());
     EXPECT_THAT(stop_tokens, ElementsAre("tok"));

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "host/page_messages.h"
 #include "loop_fixture.h"
@@ -42,9 +43,42 @@ TEST(StateMessage, ByteForByte) {
         R"("mic":true,"obs":true,"overlay":true,"perf":"light","reminders":true,"share_sessions":false},)"
         R"("status":{"ok":true,"text":"Démarrage…"},)"
         R"("stream":{"delay":300,"info":{"configured":true,"status":"approved"},"login":"kiro","open":true,)"
-        R"("phase":"starting","quality":"1080p60"},)"
+        R"("phase":"starting","quality":"1080p60","reconnecting":false,"starts_in":0},)"
         R"("type":"state","version":"1.7.1"})";
     EXPECT_EQ(page_message_text(state_message(fixed_state())), golden);
+}
+
+// A delayed live that is starting counts down, in whole seconds rounded up,
+// to when it goes on the air; a live that lost its connection says so.
+TEST(StateMessage, DelayedStartCountdownAndReconnection) {
+    struct Case {
+        const char* name;
+        StreamPhase phase;
+        std::optional<int64_t> on_air_at_ms;
+        int64_t now_ms;
+        bool reconnecting;
+        uint32_t starts_in;
+        bool shown_reconnecting;
+    };
+    const Case cases[] = {
+        {"30 s to go", StreamPhase::Starting, 31'000, 1'000, false, 30, false},
+        {"a part of a second counts as one", StreamPhase::Starting, 31'000, 30'999, false, 1, false},
+        {"past the time", StreamPhase::Starting, 31'000, 31'000, false, 0, false},
+        {"no delay", StreamPhase::Starting, std::nullopt, 1'000, false, 0, false},
+        {"already live", StreamPhase::Live, 31'000, 1'000, false, 0, false},
+        {"live and reconnecting", StreamPhase::Live, std::nullopt, 1'000, true, 0, true},
+        {"a stale flag once off", StreamPhase::Off, std::nullopt, 1'000, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        StateInputs in = fixed_state();
+        in.stream.phase = c.phase;
+        in.stream.on_air_at_ms = c.on_air_at_ms;
+        in.stream.reconnecting = c.reconnecting;
+        in.now_ms = c.now_ms;
+        auto m = state_message(in);
+        EXPECT_EQ(m["stream"]["starts_in"], c.starts_in) << c.name;
+        EXPECT_EQ(m["stream"]["reconnecting"], c.shown_reconnecting) << c.name;
+    }
 }
 
 TEST(StateMessage, ClampsAndFlags) {
@@ -72,6 +106,9 @@ TEST(StateMessage, ClampsAndFlags) {
         EXPECT_EQ(m["account"]["linked"], c.linked);
     }
     StateInputs never_fetched = fixed_state();
+    never_fetched.stream = StreamFields{};
+    EXPECT_EQ(state_message(never_fetched)["stream"]["reconnecting"], false);
+    EXPECT_EQ(state_message(never_fetched)["stream"]["starts_in"], 0);
     never_fetched.stream = StreamFields{};
     auto m = state_message(never_fetched);
     EXPECT_TRUE(m["stream"]["info"].is_null());

@@ -14,6 +14,8 @@
 #include "live/stream_control.h"
 #include "rtmp_peers.h"
 #include "testkit/testkit.h"
+// Last: Xlib's macros (Status, None…) would clash with the program's names.
+#include "../engine/x_painter.h"
 
 namespace tarvo {
 namespace {
@@ -35,10 +37,11 @@ bool wait_until(F ready, std::chrono::milliseconds limit) {
     return true;
 }
 
-// The video packets' times (seconds) of a recording, in file order.
-std::vector<double> video_times(const std::filesystem::path& flv) {
-    auto r = test::run_tool("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
-                            test::shell_quote(flv.string()));
+// The packets' times (seconds) of a recording's first video ("v") or sound
+// ("a") stream, in file order.
+std::vector<double> packet_times(const std::filesystem::path& flv, const char* kind) {
+    auto r = test::run_tool(std::string("ffprobe -v error -select_streams ") + kind +
+                            ":0 -show_entries packet=pts_time -of csv=p=0 " + test::shell_quote(flv.string()));
     std::vector<double> out;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
@@ -46,6 +49,87 @@ std::vector<double> video_times(const std::filesystem::path& flv) {
     }
     return out;
 }
+std::vector<double> video_times(const std::filesystem::path& flv) { return packet_times(flv, "v"); }
+
+// A window beside the visible screen, repainted with the tenths of a second
+// since it was made, written as ten black or white stripes (Gray code, most
+// significant bit first) across the middle of the window: every picture of a
+// recording of it tells when it was captured.
+class PictureClock {
+public:
+    static constexpr int kWidth = 640;
+    static constexpr int kHeight = 360;
+    static constexpr int kBits = 10;
+
+    PictureClock() {
+        if (!painter_.ok()) return;
+        window_ = painter_.create_window(2100, 100, kWidth, kHeight);
+        painter_.fill(window_, 0, 0, kWidth, kHeight, test::Rgb{90, 90, 90});
+        start_ = std::chrono::steady_clock::now();
+        paint(0);
+        thread_ = std::thread([this] {
+            int shown = 0;
+            while (!done_) {
+                const int t = now();
+                if (t != shown) paint(shown = t);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~PictureClock() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (window_) painter_.destroy(window_);
+    }
+    bool ok() const { return window_ != 0; }
+    uint64_t window() const { return window_; }
+    // The tick shown now.
+    int now() const { return static_cast<int>((std::chrono::steady_clock::now() - start_) / 100ms); }
+
+    // The tick of each picture of a recording, in file order: the middle row
+    // of every decoded picture, read at the stripes' centres.
+    static std::vector<int> recorded(const std::filesystem::path& flv) {
+        auto size = test::probe(flv, "-select_streams v:0 -show_entries stream=width");
+        const int width = std::atoi(size["width"].c_str());
+        if (width <= 0) return {};
+        auto r = test::run_tool("ffmpeg -v error -i " + test::shell_quote(flv.string()) +
+                                " -an -vsync passthrough -vf format=gray,crop=iw:1:0:ih/2 -f rawvideo -");
+        std::vector<int> ticks;
+        for (size_t at = 0; at + size_t(width) <= r.out.size(); at += size_t(width)) {
+            int gray = 0;
+            for (int bit = 0; bit < kBits; ++bit) {
+                const int x = stripe_left(bit, width) + stripe_width(width) / 2;
+                gray = gray << 1 | (static_cast<uint8_t>(r.out[at + size_t(x)]) > 128 ? 1 : 0);
+            }
+            int tick = gray;
+            for (int shift = gray >> 1; shift; shift >>= 1) tick ^= shift;
+            ticks.push_back(tick);
+        }
+        return ticks;
+    }
+
+private:
+    // The stripes fill the middle 60 % of the width.
+    static int stripe_width(int width) { return width * 6 / 100; }
+    static int stripe_left(int bit, int width) { return width * 20 / 100 + bit * stripe_width(width); }
+
+    // The tick in Gray code, one stripe at a time: a picture captured while
+    // the stripes change reads as the tick before or the tick after.
+    void paint(int tick) {
+        const int gray = tick ^ (tick >> 1);
+        for (int bit = 0; bit < kBits; ++bit) {
+            const bool on = (gray >> (kBits - 1 - bit)) & 1;
+            const uint8_t v = on ? 255 : 0;
+            painter_.fill(window_, stripe_left(bit, kWidth), 0, stripe_width(kWidth), kHeight, test::Rgb{v, v, v});
+        }
+    }
+
+    test::XPainter painter_;
+    Window window_ = 0;
+    std::chrono::steady_clock::time_point start_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 class LiveNginxTest : public test::TempHomeTest {
 protected:
@@ -57,15 +141,16 @@ protected:
         ASSERT_TRUE(nginx->running()) << nginx->error_log();
     }
 
-    // A cheap session on the screen: 30 frames a second, at most 360 lines.
-    SessionPtr start_session() {
+    // A cheap session on the screen (or a window): 30 frames a second, at
+    // most 360 lines.
+    SessionPtr start_session(uint64_t window = 0) {
         CaptureSettings s;
         s.fps = 30;
         s.bitrate = 1'000'000;
         s.max_height = 360;
         s.clip_seconds = 10;
         s.buffer_seconds = 10;
-        auto started = start_capture(0, s, false);
+        auto started = start_capture(window, s, false);
         if (auto* error = std::get_if<std::string>(&started)) {
             ADD_FAILURE() << *error;
             return nullptr;
@@ -95,6 +180,76 @@ protected:
                 });
             },
             30s);
+    }
+
+    // The number of connections the log announces.
+    size_t connections() const {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t at = 0; (at = l.find("Live : connecté à", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+
+    // Streams the picture clock, stops nginx for a few seconds (the first
+    // reconnection attempt meets nobody), then reads both recordings back:
+    // the second starts at the (delayed) present, with its sound, and shows
+    // no picture from before the outage.
+    void outage_resumes_at_the_present(uint32_t delay_s) {
+        PictureClock clock;
+        ASSERT_TRUE(clock.ok());
+        SessionPtr session = start_session(clock.window());
+        ASSERT_TRUE(session);
+        start_stream(*session, StreamTarget{nginx->url(), "reprise", delay_s});
+        ASSERT_TRUE(wait_until([&] { return session_stream_status(*session).connected; }, 60s)) << log();
+        ASSERT_TRUE(wait_media(*session, 2));
+        EXPECT_FALSE(session_stream_status(*session).reconnecting);
+
+        nginx->stop();
+        ASSERT_TRUE(wait_until([&] { return session_stream_status(*session).reconnecting; }, 30s)) << log();
+        ASSERT_TRUE(wait_until([&] { return log().find("Live : reconnexion 2 ratée") != std::string::npos; }, 30s))
+            << log();
+        const int restarted = clock.now();
+        ASSERT_TRUE(nginx->start()) << nginx->error_log();
+        ASSERT_TRUE(wait_until([&] { return connections() >= 2; }, 30s)) << log();
+        const int reconnected = clock.now();
+        ASSERT_TRUE(wait_until([&] { return !session_stream_status(*session).reconnecting; }, 10s));
+        ASSERT_TRUE(wait_media(*session, 3));
+        EXPECT_EQ(session_stream_status(*session).error, std::nullopt);
+        stop_session_stream(*session);
+        ASSERT_TRUE(wait_recordings(2)) << nginx->error_log();
+        drop_recording_session(*session);
+
+        const auto files = nginx->recordings();
+        ASSERT_EQ(files.size(), 2u);
+        const auto before = PictureClock::recorded(files[0]);
+        const auto after = PictureClock::recorded(files[1]);
+        ASSERT_FALSE(before.empty());
+        ASSERT_FALSE(after.empty());
+        // The clock reads right: the first recording runs forward.
+        EXPECT_TRUE(std::is_sorted(before.begin(), before.end()));
+        const int last_before = *std::max_element(before.begin(), before.end());
+        size_t repeated = 0;
+        for (int tick : after) repeated += tick <= last_before ? 1 : 0;
+        EXPECT_EQ(repeated, 0u) << "pictures of the second recording shown before the outage (last tick "
+                                << last_before << ", first after " << after.front() << ")";
+        EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
+        // It starts at the present less the delay: nothing older, and (with a
+        // delay) not the real present either.
+        const int delay_ticks = static_cast<int>(delay_s) * 10;
+        EXPECT_GE(after.front(), reconnected - delay_ticks - 5)
+            << "restarted at " << restarted << ", reconnected at " << reconnected;
+        if (delay_s > 0) {
+            EXPECT_LE(after.front(), reconnected - delay_ticks + 15) << "reconnected at " << reconnected;
+        }
+
+        // Sound from its first second, and on to the end.
+        const auto video = video_times(files[1]);
+        const auto sound = packet_times(files[1], "a");
+        ASSERT_FALSE(video.empty());
+        ASSERT_FALSE(sound.empty());
+        EXPECT_LT(video.front(), 0.1);
+        EXPECT_LT(sound.front() - video.front(), 1.0);
+        EXPECT_GT(sound.back(), video.back() - 1.0);
     }
 
     test::ScopedEnv software{"TARVO_STUDIO_SOFTWARE_ENCODER", "1"};
@@ -200,12 +355,6 @@ TEST_F(LiveNginxTest, ReconnectsAfterTheServerComesBack) {
                            30s))
         << log();
     ASSERT_TRUE(nginx->start()) << nginx->error_log();
-    auto connections = [&] {
-        const std::string l = log();
-        size_t n = 0;
-        for (size_t at = 0; (at = l.find("Live : connecté à", at)) != std::string::npos; ++at) ++n;
-        return n;
-    };
     ASSERT_TRUE(wait_until([&] { return connections() >= 2; }, 30s)) << log();
     ASSERT_TRUE(wait_media(*session, 2));
     EXPECT_EQ(session_stream_status(*session).error, std::nullopt);
@@ -220,6 +369,10 @@ TEST_F(LiveNginxTest, ReconnectsAfterTheServerComesBack) {
     EXPECT_LT(times.front(), 0.1);
     drop_recording_session(*session);
 }
+
+TEST_F(LiveNginxTest, AfterAnOutageTheStreamResumesAtThePresentWithItsSound) { outage_resumes_at_the_present(0); }
+
+TEST_F(LiveNginxTest, AfterAnOutageADelayedStreamResumesAtTheDelayedPresent) { outage_resumes_at_the_present(4); }
 
 }  // namespace
 }  // namespace tarvo

@@ -375,6 +375,44 @@ TEST_F(LiveSessionTest, UndecidedPublishGoesOnAfterEightSeconds) {
     EXPECT_EQ(session.result, std::nullopt);
 }
 
+// A server that answers the handshake one byte a second never gets past the
+// set-up's 15-s deadline, and the attempt's socket is closed then.
+TEST_F(LiveSessionTest, TricklingServerFailsAtTheSetUpDeadline) {
+    test::TricklingServer server;
+    FakeSession session;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = session.run_to_end(StreamTarget{server.url(), "k", 0});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, "connexion à Twitch perdue (" + platform::PlatformError::from_errno(ETIMEDOUT).text() + ")");
+    EXPECT_GE(took, 14s);
+    EXPECT_LT(took, 20s);
+    EXPECT_LT(server.sent(), 30);  // far from the 3,073 bytes of the handshake
+    EXPECT_FALSE(session.connected);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!server.closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(server.closed());
+}
+
+// Stopping the stream in the middle of a slow handshake ends its thread and
+// closes its socket at once, and a stop is no failure.
+TEST_F(LiveSessionTest, StopDuringASlowHandshakeClosesTheSocketAtOnce) {
+    test::TricklingServer server;
+    FakeSession session;
+    session.run(StreamTarget{server.url(), "k", 0});
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (server.sent() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(server.sent(), 2);
+    const auto stopped = std::chrono::steady_clock::now();
+    session.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_EQ(session.result, std::nullopt);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!server.closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(server.closed());
+    EXPECT_LT(server.closed_at() - stopped, 1s);
+}
+
 TEST_F(LiveSessionTest, AddressesThatCannotBeReached) {
     const uint16_t closed = test::free_port();
     struct Case {
@@ -457,6 +495,37 @@ TEST(StreamQueue, DrainKeepsPacketsFromAKeyframeAndResyncsOnRequest) {
     EXPECT_TRUE(drain_stream_packets(q, ctx, 1'000'000));
     { auto gone = std::move(tx); }
     EXPECT_FALSE(drain_stream_packets(q, ctx, 1'000'000));
+}
+
+// After an outage the queue keeps only what is still to go on the air, from
+// a keyframe on; with nothing left it waits for the next keyframe.
+TEST(StreamQueue, SkipToPresentDropsWhatIsNoLongerDue) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int64_t, bool>> packets;  // time, keyframe
+        int64_t cutoff;
+        std::vector<int64_t> kept;
+        bool awaiting;
+    };
+    const Case cases[] = {
+        {"nothing due yet", {{10, true}, {11, false}}, 5, {10, 11}, false},
+        {"due packets go, up to the next keyframe", {{1, true}, {2, false}, {3, false}, {4, true}, {5, false}}, 3, {4, 5},
+         false},
+        {"a keyframe at the cutoff stays", {{1, true}, {2, false}, {3, true}, {4, false}}, 3, {3, 4}, false},
+        {"all of it is old", {{1, true}, {2, false}}, 9, {}, true},
+        {"no keyframe after the cutoff", {{1, true}, {2, false}, {3, false}}, 2, {}, true},
+        {"an empty queue", {}, 9, {}, false},
+    };
+    for (const Case& c : cases) {
+        StreamQueue q;
+        q.awaiting_keyframe = false;
+        for (auto [t, key] : c.packets) q.packets.push_back(EncodedPacket{nullptr, t, key});
+        skip_to_present(q, c.cutoff);
+        std::vector<int64_t> kept;
+        for (const auto& p : q.packets) kept.push_back(p.time);
+        EXPECT_EQ(kept, c.kept) << c.name;
+        EXPECT_EQ(q.awaiting_keyframe, c.awaiting) << c.name;
+    }
 }
 
 TEST(AudioMix, SumsClampsAndTruncates) {

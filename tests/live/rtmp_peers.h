@@ -5,17 +5,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +222,68 @@ private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
+};
+
+// A one-connection server that answers the handshake one byte a second, and
+// tells when the client closed the connection.
+class TricklingServer {
+public:
+    TricklingServer() {
+        listen_fd_ = listen_loopback(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TricklingServer() {
+        done_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listen_fd_);
+    }
+    std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live"; }
+    // Bytes sent so far.
+    int sent() const { return sent_; }
+    // Whether the client has closed its end, and when the server saw it.
+    bool closed() const { return closed_; }
+    std::chrono::steady_clock::time_point closed_at() const {
+        std::lock_guard lock(mutex_);
+        return closed_at_;
+    }
+
+private:
+    void serve() {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        auto next = std::chrono::steady_clock::now();
+        while (!done_) {
+            // Reads whatever the client says, and sees its close at once.
+            pollfd pfd{fd, POLLIN, 0};
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            if (::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 100))) > 0) {
+                uint8_t buf[4096];
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    std::lock_guard lock(mutex_);
+                    closed_at_ = std::chrono::steady_clock::now();
+                    closed_ = true;
+                    break;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= next) {
+                const uint8_t byte = sent_ == 0 ? 0x03 : 0x00;
+                if (::send(fd, &byte, 1, MSG_NOSIGNAL) == 1) ++sent_;
+                next += std::chrono::seconds(1);
+            }
+        }
+        ::close(fd);
+    }
+
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> sent_{0};
+    std::atomic<bool> closed_{false};
+    mutable std::mutex mutex_;
+    std::chrono::steady_clock::time_point closed_at_;
 };
 
 // The first AMF string of a command message; empty for other messages.

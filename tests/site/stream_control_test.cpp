@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/clock.h"
 #include "site_fixture.h"
 
 namespace tarvo {
@@ -231,13 +232,28 @@ TEST_F(StreamControlTest, DelayNoticeAndCap) {
         {
             std::lock_guard lock(stream->mutex());
             stream->locked().phase = StreamPhase::Starting;
+            stream->locked().on_air_at_ms.reset();
         }
+        const size_t refreshes = proxy->events().size();
+        const int64_t before = monotonic_100ns() / 10'000;
         stream_start_worker(*config, *stream, "g", control.engine, *proxy);
+        const int64_t after = monotonic_100ns() / 10'000;
         auto command = next_command(100ms);
         ASSERT_TRUE(command) << c.setting;
         EXPECT_EQ(std::get<engine_cmd::StartStream>(*command).delay_s, c.sent) << c.setting;
         EXPECT_EQ(std::get<engine_cmd::StartStream>(*command).quality, "1080p60") << "the fake site caps at 1080p60";
         EXPECT_EQ(notices.texts(), c.notices) << c.setting;
+        // The page counts down to the time the notice announces, and is told.
+        const auto on_air = fields().on_air_at_ms;
+        EXPECT_EQ(on_air.has_value(), !c.notices.empty()) << c.setting;
+        if (on_air) {
+            EXPECT_GE(*on_air, before + int64_t{c.sent} * 1000) << c.setting;
+            EXPECT_LE(*on_air, after + int64_t{c.sent} * 1000) << c.setting;
+            ASSERT_EQ(proxy->events().size(), refreshes + 1) << c.setting;
+            EXPECT_TRUE(std::holds_alternative<ev::RefreshState>(proxy->events().back())) << c.setting;
+        } else {
+            EXPECT_EQ(proxy->events().size(), refreshes) << c.setting;
+        }
     }
 }
 

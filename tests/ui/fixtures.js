@@ -44,7 +44,7 @@ function state(over = {}) {
     account: { linked: true, name: 'Joueur' },
     status: { ok: true, text: 'Enregistrement · Skarnel' },
     settings: SETTINGS,
-    stream: { delay: 0, info: APPROVED, login: '', open: false, phase: 'off', quality: '720p60' },
+    stream: { delay: 0, info: APPROVED, login: '', open: false, phase: 'off', quality: '720p60', reconnecting: false, starts_in: 0 },
   };
   const out = { ...base, ...over };
   for (const k of ['settings', 'stream', 'account', 'status']) {

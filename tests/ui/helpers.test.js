@@ -150,10 +150,31 @@ describe('stream box', () => {
 });
 
 describe('header and banners', () => {
-  it('stream button by phase', () => {
-    assert.deepEqual(H.streamButton('live'), { html: '● Arrêter le stream', live: true });
-    assert.equal(H.streamButton('starting').html, 'Connexion…');
-    assert.equal(H.streamButton(undefined).html, 'Activer le stream');
+  it('stream button by phase, reconnection and delayed start', () => {
+    const cases = [
+      ['live', undefined, '● Arrêter le stream', true, false],
+      ['live', { reconnecting: true }, '● Reconnexion…', false, true],
+      ['live', { reconnecting: 'yes' }, '● Arrêter le stream', true, false],
+      ['starting', undefined, 'Connexion…', false, false],
+      ['starting', { startsIn: 30 }, 'Démarre sur Twitch dans 30 s', false, false],
+      ['starting', { startsIn: 29.2 }, 'Démarre sur Twitch dans 30 s', false, false],
+      ['starting', { startsIn: 90 }, 'Démarre sur Twitch dans 1 min 30 s', false, false],
+      ['starting', { startsIn: 120 }, 'Démarre sur Twitch dans 2 min', false, false],
+      ['starting', { startsIn: 0 }, 'Connexion…', false, false],
+      ['starting', { startsIn: -3 }, 'Connexion…', false, false],
+      ['starting', { reconnecting: true }, 'Connexion…', false, false],
+      ['off', { startsIn: 30, reconnecting: true }, 'Activer le stream', false, false],
+      [undefined, undefined, 'Activer le stream', false, false],
+    ];
+    for (const [phase, more, html, live, reconnecting] of cases) {
+      const b = H.streamButton(phase, more);
+      assert.deepEqual([b.html, b.live, b.reconnecting], [html, live, reconnecting], JSON.stringify([phase, more]));
+    }
+  });
+
+  it('delays written as the delayed-live notice writes them', () => {
+    const cases = [[0, '0 s'], [45, '45 s'], [59, '59 s'], [60, '1 min'], [125, '2 min 5 s'], [300, '5 min']];
+    for (const [s, text] of cases) assert.equal(H.delayText(s), text);
   });
 
   it('profile banner: linked streamer without a presentation, until dismissed', () => {

@@ -494,6 +494,44 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     }
   });
 
+  it('counts a delayed live down to its start and shows a live that reconnects', async () => {
+    const dir = h.artefactDir();
+    const p = await open();
+    try {
+      const btn = p.page.locator('#streamBtn');
+      // Every text the button shows, in order.
+      await btn.evaluate((b) => {
+        window.seenTexts = [];
+        new MutationObserver(() => window.seenTexts.push(b.textContent)).observe(b, { childList: true, characterData: true, subtree: true });
+      });
+      await p.push(state({ stream: { phase: 'starting', starts_in: 3 } }));
+      // The button counts down by itself, then waits for the connection.
+      await p.page.waitForFunction(() => document.getElementById('streamBtn').textContent === 'Connexion…', null, { timeout: 10000 });
+      const seen = await p.page.evaluate(() => window.seenTexts);
+      assert.deepEqual(seen.slice(-4), ['Démarre sur Twitch dans 3 s', 'Démarre sur Twitch dans 2 s', 'Démarre sur Twitch dans 1 s', 'Connexion…']);
+      // A new state restarts the count from the host's figure; a cancel ends it.
+      await p.push(state({ stream: { phase: 'starting', starts_in: 125 } }));
+      assert.match(await btn.textContent(), /^Démarre sur Twitch dans 2 min [0-5] s$/);
+      await p.page.locator('header').screenshot({ path: path.join(dir, 'header-delayed-start.png') });
+      await p.push(state({ stream: { phase: 'off', starts_in: 0 } }));
+      assert.equal(await btn.textContent(), 'Activer le stream');
+
+      await p.push(state({ stream: { phase: 'live', reconnecting: true } }));
+      assert.equal(await btn.textContent(), '● Reconnexion…');
+      assert.equal(await btn.evaluate((b) => b.classList.contains('reconnecting') && !b.classList.contains('live')), true);
+      assert.match(await btn.getAttribute('title'), /se reconnecte/);
+      await p.page.locator('header').screenshot({ path: path.join(dir, 'header-reconnecting.png') });
+      await p.clearSent();
+      await btn.click();
+      assert.deepEqual(await p.sent(), [{ cmd: 'stream_toggle' }]);
+      await p.push(state({ stream: { phase: 'live', reconnecting: false } }));
+      assert.equal(await btn.textContent(), '● Arrêter le stream');
+      assert.equal(await btn.evaluate((b) => b.classList.contains('live') && !b.classList.contains('reconnecting')), true);
+    } finally {
+      await p.close();
+    }
+  });
+
   it('edits the profile and refuses an empty name', async () => {
     const p = await open();
     try {

@@ -238,10 +238,38 @@ var TarvoHelpers = (function () {
     return 'Fiche : <b>' + esc(str(account.name) || 'compte Steam lié') + '</b>';
   }
 
-  function streamButton(phase) {
-    if (phase === 'live') return { html: '● Arrêter le stream', live: true };
-    if (phase === 'starting') return { html: 'Connexion…', live: false };
-    return { html: 'Activer le stream', live: false };
+  // A delay as the delayed-live notice writes it: "45 s", "2 min", "1 min 30 s".
+  function delayText(seconds) {
+    const s = Math.max(0, Math.floor(num(seconds)));
+    if (s < 60) return s + ' s';
+    const m = Math.floor(s / 60);
+    const r = s % 60;
+    return m + ' min' + (r ? ' ' + r + ' s' : '');
+  }
+
+  // The header's stream button. `more.reconnecting`: the live lost its
+  // connection and gets it back; `more.startsIn`: seconds until a delayed
+  // live that is starting goes on the air.
+  function streamButton(phase, more) {
+    const o = isObj(more) ? more : {};
+    if (phase === 'live' && o.reconnecting === true) {
+      return {
+        html: '● Reconnexion…', live: false, reconnecting: true,
+        title: 'Le live a perdu la connexion à Twitch et se reconnecte. Clique pour arrêter le stream.',
+      };
+    }
+    if (phase === 'live') return { html: '● Arrêter le stream', live: true, reconnecting: false, title: '' };
+    if (phase === 'starting') {
+      const left = Math.ceil(num(o.startsIn));
+      if (left > 0) {
+        return {
+          html: 'Démarre sur Twitch dans ' + delayText(left), live: false, reconnecting: false,
+          title: 'Live en différé. Clique pour annuler.',
+        };
+      }
+      return { html: 'Connexion…', live: false, reconnecting: false, title: '' };
+    }
+    return { html: 'Activer le stream', live: false, reconnecting: false, title: '' };
   }
 
   function streamInfo(state) {
@@ -358,7 +386,7 @@ var TarvoHelpers = (function () {
     esc, isObj, str, fmtDur, fmtSize, fmtDate, clipUrl, pictureUrl, durLabel, clipSeconds, clipDurations, delayLabel,
     CLIP_DURATIONS, STREAM_DELAYS, PERF, perfKey, SWITCHES, PLAN_SWITCHES, PROFILE_FIELDS, buildProfile,
     rangeSeconds, handleAt, trimError, onSite, clipBadge, clipLine, detailLine, actionsHtml, deleteQuestion,
-    emptyListHtml, playerPlaceholder, pickSelection, normalizeState, linked, accountHtml, streamButton,
+    emptyListHtml, playerPlaceholder, pickSelection, normalizeState, linked, accountHtml, streamButton, delayText,
     streamInfo, showProfileBanner, settingsView, streamCase, streamQuality, streamDelay, streamBoxHtml,
   };
 })();

@@ -121,13 +121,33 @@ function drawHeader() {
   const linked = H.linked(state);
   setHtml($('acct'), H.accountHtml(state.account));
   const sb = $('streamBtn');
-  const look = H.streamButton(state.stream.phase);
+  const look = H.streamButton(state.stream.phase, {
+    reconnecting: state.stream.reconnecting,
+    startsIn: liveStartsAt === null ? 0 : (liveStartsAt - performance.now()) / 1000,
+  });
   setHidden(sb, !linked);
   setText(sb, look.html);
+  if (sb.title !== look.title) sb.title = look.title;
   sb.classList.toggle('live', look.live);
+  sb.classList.toggle('reconnecting', look.reconnecting);
+  countDownLiveStart();
   setHidden($('profileBtn'), !linked);
   setHidden($('linkBanner'), linked);
   setHidden($('profBanner'), !H.showProfileBanner(state, profileDismissed));
+}
+
+// A delayed live that is starting: when it goes on the air (performance.now()
+// time), and the tick that counts the button down to it.
+let liveStartsAt = null;
+let liveStartTick = null;
+
+function countDownLiveStart() {
+  const counting = liveStartsAt !== null && state.stream.phase === 'starting' && liveStartsAt > performance.now();
+  if (counting && liveStartTick === null) liveStartTick = setInterval(drawHeader, 250);
+  if (!counting && liveStartTick !== null) {
+    clearInterval(liveStartTick);
+    liveStartTick = null;
+  }
 }
 
 $('streamBtn').addEventListener('click', () => send({ cmd: 'stream_toggle' }));
@@ -1400,6 +1420,8 @@ function onScreenMessage(msg) {
 function onState(msg) {
   const wasLinked = H.linked(state);
   state = H.normalizeState(msg);
+  const startsIn = typeof state.stream.starts_in === 'number' ? state.stream.starts_in : 0;
+  liveStartsAt = state.stream.phase === 'starting' && startsIn > 0 ? performance.now() + startsIn * 1000 : null;
   const pick = H.pickSelection(selected, state.clips);
   if (pick.drop) {
     selected = null;

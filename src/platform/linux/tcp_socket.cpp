@@ -1,5 +1,6 @@
 #include "platform/tcp_socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -101,6 +102,16 @@ Result<size_t> TcpSocket::receive(std::span<uint8_t> bytes) {
     }
 }
 
+Result<bool> TcpSocket::wait_readable(std::chrono::milliseconds timeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(timeout.count(), 0)));
+    if (r < 0) {
+        if (errno == EINTR) return false;
+        return PlatformError::from_errno(errno);
+    }
+    return r > 0;
+}
+
 void TcpSocket::shutdown_both() {
     if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
 }
@@ -134,19 +145,25 @@ std::optional<ResolvedAddress> resolve_first_address(std::string_view host_port)
     return std::move(found).value();
 }
 
-Result<TcpSocket> connect_tcp(const ResolvedAddress& address, std::chrono::milliseconds timeout) {
+Result<TcpSocket> connect_tcp(const ResolvedAddress& address, std::chrono::milliseconds timeout,
+                              const std::atomic<bool>* cancel) {
     TcpSocket sock(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock.valid()) return PlatformError::from_errno(errno);
     const auto* sa = reinterpret_cast<const sockaddr*>(address.storage.data());
     if (::connect(sock.fd(), sa, static_cast<socklen_t>(address.storage.size())) != 0) {
         if (errno != EINPROGRESS) return PlatformError::from_errno(errno);
+        // Waits in slices of at most 100 ms, so that a cancel is seen.
+        const auto end = std::chrono::steady_clock::now() + timeout;
         pollfd pfd{sock.fd(), POLLOUT, 0};
-        int r;
-        do {
-            r = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) return PlatformError::from_errno(errno);
-        if (r == 0) return PlatformError::from_errno(ETIMEDOUT);
+        for (;;) {
+            if (cancel && cancel->load()) return PlatformError::plain("connexion annulée");
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return PlatformError::from_errno(ETIMEDOUT);
+            const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+            if (r < 0 && errno != EINTR) return PlatformError::from_errno(errno);
+            if (r > 0) break;
+        }
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return PlatformError::from_errno(errno);
