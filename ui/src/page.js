@@ -1248,7 +1248,9 @@ const studio = {
   // ---- chat ----
 
   poll() {
-    fetch(MEDIA_BASE + 'chat?t=' + Date.now())
+    // A document read by the script: the page's own address, which the web
+    // view lets it read (the media base is another origin).
+    fetch('chat?t=' + Date.now())
       .then((r) => r.json())
       .then((doc) => this.drawChat(doc))
       .catch(() => {});
