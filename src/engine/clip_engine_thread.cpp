@@ -26,6 +26,7 @@ void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receive
     // thread of each capture loop ends when the loop drops its channel.
     session_env.capture.preview = {
         .wanted = [] { return preview_wanted(); },
+        .shown_width = [] { return preview_slot().shown_width(); },
         .start_thread = [](Receiver<PreviewFrame> frames) { std::thread(preview_thread, std::move(frames), platform_jpeg_encoder()).detach(); },
         .release_slot = [] { preview_slot().clear_image(); },
     };

@@ -6,15 +6,16 @@
 
 namespace tarvo {
 
-FrameSize preview_size(uint32_t width, uint32_t height) {
-    uint32_t w = std::min(width, kPreviewMaxWidth);
+FrameSize preview_size(uint32_t width, uint32_t height, uint32_t shown_width) {
+    const uint32_t widest = shown_width == 0 ? kPreviewMaxWidth : std::clamp(shown_width, kPreviewMinWidth, kPreviewMaxWidth);
+    uint32_t w = std::min(width, widest);
     uint64_t h = uint64_t{w} * height / std::max<uint32_t>(width, 1);
     return {w, static_cast<uint32_t>(std::max<uint64_t>(h, 1))};
 }
 
-PreviewFrame build_preview_frame(const platform::BgraView& source) {
+PreviewFrame build_preview_frame(const platform::BgraView& source, uint32_t shown_width) {
     const uint32_t W = source.width, H = source.height;
-    const FrameSize size = preview_size(W, H);
+    const FrameSize size = preview_size(W, H, shown_width);
     PreviewFrame frame;
     frame.width = size.width;
     frame.height = size.height;
@@ -61,7 +62,8 @@ void preview_step(PreviewState& state, const platform::BgraView& frame, std::uni
     if (state.pending) {
         // The copy of an earlier tick is read back; no new copy in this tick.
         state.pending = false;
-        if (state.staging) offer(state, build_preview_frame(state.staging->view()), hooks);
+        if (state.staging)
+            offer(state, build_preview_frame(state.staging->view(), hooks.shown_width ? hooks.shown_width() : 0), hooks);
         return;
     }
     if (!hooks.wanted || !hooks.wanted() || now - state.last_copy < kPreviewCopyGap) return;

@@ -1,7 +1,9 @@
 // The page's live preview as the capture/encode thread feeds it: at most one
-// copy of the current picture every 66 ms while the page asks, read back one
-// frame tick later, shrunk to at most 960 pixels wide and offered to the
-// preview thread through a channel of capacity 1 that is never waited on.
+// copy of the current picture every 100 ms while the page asks (the page asks
+// as often: each image costs its web view a decoding and a paint), read back
+// one frame tick later, shrunk to the page's stage width (at most 960 pixels)
+// and offered to the preview thread through a channel of capacity 1 that is
+// never waited on.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +22,16 @@
 namespace tarvo {
 
 inline constexpr uint32_t kPreviewMaxWidth = 960;
-inline constexpr int64_t kPreviewCopyGap = 660'000;  // 66 ms in 100-ns units
+// The narrowest preview made for a page that shows it smaller.
+inline constexpr uint32_t kPreviewMinWidth = 160;
+inline constexpr int64_t kPreviewCopyGap = 1'000'000;  // 100 ms in 100-ns units
 
 // What the capture/encode thread uses of the page's preview.
 struct PreviewHooks {
     // Whether the page wants pictures now; empty: never.
     std::function<bool()> wanted;
+    // The width in pixels at which the page shows them; 0 or empty: unknown.
+    std::function<uint32_t()> shown_width;
     // Runs the preview thread on a new thread with the channel's receiving
     // end; empty: nobody receives and every frame is dropped.
     std::function<void(Receiver<PreviewFrame>)> start_thread;
@@ -34,13 +40,16 @@ struct PreviewHooks {
     std::function<void()> release_slot;
 };
 
-// The size of the preview of a w × h picture: at most 960 wide, the height
-// scaled alike and rounded down, at least 1.
-FrameSize preview_size(uint32_t width, uint32_t height);
+// The size of the preview of a w × h picture shown `shown_width` pixels wide
+// by the page (0: unknown): no wider than the picture, than 960 and than
+// the shown width (but at least 160 wide), the height scaled alike and
+// rounded down, at least 1. An image no larger than the page shows it costs
+// the page the least to decode and paint.
+FrameSize preview_size(uint32_t width, uint32_t height, uint32_t shown_width = 0);
 
 // Nearest-neighbour shrink of a BGRA picture to preview_size, rounding every
 // source coordinate down and leaving out the fourth byte.
-PreviewFrame build_preview_frame(const platform::BgraView& source);
+PreviewFrame build_preview_frame(const platform::BgraView& source, uint32_t shown_width = 0);
 
 // The preview state of one capture/encode thread.
 struct PreviewState {

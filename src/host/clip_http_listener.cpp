@@ -83,9 +83,12 @@ LoopbackHttpServer::Answer answer_clip_http(std::string_view head, bool complete
     if (rest.path == "/picture")
         return {http_response_bytes(
             serve_clip_picture(file ? std::optional<std::string_view>(*file) : std::nullopt), head_only)};
-    // The page takes the studio's preview, its overlay images and the chat
-    // document from this listener too: the same answers as the page's scheme.
-    if (rest.path == "/preview" || rest.path == "/overlay" || rest.path == "/chat")
+    // The studio's overlay images: the same answers as the page's scheme.
+    // What the page polls (the preview, the chat list) comes from its own
+    // scheme only: this listener is another origin, whose answers its script
+    // may not read, and each request here costs the web view's network
+    // process a connection.
+    if (rest.path == "/overlay")
         return {http_response_bytes(serve_page_request(target.substr(slash), std::nullopt), head_only)};
     if (rest.path != "/clip") return {http_response_bytes(text_response(404, "text/plain", "introuvable"), head_only)};
     const auto range = request.range ? std::optional<std::string_view>(*request.range) : std::nullopt;

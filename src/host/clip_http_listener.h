@@ -2,7 +2,8 @@
 // clip files (the web view's media player does not take the page's own
 // scheme) and the clip list's cards get their pictures. It answers only GET
 // and HEAD of "/{secret}/clip?f=..." with the clip server's replies and of
-// "/{secret}/picture?f=..." with the card pictures; the secret is made afresh
+// "/{secret}/picture?f=..." with the card pictures, and of
+// "/{secret}/overlay?f=..." with the studio's overlay images; the secret is made afresh
 // at each start so that no other local program can read clips through it.
 #pragma once
 

@@ -55,8 +55,8 @@ PageResponse serve_overlay(const std::optional<std::string>& file) {
     return text_response(200, type, std::move(*bytes));
 }
 
-PageResponse serve_preview() {
-    auto image = preview_slot().request();
+PageResponse serve_preview(const std::optional<std::string>& query) {
+    auto image = preview_slot().request(monotonic_100ns(), preview_width_parameter(query));
     if (!image) return text_response(204, "text/plain", "");
     return text_response(200, std::move(image->media_type), std::move(image->bytes));
 }
@@ -72,16 +72,40 @@ RequestTarget split_target(std::string_view target) {
     return t;
 }
 
-std::optional<std::string> file_parameter(const std::optional<std::string>& query) {
+namespace {
+
+// The raw value of the first "{name}=" of a query.
+std::optional<std::string_view> query_value(const std::optional<std::string>& query, std::string_view name) {
     if (!query) return std::nullopt;
     std::string_view rest = *query;
     while (true) {
         const auto amp = rest.find('&');
         const std::string_view piece = rest.substr(0, amp);
-        if (piece.starts_with("f=")) return percent_decode(piece.substr(2));
+        if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
+            return piece.substr(name.size() + 1);
         if (amp == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(amp + 1);
     }
+}
+
+}  // namespace
+
+std::optional<std::string> file_parameter(const std::optional<std::string>& query) {
+    const auto value = query_value(query, "f");
+    if (!value) return std::nullopt;
+    return percent_decode(*value);
+}
+
+std::optional<uint32_t> preview_width_parameter(const std::optional<std::string>& query) {
+    const auto value = query_value(query, "w");
+    if (!value || value->empty() || value->size() > 5) return std::nullopt;
+    uint32_t width = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        width = width * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (width == 0) return std::nullopt;
+    return width;
 }
 
 std::optional<std::string_view> usable_range(std::optional<std::string_view> range) {
@@ -117,7 +141,7 @@ PageResponse serve_page_request(std::string_view target, std::optional<std::stri
         const auto file = file_parameter(t.query);
         return serve_clip_request(file ? std::optional<std::string_view>(*file) : std::nullopt, range);
     }
-    if (t.path == "/preview") return serve_preview();
+    if (t.path == "/preview") return serve_preview(t.query);
     if (t.path == "/overlay") return serve_overlay(file_parameter(t.query));
     return not_found();
 }

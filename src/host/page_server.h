@@ -23,6 +23,10 @@ RequestTarget split_target(std::string_view target);
 // "f=", percent-decoded; absent without one.
 std::optional<std::string> file_parameter(const std::optional<std::string>& query);
 
+// The "w=" of a preview request: the width in pixels at which the page shows
+// the preview, 1 to 99999 in decimal digits; absent otherwise.
+std::optional<uint32_t> preview_width_parameter(const std::optional<std::string>& query);
+
 // The Range header as the clip server takes it: absent when the value holds
 // any byte other than tab and the visible ASCII characters 32 to 126.
 std::optional<std::string_view> usable_range(std::optional<std::string_view> range);

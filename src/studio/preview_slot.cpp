@@ -6,10 +6,16 @@ namespace {
 constexpr int64_t kWantedFor = 4 * 10'000'000;  // 4 s in 100-ns units
 }
 
-std::optional<PreviewImage> PreviewSlot::request(int64_t now) {
+std::optional<PreviewImage> PreviewSlot::request(int64_t now, std::optional<uint32_t> width) {
     std::lock_guard lock(mutex_);
     last_request_ = now;
+    if (width) shown_width_ = *width;
     return image_;
+}
+
+uint32_t PreviewSlot::shown_width() const {
+    std::lock_guard lock(mutex_);
+    return shown_width_;
 }
 
 void PreviewSlot::store(PreviewImage image) {

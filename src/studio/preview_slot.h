@@ -21,8 +21,12 @@ struct PreviewImage {
 class PreviewSlot {
 public:
     // A page request at `now` (monotonic 100-ns units): the slot becomes
-    // asked, stores the request time and gives a copy of the latest image.
-    std::optional<PreviewImage> request(int64_t now = monotonic_100ns());
+    // asked, stores the request time (and the width in pixels the page shows
+    // the preview at, when it says) and gives a copy of the latest image.
+    std::optional<PreviewImage> request(int64_t now = monotonic_100ns(), std::optional<uint32_t> width = std::nullopt);
+
+    // The width the page last said it shows the preview at; 0 until it says.
+    uint32_t shown_width() const;
 
     // Replaces the latest image; thrown away while the slot was never asked.
     // The request time stays.
@@ -39,6 +43,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::optional<int64_t> last_request_;  // none while never asked
+    uint32_t shown_width_ = 0;
     std::optional<PreviewImage> image_;
 };
 

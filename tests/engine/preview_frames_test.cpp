@@ -1,5 +1,5 @@
 // The preview step: its size rule and nearest-neighbour shrink, the copy in
-// one tick and the read-back in a later one, the 66 ms throttle and the
+// one tick and the read-back in a later one, the 100 ms throttle and the
 // channel of capacity 1 that never waits.
 #include <gtest/gtest.h>
 
@@ -93,10 +93,11 @@ struct PreviewRig {
             receiver = std::move(r);
         };
     }
-    // One frame tick, 1/30 s after the previous one.
+    // One frame tick, 50 ms after the previous one: a copy, its read-back
+    // and the next copy come on three ticks in a row.
     void tick(const Picture& p) {
         preview_step(state, p.view(), renderer, now, hooks, [this](std::string_view l) { logs.emplace_back(l); });
-        now += 333'333;
+        now += 500'000;
     }
     std::optional<PreviewFrame> take() {
         PreviewFrame f;
@@ -105,7 +106,7 @@ struct PreviewRig {
     }
 };
 
-TEST(PreviewFrames, ACopyIsReadBackOneTickLaterAndCopiesComeAtMostEvery66Ms) {
+TEST(PreviewFrames, ACopyIsReadBackOneTickLaterAndCopiesComeAtMostEvery100Ms) {
     PreviewRig rig;
     Picture picture(64, 36);
     rig.tick(picture);  // copy
@@ -118,11 +119,15 @@ TEST(PreviewFrames, ACopyIsReadBackOneTickLaterAndCopiesComeAtMostEvery66Ms) {
     EXPECT_EQ(frame->width, 64u);
     EXPECT_EQ(frame->height, 36u);
     EXPECT_EQ(frame->pixels[3 * 5], 5);  // the raw picture: there is no renderer
-    // 66 ms had passed since the first copy (2 ticks): the third tick copies.
+    // The next copy comes 100 ms after the first one, not sooner.
+    rig.now = 999'999;
+    rig.tick(picture);
+    EXPECT_FALSE(rig.state.pending);
+    rig.now = 1'000'000;
     rig.tick(picture);
     EXPECT_TRUE(rig.state.pending);
 
-    // Ticks 4 ms apart: a copy is followed by no other before 66 ms.
+    // Ticks 4 ms apart: a copy is followed by no other before 100 ms.
     PreviewRig fast;
     int copies = 0;
     for (int k = 0; k < 60; ++k) {
@@ -131,7 +136,7 @@ TEST(PreviewFrames, ACopyIsReadBackOneTickLaterAndCopiesComeAtMostEvery66Ms) {
         copies += !before && fast.state.pending;
         fast.now += 40'000;
     }
-    EXPECT_EQ(copies, 4);  // at 0, 68, 136, 204 ms of 240 ms
+    EXPECT_EQ(copies, 3);  // at 0, 100 and 200 ms of 240 ms
 }
 
 TEST(PreviewFrames, APendingCopyIsStillOfferedAfterThePageStopsAsking) {
@@ -209,6 +214,31 @@ TEST(PreviewFrames, ClosingEndsThePreviewThreadsChannel) {
     close_preview(rig.state);
     EXPECT_TRUE(rig.receiver->recv());  // what was queued is still delivered
     EXPECT_FALSE(rig.receiver->recv());  // then the channel is closed
+}
+
+TEST(PreviewFrames, SizeFollowsTheWidthThePageShowsItAt) {
+    struct Case {
+        uint32_t w, h, shown, pw, ph;
+    };
+    for (Case c : {Case{1920, 1080, 711, 711, 399}, Case{1920, 1080, 1270, 960, 540}, Case{1920, 1080, 100, 160, 90},
+                   Case{640, 480, 800, 640, 480}, Case{1280, 720, 0, 960, 540}, Case{120, 80, 100, 120, 80}}) {
+        EXPECT_EQ(preview_size(c.w, c.h, c.shown), (FrameSize{c.pw, c.ph})) << c.w << "x" << c.h << " at " << c.shown;
+    }
+    // The capture thread takes the page's width for the frames it offers.
+    PreviewRig rig;
+    uint32_t shown = 480;
+    rig.hooks.shown_width = [&] { return shown; };
+    Picture picture(1920, 1080);
+    rig.tick(picture);
+    rig.tick(picture);
+    auto frame = rig.take();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 480u);
+    EXPECT_EQ(frame->height, 270u);
+    EXPECT_EQ(frame->pixels.size(), 480u * 270 * 3);
+    const uint8_t* p = &frame->pixels[(100 * 480 + 200) * 3];  // source (800, 400)
+    EXPECT_EQ(p[0], uint8_t(800));
+    EXPECT_EQ(p[1], uint8_t(400));
 }
 
 }  // namespace

@@ -117,9 +117,6 @@ protected:
 
 TEST_F(ClipListenerAnswers, ServesClipsUnderTheSecretOnly) {
     const std::string other = "/" + secret_ + "/clip?f=" + uri_component((test::shared_home() / "other.mp4").string());
-    const PageResponse chat = serve_page_request("/chat?t=1", std::nullopt);
-    const PageResponse preview = serve_page_request("/preview?t=1", std::nullopt);
-    ASSERT_EQ(chat.status, 200);
     const struct {
         std::string method, target, extra;
         int status;
@@ -136,9 +133,9 @@ TEST_F(ClipListenerAnswers, ServesClipsUnderTheSecretOnly) {
         {"GET", "/" + secret_ + "/clip", "", 403, "interdit", {}},
         {"GET", "/" + secret_ + "/", "", 404, "introuvable", {}},
         {"GET", "/" + secret_ + "/index.html", "", 404, "introuvable", {}},
-        // The studio's preview and the chat document, as the page's scheme answers them.
-        {"GET", "/" + secret_ + "/chat?t=1", "", chat.status, chat.body, {"content-type: application/json"}},
-        {"GET", "/" + secret_ + "/preview?t=1", "", preview.status, preview.body, {}},
+        // What the page polls comes from its own scheme only.
+        {"GET", "/" + secret_ + "/chat?t=1", "", 404, "introuvable", {}},
+        {"GET", "/" + secret_ + "/preview?t=1", "", 404, "introuvable", {}},
         {"GET", "/chat?t=1", "", 404, "introuvable", {}},
         {"GET", "/" + secret_.substr(0, 31) + "/preview?t=1", "", 404, "introuvable", {}},
         {"GET", "/" + secret_ + "/clip/?f=x", "", 404, "introuvable", {}},

@@ -202,6 +202,22 @@ TEST(PageServer, PreviewAnswersNoContentUntilAnImageExistsAndMarksItWanted) {
     EXPECT_TRUE(preview_wanted());
     preview_slot().store({"\xFF\xD8jpeg", "image/jpeg"});
     expect_text(serve_page_request("/preview?t=2", std::nullopt), 200, "image/jpeg", "\xFF\xD8jpeg", "after");
+
+    // The page says at which width it shows the preview; a request without
+    // a usable width leaves the last one.
+    const struct {
+        const char* target;
+        uint32_t width;
+    } widths[] = {
+        {"/preview?t=3&w=711", 711}, {"/preview?w=1280&t=4", 1280}, {"/preview?t=5", 1280},
+        {"/preview?t=6&w=0", 1280},  {"/preview?t=7&w=7a1", 1280},  {"/preview?t=8&w=", 1280},
+        {"/preview?t=9&w=123456", 1280}, {"/preview?t=10&ww=300", 1280}, {"/preview?w=-5", 1280},
+        {"/preview?t=11&w=300", 300},
+    };
+    for (const auto& c : widths) {
+        serve_page_request(c.target, std::nullopt);
+        EXPECT_EQ(preview_slot().shown_width(), c.width) << c.target;
+    }
 }
 
 TEST(PageServer, EmbeddedDataMatchesTheSourceFiles) {

@@ -29,6 +29,7 @@
 #include "engine/png_writer.h"
 #include "app/setting_change.h"
 #include "fakes/recording_desktop.h"
+#include "fakes/scripted_irc_server.h"
 #include "fakes/recording_tray.h"
 #include "fake_site.h"
 #include "host/loop_handler.h"
@@ -472,6 +473,79 @@ TEST_F(ProgramWindowTest, ChatListAndChatLinesThroughThePage) {
                   "Chat Twitch indisponible.");
         EXPECT_EQ(probe("window.__pwned === undefined"), json(true));
     });
+    chat_reset_for_tests();
+}
+
+// The studio's chat panel in the real window while the chat client reads a
+// scripted Twitch server: the state text, then the green dot with the
+// channel, and the lines in order with their display names, "/me" lines and
+// the server's system lines.
+TEST_F(ProgramWindowTest, StudioChatPanelShowsWhatTheChatClientReads) {
+    test::ScriptedIrcServer irc;
+    ASSERT_GT(irc.port(), 0);
+    test::ScopedEnv server("TARVO_STUDIO_CHAT", irc.address());
+    chat_set_channel("");
+    ASSERT_TRUE(test::wait_until([] { return !chat_client_state::thread_started(); }, 10s));
+    chat_reset_for_tests();
+
+    run([&] {
+        ctx_.proxy->post(ev::Show{});
+        ASSERT_TRUE(next_posted("ready"));
+        XServer x;
+        const Window w = x_window(x);
+        ASSERT_NE(w, 0u);
+        // A real click on the studio tab.
+        const json tab = probe_until(
+            "(r => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])"
+            "(document.querySelector('.tabs [data-tab=studio]').getBoundingClientRect())",
+            [](const json& v) { return v.is_array() && v.size() == 2; });
+        ASSERT_TRUE(tab.is_array() && tab.size() == 2) << tab.dump();
+        run_tool("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(tab[0].get<int>()) + " " +
+                 std::to_string(tab[1].get<int>()) + " click 1 2>&1");
+        ASSERT_TRUE(next_posted("scene_get"));
+
+        const std::string head = "document.getElementById('chState').textContent";
+        const std::string list = "document.getElementById('chList').textContent";
+        EXPECT_EQ(probe_until(head, [](const json& v) { return v == "Compte Twitch non connecté"; }),
+                  "Compte Twitch non connecté");
+        EXPECT_EQ(probe_until(list, [](const json& v) { return v != ""; }),
+                  "Connecte ton compte Twitch dans Réglages → Stream Twitch pour lire et écrire dans ton chat.");
+
+        // A channel known, the server not answering yet.
+        chat_set_channel("moi");
+        auto peer = irc.accept();
+        ASSERT_TRUE(peer);
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer->line()) << "login line " << i;
+        EXPECT_EQ(probe_until(head, [](const json& v) { return v == "Connexion au chat…"; }), "Connexion au chat…");
+
+        peer->send(":tmi.twitch.tv 001 justinfan1 :Welcome, GLHF!\r\n"
+                   ":justinfan1!justinfan1@justinfan1.tmi.twitch.tv JOIN #moi\r\n"
+                   "@emote-only=0;room-id=1 :tmi.twitch.tv ROOMSTATE #moi\r\n"
+                   "@display-name=Zoé;color=#1E90FF;id=m-1 :zoe!zoe@zoe.tmi.twitch.tv PRIVMSG #moi :salut @moi\r\n"
+                   "@display-name=BoB_42;color=;id=m-2 :bob_42!b@b PRIVMSG #moi :\x01" "ACTION danse\x01\r\n"
+                   "@msg-id=sub;display-name=Ami;system-msg=Ami\\ss'est\\sabonné. :ami!a@a USERNOTICE #moi :merci\r\n"
+                   "@display-name=Lou;color=#00FF00;id=m-3 :lou!l@l PRIVMSG #moi :<b>gras</b>\r\n");
+        // Each line as the panel draws it: its class, the name and its colour, the whole text.
+        const std::string lines =
+            "[...document.querySelectorAll('#chList .msg')].map(e => [e.className,"
+            " e.querySelector('b') ? e.querySelector('b').textContent : '',"
+            " e.querySelector('b') ? e.querySelector('b').style.color : '', e.textContent])";
+        const json drawn = probe_until(lines, [](const json& v) { return v.is_array() && v.size() == 4; });
+        EXPECT_EQ(drawn, (json{{"msg mention", "Zoé", "rgb(30, 144, 255)", "Zoé salut @moi"},
+                               {"msg", "BoB_42", drawn[1][2], "BoB_42 danse"},
+                               {"msg sys", "", "", "Ami s'est abonné. « merci »"},
+                               {"msg", "Lou", "rgb(0, 255, 0)", "Lou <b>gras</b>"}}))
+            << drawn.dump();
+        EXPECT_NE(drawn[1][2], "") << "a name without a colour of its own gets one";
+        EXPECT_EQ(probe_until(head, [](const json& v) { return v == "#moi"; }), "#moi");
+        EXPECT_EQ(probe("document.querySelectorAll('#chState .gdot').length"), json(1));
+        std::this_thread::sleep_for(500ms);  // the lines reach the screen
+        screenshot(w, "program_studio_chat.png");
+
+        peer->close();
+    });
+    chat_set_channel("");
+    EXPECT_TRUE(test::wait_until([] { return !chat_client_state::thread_started(); }, 10s));
     chat_reset_for_tests();
 }
 

@@ -938,9 +938,13 @@ const studio = {
 
   // ---- preview and stage ----
 
+  // One image load at a time, each asked for 100 ms after the previous one
+  // (about 10 a second, as the host makes them) and never sooner than 20 ms
+  // after it was shown: each image costs the web view a decoding and a paint.
   preview(run) {
     if (run !== this.run) return;
     const img = $('stPrev');
+    const asked = Date.now();
     img.onload = () => {
       if (run !== this.run) return;
       img.dataset.loads = String(Number(img.dataset.loads || 0) + 1);
@@ -951,7 +955,7 @@ const studio = {
         this.aspect = ratio;
         this.fit();
       }
-      setTimeout(() => this.preview(run), 50);
+      setTimeout(() => this.preview(run), Math.max(20, 100 - (Date.now() - asked)));
     };
     img.onerror = () => {
       if (run !== this.run) return;
@@ -960,7 +964,13 @@ const studio = {
       $('stWait').hidden = false;
       setTimeout(() => this.preview(run), 1000);
     };
-    img.src = MEDIA_BASE + 'preview?t=' + Date.now();
+    // The page's own address: the web view reads it from the program
+    // directly, where the media base would go through its network process
+    // for every image.
+    // "w": the stage's width in screen pixels, so that the host makes no
+    // larger image than the stage shows.
+    const shown = Math.round($('stStage').clientWidth * (window.devicePixelRatio || 1));
+    img.src = 'preview?t=' + Date.now() + (shown > 0 ? '&w=' + shown : '');
   },
 
   fit() {
@@ -1268,7 +1278,9 @@ const studio = {
   // ---- chat ----
 
   poll() {
-    fetch(MEDIA_BASE + 'chat?t=' + Date.now())
+    // A document read by the script: the page's own address, which the web
+    // view lets it read (the media base is another origin).
+    fetch('chat?t=' + Date.now())
       .then((r) => r.json())
       .then((doc) => this.drawChat(doc))
       .catch(() => {});

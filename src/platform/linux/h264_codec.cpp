@@ -6,6 +6,7 @@
 #include "platform/h264_codec.h"
 #include "platform/linux/av_handles.h"
 #include "platform/linux/av_log_route.h"
+#include "platform/linux/gpu_devices.h"
 
 #include <algorithm>
 #include <array>
@@ -481,14 +482,7 @@ std::vector<std::unique_ptr<H264CodecCandidate>> enum_h264_encoders() {
     route_av_log();
     std::vector<EncoderSpec> specs;
     if (const AVCodec* vaapi = avcodec_find_encoder_by_name("h264_vaapi")) {
-        std::vector<std::string> nodes;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-            std::string name = entry.path().filename().string();
-            if (name.rfind("renderD", 0) == 0) nodes.push_back(entry.path().string());
-        }
-        std::sort(nodes.begin(), nodes.end());
-        for (const auto& node : nodes) {
+        for (const auto& node : render_nodes()) {
             specs.push_back({Kind::vaapi, "h264_vaapi", node,
                              std::string(vaapi->long_name) + " " + std::filesystem::path(node).filename().string()});
         }

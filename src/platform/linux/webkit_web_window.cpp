@@ -8,6 +8,8 @@
 #include <atomic>
 #include <sys/random.h>
 
+#include "platform/linux/gpu_devices.h"
+
 namespace tarvo {
 
 namespace {
@@ -176,6 +178,13 @@ public:
             if (icon) g_object_unref(icon);
             return false;
         }
+        // Without a GPU the web view's compositing mode draws every layer with
+        // Mesa's software rasteriser, several times the cost of drawing the
+        // page straight into the window (about 0.8 against 0.2 of a core with
+        // the studio's preview running): the page is drawn straight then.
+        if (!platform::gpu_device_present())
+            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_)),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         const auto& bg = spec_.background;
         GdkRGBA rgba{bg[0] / 255.0, bg[1] / 255.0, bg[2] / 255.0, bg[3] / 255.0};
         webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &rgba);

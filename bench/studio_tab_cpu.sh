@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# What the studio tab costs a 1080p60 recording: the program records a game
+# (ffplay showing ffmpeg's testsrc2 at 1920x1080, 60 fps) with the software
+# encoder while its window shows the studio tab (its preview and chat polled)
+# or the clips tab, in alternating rounds (studio, clips, studio, clips …).
+# For each round: the CPU of the web view's process and of its network
+# process (percent of one core), and what the replay ring kept of the
+# measured span — a clip of that span is saved with the hot key at its end
+# and ffprobe counts its frames and its gaps over 100 ms.
+#   bench/studio_tab_cpu.sh [program, default build/tarvostudio] [seconds, default 20] [pairs, default 2]
+# Environment: CPUS (processors of the program and its web processes,
+# default 0-3), PAINT_CPUS (the game's, default 4-5).
+# Build first: scripts/build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_TESTS=OFF
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+program=$(realpath "${1:-$top/build/tarvostudio}")
+seconds=${2:-20}
+pairs=${3:-2}
+cpus=${CPUS:-0-3}
+paint_cpus=${PAINT_CPUS:-4-5}
+[ -x "$program" ] || { echo "absent : $program (construire d'abord)" >&2; exit 2; }
+for tool in ffplay ffprobe xdotool xprop; do
+  command -v "$tool" >/dev/null || { echo "absent : $tool" >&2; exit 2; }
+done
+
+. "$(dirname "$0")/bench_peers.sh"
+bench_xvfb 1920x1080
+bench_pulse
+
+export TARVO_STUDIO_SOFTWARE_ENCODER=1
+export ASAN_OPTIONS=detect_leaks=0
+[ "$(id -u)" = 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+unset TARVO_STUDIO_DATA_DIR APPDATA USERPROFILE DESKTOP_STARTUP_ID XDG_ACTIVATION_TOKEN WEBKIT_DISABLE_COMPOSITING_MODE
+
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
+  local until=$((SECONDS + $1))
+  shift
+  while [ $SECONDS -lt $until ]; do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+home="$work/home"
+mkdir -p "$home/.local/share/TarvoStudio" "$work/runtime"
+chmod 700 "$work/runtime"
+data="$home/.local/share/TarvoStudio"
+log="$data/tarvostudio.log"
+# A first start (the window opens at once), 1080p60, clips as long as a
+# measured span, nothing uploaded.
+echo "{\"initialized\": false, \"game_process\": \"ffplay\", \"fps\": 60, \"max_height\": 1080, \"clip_seconds\": $seconds,
+  \"auto_upload\": false, \"hotkey\": \"F9\"}" >"$data/config.json"
+
+# The game, full screen; it names its process on its window (SDL does).
+SDL_VIDEO_WINDOW_POS=0,0 taskset -c "$paint_cpus" ffplay -v error -noborder -left 0 -top 0 -x 1920 -y 1080 \
+  -window_title "Partie" -f lavfi "testsrc2=size=1920x1080:rate=60" >/dev/null 2>&1 &
+pids+=($!)
+wait_for 30 sh -c 'xdotool search --onlyvisible --name "^Partie$" >/dev/null 2>&1' || { echo "jeu introuvable" >&2; exit 1; }
+
+HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$work/runtime" \
+  taskset -c "$cpus" "$program" >"$work/program.out" 2>&1 &
+prog=$!
+pids+=("$prog")
+wait_for 90 grep -q "Enregistre " "$log" 2>/dev/null || { echo "l'enregistrement ne démarre pas" >&2; tail -n 20 "$log" "$work/program.out" >&2; exit 1; }
+web="" net="" window=""
+wait_for 30 sh -c "pgrep -P $prog -f WebKitWebProcess >/dev/null" || { echo "processus web introuvable" >&2; exit 1; }
+web=$(pgrep -P "$prog" -f WebKitWebProcess | head -n1)
+net=$(pgrep -P "$prog" -f WebKitNetworkProcess | head -n1 || true)
+# The program's window: the largest visible one of that name.
+find_window() {
+  local w best=0 area
+  window=""
+  for w in $(xdotool search --onlyvisible --name '^Tarvo Studio$' 2>/dev/null); do
+    area=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk -F'[ x]' '/Geometry/ { print $4 * $5 }')
+    if [ -n "$area" ] && [ "$area" -gt "$best" ]; then best=$area; window=$w; fi
+  done
+  [ -n "$window" ]
+}
+wait_for 30 find_window || { echo "fenêtre introuvable" >&2; exit 1; }
+sleep 5  # the page loaded, its first state drawn
+
+# Where the tabs are in the window (its first size, 1180x760).
+tab_x() { case $1 in clips) echo 205 ;; studio) echo 374 ;; esac; }
+
+# The frames of the clip the log names last, their rate over its span and
+# its gaps over 100 ms.
+clip_frames() {
+  local clip
+  clip=$(grep "Clip écrit en" "$log" | tail -n1 | sed 's/^.* ms : //')
+  [ -f "$clip" ] || { echo "- - -"; return; }
+  ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$clip" | sort -g | awk '
+    NR == 1 { first = $1 } { if (NR > 1 && $1 - last > 0.1) gaps++; last = $1; n++ }
+    END { span = last - first; printf "%d %.1f %d\n", n, (span > 0 ? (n - 1) / span : 0), gaps + 0 }'
+}
+
+echo "1080p60 enregistré, onglet montré, $seconds s par mesure, CPU en % d'un cœur ($program, CPU $cpus)"
+printf '%-3s %-7s %10s %10s %10s %10s %8s %6s\n' "tour" "onglet" "web" "réseau" "web+rés." "programme" "images" "ips"
+round=0
+for pair in $(seq "$pairs"); do
+  for tab in studio clips; do
+    round=$((round + 1))
+    find_window || { echo "fenêtre introuvable" >&2; exit 1; }
+    xdotool windowraise "$window" mousemove --window "$window" "$(tab_x "$tab")" 30 click 1
+    sleep 5  # the tab settled (the preview loop running or stopped)
+    w0=$(cpu_ticks "$web"); n0=$([ -n "$net" ] && cpu_ticks "$net" || echo 0); p0=$(cpu_ticks "$prog")
+    sleep "$seconds"
+    w1=$(cpu_ticks "$web"); n1=$([ -n "$net" ] && cpu_ticks "$net" || echo 0); p1=$(cpu_ticks "$prog")
+    before=$(grep -c "Clip écrit en\|Clip raté" "$log" || true)
+    xdotool key F9
+    wait_for 60 sh -c "[ \$(grep -c 'Clip écrit en\|Clip raté' '$log') -gt $before ]" || echo "(pas de clip)" >&2
+    read -r frames fps gaps < <(clip_frames)
+    python3 - "$round" "$tab" "$w0" "$w1" "$n0" "$n1" "$p0" "$p1" "$ticks" "$seconds" "$frames" "$fps" "$gaps" <<'EOF'
+import sys
+r, tab, w0, w1, n0, n1, p0, p1, ticks, s, frames, fps, gaps = sys.argv[1:]
+pc = lambda a, b: (float(b) - float(a)) / float(ticks) / float(s) * 100
+w, n, p = pc(w0, w1), pc(n0, n1), pc(p0, p1)
+print(f"{r:<3} {tab:<7} {w:9.1f}% {n:9.1f}% {w + n:9.1f}% {p:9.1f}% {frames:>8} {fps:>6}  (écarts > 100 ms : {gaps})")
+EOF
+  done
+done
+grep "Images sautées\|Beaucoup d'images" "$log" || true
