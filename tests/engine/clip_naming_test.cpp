@@ -356,6 +356,8 @@ TEST_F(SaveClip, RetentionNeverDeletesTheUsersOwnVideos) {
     for (std::size_t i = 1; i < clips.size(); ++i) EXPECT_TRUE(fs::exists(clips[i])) << i;
     EXPECT_TRUE(fs::exists(saved.path));
 
+    record({saved.path});  // as the program does once the clip is saved
+
     // A trimmed copy counts as one of the program's clips too.
     const fs::path excerpt = folder_ / "Skarnel 2025-03-09 10-01-00 (extrait).mp4";
     test::write_file(excerpt, "x");
