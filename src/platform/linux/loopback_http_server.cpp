@@ -442,7 +442,9 @@ platform::Result<std::unique_ptr<LoopbackHttpServer>> LoopbackHttpServer::start(
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
+    // A long queue: connections waiting there cost no descriptor of ours,
+    // and a burst of them never makes a peer wait out a dropped handshake.
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         auto error = platform::PlatformError::plain(std::strerror(errno));
         close(fd);
