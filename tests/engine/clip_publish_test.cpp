@@ -134,8 +134,9 @@ TEST_F(TornSavesTest, JournaledReservationsOfAKilledSaveGoAndNothingElse) {
     ASSERT_TRUE(fs::exists(save_journal_path()));
     test::write_file(part_path(excerpt), "half");
     test::write_file(written, "a clip written there since");
-    fs::remove(replaced);
-    test::write_file(replaced, "");  // another empty file under the name
+    // Another empty file put under the name (made beside it, so it is surely another file).
+    test::write_file(f / "other", "");
+    fs::rename(f / "other", replaced);
 
     auto removed = remove_torn_saves(f);
     std::sort(removed.begin(), removed.end());
