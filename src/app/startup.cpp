@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "app/show_listener.h"
 #include "app/streamtest.h"
 #include "engine/clip_engine_thread.h"
+#include "engine/clip_naming.h"
 #include "engine/clip_publish.h"
 #include "live/stream_control.h"
 #include "engine/game_watcher.h"
@@ -38,6 +40,7 @@
 #include "host/program_services.h"
 #include "host/toast.h"
 #include "host/tray_control.h"
+#include "library/library.h"
 #include "library/upload_worker.h"
 #include "obs/obs_thread.h"
 #include "platform/global_hotkey.h"
@@ -60,6 +63,10 @@ SelfUpdateHooks& update_hooks() {
 }
 
 constexpr int kFatalStatus = 1;
+// How long the end of the program waits for a save under way to end by
+// itself, and then for a save asked to stop to take back its files.
+constexpr std::chrono::milliseconds kSaveFinishTime{4000};
+constexpr std::chrono::milliseconds kSaveAbandonTime{2000};
 
 void fatal(const std::string& message) { std::fprintf(stderr, "Tarvo Studio : %s\n", message.c_str()); }
 
@@ -91,10 +98,14 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     CoreStart core = start_core();
     // No save of ours runs yet: what a killed one left goes before anything lists the clips.
     for (const auto& removed : remove_torn_saves(clips_folder())) write_log("Clip interrompu effacé : " + removed.string());
+    // Retention counts only the clips that the library holds.
+    set_clip_library_lookup(library_holds);
 
     // The tray and the window need the toolkit; they report its absence themselves.
     (void)init_window_toolkit();
     EventLoop loop;
+    // A logout (SIGTERM) or Ctrl+C ends the program by the same road as "Quitter".
+    loop.end_on_termination_signal();
     EventProxyPtr proxy = loop.proxy();
 
     show_listener(proxy, std::move(claim.show_socket));
@@ -143,6 +154,9 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     // The long-lived threads still run and nothing is torn down in order:
     // the icon leaves the notification area and the process ends.
     ctx.tray.reset();
+    // A clip or an excerpt being written is finished, or given up and its
+    // files taken back, before the process ends.
+    if (!stop_clip_saves(kSaveFinishTime, kSaveAbandonTime)) write_log("Arrêt : un clip en cours d'écriture reste inachevé");
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
+#include "base/os_error.h"
 #include "core/log.h"
 #include "engine/clip_publish.h"
 
@@ -94,10 +96,9 @@ std::string clip_time_stamp(uint64_t unix_seconds) {
 uint32_t requested_clip_seconds(std::string_view trigger) { return trigger == "kill" ? 30 : 300; }
 
 ReservedClip reserve_clip_path(const fs::path& folder, const std::string& stem) {
-    auto reserved = reserve_first_free([&](int n) {
+    return reserve_first_free([&](int n) {
         return folder / (n == 1 ? stem + ".mp4" : stem + "-" + std::to_string(n) + ".mp4");
     });
-    return {reserved.path, reserved.error};
 }
 
 bool has_mp4_extension(const fs::path& name) {
@@ -124,14 +125,89 @@ std::vector<ClipFile> collect_clip_files(const fs::path& folder) {
     return files;
 }
 
-void prune_clips_folder(const fs::path& folder, std::size_t keep, const fs::path& spare) {
-    auto files = collect_clip_files(folder);
-    std::stable_sort(files.begin(), files.end(),
-                     [](const ClipFile& a, const ClipFile& b) { return a.written > b.written; });
-    for (std::size_t i = keep; i < files.size(); ++i) {
-        if (!spare.empty() && files[i].path == spare) continue;
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "YYYY-MM-DD HH-MM-SS".
+bool is_time_stamp(std::string_view s) {
+    if (s.size() != 19) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char want = i == 4 || i == 7 || i == 13 || i == 16 ? '-' : i == 10 ? ' ' : '0';
+        if (want == '0' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != want) return false;
+    }
+    return true;
+}
+
+// "{game} {stamp}" with a game text as clean_game_text leaves it.
+bool is_clip_stem(std::string_view stem) {
+    constexpr std::size_t kStamp = 19;
+    if (stem.size() < kStamp + 2 || stem[stem.size() - kStamp - 1] != ' ') return false;
+    if (!is_time_stamp(stem.substr(stem.size() - kStamp))) return false;
+    const std::string_view game = stem.substr(0, stem.size() - kStamp - 1);
+    return clean_game_text(game) == game;
+}
+
+// The stem less one trailing "-N", " (extrait)" or " (extrait N)"; none
+// when it ends in none of them.
+std::optional<std::string_view> strip_added_mark(std::string_view stem) {
+    constexpr std::string_view kExcerpt = " (extrait";
+    if (!stem.empty() && stem.back() == ')') {
+        const auto open = stem.rfind(kExcerpt);
+        if (open == std::string_view::npos) return std::nullopt;
+        const std::string_view inside = stem.substr(open + kExcerpt.size(), stem.size() - 1 - open - kExcerpt.size());
+        if (inside.empty() || (inside.front() == ' ' && all_digits(inside.substr(1)))) return stem.substr(0, open);
+        return std::nullopt;
+    }
+    const auto dash = stem.rfind('-');
+    if (dash == std::string_view::npos || !all_digits(stem.substr(dash + 1))) return std::nullopt;
+    return stem.substr(0, dash);
+}
+
+std::mutex g_lookup_mutex;
+LibraryLookup g_library_lookup;
+
+LibraryLookup library_lookup() {
+    std::lock_guard lock(g_lookup_mutex);
+    return g_library_lookup;
+}
+
+}  // namespace
+
+bool is_own_clip_name(std::string_view file_name) {
+    constexpr std::string_view kExt = ".mp4";
+    if (file_name.size() <= kExt.size() || file_name.substr(file_name.size() - kExt.size()) != kExt) return false;
+    std::optional<std::string_view> stem = file_name.substr(0, file_name.size() - kExt.size());
+    // The stamp is tried first at each step: it ends in "-SS" itself.
+    for (; stem; stem = strip_added_mark(*stem)) {
+        if (is_clip_stem(*stem)) return true;
+    }
+    return false;
+}
+
+void set_clip_library_lookup(LibraryLookup lookup) {
+    std::lock_guard lock(g_lookup_mutex);
+    g_library_lookup = std::move(lookup);
+}
+
+void prune_clips_folder(const fs::path& folder, const LibraryLookup& known, std::size_t keep, const fs::path& spare) {
+    std::vector<ClipFile> files = collect_clip_files(folder);
+    std::erase_if(files, [](const ClipFile& f) { return !is_own_clip_name(f.path.filename().string()); });
+    std::vector<fs::path> paths;
+    for (const ClipFile& f : files) paths.push_back(f.path);
+    std::vector<bool> in_library = known ? known(paths) : std::vector<bool>{};
+    in_library.resize(files.size(), false);
+    std::vector<ClipFile> own;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (in_library[i] || (!spare.empty() && files[i].path == spare)) own.push_back(files[i]);
+    }
+    std::stable_sort(own.begin(), own.end(), [](const ClipFile& a, const ClipFile& b) { return a.written > b.written; });
+    for (std::size_t i = keep; i < own.size(); ++i) {
+        if (!spare.empty() && own[i].path == spare) continue;
         std::error_code ec;
-        fs::remove(files[i].path, ec);
+        fs::remove(own[i].path, ec);
     }
 }
 
@@ -144,21 +220,28 @@ SavedClip save_named_clip(std::string_view current_game, std::string_view trigge
         fs::create_directories(folder, ec);
     }
     auto reserved = reserve_clip_path(folder, stem);
+    if (reserved.error) {
+        // No name could be held (a folder that cannot be written, no file
+        // handle left, the program ending): nothing is written anywhere.
+        const std::string error =
+            "Écriture du clip impossible (création du fichier : " + os_error_text(reserved.error.value()) + ")";
+        write_log("Clip raté : " + error);
+        return {false, {}, error};
+    }
     const uint32_t seconds = requested_clip_seconds(trigger);
 
     const auto start = std::chrono::steady_clock::now();
     auto error = write(reserved.path, seconds);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
+    // The save is over: an empty reservation left by a failure goes.
+    reserved.settle();
     if (error) {
-        // Take back the empty file reserved for the clip (never a file with data).
-        std::error_code ec;
-        if (!reserved.error && fs::file_size(reserved.path, ec) == 0 && !ec) fs::remove(reserved.path, ec);
         write_log("Clip raté : " + *error);
         return {false, {}, *error};
     }
     write_log("Clip écrit en " + std::to_string(ms.count()) + " ms : " + reserved.path.string());
-    prune_clips_folder(folder, kKeptClips, reserved.path);
+    prune_clips_folder(folder, library_lookup(), kKeptClips, reserved.path);
     return {true, reserved.path, {}};
 }
 

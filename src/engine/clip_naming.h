@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/clip_publish.h"
+
 namespace tarvo {
 
 inline constexpr std::size_t kKeptClips = 50;
@@ -36,10 +38,8 @@ uint32_t requested_clip_seconds(std::string_view trigger);
 // made of digits and hyphens, so the game still reads from the file name.
 // When creation fails for another reason than a taken name, the error comes
 // back with the path that was tried.
-struct ReservedClip {
-    std::filesystem::path path;
-    std::error_code error;  // set: nothing was created
-};
+// The reservation is held until the returned value is settled or destroyed.
+using ReservedClip = ReservedName;
 ReservedClip reserve_clip_path(const std::filesystem::path& folder, const std::string& stem);
 
 // An MP4 file of the clips folder with its last-write time.
@@ -56,11 +56,28 @@ bool has_mp4_extension(const std::filesystem::path& name);
 // metadata can be read, in listing order; an unreadable folder gives none.
 std::vector<ClipFile> collect_clip_files(const std::filesystem::path& folder);
 
-// Deletes every MP4 file of the folder beyond the `keep` newest by last-write
-// time (stable for equal times). `spare` is never deleted: it is the clip
-// just written, which must not go even when other files carry later times.
-// Failures are ignored.
-void prune_clips_folder(const std::filesystem::path& folder, std::size_t keep = kKeptClips,
+// Whether a file name is one this program gives its clips: "{game}
+// {YYYY-MM-DD HH-MM-SS}.mp4" with a cleaned game text, optionally followed
+// (before ".mp4") by the numbers and excerpt marks that later saves and trims
+// add: "-2", " (extrait)", " (extrait 2)", in any repetition.
+bool is_own_clip_name(std::string_view file_name);
+
+// Which of the given files the clip library holds an entry for, one answer
+// per path in order.
+using LibraryLookup = std::function<std::vector<bool>(const std::vector<std::filesystem::path>&)>;
+
+// The lookup that saves use for retention; start-up sets it once the library
+// can be read. Until then no file counts as known, so nothing is pruned.
+void set_clip_library_lookup(LibraryLookup lookup);
+
+// Retention: of the folder's regular MP4 files, only the clips this program
+// made count, those with its own names that the library knows (and `spare`);
+// every one of them beyond the `keep` newest by last-write time (stable for
+// equal times) is deleted. Any other file, however it is named, stays and is
+// not counted. `spare` is never deleted: it is the clip just written, which
+// the library does not hold yet and which must not go even when other files
+// carry later times. Failures are ignored.
+void prune_clips_folder(const std::filesystem::path& folder, const LibraryLookup& known, std::size_t keep = kKeptClips,
                         const std::filesystem::path& spare = {});
 
 // Writes a clip to the given path for the given requested seconds; nothing on

@@ -5,6 +5,8 @@
 // finished file is renamed over the empty reservation.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,14 +18,51 @@
 
 namespace tarvo {
 
+// A name held for a save, from its making to the save's end: the empty file
+// at `path`. Its identity is written to the save journal of the data folder
+// before the name appears, so that the next start can take back a
+// reservation that a killed save left, and never another file. Settling it
+// (at the latest when it is destroyed) removes the empty file when it is
+// still the one made here (a finished file that replaced it stays) and
+// drops it from the journal. While one is held, the save counts as under way
+// (see stop_clip_saves).
+class ReservedName {
+public:
+    ReservedName() = default;
+    ReservedName(std::filesystem::path p, std::error_code e) : path(std::move(p)), error(e) {}
+    ReservedName(ReservedName&& other) noexcept;
+    ReservedName& operator=(ReservedName&& other) noexcept;
+    ~ReservedName();
+
+    void settle();
+
+    std::filesystem::path path;
+    std::error_code error;  // set: nothing was created
+
+private:
+    friend ReservedName reserve_first_free(const std::function<std::filesystem::path(int)>& candidate);
+    uint64_t ticket_ = 0;  // its journal record and its count among the saves under way; 0 for none
+};
+
 // Creates, exclusively, the first of candidate(1), candidate(2), … that does
 // not exist yet (at most 10,000 tries). A failure other than a taken name
 // stops the search; the error comes back with the candidate that was tried.
-struct ReservedName {
-    std::filesystem::path path;
-    std::error_code error;  // set: nothing was created
-};
+// Once stop_clip_saves has begun, nothing is created (error ECANCELED).
 ReservedName reserve_first_free(const std::function<std::filesystem::path(int)>& candidate);
+
+// "clip-saves.journal" in the data folder: the reservations of the saves under way.
+std::filesystem::path save_journal_path();
+
+// Ends the saves of the program before it exits: no new reservation is made,
+// the saves under way get up to `finish` to end by themselves, then are
+// asked to stop (clip_saves_stopping) and get up to `abandon` more to take
+// back their files. True when none is left.
+bool stop_clip_saves(std::chrono::milliseconds finish, std::chrono::milliseconds abandon);
+
+// Whether the saves under way are asked to stop: writers check it between
+// samples and give up with kSaveStopped.
+bool clip_saves_stopping();
+inline constexpr const char* kSaveStopped = "arrêt du programme";
 
 // "{path}.part": where the file is written before it gets its name.
 std::filesystem::path part_path(const std::filesystem::path& path);
@@ -52,12 +91,15 @@ using StageFailure = std::function<std::string(const char* stage, const std::str
 std::optional<std::string> write_and_publish(const std::filesystem::path& path, const PartWriter& write,
                                              const StageFailure& fail);
 
-// Clears what saves killed before their end left in `folder`: for each
-// "{name}.part" whose "{name}" is an MP4 name held by an empty reservation,
-// the ".part", the index rewrite's "{name}.tmp" when there is one, and the
-// reservation. Nothing else is touched: a ".part" alone, an empty MP4 file
-// without its ".part", or a ".part" beside a finished clip stay. Only for a
-// folder where no save of ours runs. Gives the files removed.
+// Clears what saves killed before their end left: every reservation of the
+// save journal whose file is still the empty one that was made (with its
+// ".part" and the index rewrite's ".tmp"), and in `folder`, for each
+// "{name}.part" whose "{name}" is a clip name of this program held by an
+// empty file, the ".part", the ".tmp" and that file. The journal is emptied.
+// Nothing else is touched: a ".part" alone, an empty file that no journal
+// holds without its ".part", a ".part" beside a finished clip, or a pair with
+// a name this program does not give stay. Only while no save of ours runs.
+// Gives the files removed.
 std::vector<std::filesystem::path> remove_torn_saves(const std::filesystem::path& folder);
 
 }  // namespace tarvo

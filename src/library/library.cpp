@@ -1,5 +1,6 @@
 #include "library/library.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -159,6 +160,25 @@ std::string clip_game_name(const Entry& entry) {
         game.append(pieces[i]);
     }
     return game;
+}
+
+}  // namespace tarvo
+
+namespace tarvo {
+
+std::vector<bool> library_holds(const std::vector<std::filesystem::path>& paths) {
+    std::vector<Entry> entries;
+    {
+        std::lock_guard lock(library_lock());
+        entries = load_library();
+    }
+    std::vector<bool> held;
+    held.reserve(paths.size());
+    for (const auto& path : paths) {
+        const std::string p = path.string();
+        held.push_back(std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return paths_equal(e.path, p); }));
+    }
+    return held;
 }
 
 }  // namespace tarvo

@@ -47,6 +47,10 @@ SaveResult update_entry(std::string_view path, const std::function<void(Entry&)>
 // address of an uploaded clip are kept.
 SaveResult record_clip(std::string_view path, std::string_view trigger, std::string_view title, std::string_view game);
 
+// For each path, whether the library holds an entry for it (path equality
+// of paths_equal); library.json is read once.
+std::vector<bool> library_holds(const std::vector<std::filesystem::path>& paths);
+
 // A copy of the path's entry, or a blank entry for the path.
 Entry find_entry(std::string_view path);
 

@@ -63,6 +63,7 @@ platform::Result<void> copy_samples(platform::Mp4Source& source, platform::Mp4Si
         }
     }
     for (;;) {
+        if (clip_saves_stopping()) return PlatformError::plain(kSaveStopped);
         const bool audio_pending = with_audio && audio && audio->time < end;
         const bool video_done = !video || video->time >= end;
         const bool write_audio = audio_pending && (video_done || audio->time < video->time);

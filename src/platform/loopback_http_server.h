@@ -1,5 +1,9 @@
 // A TCP listener on 127.0.0.1 that hands each connection's request head to
 // a handler and sends back the answer it returns, then closes the connection.
+// It costs a fixed number of threads and descriptors however many peers
+// connect: one thread waits on every connection, a few run the handler, at
+// most a few dozen connections stay open (the one idle the longest is ended
+// when another comes), and a request head must arrive within seconds.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +18,13 @@ namespace tarvo {
 
 class LoopbackHttpServer {
 public:
-    // Called on the connection's own thread with the bytes received up to and
+    // Called on one of the server's worker threads with the bytes received up to and
     // including the first empty line ("\r\n\r\n"); `complete` is false when
     // the peer stopped, was too slow or sent more than `max_head` bytes first
     // (the handler then gets what arrived).
     struct Answer {
         std::string bytes;  // sent first
-        // When set, called for the rest of the answer once `bytes` went out:
+        // When set, called (on a worker thread) for the rest of the answer once `bytes` went out:
         // fills `piece` with the next bytes to send, or returns false when
         // the answer is over (done, or it cannot go on).
         std::function<bool(std::string& piece)> more = nullptr;

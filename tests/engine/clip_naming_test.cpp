@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "library/library.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -121,12 +123,15 @@ TEST(ClipNaming, ReservesTheFirstFreeNameWithoutTouchingExistingClips) {
     EXPECT_EQ(nowhere.path, dir / "missing" / (stem + ".mp4"));
 }
 
-// A folder of files with last-write times one minute apart, oldest first.
-std::vector<fs::path> make_clips(const fs::path& folder, int count, const std::string& prefix = "c") {
+// A folder of clips named as the program names them, with last-write times
+// one minute apart, oldest first.
+std::vector<fs::path> make_clips(const fs::path& folder, int count, const std::string& game = "Skarnel") {
     std::vector<fs::path> paths;
     const auto base = fs::file_time_type::clock::now() - std::chrono::hours(24);
     for (int i = 0; i < count; ++i) {
-        auto p = folder / (prefix + std::to_string(i) + ".mp4");
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "2025-03-09 %02d-%02d-00", 10 + i / 60, i % 60);
+        auto p = folder / (game + " " + stamp + ".mp4");
         test::write_file(p, "x");
         fs::last_write_time(p, base + std::chrono::minutes(i));
         paths.push_back(p);
@@ -134,26 +139,78 @@ std::vector<fs::path> make_clips(const fs::path& folder, int count, const std::s
     return paths;
 }
 
-TEST(ClipRetention, FiftyNewestMp4FilesStay) {
+// A library that knows every path given to it, or none.
+std::vector<bool> knows_all(const std::vector<fs::path>& paths) { return std::vector<bool>(paths.size(), true); }
+
+TEST(ClipRetention, OwnNamesAreTheProgramsNamingForms) {
+    struct Case {
+        const char* name;
+        bool own;
+    };
+    const Case cases[] = {
+        {"Skarnel 2025-03-09 21-07-05.mp4", true},
+        {"Road Dust 2025-03-09 21-07-05.mp4", true},
+        {"Clip 2025-03-09 21-07-05.mp4", true},
+        {"Skarnel 2025-03-09 21-07-05-2.mp4", true},
+        {"Skarnel 2025-03-09 21-07-05-17.mp4", true},
+        {"Skarnel 2025-03-09 21-07-05 (extrait).mp4", true},
+        {"Skarnel 2025-03-09 21-07-05 (extrait 3).mp4", true},
+        {"Skarnel 2025-03-09 21-07-05-2 (extrait).mp4", true},
+        {"Skarnel 2025-03-09 21-07-05 (extrait) (extrait 2).mp4", true},
+        {"Holiday 01.mp4", false},
+        {"Holiday 2025-03-09.mp4", false},
+        {"Skarnel 2025-03-09 21-07-05.MP4", false},
+        {"Skarnel 2025-03-09 21-07-05.mp4.part", false},
+        {"Skarnel 2025-03-09 21-07-05.mkv", false},
+        {"Skarnel 2025-03-09 21-07-05 copy.mp4", false},
+        {"Skarnel 2025-03-09 21-07-05 (extrait x).mp4", false},
+        {"Skarnel 2025-03-09 21-07-05 (extrait ).mp4", false},
+        {"Skarnel 2025-3-9 21-7-5.mp4", false},
+        {"Skarnel 2025-03-09_21-07-05.mp4", false},
+        {"2025-03-09 21-07-05.mp4", false},
+        {" 2025-03-09 21-07-05.mp4", false},
+        {"Road: Dust 2025-03-09 21-07-05.mp4", false},  // a game text the program cleans
+        {" Skarnel 2025-03-09 21-07-05.mp4", false},
+        {"Skarnel 1741554425.mp4", false},  // the year-0 stamp reads like any numbered video
+        {".mp4", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_own_clip_name(c.name), c.own) << c.name;
+}
+
+TEST(ClipRetention, FiftyNewestOwnClipsStayAndNothingElseCountsOrGoes) {
     test::TempDir dir;
     const auto clips = make_clips(dir.path(), 51);
-    // Never counted, never deleted, however old.
+    // Never counted, never deleted, however old: other names, and a clip
+    // name that the library does not hold.
     const auto ancient = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
-    for (const char* other : {"OLD.MP4", "notes.txt", ".mp4", "c.mp4.part"}) {
+    const std::vector<std::string> others = {"OLD.MP4", "notes.txt", ".mp4", "c.mp4.part", "Holiday 01.mp4",
+                                             "Skarnel 2025-03-09 21-07-05.MP4", "Bureau 2024-01-01 10-00-00.mp4"};
+    for (const auto& other : others) {
         test::write_file(dir / other, "keep");
         fs::last_write_time(dir / other, ancient);
     }
     fs::create_directory(dir / "folder.mp4");
     fs::last_write_time(dir / "folder.mp4", ancient);
+    const fs::path unknown = dir / "Bureau 2024-01-01 10-00-00.mp4";
+    auto lookup = [&](const std::vector<fs::path>& paths) {
+        std::vector<bool> known;
+        for (const auto& p : paths) known.push_back(p != unknown);
+        return known;
+    };
 
-    prune_clips_folder(dir.path());
+    prune_clips_folder(dir.path(), lookup);
     EXPECT_FALSE(fs::exists(clips[0]));
     for (std::size_t i = 1; i < clips.size(); ++i) EXPECT_TRUE(fs::exists(clips[i])) << i;
-    for (const char* other : {"OLD.MP4", "notes.txt", ".mp4", "c.mp4.part", "folder.mp4"})
-        EXPECT_TRUE(fs::exists(dir / other)) << other;
+    for (const auto& other : others) EXPECT_TRUE(fs::exists(dir / other)) << other;
+    EXPECT_TRUE(fs::exists(dir / "folder.mp4"));
 
-    prune_clips_folder(dir.path());  // 50 left: nothing more goes
-    EXPECT_EQ(collect_clip_files(dir.path()).size(), 50u);
+    prune_clips_folder(dir.path(), lookup);  // 50 left: nothing more goes
+    EXPECT_EQ(collect_clip_files(dir.path()).size(), 50u + 2u);
+
+    // Without a library to ask, nothing counts as the program's.
+    make_clips(dir.path(), 3, "Bureau");
+    prune_clips_folder(dir.path(), nullptr);
+    EXPECT_EQ(collect_clip_files(dir.path()).size(), 52u + 3u);
 }
 
 // Entries named like clips that are no regular files: counted, they would
@@ -167,26 +224,26 @@ TEST(ClipRetention, OnlyRegularFilesAreCountedAndDeleted) {
 
     test::write_file(elsewhere / "old.mp4", "x");
     fs::last_write_time(elsewhere / "old.mp4", ancient);
-    fs::create_symlink(elsewhere / "old.mp4", dir / "old-link.mp4");
+    fs::create_symlink(elsewhere / "old.mp4", dir / "Link 2020-01-01 00-00-00.mp4");
     test::write_file(elsewhere / "new.mp4", "x");
     fs::last_write_time(elsewhere / "new.mp4", fresh);
-    fs::create_symlink(elsewhere / "new.mp4", dir / "new-link.mp4");
-    fs::create_symlink(elsewhere / "missing.mp4", dir / "broken-link.mp4");
-    ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
-    fs::last_write_time(dir / "pipe.mp4", fresh);
+    fs::create_symlink(elsewhere / "new.mp4", dir / "Link 2030-01-01 00-00-00.mp4");
+    fs::create_symlink(elsewhere / "missing.mp4", dir / "Link 2020-01-02 00-00-00.mp4");
+    ASSERT_EQ(::mkfifo((dir / "Pipe 2030-01-01 00-00-00.mp4").c_str(), 0600), 0);
+    fs::last_write_time(dir / "Pipe 2030-01-01 00-00-00.mp4", fresh);
 
-    const std::vector<fs::path> others = {dir / "old-link.mp4", dir / "new-link.mp4", dir / "broken-link.mp4",
-                                          dir / "pipe.mp4"};
+    const std::vector<fs::path> others = {dir / "Link 2020-01-01 00-00-00.mp4", dir / "Link 2030-01-01 00-00-00.mp4",
+                                          dir / "Link 2020-01-02 00-00-00.mp4", dir / "Pipe 2030-01-01 00-00-00.mp4"};
     EXPECT_EQ(collect_clip_files(dir.path()).size(), 50u);
-    prune_clips_folder(dir.path());
+    prune_clips_folder(dir.path(), knows_all);
     for (const auto& c : clips) EXPECT_TRUE(fs::exists(c)) << c;
     for (const auto& o : others) EXPECT_TRUE(fs::exists(fs::symlink_status(o))) << o;
     EXPECT_TRUE(fs::exists(elsewhere / "old.mp4"));
 
     // One more clip: the oldest regular file goes, and only it.
-    test::write_file(dir / "newest.mp4", "x");
-    fs::last_write_time(dir / "newest.mp4", fresh);
-    prune_clips_folder(dir.path());
+    test::write_file(dir / "Skarnel 2030-01-01 00-00-00.mp4", "x");
+    fs::last_write_time(dir / "Skarnel 2030-01-01 00-00-00.mp4", fresh);
+    prune_clips_folder(dir.path(), knows_all);
     EXPECT_FALSE(fs::exists(clips[0]));
     for (std::size_t i = 1; i < clips.size(); ++i) EXPECT_TRUE(fs::exists(clips[i])) << i;
     for (const auto& o : others) EXPECT_TRUE(fs::exists(fs::symlink_status(o))) << o;
@@ -197,10 +254,10 @@ TEST(ClipRetention, TheClipJustWrittenIsSparedEvenWithTheOldestTime) {
     const auto clips = make_clips(dir.path(), 51);
     // clips[0] plays the new clip whose time reads older than the rest
     // (files copied in with times from the future, a clock set back).
-    prune_clips_folder(dir.path(), kKeptClips, clips[0]);
+    prune_clips_folder(dir.path(), knows_all, kKeptClips, clips[0]);
     for (const auto& c : clips) EXPECT_TRUE(fs::exists(c)) << c;
 
-    prune_clips_folder(dir.path(), kKeptClips, clips[50]);
+    prune_clips_folder(dir.path(), knows_all, kKeptClips, clips[50]);
     EXPECT_FALSE(fs::exists(clips[0]));
     EXPECT_EQ(collect_clip_files(dir.path()).size(), 50u);
 }
@@ -208,7 +265,7 @@ TEST(ClipRetention, TheClipJustWrittenIsSparedEvenWithTheOldestTime) {
 TEST(ClipRetention, MissingFolderIsIgnored) {
     test::TempDir dir;
     EXPECT_TRUE(collect_clip_files(dir / "missing").empty());
-    prune_clips_folder(dir / "missing");
+    prune_clips_folder(dir / "missing", knows_all);
 }
 
 // The writer the engine hands over: like the real one, it may fail before
@@ -235,14 +292,23 @@ struct FakeWriter {
 
 class SaveClip : public test::TempHomeTest {
 protected:
-    SaveClip() : zone_("UTC0") { fs::create_directories(folder_); }
+    SaveClip() : zone_("UTC0") {
+        fs::create_directories(folder_);
+        set_clip_library_lookup(library_holds);
+    }
+    ~SaveClip() override { set_clip_library_lookup(nullptr); }
+    // Records the clips in library.json, as the program does once each is saved.
+    static void record(const std::vector<fs::path>& clips) {
+        for (const auto& c : clips) ASSERT_TRUE(record_clip(c.string(), "hotkey", "", "Skarnel").ok());
+    }
     std::string log() { return test::read_file(data() / "tarvostudio.log"); }
     fs::path folder_ = home() / "Videos" / "Tarvo Studio";
     LocalZone zone_;
 };
 
 TEST_F(SaveClip, NamesWritesLogsAndPrunes) {
-    const auto old = make_clips(folder_, 50, "old");
+    const auto old = make_clips(folder_, 50, "Old");
+    record(old);
     FakeWriter w;
     auto saved = save_named_clip("Road: Dust", "kill", folder_, kSunday2107, w.fn());
     ASSERT_TRUE(saved.ok) << saved.error;
@@ -255,6 +321,54 @@ TEST_F(SaveClip, NamesWritesLogsAndPrunes) {
     EXPECT_NE(log().find(" ms : " + saved.path.string()), std::string::npos);
     EXPECT_FALSE(fs::exists(old[0]));  // 51 files: the oldest went
     EXPECT_TRUE(fs::exists(old[1]));
+}
+
+// The clips folder a link to the user's own folder of holiday videos, all
+// older than every clip: a save deletes the oldest clip of the program's,
+// never a video of the user's, nor a file named like a clip that the
+// library does not hold.
+TEST_F(SaveClip, RetentionNeverDeletesTheUsersOwnVideos) {
+    const fs::path videos = home() / "Vacances";
+    fs::create_directories(videos);
+    fs::remove_all(folder_);
+    fs::create_directory_symlink(videos, folder_);
+    const auto ancient = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    std::vector<fs::path> holidays;
+    for (int i = 1; i <= 55; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Holiday %02d.mp4", i);
+        holidays.push_back(videos / name);
+        test::write_file(holidays.back(), "holiday " + std::to_string(i));
+        fs::last_write_time(holidays.back(), ancient + std::chrono::minutes(i));
+    }
+    const fs::path lookalike = folder_ / "Skarnel 2020-01-01 00-00-00.mp4";  // named like a clip, not in the library
+    test::write_file(lookalike, "mine");
+    fs::last_write_time(lookalike, ancient);
+    const auto clips = make_clips(folder_, 50);
+    record(clips);
+
+    FakeWriter w;
+    auto saved = save_named_clip("Skarnel", "hotkey", folder_, kSunday2107, w.fn());
+    ASSERT_TRUE(saved.ok) << saved.error;
+    for (const auto& h : holidays) EXPECT_TRUE(fs::exists(h)) << h;
+    EXPECT_TRUE(fs::exists(lookalike));
+    EXPECT_FALSE(fs::exists(clips[0]));  // 51 clips of the program's: its oldest went
+    for (std::size_t i = 1; i < clips.size(); ++i) EXPECT_TRUE(fs::exists(clips[i])) << i;
+    EXPECT_TRUE(fs::exists(saved.path));
+
+    record({saved.path});  // as the program does once the clip is saved
+
+    // A trimmed copy counts as one of the program's clips too.
+    const fs::path excerpt = folder_ / "Skarnel 2025-03-09 10-01-00 (extrait).mp4";
+    test::write_file(excerpt, "x");
+    fs::last_write_time(excerpt, ancient);
+    record({excerpt});
+    saved = save_named_clip("Skarnel", "hotkey", folder_, kSunday2107 + 1, w.fn());
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_FALSE(fs::exists(excerpt));
+    EXPECT_FALSE(fs::exists(clips[1]));
+    EXPECT_EQ(fs::is_symlink(folder_), true);
+    for (const auto& h : holidays) EXPECT_TRUE(fs::exists(h)) << h;
 }
 
 TEST_F(SaveClip, TwoClipsInOneSecondBothSurvive) {
@@ -279,7 +393,7 @@ TEST_F(SaveClip, AClipsFolderRemovedWhileRunningIsMadeAgain) {
 }
 
 TEST_F(SaveClip, FailureLogsDeletesNothingAndTakesBackItsEmptyFile) {
-    make_clips(folder_, 51, "old");
+    record(make_clips(folder_, 51, "Old"));
     FakeWriter w;
     w.fail = "Pas encore d'images, réessaie dans une seconde";
     auto saved = save_named_clip("Skarnel", "hotkey", folder_, kSunday2107, w.fn());

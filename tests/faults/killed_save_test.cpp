@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -20,6 +24,8 @@
 #include "testkit/run_tool.h"
 #include "engine/clip_naming.h"
 #include "engine/clip_publish.h"
+#include "engine/clip_writer.h"
+#include "host/event_loop.h"
 #include "library/clip_list.h"
 #include "library/library.h"
 #include "library/library_json.h"
@@ -177,8 +183,23 @@ void kill_rounds(const Round& round, int& torn) {
     }
 }
 
+// Files of the user's own in the clips folder that look like a save's debris
+// (an empty video beside a download's ".part", an empty MP4): the sweep of
+// the next start must leave them as they are.
+const std::vector<std::pair<std::string, std::string>> kUserFiles = {
+    {"Holiday 01.mp4", ""}, {"Holiday 01.mp4.part", "half a download"}, {"notes.mp4", ""}, {"video.mp4.part", "x"}};
+
+void place_user_files(const fs::path& folder) {
+    for (const auto& [name, bytes] : kUserFiles) test::write_file(folder / name, bytes);
+}
+
+bool user_file(const fs::path& path) {
+    return std::any_of(kUserFiles.begin(), kUserFiles.end(), [&](const auto& f) { return path.filename() == f.first; });
+}
+
 bool temp_left(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder)) {
+        if (user_file(e.path())) continue;
         const auto ext = e.path().extension();
         if (ext == ".tmp" || ext == ".part") return true;
     }
@@ -265,24 +286,32 @@ bool whole_clip(const fs::path& file, double seconds) {
            std::stod(f.at("duration")) < seconds + 1.5 && test::index_first(file);
 }
 
-// The clips folder after a kill and the sweep of the next start: the earlier
-// clip as it was, and every other file a whole clip that the list shows.
+// The clips folder once a save ended, by a kill and the sweep of the next
+// start (`sweep`) or by the program's own end: the earlier clip as it was,
+// the user's files as they were, and every other file a whole clip that the
+// list shows; no empty file, no part file, no journal left.
 bool check_clips_folder(const fs::path& folder, const fs::path& earlier, const std::string& earlier_bytes,
-                        double seconds) {
-    const bool torn = temp_left(folder);
-    remove_torn_saves(folder);
-    std::vector<fs::path> made, reserved;
+                        double seconds, bool sweep = true) {
+    bool torn = false;
     for (const auto& e : fs::directory_iterator(folder)) {
-        if (e.path() == earlier) continue;
-        // A save killed right after it reserved its name leaves that empty
-        // file alone, which no list shows.
-        (is_name_reservation(e.path()) ? reserved : made).push_back(e.path());
+        if (user_file(e.path())) continue;
+        const auto ext = e.path().extension();
+        if (ext == ".tmp" || ext == ".part" || (e.path() != earlier && fs::file_size(e.path()) == 0)) torn = true;
+    }
+    if (sweep) remove_torn_saves(folder);
+    EXPECT_FALSE(fs::exists(save_journal_path()));
+    std::vector<fs::path> made;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path() == earlier || user_file(e.path())) continue;
+        made.push_back(e.path());
     }
     EXPECT_EQ(test::read_file(earlier), earlier_bytes);
+    for (const auto& [name, bytes] : kUserFiles) EXPECT_EQ(test::read_file(folder / name), bytes) << name;
+    // The user's empty "notes.mp4" and "Holiday 01.mp4" are no clips: the list leaves them out.
     EXPECT_EQ(list_clips_in(folder, {}).size(), made.size() + 1);
-    for (const auto& r : reserved) fs::remove(r);
     for (const auto& clip : made) {
         EXPECT_TRUE(has_mp4_extension(clip.filename())) << clip;
+        EXPECT_TRUE(is_own_clip_name(clip.filename().string())) << clip;
         EXPECT_TRUE(whole_clip(clip, seconds)) << clip << " (" << fs::file_size(clip) << " bytes)";
         fs::remove(clip);
     }
@@ -304,6 +333,7 @@ TEST_F(KilledSaveTest, ClipSavesAndTrimsLeaveWholeClipsOrNothingListed) {
     const fs::path earlier = clips / "Skarnel 2025-03-09 21-07-05.mp4";
     ASSERT_TRUE(make_clip(earlier));
     const std::string earlier_bytes = test::read_file(earlier);
+    place_user_files(clips);
     {
         std::lock_guard lock(library_lock());
         ASSERT_TRUE(save_library({{earlier.string(), "Beau tir", "kill", 0, "", "Skarnel"}}).ok());
@@ -332,6 +362,108 @@ TEST_F(KilledSaveTest, ClipSavesAndTrimsLeaveWholeClipsOrNothingListed) {
     std::cout << "trim: " << kKills << " kills, " << torn << " in the middle of a save\n";
     EXPECT_GT(torn, 0);
     EXPECT_EQ(find_entry(earlier.string()).title, "Beau tir");
+}
+
+// The program asked to end (a logout's SIGTERM, a terminal's Ctrl+C) while
+// it saves clips: a child saves on a thread of its own while its main thread
+// runs the event loop, as the program does, and ends as the program ends once
+// its loop returns. Writes "ready" once the signals are taken, "saved" after
+// each save.
+[[noreturn]] void save_until_signal(const fs::path& folder, const fs::path& stream, std::chrono::milliseconds finish,
+                                    int out) {
+    auto say = [out](const char* line) {
+        if (::write(out, line, std::strlen(line)) < 0) ::_exit(3);
+    };
+    EventLoop loop;
+    loop.end_on_termination_signal();
+    std::ifstream in(stream, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const ClipSource source = test::clip_source_from_units(test::split_access_units(bytes), 30, 320, 180, 3);
+    say("ready\n");
+    std::thread saver([&] {
+        auto write = [&](const fs::path& path, uint32_t seconds) { return save_clip(source, path, seconds); };
+        for (uint64_t at = 1741560000;; ++at) {
+            if (!save_named_clip("Skarnel", "hotkey", folder, at, write).ok) return;
+            say("saved\n");
+        }
+    });
+    const int code = loop.run([](LoopEvent&, LoopControl&) {});
+    const bool ended = stop_clip_saves(finish, std::chrono::milliseconds(5000));
+    saver.join();
+    ::_exit(ended && code == 0 ? 0 : 4);
+}
+
+TEST_F(KilledSaveTest, ASignalDuringASaveEndsTheProgramWithItsSaveFinishedOrTakenBack) {
+    TARVO_REQUIRE_PEER(test::tool_available("ffmpeg") && test::tool_available("ffprobe"), "ffmpeg/ffprobe");
+    const fs::path clips = home() / "Videos";
+    fs::create_directories(clips);
+    const fs::path earlier = clips / "Skarnel 2025-03-09 21-07-05.mp4";
+    ASSERT_TRUE(make_clip(earlier));
+    const std::string earlier_bytes = test::read_file(earlier);
+    place_user_files(clips);
+    ASSERT_FALSE(test::make_h264_units(tmp_.path(), 6, 30, "320x180").empty());
+    const fs::path stream = tmp_.path() / "stream.h264";
+
+    std::mt19937 random(std::random_device{}());
+    constexpr int kRounds = 12;
+    int mid_write = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        // Even rounds let the save under way finish; odd ones give it up at once.
+        const auto finish = std::chrono::milliseconds(i % 2 == 0 ? 4000 : 0);
+        const int signal = i % 3 == 2 ? SIGINT : SIGTERM;
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pipe_fds[0]);
+            save_until_signal(clips, stream, finish, pipe_fds[1]);
+        }
+        ::close(pipe_fds[1]);
+        std::string said;
+        auto read_line = [&] {
+            char buf[256];
+            pollfd p{pipe_fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 60'000) <= 0) return false;
+            const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+            if (n <= 0) return false;
+            said.append(buf, static_cast<size_t>(n));
+            return true;
+        };
+        while (said.find("ready\n") == std::string::npos) ASSERT_TRUE(read_line()) << "round " << i;
+        if (i % 4 == 1 || i % 4 == 2) {
+            // Stopped until it is in the middle of a write, then signalled there.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            bool caught = false;
+            while (!caught && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 200'000));
+                ::kill(pid, SIGSTOP);
+                int status = 0;
+                ::waitpid(pid, &status, WUNTRACED);
+                caught = temp_left(clips);
+                if (!caught) ::kill(pid, SIGCONT);
+            }
+            EXPECT_TRUE(caught) << "round " << i << ": never stopped in the middle of a write";
+            mid_write += caught;
+            ::kill(pid, signal);
+            ::kill(pid, SIGCONT);
+        } else {
+            // A random point of the saves.
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 1'500'000));
+            ::kill(pid, signal);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ::close(pipe_fds[0]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "round " << i << ": status " << status << (WIFSIGNALED(status) ? " (signal)" : "");
+        // No sweep: what the program left at its own end must be clean already.
+        check_clips_folder(clips, earlier, earlier_bytes, 3.0, false);
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "round " << i;
+            return;
+        }
+    }
+    std::cout << "signals: " << kRounds << " rounds, " << mid_write << " in the middle of a write\n";
 }
 
 }  // namespace

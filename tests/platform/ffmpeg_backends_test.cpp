@@ -11,6 +11,7 @@
 #include "platform/aac_codec.h"
 #include "platform/clip_picture.h"
 #include "platform/clip_readback.h"
+#include "platform/jpeg_codec.h"
 #include "platform/mp4_sink.h"
 #include "platform/mp4_source.h"
 #include "testkit/run_tool.h"
@@ -199,6 +200,68 @@ TEST_F(FfmpegBackendsTest, AacSettingsTheEncoderRefusesFailTheOpening) {
         auto codec = platform::open_aac_codec(s);
         ASSERT_FALSE(codec.ok()) << s.rate << " Hz, " << s.channels << " voies";
         EXPECT_NE(codec.error().code, 0u);
+    }
+}
+
+// The first picture of `clip` as FFmpeg's own tools show it: its PNG, read
+// back as RGB rows. Empty when ffmpeg fails.
+std::string ffmpeg_picture_rgb(const fs::path& clip, const fs::path& png) {
+    auto r = test::run_tool("ffmpeg -nostdin -v error -y -i " + test::shell_quote(clip.string()) + " -frames:v 1 " +
+                            test::shell_quote(png.string()) + " 2>&1");
+    if (r.exit_code != 0) return {};
+    const fs::path raw = png.string() + ".rgb";
+    r = test::run_tool("ffmpeg -nostdin -v error -y -i " + test::shell_quote(png.string()) +
+                       " -f rawvideo -pix_fmt rgb24 " + test::shell_quote(raw.string()) + " 2>&1");
+    if (r.exit_code != 0) return {};
+    return test::read_file(raw);
+}
+
+// Colour bars coded with a given matrix and range: the clip's card picture
+// and the pictures the self-test reads back show the colours that FFmpeg
+// shows for the same frame, not the greens and cyans of another matrix.
+TEST_F(FfmpegBackendsTest, PicturesShowTheClipsOwnColours) {
+    constexpr int kW = 640, kH = 360;
+    const struct {
+        const char* matrix;  // as ffmpeg names it
+        const char* range;
+    } cases[] = {{"bt709", "tv"}, {"smpte170m", "tv"}, {"bt709", "pc"}};
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.matrix) + " " + c.range;
+        SCOPED_TRACE(what);
+        const fs::path clip = path(std::string("bars-") + c.matrix + "-" + c.range + ".mp4");
+        auto made = test::run_tool(
+            "ffmpeg -nostdin -v error -y -f lavfi -i smptebars=size=" + std::to_string(kW) + "x" + std::to_string(kH) +
+            ":rate=30 -t 0.5 -vf scale=out_color_matrix=" + c.matrix + ":out_range=" + c.range +
+            ",format=yuv420p -colorspace " + c.matrix + " -color_range " + c.range +
+            " -c:v libx264 -preset veryfast -qp 0 " + test::shell_quote(clip.string()) + " 2>&1");
+        ASSERT_EQ(made.exit_code, 0) << made.out;
+        const std::string reference = ffmpeg_picture_rgb(clip, path(std::string("bars-") + c.matrix + c.range + ".png"));
+        ASSERT_EQ(reference.size(), size_t(kW * kH * 3));
+
+        // The card picture, full size, and the self-test's first picture.
+        auto jpeg = platform::clip_picture_jpeg(clip, 0.0, kW, kH);
+        ASSERT_TRUE(jpeg.ok()) << jpeg.error().text();
+        std::vector<uint8_t> card(size_t(kW) * kH * 4);
+        ASSERT_TRUE(platform::decode_jpeg_bgrx(*jpeg, kW, kH, card.data()).ok());
+        auto decoder = platform::open_clip_decoder(clip);
+        ASSERT_TRUE(decoder.ok());
+        ASSERT_TRUE((*decoder)->decode_video_rgb32().ok());
+        auto first = (*decoder)->read_block();
+        ASSERT_TRUE(first.ok() && first->has_value());
+        const std::vector<uint8_t>& readback = **first;
+        ASSERT_EQ(readback.size(), size_t(kW) * kH * 4);
+
+        // The middle of each of the seven bars of the top, away from their edges.
+        for (int bar = 0; bar < 7; ++bar) {
+            const int x = (2 * bar + 1) * kW / 14, y = kH / 3;
+            const size_t ref = (size_t(y) * kW + x) * 3, ours = (size_t(y) * kW + x) * 4;
+            for (int ch = 0; ch < 3; ++ch) {
+                const int want = static_cast<uint8_t>(reference[ref + ch]);
+                // BGR(X) in ours, RGB in FFmpeg's.
+                EXPECT_NEAR(card[ours + 2 - ch], want, 6) << "card, bar " << bar << ", channel " << ch;
+                EXPECT_NEAR(readback[ours + 2 - ch], want, 3) << "read back, bar " << bar << ", channel " << ch;
+            }
+        }
     }
 }
 

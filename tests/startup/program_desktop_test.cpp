@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include "testkit/child_process.h"
 #include "testkit/status_notifier_client.h"
 #include "program_fixture.h"
@@ -140,6 +143,64 @@ TEST_F(DesktopProgramTest, ClipHotKeySavesAClipOfTheRunningGame) {
         120s);
     EXPECT_TRUE(saved) << read_file(output("first")) << log();
     EXPECT_FALSE(first_->wait_exit(0ms));
+}
+
+// Files a save leaves while it runs (its part file, the index rewrite's
+// temporary, the empty file holding its name) anywhere under the home.
+std::vector<fs::path> save_debris(const fs::path& home) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const auto ext = it->path().extension();
+        std::error_code size_ec;
+        if (ext == ".part" || ext == ".tmp" || (ext == ".mp4" && it->is_regular_file(size_ec) && it->file_size(size_ec) == 0)) {
+            out.push_back(it->path());
+        }
+    }
+    return out;
+}
+
+// A logout's SIGTERM while a clip is being written: the program ends by
+// itself, and what it leaves is whole clips only.
+TEST_F(DesktopProgramTest, SigtermDuringAClipSaveEndsTheProgramWithWholeClipsOnly) {
+    TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe"), "xdotool/ffprobe");
+    test::ChildProcess game(TARVO_SKARNEL_TEST_CLIENT, {"skarnel-test", "--ewmh", "1280x720,title=Skarnel"});
+    ASSERT_TRUE(game.started());
+    ASSERT_EQ(game.read_line().rfind("ready", 0), 0u);
+    ASSERT_NO_FATAL_FAILURE(
+        start_first(R"({"initialized": true, "game_process": "skarnel-test", "mic": false, "clip_seconds": 60})"));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            (void)test::run_tool("xdotool key F9");
+            std::this_thread::sleep_for(2s);
+            return !saved_clips(home()).empty();
+        },
+        120s))
+        << log();
+
+    // F9 again, and SIGTERM as soon as the save's files show.
+    bool caught = false;
+    for (int tries = 0; tries < 10 && !caught; ++tries) {
+        (void)test::run_tool("xdotool key F9");
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!caught && std::chrono::steady_clock::now() < until) {
+            caught = !save_debris(home()).empty();
+            if (!caught) std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_TRUE(caught) << "no save was seen under way" << log();
+    ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
+    EXPECT_EQ(first_->wait_exit(30s), 0) << read_file(output("first"));
+
+    EXPECT_EQ(save_debris(home()), std::vector<fs::path>{});
+    for (const auto& clip : saved_clips(home())) {
+        const auto r = test::run_tool("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                      test::shell_quote(clip.string()) + " 2>&1");
+        EXPECT_EQ(r.exit_code, 0) << clip << r.out;
+        EXPECT_GT(std::atof(r.out.c_str()), 0.5) << clip << r.out;
+    }
+    EXPECT_NE(log().find("Arrêt demandé (signal SIGTERM)"), std::string::npos) << log();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A clip's card picture: libavformat seeks near the asked time, libavcodec
-// decodes up to it, libswscale scales the picture down and the JPEG encoder
+// decodes up to it, libswscale scales the picture down (through RGB, with
+// the clip's own colour matrix and range) and the JPEG encoder
 // of libavcodec compresses it.
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,6 +13,7 @@ extern "C" {
 #include <cmath>
 
 #include "platform/clip_picture.h"
+#include "platform/linux/av_colour.h"
 #include "platform/linux/av_error.h"
 #include "platform/linux/av_handles.h"
 #include "platform/linux/av_input.h"
@@ -98,14 +100,30 @@ Result<std::vector<uint8_t>> clip_picture_jpeg(const std::filesystem::path& path
     small->height = h;
     r = av_frame_get_buffer(small.get(), 0);
     if (r < 0) return av_error(r);
-    const SwsContextPtr sws(sws_getContext(kept->width, kept->height, static_cast<AVPixelFormat>(kept->format), w, h,
-                                           AV_PIX_FMT_YUV420P, SWS_AREA, nullptr, nullptr, nullptr));
-    if (!sws) return av_error(AVERROR(EINVAL));
-    // JPEG's full range out of the video's (mostly limited) range.
-    const int* matrix = sws_getCoefficients(SWS_CS_DEFAULT);
-    const bool full_in = kept->color_range == AVCOL_RANGE_JPEG;
-    sws_setColorspaceDetails(sws.get(), matrix, full_in ? 1 : 0, matrix, 1, 0, 1 << 16, 1 << 16);
-    r = sws_scale(sws.get(), kept->data, kept->linesize, 0, kept->height, small->data, small->linesize);
+    // The picture to RGB with the clip's own matrix and range, scaled down;
+    // then to the YUV that JPEG means (BT.601, full range) for the encoder.
+    // FFmpeg's scaler ignores the matrices in a YUV-to-YUV step, so a BT.709
+    // clip must go through RGB to be shown with its true colours.
+    const AvFramePtr rgb(av_frame_alloc());
+    if (!rgb) return av_error(AVERROR(ENOMEM));
+    rgb->format = AV_PIX_FMT_BGR24;
+    rgb->width = w;
+    rgb->height = h;
+    r = av_frame_get_buffer(rgb.get(), 0);
+    if (r < 0) return av_error(r);
+    const SwsContextPtr to_rgb(sws_getContext(kept->width, kept->height, static_cast<AVPixelFormat>(kept->format), w, h,
+                                              AV_PIX_FMT_BGR24, SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
+                                              nullptr, nullptr, nullptr));
+    if (!to_rgb) return av_error(AVERROR(EINVAL));
+    read_frame_colours(to_rgb.get(), *kept);
+    r = sws_scale(to_rgb.get(), kept->data, kept->linesize, 0, kept->height, rgb->data, rgb->linesize);
+    if (r < 0) return av_error(r);
+    const SwsContextPtr to_jpeg(sws_getContext(w, h, AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_YUV420P,
+                                               SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+    if (!to_jpeg) return av_error(AVERROR(EINVAL));
+    const int* jpeg_matrix = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(to_jpeg.get(), jpeg_matrix, 1, jpeg_matrix, 1, 0, 1 << 16, 1 << 16);
+    r = sws_scale(to_jpeg.get(), rgb->data, rgb->linesize, 0, h, small->data, small->linesize);
     if (r < 0) return av_error(r);
 
     const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MJPEG);

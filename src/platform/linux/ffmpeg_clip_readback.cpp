@@ -12,6 +12,7 @@ extern "C" {
 #include <string>
 
 #include "platform/clip_readback.h"
+#include "platform/linux/av_colour.h"
 #include "platform/linux/av_error.h"
 #include "platform/linux/av_handles.h"
 #include "platform/linux/av_input.h"
@@ -138,6 +139,8 @@ private:
                                         static_cast<AVPixelFormat>(frame_->format), width_, height_, AV_PIX_FMT_BGRA,
                                         SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!sws_) return av_error(AVERROR(EINVAL));
+        // The picture's own matrix and range, which may change from frame to frame.
+        read_frame_colours(sws_.get(), *frame_);
         const int stride = width_ * 4;
         std::vector<uint8_t> out(static_cast<size_t>(stride) * static_cast<size_t>(height_));
         uint8_t* planes[1] = {out.data()};

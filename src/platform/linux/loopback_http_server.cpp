@@ -1,19 +1,23 @@
 #include "platform/loopback_http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <vector>
 
 namespace tarvo {
 
@@ -22,177 +26,437 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The whole request head must arrive within this time, and each send must
-// make some progress within it.
-constexpr auto kIdle = 10s;
+// One thread waits on every connection at once (poll); a few workers run the
+// handler and read the pieces of long answers, so no number of connections
+// costs more threads, and at most kMaxOpen descriptors are held for them.
+// When one more peer connects, the connection idle the longest goes first.
+
+// The whole request head must arrive within this time of the connection.
+constexpr auto kHeadTime = 5s;
+// A peer that takes nothing of an answer for this long is dropped.
+constexpr auto kSendIdle = 10s;
 // The lingering close reads what the peer still sends for at most this long.
 constexpr auto kDrain = 1s;
 constexpr size_t kMaxDrain = 256 * 1024;
-// How long stopping the server waits for the connections it woke to end.
-constexpr auto kStopWait = 5s;
+// Open connections at most, and the threads that run the handler.
+constexpr size_t kMaxOpen = 32;
+constexpr int kWorkers = 4;
+// A full descriptor table: accepting waits this long before it tries again.
+constexpr auto kAcceptPause = 100ms;
 
-// The connections being served. Stopping the server shuts each one down,
-// which wakes its thread from any receive or send, and waits for them all.
-struct Connections {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::set<int> open;
-    bool stopping = false;
+enum class Stage {
+    Head,     // reading the request head
+    Working,  // a worker runs the handler or fetches the next piece
+    Sending,  // bytes to send, waiting for the peer to take them
+    Draining  // answer sent, write side shut: reading what the peer still sends
 };
 
-// Waits until `fd` has bytes to read, the peer closed or failed, or the
-// deadline passed (false).
-bool readable_before(int fd, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        return r > 0;
-    }
-}
+struct Connection {
+    int fd = -1;
+    Stage stage = Stage::Head;
+    std::string in;      // the head as it arrives
+    std::string out;     // bytes still to send
+    size_t out_at = 0;   // how much of `out` went
+    size_t drained = 0;
+    std::function<bool(std::string&)> more;
+    Clock::time_point accepted;
+    Clock::time_point deadline;  // of the current stage
+    Clock::time_point active;    // last progress, for choosing whom to drop
+};
 
-// Sends all of `bytes`; false when the peer went away, stopped reading for
-// longer than the send time limit, or the connection was shut down.
-bool send_all(int fd, std::string_view bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
+// What a worker hands back to the loop.
+struct Done {
+    uint64_t id;
+    bool have_bytes;  // false: the answer is over
+    std::string bytes;
+    std::function<bool(std::string&)> more;  // what gives the pieces after these bytes
+};
 
-void serve_connection(int fd, std::shared_ptr<const LoopbackHttpServer::Handler> handler, size_t max_head,
-                      std::shared_ptr<Connections> connections) {
-    timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kIdle).count(), 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// What the loop hands a worker.
+struct Job {
+    uint64_t id;
+    bool handle;  // run the handler on `head`; else ask `more` for a piece
     std::string head;
     bool complete = false;
-    char buf[4096];
-    const auto head_deadline = Clock::now() + kIdle;
-    while (head.size() <= max_head && readable_before(fd, head_deadline)) {
-        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        const size_t scan_from = head.size() >= 3 ? head.size() - 3 : 0;
-        head.append(buf, static_cast<size_t>(n));
-        const auto end = head.find("\r\n\r\n", scan_from);
-        if (end != std::string::npos) {
-            head.resize(end + 4);  // a body or a pipelined request is not read
-            complete = head.size() <= max_head;
-            break;
-        }
+    std::function<bool(std::string&)> more;
+};
+
+bool send_some(Connection& c) {
+    while (c.out_at < c.out.size()) {
+        const ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        c.out_at += static_cast<size_t>(n);
+        c.active = Clock::now();
+        c.deadline = c.active + kSendIdle;
     }
-    LoopbackHttpServer::Answer answer = (*handler)(head, complete);
-    // The rest of a long answer is asked for piece by piece while the peer
-    // reads; it stops when the peer goes away or the server stops.
-    bool sending = send_all(fd, answer.bytes);
-    std::string piece;
-    while (sending && answer.more && answer.more(piece)) sending = send_all(fd, piece);
-    // Lingering close: let the peer read the answer before the connection
-    // ends, even when it sent more than was read.
-    shutdown(fd, SHUT_WR);
-    const auto drain_deadline = Clock::now() + kDrain;
-    for (size_t drained = 0; drained < kMaxDrain && readable_before(fd, drain_deadline);) {
-        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        drained += static_cast<size_t>(n);
-    }
-    std::lock_guard lock(connections->mutex);
-    if (connections->stopping) {
-        // Cut off: what was not sent yet is dropped at once.
-        linger cut{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
-    }
-    connections->open.erase(fd);
-    close(fd);
-    if (connections->open.empty()) connections->ended.notify_all();
+    return true;
 }
 
 class PosixLoopbackServer final : public LoopbackHttpServer {
 public:
     PosixLoopbackServer(int fd, uint16_t port, Handler handler, size_t max_head)
-        : fd_(fd), port_(port), handler_(std::make_shared<const Handler>(std::move(handler))), max_head_(max_head) {
-        if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
-        thread_ = std::thread([this] { accept_loop(); });
+        : fd_(fd), port_(port), handler_(std::move(handler)), max_head_(max_head) {
+        if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+        try {
+            for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
+            loop_ = std::thread([this] { run(); });
+        } catch (...) {
+            // Not every thread could start: those that did end, then the error goes on.
+            stop_ = true;
+            jobs_ready_.notify_all();
+            for (auto& w : workers_) w.join();
+            if (wake_[0] >= 0) close(wake_[0]);
+            if (wake_[1] >= 0) close(wake_[1]);
+            throw;
+        }
     }
 
     ~PosixLoopbackServer() override {
         stop_ = true;
-        if (wake_[1] >= 0) {
-            const char c = 0;
-            [[maybe_unused]] auto n = write(wake_[1], &c, 1);
+        wake();
+        loop_.join();
+        {
+            std::lock_guard lock(jobs_mutex_);
+            jobs_.clear();
         }
-        thread_.join();
+        jobs_ready_.notify_all();
+        for (auto& w : workers_) w.join();
+        // Connections still open are cut off: what was not sent is dropped.
+        for (auto& [id, c] : open_) drop(c);
         close(fd_);
         if (wake_[0] >= 0) close(wake_[0]);
         if (wake_[1] >= 0) close(wake_[1]);
-
-        // No new connection comes now; end those in progress, whatever their
-        // peers do. A thread still busy in the handler after the wait keeps
-        // what it uses alive by itself.
-        std::unique_lock lock(connections_->mutex);
-        connections_->stopping = true;
-        for (int conn : connections_->open) shutdown(conn, SHUT_RDWR);
-        connections_->ended.wait_for(lock, kStopWait, [&] { return connections_->open.empty(); });
     }
 
     uint16_t port() const override { return port_; }
 
 private:
-    void accept_loop() {
-        while (!stop_) {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            const int r = poll(fds, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 200);
-            if (stop_) break;
-            if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
-            const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) continue;
-            // Each connection on a thread of its own, so a slow reader never
-            // holds up the others; it keeps the handler alive by itself.
-            std::lock_guard lock(connections_->mutex);
-            try {
-                std::thread(serve_connection, conn, handler_, max_head_, connections_).detach();
-                connections_->open.insert(conn);
-            } catch (const std::system_error&) {
-                close(conn);  // no thread to serve it: the peer sees the connection end
+    void wake() {
+        if (wake_[1] < 0) return;
+        const char c = 0;
+        [[maybe_unused]] auto n = write(wake_[1], &c, 1);
+    }
+
+    // Ends a connection at once (a reset), whatever stage it is in.
+    static void drop(Connection& c) {
+        linger cut{1, 0};
+        setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+        close(c.fd);
+        c.fd = -1;
+    }
+
+    void queue(Job job) {
+        {
+            std::lock_guard lock(jobs_mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        jobs_ready_.notify_one();
+    }
+
+    void work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(jobs_mutex_);
+                jobs_ready_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                if (stop_) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
             }
+            Done done{job.id, false, {}, nullptr};
+            if (job.handle) {
+                Answer answer = handler_(job.head, job.complete);
+                done.have_bytes = true;
+                done.bytes = std::move(answer.bytes);
+                done.more = std::move(answer.more);
+            } else {
+                done.have_bytes = job.more(done.bytes);
+                done.more = std::move(job.more);
+            }
+            {
+                std::lock_guard lock(done_mutex_);
+                done_.push_back(std::move(done));
+            }
+            wake();
+        }
+    }
+
+    // The connection idle the longest (not one a worker holds): a silent
+    // peer before one that reads slowly. None when every one is working.
+    std::map<uint64_t, Connection>::iterator idlest() {
+        auto best = open_.end();
+        auto rank = [](Stage s) { return s == Stage::Head ? 0 : s == Stage::Draining ? 1 : 2; };
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            if (it->second.stage == Stage::Working) continue;
+            if (best == open_.end() || rank(it->second.stage) < rank(best->second.stage) ||
+                (rank(it->second.stage) == rank(best->second.stage) && it->second.active < best->second.active)) {
+                best = it;
+            }
+        }
+        return best;
+    }
+
+    void accept_all() {
+        for (;;) {
+            const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (conn < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    accept_paused_until_ = Clock::now() + kAcceptPause;
+                }
+                return;
+            }
+            if (open_.size() >= kMaxOpen) {
+                auto victim = idlest();
+                if (victim == open_.end()) {
+                    Connection refused;
+                    refused.fd = conn;
+                    drop(refused);
+                    continue;
+                }
+                drop(victim->second);
+                open_.erase(victim);
+            }
+            Connection c;
+            c.fd = conn;
+            c.accepted = c.active = Clock::now();
+            c.deadline = c.accepted + kHeadTime;
+            open_.emplace(next_id_++, std::move(c));
+        }
+    }
+
+    // Hands the head to a worker (complete or not).
+    void to_handler(uint64_t id, Connection& c, bool complete) {
+        c.stage = Stage::Working;
+        queue({id, true, std::move(c.in), complete, nullptr});
+        c.in.clear();
+    }
+
+    void read_head(uint64_t id, Connection& c) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) {
+                to_handler(id, c, false);  // the peer stopped: what arrived
+                return;
+            }
+            c.active = Clock::now();
+            const size_t scan_from = c.in.size() >= 3 ? c.in.size() - 3 : 0;
+            c.in.append(buf, static_cast<size_t>(n));
+            const auto end = c.in.find("\r\n\r\n", scan_from);
+            if (end != std::string::npos) {
+                c.in.resize(end + 4);  // a body or a pipelined request is not read
+                const bool complete = c.in.size() <= max_head_;
+                to_handler(id, c, complete);
+                return;
+            }
+            if (c.in.size() > max_head_) {
+                to_handler(id, c, false);
+                return;
+            }
+        }
+    }
+
+    // After the bytes in hand went: the next piece, or the lingering close.
+    void after_sent(uint64_t id, Connection& c) {
+        if (c.more) {
+            c.stage = Stage::Working;
+            queue({id, false, {}, false, std::move(c.more)});
+            c.more = nullptr;
+            return;
+        }
+        shutdown(c.fd, SHUT_WR);
+        c.stage = Stage::Draining;
+        c.deadline = Clock::now() + kDrain;
+    }
+
+    // False when the connection is over.
+    bool send_out(uint64_t id, Connection& c) {
+        if (!send_some(c)) return false;
+        if (c.out_at < c.out.size()) {
+            c.stage = Stage::Sending;
+            return true;
+        }
+        c.out.clear();
+        c.out_at = 0;
+        after_sent(id, c);
+        return true;
+    }
+
+    bool drain(Connection& c) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n <= 0) return false;
+            c.drained += static_cast<size_t>(n);
+            if (c.drained >= kMaxDrain) return false;
+        }
+    }
+
+    void finish(uint64_t id) {
+        auto it = open_.find(id);
+        if (it == open_.end()) return;
+        close(it->second.fd);
+        open_.erase(it);
+    }
+
+    void take_done() {
+        std::deque<Done> done;
+        {
+            std::lock_guard lock(done_mutex_);
+            done.swap(done_);
+        }
+        for (Done& d : done) {
+            auto it = open_.find(d.id);
+            if (it == open_.end()) continue;
+            Connection& c = it->second;
+            c.more = std::move(d.more);
+            if (!d.have_bytes) {
+                c.more = nullptr;
+                after_sent(d.id, c);
+                continue;
+            }
+            c.out = std::move(d.bytes);
+            c.out_at = 0;
+            c.active = Clock::now();
+            c.deadline = c.active + kSendIdle;
+            if (!send_out(d.id, c)) {
+                drop(c);
+                open_.erase(it);
+            }
+        }
+    }
+
+    void run() {
+        std::vector<pollfd> fds;
+        std::vector<uint64_t> ids;
+        while (!stop_) {
+            take_done();
+            const auto now = Clock::now();
+            // Deadlines: a head that did not come whole goes to the handler
+            // as it is; a stalled send or a drain ends the connection.
+            for (auto it = open_.begin(); it != open_.end();) {
+                Connection& c = it->second;
+                if (c.stage != Stage::Working && now >= c.deadline) {
+                    if (c.stage == Stage::Head) {
+                        to_handler(it->first, c, false);
+                    } else {
+                        if (c.stage == Stage::Sending) {
+                            drop(c);
+                        } else {
+                            close(c.fd);
+                        }
+                        it = open_.erase(it);
+                        continue;
+                    }
+                }
+                ++it;
+            }
+
+            fds.clear();
+            ids.clear();
+            const bool accepting = now >= accept_paused_until_;
+            fds.push_back({accepting ? fd_ : -1, POLLIN, 0});
+            fds.push_back({wake_[0], POLLIN, 0});
+            auto next = now + 1s;
+            if (!accepting) next = std::min(next, accept_paused_until_);
+            for (auto& [id, c] : open_) {
+                if (c.stage == Stage::Working) continue;
+                fds.push_back({c.fd, static_cast<short>(c.stage == Stage::Sending ? POLLOUT : POLLIN), 0});
+                ids.push_back(id);
+                next = std::min(next, c.deadline);
+            }
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+            const int r = poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
+            if (stop_) break;
+            if (r < 0) continue;
+            if (fds[1].revents & POLLIN) {
+                char buf[256];
+                while (read(wake_[0], buf, sizeof buf) > 0) {
+                }
+            }
+            for (size_t i = 2; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                auto it = open_.find(ids[i - 2]);
+                if (it == open_.end()) continue;
+                Connection& c = it->second;
+                bool alive = true;
+                switch (c.stage) {
+                    case Stage::Head:
+                        read_head(it->first, c);
+                        break;
+                    case Stage::Sending:
+                        alive = send_out(it->first, c);
+                        if (!alive) drop(c);
+                        break;
+                    case Stage::Draining:
+                        if (!drain(c)) {
+                            finish(it->first);
+                            continue;
+                        }
+                        break;
+                    case Stage::Working:
+                        break;
+                }
+                if (!alive) open_.erase(it);
+            }
+            if (fds[0].revents & POLLIN) accept_all();
         }
     }
 
     int fd_;
     uint16_t port_;
-    std::shared_ptr<const Handler> handler_;
-    size_t max_head_;
-    std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
+    const Handler handler_;
+    const size_t max_head_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+
+    // The loop thread's own.
+    std::map<uint64_t, Connection> open_;
+    uint64_t next_id_ = 1;
+    Clock::time_point accept_paused_until_{};
+
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_ready_;
+    std::deque<Job> jobs_;
+    std::mutex done_mutex_;
+    std::deque<Done> done_;
+
+    std::vector<std::thread> workers_;
+    std::thread loop_;
 };
 
 }  // namespace
 
 platform::Result<std::unique_ptr<LoopbackHttpServer>> LoopbackHttpServer::start(Handler handler, size_t max_head) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return platform::PlatformError::plain(std::strerror(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
+    // A long queue: connections waiting there cost no descriptor of ours,
+    // and a burst of them never makes a peer wait out a dropped handshake.
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         auto error = platform::PlatformError::plain(std::strerror(errno));
         close(fd);
         return error;
     }
-    return std::unique_ptr<LoopbackHttpServer>(
-        std::make_unique<PosixLoopbackServer>(fd, ntohs(addr.sin_port), std::move(handler), max_head));
+    try {
+        return std::unique_ptr<LoopbackHttpServer>(
+            std::make_unique<PosixLoopbackServer>(fd, ntohs(addr.sin_port), std::move(handler), max_head));
+    } catch (const std::system_error& e) {
+        close(fd);
+        return platform::PlatformError::plain(e.what());
+    }
 }
 
 }  // namespace tarvo

@@ -1,0 +1,55 @@
+#include "platform/file_reserve.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvo::platform {
+
+namespace {
+
+// An O_TMPFILE file, named through its /proc/self/fd entry (linkat with
+// AT_EMPTY_PATH would need a privilege).
+class TmpFile final : public UnnamedFile {
+public:
+    TmpFile(int fd, FileIdentity id) : fd_(fd), id_(id) {}
+    ~TmpFile() override { ::close(fd_); }
+    FileIdentity identity() const override { return id_; }
+    Result<void> name_as(const std::filesystem::path& path) override {
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            return PlatformError::from_errno(errno);
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+    FileIdentity id_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<UnnamedFile>> UnnamedFile::create(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return PlatformError::from_errno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return PlatformError::from_errno(err);
+    }
+    return std::unique_ptr<UnnamedFile>(
+        std::make_unique<TmpFile>(fd, FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}));
+}
+
+std::optional<RegularFile> regular_file_at(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return RegularFile{{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+                       static_cast<uint64_t>(st.st_size)};
+}
+
+}  // namespace tarvo::platform
