@@ -17,9 +17,10 @@ set(TARVO_FUZZ_SOURCES
   site/pairing.cpp site/schedule.cpp site/stream_access.cpp
   engine/faststart.cpp engine/clip_publish.cpp engine/game_detection.cpp engine/game_name.cpp engine/clip_naming.cpp
   library/library_json.cpp library/library.cpp library/clip_list.cpp library/clip_path.cpp library/clip_serve.cpp
-  library/page_response.cpp library/trim.cpp
+  library/page_response.cpp library/trim.cpp library/clip_folders.cpp
   live/amf0.cpp live/rtmp_wire.cpp
-  obs/obs_auth.cpp obs/obs_connection.cpp obs/obs_loop.cpp obs/obs_status.cpp
+  obs/obs_auth.cpp obs/obs_connection.cpp obs/obs_loop.cpp obs/obs_status.cpp obs/obs_clip_check.cpp
+  obs/obs_saved_service.cpp
   host/http_request.cpp host/percent_decode.cpp host/page_server.cpp host/clip_http_listener.cpp
   host/account_actions.cpp host/clip_access.cpp host/clip_pictures.cpp host/page_commands.cpp host/page_messages.cpp
   host/state_message.cpp host/find_clip.cpp host/open_folder.cpp
@@ -30,7 +31,7 @@ set(TARVO_FUZZ_SOURCES
   platform/linux/ffmpeg_mp4_source.cpp platform/linux/ffmpeg_mp4_sink.cpp
   platform/linux/install_link.cpp platform/linux/child_process.cpp platform/linux/autostart.cpp
   platform/linux/desktop_entry.cpp platform/linux/single_instance.cpp platform/linux/tar_archive.cpp
-  platform/linux/file_append.cpp platform/linux/loopback_http_server.cpp platform/linux/ffmpeg_clip_picture.cpp
+  platform/linux/file_append.cpp platform/linux/ffmpeg_video_file.cpp platform/linux/file_reserve.cpp platform/linux/loopback_http_server.cpp platform/linux/ffmpeg_clip_picture.cpp
   platform/linux/jpeg_codec.cpp platform/linux/launch_uri.cpp platform/linux/curl_http_client.cpp platform/linux/file_read.cpp
   platform/linux/process_id.cpp platform/linux/game_store.cpp platform/linux/process_list.cpp
   platform/linux/window_list.cpp platform/linux/wine_exe.cpp platform/linux/x11_session.cpp)
