@@ -173,8 +173,16 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
                        " ! Tes clips iront sur ta fiche Tarvo.");
                 push_state(ctx);
             },
-            [&](ev::Notice& e) { notify(e.text); },
-            [&](ev::PairingNotice& e) { notify(e.text); },
+            // Desktop notifications may not show (no notification server):
+            // the open window says it too.
+            [&](ev::Notice& e) {
+                notify(e.text);
+                push_to_page(ctx, pairing_message(e.text, false));
+            },
+            [&](ev::PairingNotice& e) {
+                notify(e.text);
+                push_to_page(ctx, pairing_message(e.text, true));
+            },
             [&](ev::UploadStarted& e) {
                 ctx.uploading.add(e.path);
                 set_tray_status(ctx, "Envoi du clip…", kAmber);

@@ -14,6 +14,9 @@ struct AppContext;
 nlohmann::json toast_message(const std::string& text, bool ok);
 nlohmann::json select_message(const std::string& path);
 nlohmann::json shown_message(bool on);
+// A pairing's notice for the page as well as the desktop: its code while it
+// runs (ok true), or why it ended without a link (ok false).
+nlohmann::json pairing_message(const std::string& text, bool ok);
 nlohmann::json schedule_message(nlohmann::json data);
 nlohmann::json scene_message(nlohmann::json scene);
 nlohmann::json studio_message(nlohmann::json layers);

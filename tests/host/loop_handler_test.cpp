@@ -262,6 +262,19 @@ TEST_F(LoopHandlerTest, NoticesAndEngineFailures) {
     EXPECT_THAT(banners, ElementsAre(Banner{"Clip raté", "Disque plein", BannerKind::Failed}));
 }
 
+// Where no notification server runs, the open window is the only place the
+// user sees the pairing code, and why a pairing ended.
+TEST_F(LoopHandlerTest, PairingNoticesReachThePageToo) {
+    const std::string code = "Connecte-toi avec Steam dans ton navigateur (code K7Q2).";
+    handle(ev::PairingNotice{code});
+    handle(ev::Notice{"Le code a expiré, recommence."});
+    const auto pushed = page->of_type("pairing");
+    ASSERT_EQ(pushed.size(), 2u);
+    EXPECT_EQ(pushed[0], nlohmann::json({{"type", "pairing"}, {"text", code}, {"ok", true}}));
+    EXPECT_EQ(pushed[1], nlohmann::json({{"type", "pairing"}, {"text", "Le code a expiré, recommence."}, {"ok", false}}));
+    EXPECT_THAT(notifier.texts(), ElementsAre(code, "Le code a expiré, recommence."));
+}
+
 TEST_F(LoopHandlerTest, UpdateTakesWindowAndTrayDownAndEndsWhenItFails) {
     ctx.services.apply_update = [](const ev::UpdateReady&) { return std::string("paquet absent"); };
     handle(ev::UpdateReady{"tarvo", "1.8.0", "tarvo-1.8.0.nupkg", "", 0, nullptr});

@@ -573,6 +573,41 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     }
   });
 
+  it('shows the pairing code in the link banner until the account is linked or the pairing ends', async () => {
+    const p = await open();
+    try {
+      const invite = 'Lie ton compte Steam pour que tes clips arrivent sur ta fiche orvane. Sans ça, ils restent sur ton PC.';
+      const code = 'Connecte-toi avec Steam dans ton navigateur (code K7<b>Q2).';
+      await p.push(state({ account: { linked: false, name: '' } }));
+      assert.equal(await p.page.locator('#linkText').textContent(), invite);
+
+      await p.push({ type: 'pairing', text: code, ok: true });
+      assert.equal(await p.page.locator('#linkText').textContent(), code);
+      assert.equal(await p.page.locator('#linkText b').count(), 1);
+      assert.equal(await p.page.locator('#toast').textContent(), code);
+      assert.doesNotMatch(await p.page.locator('#toast').getAttribute('class'), /\berr\b/);
+      // Later states keep the code in view while the pairing runs.
+      await p.push(state({ account: { linked: false, name: '' } }));
+      assert.equal(await p.page.locator('#linkText').textContent(), code);
+
+      // The pairing ends without a link: the reason as an error, the invitation back.
+      await p.push({ type: 'pairing', text: 'Le code a expiré, recommence.', ok: false });
+      assert.equal(await p.page.locator('#linkText').textContent(), invite);
+      assert.equal(await p.page.locator('#toast').textContent(), 'Le code a expiré, recommence.');
+      assert.match(await p.page.locator('#toast').getAttribute('class'), /\berr\b/);
+
+      // Linked: the banner goes, and after an unlink it invites again.
+      await p.push({ type: 'pairing', text: code, ok: true });
+      await p.push(state({ account: { linked: true, name: 'Kiro' } }));
+      assert.equal(await p.page.locator('#linkBanner').isHidden(), true);
+      await p.push(state({ account: { linked: false, name: '' } }));
+      assert.equal(await p.page.locator('#linkText').textContent(), invite);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  });
+
   it('asks to link Twitch again on chat_relink, as an error toast', async () => {
     const p = await open();
     try {

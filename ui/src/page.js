@@ -110,6 +110,11 @@ document.addEventListener('click', (e) => {
 
 // ---- header and banners ----------------------------------------------------
 
+// The pairing under way: the text with its code, shown in the link banner
+// until the account is linked or the pairing ends ('' when none runs).
+let pairingText = '';
+let linkInvite = null;
+
 function drawHeader() {
   const st = state.status;
   const text = H.str(st.text);
@@ -127,6 +132,9 @@ function drawHeader() {
   sb.classList.toggle('live', look.live);
   setHidden($('profileBtn'), !linked);
   setHidden($('linkBanner'), linked);
+  // While a pairing runs, the banner shows its code in place of its invitation.
+  if (linkInvite === null) linkInvite = $('linkText').innerHTML;
+  setHtml($('linkText'), pairingText ? '<b>' + H.esc(pairingText) + '</b>' : linkInvite);
   setHidden($('profBanner'), !H.showProfileBanner(state, profileDismissed));
 }
 
@@ -762,6 +770,9 @@ const planning = {
     $('slDate').min = today;
     $('slDate').value = H.slotFormDate(data, day);
     $('slWeekly').checked = false;
+    // The texts of a cancelled or sent slot never carry over to the next one.
+    $('slGame').value = '';
+    $('slSquad').value = '';
     const games = [...new Set(state.clips.map((c) => H.str(c.game)).filter(Boolean))];
     $('slGames').replaceChildren(...games.map((g) => {
       const o = document.createElement('option');
@@ -1408,6 +1419,7 @@ function onState(msg) {
   if (pick.auto) select(pick.path, false);
   // A delete that failed leaves the clip listed: give the player its file back.
   else if (pick.path !== null && video && !video.getAttribute('src')) select(pick.path, false);
+  if (H.linked(state)) pairingText = '';
   drawHeader();
   drawSettings();
   drawStreamBox();
@@ -1431,6 +1443,12 @@ function receive(msg) {
       break;
     case 'select':
       if (typeof msg.path === 'string') select(msg.path, true);
+      break;
+    case 'pairing':
+      // A pairing started (its code) or ended without a link (why).
+      pairingText = msg.ok === false || H.linked(state) ? '' : H.str(msg.text);
+      toast(msg.text, msg.ok === false);
+      drawHeader();
       break;
     case 'chat_relink':
       toast(CHAT_RELINK, true);
