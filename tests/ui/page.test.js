@@ -322,6 +322,14 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       await p.push({ type: 'nope', path: CLIPS[0].path });
       assert.equal((await playerState(p.page)).src, pl.src);
       assert.deepEqual(p.errors, []);
+
+      // The window closed (kept with its page): the clip stops where it was.
+      await p.push({ type: 'shown', on: false, closed: true });
+      assert.equal((await playerState(p.page)).paused, true);
+      assert.equal(await p.page.evaluate(() => document.documentElement.classList.contains('still')), true);
+      await p.push({ type: 'shown', on: true });
+      assert.equal(await p.page.evaluate(() => document.documentElement.classList.contains('still')), false);
+      assert.equal((await playerState(p.page)).src, pl.src);
     } finally {
       await p.close();
     }
