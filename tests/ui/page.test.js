@@ -306,6 +306,54 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     });
   });
 
+  it('starts the clip again where it stood when its stream stalls while it plays', { skip: clipSkip() }, async () => {
+    // The first connection for the clip sends its first half and then
+    // nothing more, as a connection dropped while the player sat paused; later
+    // requests are answered whole.
+    const held = [];
+    let requests = 0;
+    const stalling = await h.startServer({
+      routes: {
+        clip: (req, res) => {
+          requests += 1;
+          if (requests > 1) {
+            h.serveFile(req, res, clip, 'video/mp4');
+            return;
+          }
+          const size = fs.statSync(clip).size;
+          res.writeHead(200, { 'content-type': 'video/mp4', 'accept-ranges': 'bytes', 'content-length': size, 'cache-control': 'no-store' });
+          res.write(fs.readFileSync(clip).subarray(0, Math.floor(size / 2)));
+          held.push(res);
+        },
+      },
+    });
+    const p = await h.openPage(browser.browser, stalling);
+    try {
+      await p.push(state());
+      // The first clip is selected without playing; the user presses play.
+      await p.page.waitForFunction(() => {
+        const v = document.querySelector('#player video');
+        return v && v.readyState >= 1;
+      }, null, { timeout: 20000 });
+      await p.page.locator('#ra').fill('200');
+      await p.page.locator('#ra').dispatchEvent('input');
+      const range = await p.page.locator('#ra').inputValue();
+      await p.page.evaluate(() => { document.querySelector('#player video').play(); });
+      await p.page.waitForFunction(() => {
+        const v = document.querySelector('#player video');
+        return v && !v.paused && v.currentTime > 3;
+      }, null, { timeout: 20000 });
+      assert.ok(requests >= 2, 'the clip was asked for again: ' + requests);
+      // The trim range survives the restart.
+      assert.equal(await p.page.locator('#ra').inputValue(), range);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+      for (const res of held) res.destroy();
+      await stalling.close();
+    }
+  });
+
   it('plays the clip that a "select" message names', { skip: clipSkip() }, async () => {
     const p = await open();
     try {

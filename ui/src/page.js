@@ -323,10 +323,17 @@ function select(path, play = true) {
   v.autoplay = play;
   v.src = H.clipUrl(MEDIA_BASE, path);
   v.addEventListener('loadedmetadata', () => {
+    // Loaded again after a stall: back to where it stood, range kept.
+    if (typeof v.__resumeAt === 'number') {
+      v.currentTime = v.__resumeAt;
+      delete v.__resumeAt;
+      return;
+    }
     $('ra').value = 0;
     $('rb').value = 1000;
     drawRange();
   });
+  watchStall(v);
   v.addEventListener('timeupdate', onTime);
   v.addEventListener('ended', () => {
     if (previewing) {
@@ -339,6 +346,60 @@ function select(path, play = true) {
   $('player').replaceChildren(v);
   drawList();
   drawDetail();
+}
+
+// A player that says it plays while its time stands still has lost the
+// clip's stream (its connection ended while it sat paused or loaded only the
+// start): it loads the clip again from where it stood and plays on. Each
+// press of play allows a few such restarts, so a clip that cannot play is
+// not asked for over and over.
+const STALL_TICK_MS = 500;
+const STALL_MS = 2500;
+const STALL_RESTARTS = 3;
+
+function watchStall(v) {
+  let timer = null;
+  let last = -1;
+  let still = 0;
+  let restarts = 0;
+  const stop = () => {
+    clearInterval(timer);
+    timer = null;
+  };
+  const tick = () => {
+    if (video !== v || v.paused || v.ended || v.error) {
+      stop();
+      return;
+    }
+    if (v.seeking || v.currentTime !== last || typeof v.__resumeAt === 'number') {
+      last = v.currentTime;
+      still = 0;
+      return;
+    }
+    still += STALL_TICK_MS;
+    if (still < STALL_MS || restarts >= STALL_RESTARTS) return;
+    still = 0;
+    restarts += 1;
+    restartPlayer(v);
+  };
+  v.addEventListener('play', () => {
+    if (!v.__restarting) restarts = 0;
+    v.__restarting = false;
+    last = -1;
+    still = 0;
+    if (!timer) timer = setInterval(tick, STALL_TICK_MS);
+  });
+}
+
+function restartPlayer(v) {
+  const src = v.getAttribute('src');
+  if (!src) return;
+  v.__resumeAt = v.currentTime;
+  v.__restarting = true;
+  v.removeAttribute('src');
+  v.load();
+  v.src = src;
+  v.play().catch(() => {});
 }
 
 function drawDetail() {
