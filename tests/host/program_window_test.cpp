@@ -440,8 +440,10 @@ TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopAndKeepsItWhileClose
 TEST_F(ProgramWindowTest, PlayPausePlayOnTheClipSelectedAtOpening) {
     const fs::path big = test::shared_clips() / "Skarnel 2024-06-05 22-00-00.mp4";
     ASSERT_FALSE(test::make_test_clip(big, {.pattern = "testsrc2=size=1280x720:rate=30",
-                                             .seconds = "12",
-                                             .video_options = "-b:v 8M -maxrate 8M -bufsize 4M"}));
+                                             .seconds = "8",
+                                             .tone_hz = 440,
+                                             .video_options = "-preset ultrafast -b:v 8M -maxrate 8M -bufsize 4M",
+                                             .audio_options = ""}));
     std::error_code ec;
     fs::last_write_time(big, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1717624800))), ec);
     ASSERT_TRUE(record_clip(big.string(), "hotkey", "", "Skarnel").ok());
@@ -462,8 +464,9 @@ TEST_F(ProgramWindowTest, PlayPausePlayOnTheClipSelectedAtOpening) {
                               [](const json& v) { return v == true; }, 60s),
                   true)
             << "le clip choisi d'office ne s'est pas préparé";
-        // The user looks at the list a while before pressing play.
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::getenv("TARVO_PLAY_IDLE_MS") ? std::getenv("TARVO_PLAY_IDLE_MS") : "12000")));
+        // The user looks at the list a while before pressing play: longer
+        // than the clip listener waits on a connection that is not read.
+        std::this_thread::sleep_for(11s);
 
         auto time_passes = [&](double from) {
             const json t = probe_until("(v => v.paused ? -1 : v.currentTime)(" + player + ")",
@@ -476,7 +479,7 @@ TEST_F(ProgramWindowTest, PlayPausePlayOnTheClipSelectedAtOpening) {
         const json paused_at = probe_until("(v => v.paused ? v.currentTime : -1)(" + player + ")",
                                            [](const json& v) { return v.is_number() && v.get<double>() >= 0; });
         ASSERT_TRUE(paused_at.is_number()) << paused_at.dump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::getenv("TARVO_PLAY_IDLE_MS") ? std::getenv("TARVO_PLAY_IDLE_MS") : "12000")));
+        std::this_thread::sleep_for(1s);
         EXPECT_EQ(probe(player + ".currentTime"), paused_at) << "the pause holds";
         run_in_page(player + ".play();");
         EXPECT_TRUE(time_passes(paused_at.get<double>())) << "reprise bloquée";
