@@ -17,7 +17,7 @@ public:
     virtual void present() = 0;
     // Takes the window off the screen when the user closes it; its page
     // stays loaded for the next present().
-    virtual void hide() {}
+    virtual void hide() = 0;
     // The launcher's activation token for the next present(), so the
     // desktop lets the window take the focus. Empty: none.
     virtual void set_activation_token(const std::string& token) { (void)token; }

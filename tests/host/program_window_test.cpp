@@ -63,6 +63,7 @@ public:
         : inner_(std::move(inner)), tap_(std::move(tap)) {}
     uint64_t id() const override { return inner_->id(); }
     void present() override { inner_->present(); }
+    void hide() override { inner_->hide(); }
     void set_activation_token(const std::string& token) override { inner_->set_activation_token(token); }
     void push_to_page(const std::string& json_text) override {
         tap_(json_text);
