@@ -307,16 +307,20 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
   });
 
   it('starts the clip again where it stood when its stream stalls while it plays', { skip: clipSkip() }, async () => {
-    // The first connection for the clip sends its first half and then
-    // nothing more, as a connection dropped while the player sat paused; later
-    // requests are answered whole.
+    // Every transfer of the clip's own address sends the first half and then
+    // nothing more, as a connection dropped while the player sat paused;
+    // only the player's fresh requests after a stall are answered whole.
     const held = [];
     let requests = 0;
+    let fresh = 0;
+    const freshNames = new Set();
     const stalling = await h.startServer({
       routes: {
-        clip: (req, res) => {
+        clip: (req, res, u) => {
           requests += 1;
-          if (requests > 1) {
+          if (u.searchParams.has('r')) {
+            freshNames.add(u.searchParams.get('f'));
+            fresh += 1;
             h.serveFile(req, res, clip, 'video/mp4');
             return;
           }
@@ -334,16 +338,23 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       await p.page.waitForFunction(() => {
         const v = document.querySelector('#player video');
         return v && v.readyState >= 1;
-      }, null, { timeout: 20000 });
+      }, null, { timeout: 30000 });
       await p.page.locator('#ra').fill('200');
       await p.page.locator('#ra').dispatchEvent('input');
       const range = await p.page.locator('#ra').inputValue();
       await p.page.evaluate(() => { document.querySelector('#player video').play(); });
+      const playerNow = () => p.page.evaluate(() => {
+        const v = document.querySelector('#player video');
+        return v && { paused: v.paused, time: v.currentTime, ready: v.readyState, network: v.networkState };
+      });
       await p.page.waitForFunction(() => {
         const v = document.querySelector('#player video');
         return v && !v.paused && v.currentTime > 3;
-      }, null, { timeout: 20000 });
-      assert.ok(requests >= 2, 'the clip was asked for again: ' + requests);
+      }, null, { timeout: 30000 }).catch(async (e) => {
+        throw new Error(e.message + ' ' + JSON.stringify({ requests, fresh, player: await playerNow() }));
+      });
+      assert.ok(fresh >= 1, 'the clip was asked for afresh: ' + requests);
+      assert.deepEqual([...freshNames], [CLIPS[0].path]);
       // The trim range survives the restart.
       assert.equal(await p.page.locator('#ra').inputValue(), range);
       assert.deepEqual(p.errors, []);

@@ -391,6 +391,10 @@ function watchStall(v) {
   });
 }
 
+// The address changes with each restart, so that the browser asks for the
+// clip afresh and never waits on the stalled transfer it may keep for the
+// old one.
+let restartSerial = 0;
 function restartPlayer(v) {
   const src = v.getAttribute('src');
   if (!src) return;
@@ -398,7 +402,8 @@ function restartPlayer(v) {
   v.__restarting = true;
   v.removeAttribute('src');
   v.load();
-  v.src = src;
+  restartSerial += 1;
+  v.src = src.replace(/&r=\d+$/, '') + '&r=' + restartSerial;
   v.play().catch(() => {});
 }
 
