@@ -1,6 +1,6 @@
 // The messages the host pushes into the page, and the push itself: one JSON
-// object per message, keys in byte order, sent only while the main window is
-// open (never queued).
+// object per message, keys in byte order, sent only while the main window
+// exists, shown or hidden (never queued).
 #pragma once
 
 #include <string>
@@ -26,7 +26,7 @@ nlohmann::json studio_message(nlohmann::json layers);
 // Compact JSON text; text that is not valid UTF-8 is repaired, not refused.
 std::string page_message_text(const nlohmann::json& message);
 
-// Sends the message to the open main window's page; nothing while it is closed.
+// Sends the message to the main window's page; nothing before it is made.
 void push_to_page(AppContext& ctx, const nlohmann::json& message);
 
 }  // namespace tarvo

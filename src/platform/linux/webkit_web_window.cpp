@@ -323,8 +323,10 @@ private:
     // The web process is gone and the view shows nothing: load the page
     // again in a new one. A page that ends its process over and over is
     // given up after a few tries a minute, so the loop does not spin.
-    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
         auto* self = static_cast<WebKitWindow*>(data);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
         const gint64 now = g_get_monotonic_time();
         if (now - self->reload_window_start_ > 60 * G_USEC_PER_SEC) {
             self->reload_window_start_ = now;
