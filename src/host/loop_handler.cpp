@@ -183,8 +183,16 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
                        " ! Tes clips iront sur ta fiche Tarvo.");
                 push_state(ctx);
             },
-            [&](ev::Notice& e) { notify(e.text); },
-            [&](ev::PairingNotice& e) { notify(e.text); },
+            // Desktop notifications may not show (no notification server):
+            // the open window says it too.
+            [&](ev::Notice& e) {
+                notify(e.text);
+                push_to_page(ctx, pairing_message(e.text, false));
+            },
+            [&](ev::PairingNotice& e) {
+                notify(e.text);
+                push_to_page(ctx, pairing_message(e.text, true));
+            },
             [&](ev::UploadStarted& e) {
                 ctx.uploading.add(e.path);
                 set_tray_status(ctx, "Envoi du clip…", kAmber);
@@ -271,8 +279,13 @@ void handle_loop_event(AppContext& ctx, LoopEvent& event, LoopControl& control) 
                        ctx.window->shown = on;
                        push_to_page(ctx, shown_message(on));
                    },
+                   // Closing hides the window and keeps its page loaded, so that
+                   // opening it again shows the page at once where it was.
                    [&](loop_ev::WindowCloseRequested& e) {
-                       if (ctx.window && ctx.window->id() == e.window_id) ctx.window.reset();
+                       if (!ctx.window || ctx.window->id() != e.window_id) return;
+                       ctx.window->hide();
+                       ctx.window->shown = false;
+                       push_to_page(ctx, closed_message());
                    },
                    [&](AppEvent& e) { on_app_event(ctx, e, control); },
                },

@@ -33,6 +33,9 @@ std::unique_ptr<MainWindow> create_main_window(MainWindowHooks hooks, std::strin
         wanted.start_scripts.push_back("Object.defineProperty(window, 'TARVO_MEDIA_BASE', { value: " +
                                      nlohmann::json(hooks.media_base).dump() + " });");
     wanted.autoplay = true;
+    // The interface is French: its dates and times are too, whatever the
+    // system's locale (C, English…).
+    wanted.languages = {"fr-FR", "fr"};
 
     PageServer server = hooks.page_server ? hooks.page_server : PageServer(serve_page_request);
     wanted.on_scheme_request = [server](SchemeRequest request, std::unique_ptr<SchemeResponder> responder) {
@@ -46,6 +49,7 @@ std::unique_ptr<MainWindow> create_main_window(MainWindowHooks hooks, std::strin
     wanted.on_close_requested = [closed = hooks.on_closed] {
         if (closed) closed();
     };
+    wanted.on_page_reloaded = [] { write_log("Mes clips : page rechargée (son processus s'est arrêté)"); };
     MainWindow* raw = window.get();
     wanted.on_visibility = [raw](bool on) { raw->visibility_changed(on); };
 

@@ -1,6 +1,7 @@
 // The main window ("Mes clips"): a window filled by the web view that shows
-// the embedded page. It exists only while open; the event loop keeps it in
-// its main-window slot and drops it when the user closes it.
+// the embedded page. Made when first asked for, it stays in the event
+// loop's main-window slot: closing it only hides it, with its page loaded,
+// until it is asked for again.
 #pragma once
 
 #include <functional>

@@ -49,6 +49,10 @@ struct WebWindowSpec {
     std::string bridge_name;                // window.{bridge_name}.postMessage(text) → on_message
     std::vector<std::string> start_scripts; // run in the top frame before the page's own scripts
     bool autoplay = false;                  // media may play with sound without a gesture
+    // The page's languages, first preferred ("fr-FR"): what it formats dates,
+    // times and numbers in, and what its date and time fields show,
+    // whatever the system's locale. Empty: the system's.
+    std::vector<std::string> languages;
 
     std::function<void(SchemeRequest, std::unique_ptr<SchemeResponder>)> on_scheme_request;
     // The web view's current address when the message came, and its text.
@@ -62,6 +66,9 @@ struct WebWindowSpec {
     std::function<void()> on_close_requested;
     // The window was minimised (false) or restored (true).
     std::function<void(bool)> on_visibility;
+    // The page's process ended unasked (a crash, the memory limit, a kill):
+    // the window reloads start_uri; this tells the owner so.
+    std::function<void()> on_page_reloaded;
 };
 
 class WebWindow {
@@ -74,8 +81,12 @@ public:
 
     // Runs a script in the page; its result and failures are ignored.
     virtual void run_script(const std::string& script) = 0;
-    // Restores the window when minimised, shows it and brings it forward.
+    // Restores the window when minimised, shows it where it was before it
+    // was hidden and brings it forward.
     virtual void present() = 0;
+    // Takes the window off the screen; the page stays loaded (its media and
+    // timers keep their state) until present() shows it again.
+    virtual void hide() = 0;
     // The launcher's activation token (startup notification id) used when
     // the window is next shown or brought forward.
     virtual void set_activation_token(const std::string& token) = 0;

@@ -129,7 +129,7 @@ TEST_F(LoopHandlerTest, PageMessagesFromWorkers) {
     EXPECT_EQ(page->messages[2]["type"], "cams");
 }
 
-TEST_F(LoopHandlerTest, ShownChangesAreSentOnceAndCloseDropsTheWindow) {
+TEST_F(LoopHandlerTest, ShownChangesAreSentOnceAndCloseHidesTheWindowWithItsPage) {
     auto resize = [&](uint64_t id, int w, int h) {
         LoopEvent e{loop_ev::WindowResized{id, w, h}};
         handle_loop_event(ctx, e, control);
@@ -142,18 +142,37 @@ TEST_F(LoopHandlerTest, ShownChangesAreSentOnceAndCloseDropsTheWindow) {
     EXPECT_EQ(page->messages,
               (std::vector<nlohmann::json>{{{"type", "shown"}, {"on", false}}, {{"type", "shown"}, {"on", true}}}));
 
+    auto* open = static_cast<test::RecordingWindow*>(ctx.window.get());
     LoopEvent other{loop_ev::WindowCloseRequested{99}};
     handle_loop_event(ctx, other, control);
-    EXPECT_TRUE(ctx.window);
+    EXPECT_EQ(open->hidden, 0);
+    page->messages.clear();
+
+    // Closing hides the window and keeps it, with its page, in the slot;
+    // the page hears that it is closed (its player stops).
     LoopEvent close{loop_ev::WindowCloseRequested{kWindowId}};
     handle_loop_event(ctx, close, control);
-    EXPECT_FALSE(ctx.window);
+    ASSERT_EQ(ctx.window.get(), open);
+    EXPECT_EQ(open->hidden, 1);
+    EXPECT_FALSE(ctx.window->shown);
     EXPECT_FALSE(control.exit) << "the program stays in the tray";
+    EXPECT_EQ(page->messages, (std::vector<nlohmann::json>{{{"type", "shown"}, {"on", false}, {"closed", true}}}));
+    // The hidden page keeps receiving what changes.
+    handle(ev::Toast{"pendant", true});
+    EXPECT_EQ(page->of_type("toast").size(), 1u);
 
+    // Opening again brings the same window and page back, shown.
+    page->messages.clear();
     handle(ev::Show{});
-    EXPECT_EQ(windows_created, 1);
-    ASSERT_TRUE(ctx.window);
+    EXPECT_EQ(windows_created, 0);
+    EXPECT_EQ(ctx.window.get(), open);
+    EXPECT_EQ(open->presented, 1);
+    EXPECT_TRUE(ctx.window->shown);
+    EXPECT_EQ(page->of_type("shown"), (std::vector<nlohmann::json>{{{"type", "shown"}, {"on", true}}}));
     EXPECT_EQ(page->of_type("state").size(), 1u);
+    // Its restore report changes nothing more.
+    resize(kWindowId, 800, 600);
+    EXPECT_EQ(page->of_type("shown").size(), 1u);
 }
 
 TEST_F(LoopHandlerTest, UnlinkedClearsTheTokenOnceAndAlwaysTheStreamInfo) {
@@ -272,6 +291,19 @@ TEST_F(LoopHandlerTest, NoticesAndEngineFailures) {
     EXPECT_THAT(notifier.texts(), ElementsAre("C'est bon, Kiro ! Tes clips iront sur ta fiche Tarvo.",
                                               "C'est bon ! Tes clips iront sur ta fiche Tarvo.", "n", "p", "Pas de jeu"));
     EXPECT_THAT(banners, ElementsAre(Banner{"Clip raté", "Disque plein", BannerKind::Failed}));
+}
+
+// Where no notification server runs, the open window is the only place the
+// user sees the pairing code, and why a pairing ended.
+TEST_F(LoopHandlerTest, PairingNoticesReachThePageToo) {
+    const std::string code = "Connecte-toi avec Steam dans ton navigateur (code K7Q2).";
+    handle(ev::PairingNotice{code});
+    handle(ev::Notice{"Le code a expiré, recommence."});
+    const auto pushed = page->of_type("pairing");
+    ASSERT_EQ(pushed.size(), 2u);
+    EXPECT_EQ(pushed[0], nlohmann::json({{"type", "pairing"}, {"text", code}, {"ok", true}}));
+    EXPECT_EQ(pushed[1], nlohmann::json({{"type", "pairing"}, {"text", "Le code a expiré, recommence."}, {"ok", false}}));
+    EXPECT_THAT(notifier.texts(), ElementsAre(code, "Le code a expiré, recommence."));
 }
 
 TEST_F(LoopHandlerTest, UpdateTakesWindowAndTrayDownAndEndsWhenItFails) {

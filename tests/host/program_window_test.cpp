@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <functional>
 #include <future>
@@ -61,6 +64,7 @@ public:
         : inner_(std::move(inner)), tap_(std::move(tap)) {}
     uint64_t id() const override { return inner_->id(); }
     void present() override { inner_->present(); }
+    void hide() override { inner_->hide(); }
     void set_activation_token(const std::string& token) override { inner_->set_activation_token(token); }
     void push_to_page(const std::string& json_text) override {
         tap_(json_text);
@@ -314,7 +318,7 @@ protected:
     int probes_ = 0;
 };
 
-TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopUntilClosedAndOpenedAgain) {
+TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopAndKeepsItWhileClosed) {
     run([&] {
         ctx_.proxy->post(ev::Show{});
         const auto ready = next_posted("ready");
@@ -389,37 +393,192 @@ TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopUntilClosedAndOpened
         EXPECT_EQ(x_window(x), first);
         EXPECT_FALSE(next_pushed("shown", 500ms));
 
-        // Closing empties the loop's slot and takes the window off the screen.
+        // Closing takes the window off the screen but keeps it, with its
+        // page, in the loop's slot; opening it again shows the same page at
+        // once, where the user had put the window.
         uint64_t first_id = 0;
         ASSERT_TRUE(wait_for([&] { return (first_id = window_id_) != 0; }));
+        x.move(first, 230, 140);
+        EXPECT_TRUE(test::wait_until([&] { return x.position(first) == std::make_pair(230, 140); }, 10s));
+        run_in_page("window.__kept = 'oui';");
         x.request_close(first);
-        ASSERT_TRUE(wait_for([&] { return window_id_ == 0; }));
+        const auto closed = next_pushed("shown");
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(*closed, (json{{"closed", true}, {"on", false}, {"type", "shown"}}));
         EXPECT_TRUE(test::wait_until([&] { return x.windows_named("Tarvo Studio").empty(); }, 10s));
-        // Page messages have nowhere to go now, and are not kept for later.
-        ctx_.proxy->post(ev::Toast{"perdu", true});
+        EXPECT_TRUE(wait_for([&] { return window_id_ == first_id && !window_shown_; }));
+        // The hidden page still hears what changes.
+        ctx_.proxy->post(ev::Toast{"pendant la fermeture", true});
+        ASSERT_TRUE(next_pushed("toast"));
 
-        // A new Show opens a fresh window whose page starts again.
         ctx_.proxy->post(ev::Show{});
-        const auto again = next_posted("ready");
-        ASSERT_TRUE(again) << "pas de nouvelle page";
-        EXPECT_EQ(opened_, 2);
-        EXPECT_NE(x_window(x), 0u);
-        EXPECT_TRUE(wait_for([&] { return window_id_ != 0 && window_shown_; }));
+        EXPECT_EQ(x_window(x), first);
+        const auto back_on = next_pushed("shown");
+        ASSERT_TRUE(back_on);
+        EXPECT_EQ(*back_on, (json{{"on", true}, {"type", "shown"}}));
+        EXPECT_TRUE(wait_for([&] { return window_id_ == first_id && window_shown_; }));
+        EXPECT_TRUE(test::wait_until([&] { return x.position(first) == std::make_pair(230, 140); }, 10s))
+            << x.position(first).first << "," << x.position(first).second;
+        EXPECT_EQ(probe("window.__kept"), json("oui")) << "the page was loaded again";
+        EXPECT_EQ(probe("document.getElementById('toast').textContent"), json("pendant la fermeture"));
+        EXPECT_FALSE(next_posted("ready", 1000ms));
+        EXPECT_EQ(opened_, 1);
         EXPECT_TRUE(next_state([&](const json& c) { return lists(c, kill_clip_) && !lists(c, plain_clip_); }));
-
-        // A late report of the closed window leaves the new one alone.
-        uint64_t second_id = 0;
-        ASSERT_TRUE(wait_for([&] { return (second_id = window_id_) != 0; }));
-        EXPECT_NE(second_id, first_id);
-        loop_.post(loop_ev::WindowCloseRequested{first_id});
-        loop_.post(loop_ev::WindowResized{first_id, 0, 0});
+        // A report of another window leaves this one alone.
+        loop_.post(loop_ev::WindowCloseRequested{first_id + 1000});
         ctx_.proxy->post(ev::RefreshState{});
         EXPECT_TRUE(next_state([](const json&) { return true; }));
-        EXPECT_TRUE(wait_for([&] { return window_id_ == second_id && window_shown_; }));
-        std::lock_guard lock(mutex_);
-        for (const json& m : pushed_) EXPECT_NE(m.value("text", ""), "perdu");
+        EXPECT_TRUE(wait_for([&] { return window_id_ == first_id && window_shown_; }));
+        EXPECT_EQ(x_window(x), first);
     });
     EXPECT_TRUE(notifier_.texts().empty());
+}
+
+// The clip that the list selects by itself (the newest) is not playing;
+// pressing play on it, as the user does after a while, plays it, and so do
+// pause and play again. The clip is long and large enough that the player
+// stops reading it after its start, and the user waits longer than the clip
+// listener lets a connection sit without reading.
+TEST_F(ProgramWindowTest, PlayPausePlayOnTheClipSelectedAtOpening) {
+    const fs::path big = test::shared_clips() / "Skarnel 2024-06-05 22-00-00.mp4";
+    ASSERT_FALSE(test::make_test_clip(big, {.pattern = "testsrc2=size=1280x720:rate=30",
+                                             .seconds = "8",
+                                             .tone_hz = 440,
+                                             .video_options = "-preset ultrafast -b:v 8M -maxrate 8M -bufsize 4M",
+                                             .audio_options = ""}));
+    std::error_code ec;
+    fs::last_write_time(big, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1717624800))), ec);
+    ASSERT_TRUE(record_clip(big.string(), "hotkey", "", "Skarnel").ok());
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code e;
+            fs::remove(path, e);
+        }
+    } remove{big};
+
+    run([&] {
+        ctx_.proxy->post(ev::Show{});
+        ASSERT_TRUE(next_posted("ready"));
+        ASSERT_TRUE(next_state([&](const json& clips) { return !clips.empty() && clips[0].value("path", "") == big.string(); }));
+        const std::string player = "document.querySelector('#player video')";
+        EXPECT_EQ(probe_until("(v => !!v && v.readyState >= 1 && v.paused)(" + player + ")",
+                              [](const json& v) { return v == true; }, 60s),
+                  true)
+            << "le clip choisi d'office ne s'est pas préparé";
+        // The user looks at the list a while before pressing play: longer
+        // than the clip listener waits on a connection that is not read.
+        std::this_thread::sleep_for(11s);
+
+        auto time_passes = [&](double from) {
+            const json t = probe_until("(v => v.paused ? -1 : v.currentTime)(" + player + ")",
+                                       [&](const json& v) { return v.is_number() && v.get<double>() > from + 0.5; }, 20s);
+            return t.is_number() && t.get<double>() > from + 0.5;
+        };
+        run_in_page(player + ".play();");
+        EXPECT_TRUE(time_passes(0.0)) << "lecture bloquée à 0:00";
+        run_in_page(player + ".pause();");
+        const json paused_at = probe_until("(v => v.paused ? v.currentTime : -1)(" + player + ")",
+                                           [](const json& v) { return v.is_number() && v.get<double>() >= 0; });
+        ASSERT_TRUE(paused_at.is_number()) << paused_at.dump();
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(probe(player + ".currentTime"), paused_at) << "the pause holds";
+        run_in_page(player + ".play();");
+        EXPECT_TRUE(time_passes(paused_at.get<double>())) << "reprise bloquée";
+        run_in_page(player + ".pause();");
+    });
+}
+
+// The interface is French whatever the system's locale: under LANG=C the
+// page's dates, its default locale and its date and time fields are French.
+TEST_F(ProgramWindowTest, DatesAreFrenchUnderTheCLocale) {
+    test::ScopedEnv lang("LANG", "C");
+    test::ScopedEnv all("LC_ALL", "C");
+    test::ScopedEnv language("LANGUAGE", std::nullopt);
+    test::ScopedEnv tz("TZ", "UTC");
+    run([&] {
+        ctx_.proxy->post(ev::Show{});
+        ASSERT_TRUE(next_posted("ready"));
+        ASSERT_TRUE(next_state([&](const json& clips) { return lists(clips, kill_clip_); }));
+        EXPECT_EQ(probe("navigator.language"), json("fr-FR"));
+        EXPECT_EQ(probe("new Intl.DateTimeFormat().resolvedOptions().locale"), json("fr-FR"));
+        EXPECT_EQ(probe("new Date(Date.UTC(2024, 4, 9, 21, 5)).toLocaleString(undefined, { timeZone: 'UTC' })"),
+                  json("09/05/2024 21:05:00"));
+        // The card of the clip saved on 3 June 2024 at 19:14 (UTC).
+        const std::string card = "[...document.querySelectorAll('#list .card')].find(c => c.dataset.path === " +
+                                 json(kill_clip_.string()).dump() + ").querySelector('.cline').textContent";
+        const json line = probe_until(card, [](const json& v) { return v.is_string(); });
+        EXPECT_NE(line.get<std::string>().find("03/06 19:14"), std::string::npos) << line;
+
+        // The slot form's date and time fields, as the user sees them.
+        run_in_page(
+            "window.tarvo.receive({ type: 'state', account: { linked: true, name: 'Kiro' }, clips: [], settings: {}, "
+            "status: { ok: true, text: 'Prêt' }, stream: {} });"
+            "document.querySelector('[data-tab=plan]').click();"
+            "window.tarvo.receive({ type: 'schedule', data: { offset: 0, today: '2024-05-08', items: [], can_stream: true, "
+            "days: ['', '2024-05-06', '2024-05-07', '2024-05-08', '2024-05-09', '2024-05-10', '2024-05-11', '2024-05-12'] } });"
+            "document.getElementById('pAdd').click();");
+        EXPECT_EQ(probe_until("!document.getElementById('mSlot').hidden && document.getElementById('slDate').value",
+                              [](const json& v) { return v == "2024-05-08"; }),
+                  "2024-05-08");
+        XServer x;
+        const Window w = x_window(x);
+        ASSERT_NE(w, 0u);
+        std::this_thread::sleep_for(500ms);  // the form reaches the screen
+        screenshot(w, "program_slot_form_lang_c.png");
+    });
+}
+
+// The WebKit web processes among this process's children.
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid() && comm.rfind("WebKitWebProces", 0) == 0 && state != 'Z') found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// The web view's process killed from outside: the window does not stay
+// blank, the page loads again in a new process and asks for its state.
+TEST_F(ProgramWindowTest, APageWhoseProcessIsKilledLoadsAgain) {
+    run([&] {
+        ctx_.proxy->post(ev::Show{});
+        ASSERT_TRUE(next_posted("ready"));
+        ASSERT_TRUE(next_state([&](const json& clips) { return lists(clips, kill_clip_); }));
+        EXPECT_EQ(probe_until("document.querySelectorAll('#list .card').length", [](const json& v) { return v == 3; }), 3);
+        run_in_page("window.__before = 1;");
+        EXPECT_EQ(probe("window.__before"), json(1));
+
+        const std::vector<pid_t> killed = web_processes();
+        ASSERT_FALSE(killed.empty()) << "pas de processus WebKitWebProcess";
+        for (pid_t pid : killed) ::kill(pid, SIGKILL);
+
+        // A new page: it says "ready", gets its state and draws its cards.
+        ASSERT_TRUE(next_posted("ready", 60s)) << "la page n'est pas revenue";
+        EXPECT_TRUE(next_state([&](const json& clips) { return lists(clips, kill_clip_); }));
+        EXPECT_EQ(probe_until("document.querySelectorAll('#list .card').length", [](const json& v) { return v == 3; }), 3);
+        EXPECT_EQ(probe("window.__before === undefined"), json(true));
+        for (pid_t pid : web_processes())
+            EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0) << "the page runs in a new process";
+        XServer x;
+        const Window w = x_window(x);
+        ASSERT_NE(w, 0u);
+        std::this_thread::sleep_for(500ms);  // the cards reach the screen
+        screenshot(w, "program_page_reloaded.png");
+        EXPECT_NE(test::read_file(data_dir() / "tarvostudio.log").find("Mes clips : page rechargée"), std::string::npos);
+    });
 }
 
 TEST_F(ProgramWindowTest, ChatListAndChatLinesThroughThePage) {

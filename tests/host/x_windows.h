@@ -79,6 +79,18 @@ public:
         XGetWindowAttributes(display_, w, &attrs);
         return {attrs.width, attrs.height};
     }
+    // Where a window's inner area lies on the screen.
+    std::pair<int, int> position(Window w) {
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+        return {x, y};
+    }
+    // Moves a window, as the user dragging it does.
+    void move(Window w, int x, int y) {
+        XMoveWindow(display_, w, x, y);
+        XFlush(display_);
+    }
     // What a window manager sends when the user clicks the close button.
     void request_close(Window w) {
         XEvent e{};

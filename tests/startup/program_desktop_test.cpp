@@ -58,6 +58,48 @@ TEST_F(DesktopProgramTest, LaunchesAtTheSameMomentShowTheWindow) {
     }
 }
 
+// The icons of a process among the watcher's registrations: each icon's
+// object path carries the pid of the process that made it.
+int icons_of(const std::vector<std::string>& registered, pid_t pid) {
+    const std::string mark = "_" + std::to_string(pid) + "_";
+    int n = 0;
+    for (const auto& path : registered)
+        if (path.find(mark) != std::string::npos) ++n;
+    return n;
+}
+
+// Racing launches, ten rounds of two: the instance that stays always puts
+// exactly one icon on the desktop's panel, and the launch that handed over
+// none. (The indicator library once lost its registration when it saw the
+// watcher before its own bus connection.)
+TEST_F(DesktopProgramTest, RacingLaunchesLeaveExactlyOneTrayIcon) {
+    test::write_file(data() / "config.json", test::kUsedBefore);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string a = "race-a" + std::to_string(round), b = "race-b" + std::to_string(round);
+        ProgramRun first({}, output(a));
+        ProgramRun second({}, output(b));
+        const pid_t pids[2] = {first.pid(), second.pid()};
+        ProgramRun* ended = nullptr;
+        ASSERT_TRUE(test::wait_until([&] {
+            ended = first.wait_exit(0ms) ? &first : second.wait_exit(0ms) ? &second : nullptr;
+            return ended != nullptr;
+        }, 60s)) << "one launch hands over and ends";
+        ProgramRun& instance = ended == &first ? second : first;
+        const pid_t kept = ended == &first ? pids[1] : pids[0];
+        const pid_t gone = ended == &first ? pids[0] : pids[1];
+        std::vector<std::string> icons;
+        EXPECT_TRUE(test::wait_until([&] { return icons_of(icons = watcher_.registered_paths(), kept) >= 1; }, 30s))
+            << "no icon registered\n" << read_file(output(a)) << read_file(output(b));
+        EXPECT_EQ(icons_of(icons, kept), 1);
+        EXPECT_EQ(icons_of(icons, gone), 0);
+        EXPECT_FALSE(instance.wait_exit(0ms));
+        instance.stop();
+        for (const std::string& out : {a, b})
+            EXPECT_EQ(read_file(output(out)).find("G_IS_DBUS_CONNECTION"), std::string::npos) << read_file(output(out));
+    }
+}
+
 TEST_F(DesktopProgramTest, FirstRunOpensTheWindowAtOnce) {
     test::write_file(data() / "config.json", test::kNeverStarted);
     ProgramRun first({}, output("first"));

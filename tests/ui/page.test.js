@@ -306,6 +306,65 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     });
   });
 
+  it('starts the clip again where it stood when its stream stalls while it plays', { skip: clipSkip() }, async () => {
+    // Every transfer of the clip's own address sends the first half and then
+    // nothing more, as a connection dropped while the player sat paused;
+    // only the player's fresh requests after a stall are answered whole.
+    const held = [];
+    let requests = 0;
+    let fresh = 0;
+    const freshNames = new Set();
+    const stalling = await h.startServer({
+      routes: {
+        clip: (req, res, u) => {
+          requests += 1;
+          if (u.searchParams.has('r')) {
+            freshNames.add(u.searchParams.get('f'));
+            fresh += 1;
+            h.serveFile(req, res, clip, 'video/mp4');
+            return;
+          }
+          const size = fs.statSync(clip).size;
+          res.writeHead(200, { 'content-type': 'video/mp4', 'accept-ranges': 'bytes', 'content-length': size, 'cache-control': 'no-store' });
+          res.write(fs.readFileSync(clip).subarray(0, Math.floor(size / 2)));
+          held.push(res);
+        },
+      },
+    });
+    const p = await h.openPage(browser.browser, stalling);
+    try {
+      await p.push(state());
+      // The first clip is selected without playing; the user presses play.
+      await p.page.waitForFunction(() => {
+        const v = document.querySelector('#player video');
+        return v && v.readyState >= 1;
+      }, null, { timeout: 30000 });
+      await p.page.locator('#ra').fill('200');
+      await p.page.locator('#ra').dispatchEvent('input');
+      const range = await p.page.locator('#ra').inputValue();
+      await p.page.evaluate(() => { document.querySelector('#player video').play(); });
+      const playerNow = () => p.page.evaluate(() => {
+        const v = document.querySelector('#player video');
+        return v && { paused: v.paused, time: v.currentTime, ready: v.readyState, network: v.networkState };
+      });
+      await p.page.waitForFunction(() => {
+        const v = document.querySelector('#player video');
+        return v && !v.paused && v.currentTime > 3;
+      }, null, { timeout: 30000 }).catch(async (e) => {
+        throw new Error(e.message + ' ' + JSON.stringify({ requests, fresh, player: await playerNow() }));
+      });
+      assert.ok(fresh >= 1, 'the clip was asked for afresh: ' + requests);
+      assert.deepEqual([...freshNames], [CLIPS[0].path]);
+      // The trim range survives the restart.
+      assert.equal(await p.page.locator('#ra').inputValue(), range);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+      for (const res of held) res.destroy();
+      await stalling.close();
+    }
+  });
+
   it('plays the clip that a "select" message names', { skip: clipSkip() }, async () => {
     const p = await open();
     try {
@@ -322,6 +381,14 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       await p.push({ type: 'nope', path: CLIPS[0].path });
       assert.equal((await playerState(p.page)).src, pl.src);
       assert.deepEqual(p.errors, []);
+
+      // The window closed (kept with its page): the clip stops where it was.
+      await p.push({ type: 'shown', on: false, closed: true });
+      assert.equal((await playerState(p.page)).paused, true);
+      assert.equal(await p.page.evaluate(() => document.documentElement.classList.contains('still')), true);
+      await p.push({ type: 'shown', on: true });
+      assert.equal(await p.page.evaluate(() => document.documentElement.classList.contains('still')), false);
+      assert.equal((await playerState(p.page)).src, pl.src);
     } finally {
       await p.close();
     }
@@ -605,6 +672,41 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       assert.equal(await p.page.locator('#list .ctitle').textContent(), evil);
       assert.equal(await p.page.locator('#dTitle').textContent(), evil);
       assert.equal(await outsideCards(), 1);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('shows the pairing code in the link banner until the account is linked or the pairing ends', async () => {
+    const p = await open();
+    try {
+      const invite = 'Lie ton compte Steam pour que tes clips arrivent sur ta fiche orvane. Sans ça, ils restent sur ton PC.';
+      const code = 'Connecte-toi avec Steam dans ton navigateur (code K7<b>Q2).';
+      await p.push(state({ account: { linked: false, name: '' } }));
+      assert.equal(await p.page.locator('#linkText').textContent(), invite);
+
+      await p.push({ type: 'pairing', text: code, ok: true });
+      assert.equal(await p.page.locator('#linkText').textContent(), code);
+      assert.equal(await p.page.locator('#linkText b').count(), 1);
+      assert.equal(await p.page.locator('#toast').textContent(), code);
+      assert.doesNotMatch(await p.page.locator('#toast').getAttribute('class'), /\berr\b/);
+      // Later states keep the code in view while the pairing runs.
+      await p.push(state({ account: { linked: false, name: '' } }));
+      assert.equal(await p.page.locator('#linkText').textContent(), code);
+
+      // The pairing ends without a link: the reason as an error, the invitation back.
+      await p.push({ type: 'pairing', text: 'Le code a expiré, recommence.', ok: false });
+      assert.equal(await p.page.locator('#linkText').textContent(), invite);
+      assert.equal(await p.page.locator('#toast').textContent(), 'Le code a expiré, recommence.');
+      assert.match(await p.page.locator('#toast').getAttribute('class'), /\berr\b/);
+
+      // Linked: the banner goes, and after an unlink it invites again.
+      await p.push({ type: 'pairing', text: code, ok: true });
+      await p.push(state({ account: { linked: true, name: 'Kiro' } }));
+      assert.equal(await p.page.locator('#linkBanner').isHidden(), true);
+      await p.push(state({ account: { linked: false, name: '' } }));
+      assert.equal(await p.page.locator('#linkText').textContent(), invite);
       assert.deepEqual(p.errors, []);
     } finally {
       await p.close();

@@ -159,6 +159,39 @@ describe('planning screen', { skip: why || false, concurrency: 4 }, () => {
     }
   });
 
+  it('opens the slot form with empty texts after "Annuler" or a sent slot', async () => {
+    const p = await openPlan();
+    try {
+      await p.push(week());
+      await p.page.click('#pAdd');
+      await p.page.selectOption('#slKind', 'stream');
+      // Typed as a user types: into whatever the field holds.
+      await p.page.locator('#slGame').pressSequentially('Valorant');
+      await p.page.selectOption('#slKind', 'skarnel');
+      await p.page.locator('#slSquad').pressSequentially('Les Loups');
+      await p.page.click('#mSlot [data-close]');
+      assert.equal(await p.page.isVisible('#mSlot'), false);
+
+      await p.page.click('#pAdd');
+      assert.equal(await p.page.inputValue('#slSquad'), '');
+      await p.page.selectOption('#slKind', 'stream');
+      assert.equal(await p.page.inputValue('#slGame'), '');
+      await p.page.locator('#slGame').pressSequentially('Valorant');
+      await p.page.fill('#slDate', '2024-05-10');
+      await p.page.click('#slAdd');
+      const [sent] = await sentOf(p, 'schedule_add');
+      assert.equal(sent.slot.game, 'Valorant');
+      assert.equal(sent.slot.squad, '');
+
+      await p.page.click('#pAdd');
+      assert.equal(await p.page.inputValue('#slGame'), '');
+      await p.page.keyboard.press('Escape');
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  });
+
   it('deletes an own slot after confirmation, with the recurring question', async () => {
     const p = await openPlan();
     try {

@@ -110,6 +110,11 @@ document.addEventListener('click', (e) => {
 
 // ---- header and banners ----------------------------------------------------
 
+// The pairing under way: the text with its code, shown in the link banner
+// until the account is linked or the pairing ends ('' when none runs).
+let pairingText = '';
+let linkInvite = null;
+
 function drawHeader() {
   const st = state.status;
   const text = H.str(st.text);
@@ -133,6 +138,9 @@ function drawHeader() {
   countDownLiveStart();
   setHidden($('profileBtn'), !linked);
   setHidden($('linkBanner'), linked);
+  // While a pairing runs, the banner shows its code in place of its invitation.
+  if (linkInvite === null) linkInvite = $('linkText').innerHTML;
+  setHtml($('linkText'), pairingText ? '<b>' + H.esc(pairingText) + '</b>' : linkInvite);
   setHidden($('profBanner'), !H.showProfileBanner(state, profileDismissed));
 }
 
@@ -335,10 +343,17 @@ function select(path, play = true) {
   v.autoplay = play;
   v.src = H.clipUrl(MEDIA_BASE, path);
   v.addEventListener('loadedmetadata', () => {
+    // Loaded again after a stall: back to where it stood, range kept.
+    if (typeof v.__resumeAt === 'number') {
+      v.currentTime = v.__resumeAt;
+      delete v.__resumeAt;
+      return;
+    }
     $('ra').value = 0;
     $('rb').value = 1000;
     drawRange();
   });
+  watchStall(v);
   v.addEventListener('timeupdate', onTime);
   v.addEventListener('ended', () => {
     if (previewing) {
@@ -351,6 +366,65 @@ function select(path, play = true) {
   $('player').replaceChildren(v);
   drawList();
   drawDetail();
+}
+
+// A player that says it plays while its time stands still has lost the
+// clip's stream (its connection ended while it sat paused or loaded only the
+// start): it loads the clip again from where it stood and plays on. Each
+// press of play allows a few such restarts, so a clip that cannot play is
+// not asked for over and over.
+const STALL_TICK_MS = 500;
+const STALL_MS = 2500;
+const STALL_RESTARTS = 3;
+
+function watchStall(v) {
+  let timer = null;
+  let last = -1;
+  let still = 0;
+  let restarts = 0;
+  const stop = () => {
+    clearInterval(timer);
+    timer = null;
+  };
+  const tick = () => {
+    if (video !== v || v.paused || v.ended || v.error) {
+      stop();
+      return;
+    }
+    if (v.seeking || v.currentTime !== last || typeof v.__resumeAt === 'number') {
+      last = v.currentTime;
+      still = 0;
+      return;
+    }
+    still += STALL_TICK_MS;
+    if (still < STALL_MS || restarts >= STALL_RESTARTS) return;
+    still = 0;
+    restarts += 1;
+    restartPlayer(v);
+  };
+  v.addEventListener('play', () => {
+    if (!v.__restarting) restarts = 0;
+    v.__restarting = false;
+    last = -1;
+    still = 0;
+    if (!timer) timer = setInterval(tick, STALL_TICK_MS);
+  });
+}
+
+// The address changes with each restart, so that the browser asks for the
+// clip afresh and never waits on the stalled transfer it may keep for the
+// old one.
+let restartSerial = 0;
+function restartPlayer(v) {
+  const src = v.getAttribute('src');
+  if (!src) return;
+  v.__resumeAt = v.currentTime;
+  v.__restarting = true;
+  v.removeAttribute('src');
+  v.load();
+  restartSerial += 1;
+  v.src = src.replace(/&r=\d+$/, '') + '&r=' + restartSerial;
+  v.play().catch(() => {});
 }
 
 function drawDetail() {
@@ -782,6 +856,9 @@ const planning = {
     $('slDate').min = today;
     $('slDate').value = H.slotFormDate(data, day);
     $('slWeekly').checked = false;
+    // The texts of a cancelled or sent slot never carry over to the next one.
+    $('slGame').value = '';
+    $('slSquad').value = '';
     const games = [...new Set(state.clips.map((c) => H.str(c.game)).filter(Boolean))];
     $('slGames').replaceChildren(...games.map((g) => {
       const o = document.createElement('option');
@@ -1442,6 +1519,7 @@ function onState(msg) {
   if (pick.auto) select(pick.path, false);
   // A delete that failed leaves the clip listed: give the player its file back.
   else if (pick.path !== null && video && !video.getAttribute('src')) select(pick.path, false);
+  if (H.linked(state)) pairingText = '';
   drawHeader();
   drawSettings();
   drawStreamBox();
@@ -1466,12 +1544,20 @@ function receive(msg) {
     case 'select':
       if (typeof msg.path === 'string') select(msg.path, true);
       break;
+    case 'pairing':
+      // A pairing started (its code) or ended without a link (why).
+      pairingText = msg.ok === false || H.linked(state) ? '' : H.str(msg.text);
+      toast(msg.text, msg.ok === false);
+      drawHeader();
+      break;
     case 'chat_relink':
       toast(CHAT_RELINK, true);
       break;
     case 'shown':
       // Hidden window: every animation of the page stops until it shows again.
       if (typeof msg.on === 'boolean') document.documentElement.classList.toggle('still', !msg.on);
+      // A closed window keeps its page for the next opening; its clip stops.
+      if (msg.closed === true && video) video.pause();
       // The studio's preview loop follows the window too.
       onScreenMessage(msg);
       break;

@@ -54,6 +54,7 @@ public:
         }
         if (menu_) gtk_widget_destroy(menu_);
         if (menu_) g_object_unref(menu_);
+        if (bus_) g_object_unref(bus_);
         std::error_code ec;
         fs::remove_all(folder_, ec);
     }
@@ -67,6 +68,14 @@ public:
         auto name = write_icon(icon);
         if (!name) return std::string("image de l'icône illisible");
         std::string id = folder_.filename().string();
+        // The indicator asks for the session bus and watches the desktop's
+        // StatusNotifier watcher at the same time, and registers only when
+        // its bus arrived first: a watcher seen before that is never asked
+        // again, and the icon stays off the panel for the life of the
+        // process. With the bus connected here beforehand, the indicator's
+        // own request finishes at its first turn of the loop, well before
+        // the watcher's name can be looked up over that bus.
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         indicator_ = app_indicator_new_with_path(id.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                  folder_.c_str());
         if (!indicator_) return std::string("indicateur impossible à créer");
@@ -174,6 +183,7 @@ private:
     MenuHandler on_menu_;
     AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
+    GDBusConnection* bus_ = nullptr;  // the shared session bus, kept while the icon lives
     fs::path folder_;
     std::string current_icon_;
     unsigned icon_serial_ = 0;

@@ -6,6 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <sys/random.h>
 
 #include "platform/linux/gpu_devices.h"
@@ -141,6 +144,12 @@ public:
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         context_ = webkit_web_context_new_with_website_data_manager(data_manager);
         g_object_unref(data_manager);
+        if (!spec_.languages.empty()) {
+            std::vector<const gchar*> names;
+            for (const auto& l : spec_.languages) names.push_back(l.c_str());
+            names.push_back(nullptr);
+            webkit_web_context_set_preferred_languages(context_, names.data());
+        }
         if (!spec_.scheme.empty()) {
             // The handler lives as long as the context, which may outlive this window.
             using Handler = decltype(spec_.on_scheme_request);
@@ -190,6 +199,7 @@ public:
         webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &rgba);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWindow::on_decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(&WebKitWindow::on_create), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitWindow::on_web_process_terminated), this);
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
@@ -227,9 +237,21 @@ public:
     }
 
     void present() override {
+        // GTK places a window afresh each time it is mapped again: a hidden
+        // window goes back where the user left it.
+        if (!gtk_widget_get_visible(window_) && hidden_at_)
+            gtk_window_move(GTK_WINDOW(window_), hidden_at_->first, hidden_at_->second);
         gtk_window_deiconify(GTK_WINDOW(window_));
         gtk_widget_show_all(window_);
         gtk_window_present(GTK_WINDOW(window_));
+    }
+
+    void hide() override {
+        if (!gtk_widget_get_visible(window_)) return;
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        hidden_at_ = std::make_pair(x, y);
+        gtk_widget_hide(window_);
     }
 
     void set_activation_token(const std::string& token) override {
@@ -307,6 +329,26 @@ private:
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+    // The web process is gone and the view shows nothing: load the page
+    // again in a new one. A page that ends its process over and over is
+    // given up after a few tries a minute, so the loop does not spin.
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        auto* self = static_cast<WebKitWindow*>(data);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
+        const gint64 now = g_get_monotonic_time();
+        if (now - self->reload_window_start_ > 60 * G_USEC_PER_SEC) {
+            self->reload_window_start_ = now;
+            self->reloads_ = 0;
+        }
+        if (++self->reloads_ > kReloadsPerMinute) return;
+        webkit_web_view_load_uri(view, self->spec_.start_uri.c_str());
+        if (self->spec_.on_page_reloaded) {
+            auto handler = self->spec_.on_page_reloaded;
+            handler();
+        }
+    }
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<WebKitWindow*>(data);
         if (self->spec_.on_close_requested) {
@@ -323,7 +365,12 @@ private:
         return FALSE;
     }
 
+    static constexpr int kReloadsPerMinute = 5;
+
     WebWindowSpec spec_;
+    std::optional<std::pair<int, int>> hidden_at_;  // where the window was when last hidden
+    gint64 reload_window_start_ = 0;                 // reloads after a lost web process, per minute
+    int reloads_ = 0;
     std::string bridge_mark_;  // prefix of every message the top frame's bridge posts
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* manager_ = nullptr;
