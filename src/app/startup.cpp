@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/migration.h"
 #include "core/paths.h"
+#include "core/data_folder_mode.h"
 #include "app/selftest.h"
 #include "app/setting_change.h"
 #include "bus/notify.h"
@@ -41,6 +42,7 @@
 #include "library/upload_worker.h"
 #include "obs/obs_thread.h"
 #include "platform/global_hotkey.h"
+#include "platform/system_language.h"
 #include "platform/web_window.h"
 #include "site/hub_events.h"
 #include "site/play_sessions.h"
@@ -87,13 +89,17 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
 }
 
 // Everything after the single-instance check; the process ends with the loop.
-[[noreturn]] void run_instance(InstanceClaim& claim) {
+// show_window: the restart was asked for from the window, which comes back.
+[[noreturn]] void run_instance(InstanceClaim& claim, bool show_window) {
     CoreStart core = start_core();
     // No save of ours runs yet: what a killed one left goes before anything lists the clips.
     for (const auto& removed : remove_torn_saves(clips_folder())) write_log("Clip interrompu effacé : " + removed.string());
 
     // The tray and the window need the toolkit; they report its absence themselves.
-    (void)init_window_toolkit();
+    if (!init_window_toolkit()) {
+        // The toolkit ends the program on its own when the X server goes: say why first.
+        on_display_lost([](const std::string& why) { write_log("Affichage perdu : " + why + ", fin du programme"); });
+    }
     EventLoop loop;
     EventProxyPtr proxy = loop.proxy();
 
@@ -133,7 +139,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     ctx.stream = stream;
     ctx.hotkeys = std::move(hotkeys);
     ctx.hotkey = key;
-    ctx.show_at_start = core.show_at_start;
+    ctx.show_at_start = core.show_at_start || show_window;
     add_program_services(ctx.services, loop, std::move(upload_tx));
     add_shell_services(ctx.services);
     ctx.services.apply_setting = apply_setting;
@@ -151,23 +157,25 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
 
 CoreStart start_core() {
     migrate_previous_install();
+    make_data_folder_private();
     write_log("Démarrage v" TARVO_VERSION);
 
     CoreStart out;
     out.config = std::make_shared<SharedConfig>(load_config());
+    bool initialized = false;
     {
         auto cfg = out.config->access();
-        Config& c = *cfg;
-        if (c.initialized) {
-            // Follows the program when it moved; an entry the user removed stays removed.
-            if (autostart_enabled()) set_autostart(true);
-            out.show_at_start = first_run_flag();
-        } else {
-            set_autostart(true);
-            c.initialized = true;
-            save_config(c);
-            out.show_at_start = true;
-        }
+        initialized = cfg->initialized;
+        cfg->initialized = true;
+    }
+    if (initialized) {
+        // Follows the program when it moved; an entry the user removed stays removed.
+        if (autostart_enabled()) set_autostart(true);
+        out.show_at_start = first_run_flag();
+    } else {
+        set_autostart(true);
+        save_shared_config(*out.config);
+        out.show_at_start = true;
     }
     return out;
 }
@@ -175,6 +183,8 @@ CoreStart start_core() {
 void set_self_update_hooks(SelfUpdateHooks hooks) { update_hooks() = std::move(hooks); }
 
 int run_main(int argc, char** argv) {
+    // Before any thread: the system's error texts inside our messages are French too.
+    (void)platform::use_system_messages_in_french();
     // Notices become desktop toasts, each shown from a short-lived thread.
     set_notify_handler([](const std::string& text) { std::thread(toast_thread, text).detach(); });
     log_media_messages();
@@ -190,7 +200,7 @@ int run_main(int argc, char** argv) {
     if (!claim.is_instance) return 0;
 
     try {
-        run_instance(claim);
+        run_instance(claim, command.show);
     } catch (const std::system_error& e) {
         // A thread that cannot be started.
         fatal(std::string("démarrage impossible : ") + e.what());

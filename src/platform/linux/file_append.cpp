@@ -8,7 +8,7 @@
 namespace tarvo::platform {
 
 bool append_to_file(const std::filesystem::path& file, std::string_view text) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = true;
     while (!text.empty()) {
