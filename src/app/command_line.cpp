@@ -27,6 +27,7 @@ CommandLine parse_command_line(std::span<const std::string> args) {
         return out;
     }
     out.restart = std::find(args.begin(), args.end(), "--restart") != args.end();
+    out.show = out.restart && std::find(args.begin(), args.end(), "--show") != args.end();
     return out;
 }
 

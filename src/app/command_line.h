@@ -21,6 +21,7 @@ struct CommandLine {
     LaunchMode mode = LaunchMode::Normal;
     std::vector<std::string> mode_args;  // every item after the mode's option
     bool restart = false;                // "--restart", only in Normal mode
+    bool show = false;                   // "--show" with "--restart": open the window at start
 };
 
 // Options are whole arguments, matched exactly (case-sensitive), each at its

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
 #include "core/autostart.h"
+#include "core/config.h"
+#include "core/log.h"
 #include "host/app_context.h"
 #include "host/hotkey.h"
 #include "bus/notify.h"
@@ -80,9 +83,11 @@ std::string hotkey_taken_text(std::string_view name) {
     return "La touche " + std::string(name) + " est déjà prise par une autre appli.";
 }
 
-bool apply_setting(AppContext& ctx, const std::string& key, const json& value) {
-    auto cfg = ctx.config->access();
-    Config& config = *cfg;
+namespace {
+
+// Applies the change to `config`, a copy of the shared record, with its side
+// effects. True when the program must restart ("obs").
+bool change_setting(AppContext& ctx, Config& config, const std::string& key, const json& value) {
     const bool flag = value.is_boolean() && value.get<bool>();
 
     if (key == "mic") {
@@ -122,12 +127,33 @@ bool apply_setting(AppContext& ctx, const std::string& key, const json& value) {
         if (ctx.tray) ctx.tray->set_hotkey_checks(config.hotkey);
     } else if (key == "obs") {
         config.engine = flag ? "obs" : "auto";
-        save_config(config);
-        if (ctx.services.relaunch) ctx.services.relaunch();
         return true;
     }
-    save_config(config);
     return false;
+}
+
+// The restart waits this long at most for a save held up on the keyring.
+constexpr std::chrono::seconds kRestartSaveWait{10};
+
+}  // namespace
+
+bool apply_setting(AppContext& ctx, const std::string& key, const json& value) {
+    // The side effects (the hot key's grab, the autostart entry, the tray)
+    // and the save run on a copy, outside the lock: the threads that read
+    // the settings never wait for them.
+    const Config before = ctx.config->snapshot();
+    Config config = before;
+    const bool restart = change_setting(ctx, config, key, value);
+    {
+        auto cfg = ctx.config->access();
+        merge_changed_fields(*cfg, before, config);
+    }
+    save_shared_config(*ctx.config);
+    if (!restart) return false;
+    if (!wait_config_saved(*ctx.config, kRestartSaveWait)) write_log("Redémarrage avant la fin de l'enregistrement des réglages");
+    // Asked from the open window, the new instance comes back with its window.
+    if (ctx.services.relaunch) ctx.services.relaunch(ctx.window != nullptr);
+    return true;
 }
 
 }  // namespace tarvo

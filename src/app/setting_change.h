@@ -16,7 +16,8 @@ struct AppContext;
 // entry, the engine switch) and saves the settings, also when the key is
 // unknown or the value refused. True only for "obs": the settings are saved,
 // a new instance was asked to start with "--restart", and the caller ends
-// the event loop. Holds the settings lock for the whole call, so the caller
+// the event loop. The change is made on a copy and put back under the
+// settings lock; the side effects and the save run outside it, so the caller
 // must not hold it. UI thread only.
 bool apply_setting(AppContext& ctx, const std::string& key, const nlohmann::json& value);
 

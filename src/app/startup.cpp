@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/migration.h"
 #include "core/paths.h"
+#include "core/data_folder_mode.h"
 #include "app/selftest.h"
 #include "app/setting_change.h"
 #include "bus/notify.h"
@@ -44,6 +45,7 @@
 #include "library/upload_worker.h"
 #include "obs/obs_thread.h"
 #include "platform/global_hotkey.h"
+#include "platform/system_language.h"
 #include "platform/web_window.h"
 #include "site/hub_events.h"
 #include "site/play_sessions.h"
@@ -94,7 +96,8 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
 }
 
 // Everything after the single-instance check; the process ends with the loop.
-[[noreturn]] void run_instance(InstanceClaim& claim) {
+// show_window: the restart was asked for from the window, which comes back.
+[[noreturn]] void run_instance(InstanceClaim& claim, bool show_window) {
     CoreStart core = start_core();
     // No save of ours runs yet: what a killed one left goes before anything lists the clips.
     for (const auto& removed : remove_torn_saves(clips_folder())) write_log("Clip interrompu effacé : " + removed.string());
@@ -102,7 +105,10 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     set_clip_library_lookup(library_holds);
 
     // The tray and the window need the toolkit; they report its absence themselves.
-    (void)init_window_toolkit();
+    if (!init_window_toolkit()) {
+        // The toolkit ends the program on its own when the X server goes: say why first.
+        on_display_lost([](const std::string& why) { write_log("Affichage perdu : " + why + ", fin du programme"); });
+    }
     EventLoop loop;
     // A logout (SIGTERM) or Ctrl+C ends the program by the same road as "Quitter".
     loop.end_on_termination_signal();
@@ -144,7 +150,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     ctx.stream = stream;
     ctx.hotkeys = std::move(hotkeys);
     ctx.hotkey = key;
-    ctx.show_at_start = core.show_at_start;
+    ctx.show_at_start = core.show_at_start || show_window;
     add_program_services(ctx.services, loop, std::move(upload_tx));
     add_shell_services(ctx.services);
     ctx.services.apply_setting = apply_setting;
@@ -165,23 +171,25 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
 
 CoreStart start_core() {
     migrate_previous_install();
+    make_data_folder_private();
     write_log("Démarrage v" TARVO_VERSION);
 
     CoreStart out;
     out.config = std::make_shared<SharedConfig>(load_config());
+    bool initialized = false;
     {
         auto cfg = out.config->access();
-        Config& c = *cfg;
-        if (c.initialized) {
-            // Follows the program when it moved; an entry the user removed stays removed.
-            if (autostart_enabled()) set_autostart(true);
-            out.show_at_start = first_run_flag();
-        } else {
-            set_autostart(true);
-            c.initialized = true;
-            save_config(c);
-            out.show_at_start = true;
-        }
+        initialized = cfg->initialized;
+        cfg->initialized = true;
+    }
+    if (initialized) {
+        // Follows the program when it moved; an entry the user removed stays removed.
+        if (autostart_enabled()) set_autostart(true);
+        out.show_at_start = first_run_flag();
+    } else {
+        set_autostart(true);
+        save_shared_config(*out.config);
+        out.show_at_start = true;
     }
     return out;
 }
@@ -189,6 +197,8 @@ CoreStart start_core() {
 void set_self_update_hooks(SelfUpdateHooks hooks) { update_hooks() = std::move(hooks); }
 
 int run_main(int argc, char** argv) {
+    // Before any thread: the system's error texts inside our messages are French too.
+    (void)platform::use_system_messages_in_french();
     // Notices become desktop toasts, each shown from a short-lived thread.
     set_notify_handler([](const std::string& text) { std::thread(toast_thread, text).detach(); });
     log_media_messages();
@@ -204,7 +214,7 @@ int run_main(int argc, char** argv) {
     if (!claim.is_instance) return 0;
 
     try {
-        run_instance(claim);
+        run_instance(claim, command.show);
     } catch (const std::system_error& e) {
         // A thread that cannot be started.
         fatal(std::string("démarrage impossible : ") + e.what());

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <bitset>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -305,6 +307,60 @@ void save_config(const Config& config) {
         }
     }
     (void)platform::replace_file(target, dir / "config.tmp", *text);
+}
+
+namespace {
+
+// The records being saved and those asked for one more save meanwhile.
+struct SaveTurns {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::set<const SharedConfig*> running;
+    std::set<const SharedConfig*> again;
+};
+
+SaveTurns& save_turns() {
+    static SaveTurns turns;
+    return turns;
+}
+
+}  // namespace
+
+void save_shared_config(SharedConfig& shared) {
+    SaveTurns& t = save_turns();
+    {
+        std::lock_guard lock(t.mutex);
+        if (t.running.contains(&shared)) {
+            t.again.insert(&shared);
+            return;
+        }
+        t.running.insert(&shared);
+    }
+    for (;;) {
+        save_config(shared.snapshot());
+        std::lock_guard lock(t.mutex);
+        if (t.again.erase(&shared) == 0) {
+            t.running.erase(&shared);
+            t.done.notify_all();
+            return;
+        }
+    }
+}
+
+bool wait_config_saved(SharedConfig& shared, std::chrono::milliseconds limit) {
+    SaveTurns& t = save_turns();
+    std::unique_lock lock(t.mutex);
+    return t.done.wait_for(lock, limit, [&] { return !t.running.contains(&shared); });
+}
+
+void merge_changed_fields(Config& into, const Config& before, const Config& after) {
+    for (const Field& f : kFields) {
+        std::visit(
+            [&](auto member) {
+                if (!(before.*member == after.*member)) into.*member = after.*member;
+            },
+            f.member);
+    }
 }
 
 }  // namespace tarvo

@@ -1,6 +1,7 @@
 // The settings record and config.json.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,13 +60,33 @@ std::optional<std::string> config_file_text(const Config& config);
 Config load_config();
 
 // Writes the record to config.json through config.tmp and a rename. Failures
-// leave config.json as it was and are not reported to the caller. The caller
-// holds the SharedConfig lock.
+// leave config.json as it was and are not reported to the caller. Protecting
+// the secrets may wait on the keyring (a prompt, a service that does not
+// answer) and the write on the disk: never call it under the SharedConfig lock.
 void save_config(const Config& config);
 
 // The one Config of the process behind one (non re-entrant) lock. Holders lock
-// it only to copy fields out, or to change fields and save.
+// it only to copy fields out or to change fields; saving happens after the
+// lock is released (save_shared_config).
 using SharedConfig = Guarded<Config>;
+
+// Saves the shared record as it stands now. The caller must not hold its
+// lock: the record is copied under the lock, which is released before the
+// copy is stored. Saves of one record never overlap and the file ends with
+// the latest state: when a save of this record is already running in another
+// thread, the call only marks it for one more turn and returns at once, so a
+// save stuck on the keyring holds up no other thread.
+void save_shared_config(SharedConfig& shared);
+
+// Waits until no save of the record is running or pending (at most `limit`);
+// false when the limit passed first. For the one caller that needs the file
+// written before it goes on: a restart into a new process.
+bool wait_config_saved(SharedConfig& shared, std::chrono::milliseconds limit);
+
+// Copies into `into` each field whose value differs between `before` and
+// `after`: a change made on a copy, put back without undoing what other
+// threads changed in other fields meanwhile.
+void merge_changed_fields(Config& into, const Config& before, const Config& after);
 
 using SharedConfigPtr = std::shared_ptr<SharedConfig>;
 

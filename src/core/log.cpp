@@ -1,5 +1,8 @@
 #include "core/log.h"
+#include "core/log_text.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -20,9 +23,41 @@ constexpr std::uintmax_t kRotateAbove = 1'000'000;
 std::mutex g_log_mutex;
 }  // namespace
 
+std::string log_text(std::string_view message) {
+    std::string out;
+    out.reserve(std::min(message.size(), kLogTextMax) + 8);
+    size_t i = 0;
+    for (; i < message.size() && out.size() < kLogTextMax; ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c >= 0x20 && c != 0x7F) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    if (i < message.size()) {
+        // A character split by the cut goes whole: back to before its first byte.
+        if ((static_cast<unsigned char>(message[i]) & 0xC0) == 0x80) {
+            while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+            if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+        }
+        out += "…";
+    }
+    return out;
+}
+
 void write_log(std::string_view message) {
     std::string line = "[" + std::to_string(unix_seconds()) + "] ";
-    line.append(message);
+    line += log_text(message);
     line.push_back('\n');
 
     std::lock_guard lock(g_log_mutex);
@@ -34,7 +69,9 @@ void write_log(std::string_view message) {
 
     // One write per line on an append-only file: other processes appending
     // to the same log do not tear it either.
-    (void)platform::append_to_file(log, line);
+    // A log that cannot be written (a full or read-only data folder) leaves
+    // the line on the standard error, which a desktop session keeps.
+    if (!platform::append_to_file(log, line)) (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void log_media_messages() {

@@ -1,4 +1,5 @@
 #include "core/paths.h"
+#include "core/data_folder_mode.h"
 
 #include <cstdio>
 #include <mutex>
@@ -43,8 +44,27 @@ fs::path data_dir() {
         dir = *parent / "TarvoStudio";
     }
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    // Settings, library, log: the user's own, no one else's to read.
+    if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
     return dir;
+}
+
+void make_data_folder_private() {
+    const fs::path dir = data_dir();
+    std::error_code ec;
+    if (fs::is_symlink(dir, ec)) return;  // the user's own arrangement: leave where it points alone
+    constexpr auto kOthers = fs::perms::group_all | fs::perms::others_all;
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const fs::file_status st = it->symlink_status(ec);
+        if (ec) break;
+        // A link's target may lie outside: only files and folders of the data folder change.
+        if (fs::is_regular_file(st) || fs::is_directory(st)) {
+            std::error_code ignored;
+            fs::permissions(it->path(), kOthers, fs::perm_options::remove | fs::perm_options::nofollow, ignored);
+        }
+    }
 }
 
 std::optional<fs::path> user_base() {
@@ -67,7 +87,8 @@ fs::path resolve_clips_folder(const fs::path& base) {
 
     fs::path fallback = base / name;
     fs::create_directories(fallback, ec);
-    write_log("Dossier Vidéos protégé par Windows : clips enregistrés dans " + fallback.string());
+    write_log("Dossier Vidéos non accessible en écriture (" + preferred.string() + ") : clips enregistrés dans " +
+              fallback.string());
     return fallback;
 }
 

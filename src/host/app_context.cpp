@@ -24,8 +24,10 @@ AppServices default_services() {
     };
     s.autostart_enabled = [] { return autostart_enabled(); };
     s.spawn_stream_stop = [](std::string token) { spawn_stream_stop(std::move(token)); };
-    s.relaunch = [] {
-        if (auto exe = platform::current_executable()) (void)platform::start_child(*exe, {"--restart"});
+    s.relaunch = [](bool show_window) {
+        std::vector<std::string> args = {"--restart"};
+        if (show_window) args.push_back("--show");
+        if (auto exe = platform::current_executable()) (void)platform::start_child(*exe, args);
     };
     return s;
 }

@@ -75,8 +75,9 @@ struct AppServices {
     std::function<std::string(std::string_view game_process)> detect_game_name;
     std::function<bool()> autostart_enabled;
     std::function<void(std::string token)> spawn_stream_stop;
-    // Starts a new instance of the program with "--restart", without waiting.
-    std::function<void()> relaunch;
+    // Starts a new instance of the program with "--restart", without waiting;
+    // with show_window, also "--show": the new instance opens its window.
+    std::function<void(bool show_window)> relaunch;
 };
 
 // The services that exist in every build: banner, beep, reveal, game
@@ -98,6 +99,9 @@ struct AppContext {
     PathSet uploading;
     bool show_at_start = false;
     bool recording = false;
+    // The user was told that new clips no longer reach library.json; told
+    // again only after a save that worked.
+    bool library_failure_told = false;
     AppServices services = default_services();
 };
 

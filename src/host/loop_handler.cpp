@@ -44,6 +44,20 @@ void set_tray_status(AppContext& ctx, std::string_view text, Colour colour) {
     if (ctx.tray) ctx.tray->set_status(text, colour);
 }
 
+// A new clip's entry that could not be written: the clip file is there but
+// the library forgets its title, game and trigger. Logged each time, told to
+// the user once until a save works again.
+void note_library_save(AppContext& ctx, const SaveResult& saved) {
+    if (saved.ok()) {
+        ctx.library_failure_told = false;
+        return;
+    }
+    write_log(saved.error);
+    if (ctx.library_failure_told) return;
+    ctx.library_failure_told = true;
+    notify(kLibraryNotSavedText);
+}
+
 void update_stream_item(AppContext& ctx) {
     if (ctx.tray) ctx.tray->set_stream_item(stream_phase(ctx));
 }
@@ -64,7 +78,7 @@ void on_engine(AppContext& ctx, EngineEvent& event) {
                 if (kill && ctx.services.beep) ctx.services.beep();
                 const Config config = ctx.config->snapshot();
                 const bool linked = !config.token.empty();
-                (void)record_clip(e.path, e.trigger, clip_title(e.trigger, e.kills.size()), e.game);
+                note_library_save(ctx, record_clip(e.path, e.trigger, clip_title(e.trigger, e.kills.size()), e.game));
                 if (config.overlay) {
                     const std::string title = kill ? "Clip auto enregistré" : "Clip " + e.game + " enregistré";
                     if (config.auto_upload && linked) {

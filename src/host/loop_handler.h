@@ -10,6 +10,11 @@ struct AppContext;
 
 void handle_loop_event(AppContext& ctx, LoopEvent& event, LoopControl& control);
 
+// The notice when a new clip's entry cannot be written to library.json (a
+// full or read-only data folder); the clip file itself is kept.
+inline constexpr const char* kLibraryNotSavedText =
+    "Clip gardé, mais Mes clips ne peut plus rien noter : le dossier de données est plein ou en lecture seule.";
+
 // The title of a saved clip: "Clip auto · {n} kill(s)" for a kill clip,
 // else empty.
 std::string clip_title(const std::string& trigger, size_t kills);

@@ -105,8 +105,8 @@ private:
     }
 
     std::string game_name() {
-        auto cfg = links_.config.access();
-        return links_.game_name ? links_.game_name(cfg->game_process) : std::string();
+        const std::string process = links_.config.access()->game_process;
+        return links_.game_name ? links_.game_name(process) : std::string();
     }
 
     void handle(EngineCommand command) {

@@ -97,6 +97,11 @@ public:
 // when there is no display.
 std::optional<std::string> init_window_toolkit();
 
+// Calls `lost` once, with the cause in French, when the connection to the
+// display breaks (the X server ended), from whichever thread saw it; the
+// program then ends with status 1 as before. Set after init_window_toolkit.
+void on_display_lost(std::function<void(const std::string& why)> lost);
+
 // One turn of the UI thread's loop; true when something was dispatched.
 bool iterate_window_toolkit(bool may_block);
 

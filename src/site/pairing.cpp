@@ -59,8 +59,8 @@ void pairing_worker(SharedConfig& config, EventProxy& proxy, Sleeper& sleeper) {
             c.token = token;
             c.steamid = jr::text_or(poll.reply(), "steamid", "");
             c.name = name;
-            save_config(c);
         }
+        save_shared_config(config);
         post_event(proxy, ev::Linked{name});
         return;
     }
@@ -77,12 +77,15 @@ void profile_page_worker(const std::string& token) {
 }
 
 bool unlink_account(SharedConfig& config, const std::function<void(const Config&)>& relabel) {
-    auto cfg = config.access();
-    Config& c = *cfg;
-    if (c.token.empty()) return false;
-    c.token.clear();
-    save_config(c);
-    if (relabel) relabel(c);
+    Config now;
+    {
+        auto cfg = config.access();
+        if (cfg->token.empty()) return false;
+        cfg->token.clear();
+        now = *cfg;
+    }
+    save_shared_config(config);
+    if (relabel) relabel(now);
     return true;
 }
 

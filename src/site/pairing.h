@@ -31,7 +31,7 @@ void profile_page_worker(const std::string& token);
 inline constexpr const char* kUnlinkedNotice = "Cette appli a été déliée de ta fiche. Relie ton compte Steam.";
 
 // Forgets the account's token: when one is set, clears it, saves the
-// settings and calls relabel with the record (still under the lock). True
+// settings (outside the lock) and calls relabel with a copy of the record. True
 // when a token was cleared; the caller tells the user when it should
 // (kUnlinkedNotice when the site refused the token).
 bool unlink_account(SharedConfig& config, const std::function<void(const Config&)>& relabel = {});

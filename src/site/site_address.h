@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvo {
 
@@ -16,7 +17,12 @@ inline constexpr const char* kSiteApiBase = "https://orvane.fr/wp-json/tarvo-ska
 // else nothing.
 std::optional<std::string> is_https_url(const std::optional<std::string>& text);
 
-// The address to open for one the site gave: itself when it is https,
+// "http://127.0.0.1[:port]" or "http://localhost[:port]" when the API base
+// is a plain-http site on this machine (a local test site), else nothing.
+std::optional<std::string> local_site_origin(std::string_view api_base);
+
+// The address to open for one the site gave: itself when it is https, or
+// when it is a page of a local test site that is the API base's own origin;
 // else the site's home page.
 std::string browser_address(const std::optional<std::string>& site_given);
 

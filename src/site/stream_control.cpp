@@ -72,8 +72,12 @@ void toggle_stream(StreamControl& control, bool recording, std::string_view engi
     stream.on_air_at_ms.reset();
     std::string game = stream.game;
     if (game.empty() && control.detect_game_name) {
-        auto cfg = control.config->access();
-        game = control.detect_game_name(cfg->game_process);
+        std::string process;
+        {
+            auto cfg = control.config->access();
+            process = cfg->game_process;
+        }
+        game = control.detect_game_name(process);
     }
     stream_lock.unlock();
     spawn_stream_start(control.config, control.stream, std::move(game), control.engine, control.proxy);

@@ -49,6 +49,25 @@ TEST(CommandLineTest, OptionsDecideInTheirOrder) {
     }
 }
 
+TEST(CommandLineTest, ShowCountsOnlyWithRestart) {
+    struct Case {
+        std::vector<std::string> args;
+        bool show;
+    };
+    const Case cases[] = {
+        {{"--restart", "--show"}, true},
+        {{"--show", "--restart"}, true},
+        {{"--show"}, false},
+        {{"--restart"}, false},
+        {{"--restart", "--show", "--selftest"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{"/opt/tarvo/tarvostudio"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(parse_command_line(argv).show, c.show) << ::testing::PrintToString(c.args);
+    }
+}
+
 TEST(CommandLineTest, EmptyListIsTheProgramItself) {
     const CommandLine got = parse_command_line({});
     EXPECT_EQ(got.mode, LaunchMode::Normal);

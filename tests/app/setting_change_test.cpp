@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/autostart.h"
@@ -12,6 +13,7 @@
 #include "fakes/recording_proxy.h"
 #include "fakes/recording_tray.h"
 #include "host/app_context.h"
+#include "host/loop_fixture.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -42,9 +44,11 @@ protected:
         ctx.services.banner = [this](std::string_view t, std::string_view s, BannerKind k) {
             banners.push_back({std::string(t), std::string(s), k, !locked_elsewhere_possible()});
         };
-        ctx.services.relaunch = [this] {
+        ctx.services.relaunch = [this](bool show_window) {
             ++relaunches;
             relaunch_saw_lock = !locked_elsewhere_possible();
+            relaunch_shows.push_back(show_window);
+            relaunch_found_file = std::filesystem::exists(data() / "config.json");
         };
     }
 
@@ -74,6 +78,8 @@ protected:
     std::vector<BannerCall> banners;
     int relaunches = 0;
     bool relaunch_saw_lock = false;
+    bool relaunch_found_file = false;
+    std::vector<bool> relaunch_shows;
 };
 
 TEST_F(SettingChangeTest, EachKeyTakesOnlyItsKindOfValueAndAlwaysSaves) {
@@ -148,7 +154,7 @@ TEST_F(SettingChangeTest, EachKeyTakesOnlyItsKindOfValueAndAlwaysSaves) {
     EXPECT_EQ(relaunches, 0);
 }
 
-TEST_F(SettingChangeTest, OverlayOnShowsTheTestBannerUnderTheLock) {
+TEST_F(SettingChangeTest, OverlayOnShowsTheTestBannerOutsideTheLock) {
     apply("overlay", false);
     EXPECT_TRUE(banners.empty());
     apply("overlay", true);
@@ -156,7 +162,7 @@ TEST_F(SettingChangeTest, OverlayOnShowsTheTestBannerUnderTheLock) {
     EXPECT_EQ(banners[0].title, "Bandeau Tarvo Studio");
     EXPECT_EQ(banners[0].subtitle, "Il s'affichera ici quand tu clipperas.");
     EXPECT_EQ(banners[0].kind, BannerKind::Done);
-    EXPECT_TRUE(banners[0].config_locked) << "the settings stay locked across the side effects";
+    EXPECT_FALSE(banners[0].config_locked) << "no side effect runs under the settings lock";
     EXPECT_TRUE(saved().overlay);
     EXPECT_TRUE(locked_elsewhere_possible()) << "and are unlocked on return";
 }
@@ -252,9 +258,17 @@ TEST_F(SettingChangeTest, EngineSwitchSavesRelaunchesAndEnds) {
         relaunches = 0;
         EXPECT_TRUE(apply("obs", c.value)) << c.value;
         EXPECT_EQ(relaunches, 1) << "even when the engine keeps its value";
-        EXPECT_TRUE(relaunch_saw_lock);
+        EXPECT_FALSE(relaunch_saw_lock) << "the new instance is started outside the settings lock";
+        EXPECT_TRUE(relaunch_found_file) << "and after the settings are on disk";
         EXPECT_EQ(saved().engine, c.engine) << c.value;
     }
+    EXPECT_THAT(relaunch_shows, ::testing::Each(false)) << "asked from the tray, the new instance stays in the tray";
+
+    // Asked from the open window, the new instance shows its window again.
+    ctx.window = std::make_unique<test::RecordingWindow>(1, std::make_shared<test::PageLog>());
+    relaunch_shows.clear();
+    EXPECT_TRUE(apply("obs", true));
+    EXPECT_THAT(relaunch_shows, ::testing::ElementsAre(true));
     EXPECT_TRUE(locked_elsewhere_possible());
     EXPECT_TRUE(tray->setting_checks.empty());
 }

@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +34,41 @@ TEST_F(StartCoreTest, FirstStartWritesAutostartAndOpensTheWindow) {
     EXPECT_EQ(exec_of_entry(), fs::read_symlink("/proc/self/exe").string());
     EXPECT_TRUE(load_config().initialized);
     EXPECT_THAT(read_file(data() / "tarvostudio.log"), ::testing::MatchesRegex(R"(\[[0-9]+\] Démarrage v1\.7\.1)" "\n"));
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+TEST_F(StartCoreTest, ANewDataFolderIsTheUsersOnly) {
+    ASSERT_FALSE(fs::exists(data()));
+    CoreStart s = start_core();
+    EXPECT_EQ(mode_of(data()), 0700u);
+    EXPECT_EQ(mode_of(data() / "config.json"), 0600u);
+    EXPECT_EQ(mode_of(data() / "tarvostudio.log"), 0600u);
+}
+
+TEST_F(StartCoreTest, AnOpenDataFolderOfAnEarlierVersionIsClosedAtStart) {
+    fs::create_directories(data() / "overlays");
+    const fs::path outside = tmp_ / "outside.txt";
+    for (const char* f : {"config.json", "tarvostudio.log", "library.json", "scene.json", "overlays/logo.png"})
+        write_file(data() / f, f == std::string("config.json") ? "{}" : "x");
+    write_file(outside, "not ours");
+    fs::create_symlink(outside, data() / "link.txt");
+    for (const fs::path& p : {data(), data() / "overlays"}) fs::permissions(p, fs::perms(0755));
+    for (const char* f : {"config.json", "tarvostudio.log", "library.json", "scene.json", "overlays/logo.png"})
+        fs::permissions(data() / f, fs::perms(0644));
+    fs::permissions(outside, fs::perms(0644));
+
+    CoreStart s = start_core();
+
+    EXPECT_EQ(mode_of(data()), 0700u);
+    EXPECT_EQ(mode_of(data() / "overlays"), 0700u);
+    for (const char* f : {"config.json", "tarvostudio.log", "library.json", "scene.json", "overlays/logo.png"})
+        EXPECT_EQ(mode_of(data() / f), 0600u) << f;
+    EXPECT_EQ(mode_of(outside), 0644u) << "a link's target outside the data folder is left alone";
 }
 
 TEST_F(StartCoreTest, LaterStartKeepsARemovedEntryRemoved) {

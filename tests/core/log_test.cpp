@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/log_text.h"
 
 #include <algorithm>
 #include <map>
@@ -37,11 +38,34 @@ TEST_F(LogTest, LineFormIsUnixSecondsThenMessageAsGiven) {
     write_log("deux\nlignes");
     const std::string text = read_file(log_file());
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\[([0-9]+)\] Démarrage v1\.7\.1\n\[[0-9]+\] deux\nlignes\n)")))
+    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\[([0-9]+)\] Démarrage v1\.7\.1\n\[[0-9]+\] deux\\nlignes\n)")))
         << text;
     const long long secs = std::stoll(m[1]);
     EXPECT_GE(secs, before);
     EXPECT_LE(secs, std::time(nullptr));
+}
+
+TEST(LogText, ControlCharactersAreEscapedAndLongTextsCut) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string logged;
+    };
+    const std::string long_ascii(2000, 'a');
+    // "é" is two bytes: a cut that falls inside one drops it whole.
+    const std::string accents = std::string(kLogTextMax - 1, 'a') + "éé";
+    const Case cases[] = {
+        {"plain French text", "Clip enregistré : Skarnel 2026-01-02 10-11-12.mp4", "Clip enregistré : Skarnel 2026-01-02 10-11-12.mp4"},
+        {"line feed and carriage return", "a\r\n[1] faux", "a\\r\\n[1] faux"},
+        {"tab, escape, NUL and DEL", std::string("t\tq\x1b[0m\0\x7f", 9), "t\\tq\\x1b[0m\\x00\\x7f"},
+        {"exactly the longest", std::string(kLogTextMax, 'b'), std::string(kLogTextMax, 'b')},
+        {"longer than the longest", long_ascii, std::string(kLogTextMax, 'a') + "…"},
+        {"cut inside a character", accents, std::string(kLogTextMax - 1, 'a') + "…"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(log_text(c.message), c.logged);
+    }
 }
 
 TEST_F(LogTest, RotatesOnlyAboveOneMillionBytes) {
@@ -72,7 +96,7 @@ TEST_F(LogTest, ThreadsWritingAtOnceGiveOnlyWholeLines) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; ++i)
-                write_log("t" + std::to_string(t) + " l" + std::to_string(i) + " " + std::string(900, char('a' + t)));
+                write_log("t" + std::to_string(t) + " l" + std::to_string(i) + " " + std::string(400, char('a' + t)));
         });
     }
     for (auto& th : threads) th.join();
@@ -81,7 +105,7 @@ TEST_F(LogTest, ThreadsWritingAtOnceGiveOnlyWholeLines) {
     std::string line;
     std::map<int, int> next;  // each thread's lines come in its own order
     int count = 0;
-    const std::regex form(R"(\[[0-9]+\] t([0-9]) l([0-9]+) ([a-h])\3{899})");
+    const std::regex form(R"(\[[0-9]+\] t([0-9]) l([0-9]+) ([a-h])\3{399})");
     while (std::getline(in, line)) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, form)) << line.substr(0, 80);

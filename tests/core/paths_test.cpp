@@ -101,7 +101,8 @@ TEST_F(PathsTest, UnwritableVideosFolderFallsBackWithOneLogLine) {
         EXPECT_TRUE(fs::is_directory(want));
         const std::string log = read_file(log_file());
         EXPECT_THAT(log, ::testing::MatchesRegex(
-                             "\\[[0-9]+\\] Dossier Vidéos protégé par Windows : clips enregistrés dans " + want.string() + "\n"));
+                             "\\[[0-9]+\\] Dossier Vidéos non accessible en écriture \\(" + (base.path() / "Videos/Tarvo Studio").string() +
+                             "\\) : clips enregistrés dans " + want.string() + "\n"));
     }
 }
 

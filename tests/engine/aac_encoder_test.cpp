@@ -170,7 +170,7 @@ TEST(AacEncoder, OversizedBlockIsTheCodecsError) {
     auto e = enc.input(std::span<const int16_t>(pcm), 0);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().code, 0xFFFFFFEAu);  // invalid argument
-    EXPECT_EQ(e.error().text(), e.error().message + " (0xFFFFFFEA)");
+    EXPECT_EQ(e.error().text(), "Invalid argument (os error 22)");
     EXPECT_FALSE(e.error().message.empty());
 }
 

@@ -211,16 +211,16 @@ TEST_F(ClipWriterTest, FailuresNameTheirCauseAndLeaveNoFile) {
          },
          [](const fs::path& d) { return d / "c.mp4"; }, "Pas encore assez d'images, réessaie dans une seconde"},
         {"missing folder", [](ClipSource&) {}, [](const fs::path& d) { return d / "absent" / "d.mp4"; },
-         "Écriture du clip impossible (création du fichier : No such file or directory (0xFFFFFFFE))"},
+         "Écriture du clip impossible (création du fichier : No such file or directory (os error 2))"},
         {"folder is a file",
          [](ClipSource&) {},
          [](const fs::path& d) {
              test::write_file(d / "plain", "x");
              return d / "plain" / "e.mp4";
          },
-         "Écriture du clip impossible (création du fichier : Not a directory (0xFFFFFFEC))"},
+         "Écriture du clip impossible (création du fichier : Not a directory (os error 20))"},
         {"size unknown to the muxer", [](ClipSource& s) { s.ring->lock()->width = 0; },
-         [](const fs::path& d) { return d / "f.mp4"; }, "Écriture du clip impossible (ouverture : Invalid argument (0xFFFFFFEA))"},
+         [](const fs::path& d) { return d / "f.mp4"; }, "Écriture du clip impossible (ouverture : Invalid argument (os error 22))"},
     };
     for (const auto& c : cases) {
         Session session(true);

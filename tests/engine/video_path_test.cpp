@@ -159,7 +159,7 @@ TEST_F(VideoPathTest, InPlaceFramesAndRepeatsEncodeThePicturesSubmitted) {
 TEST_F(VideoPathTest, RefusedSettingsNameTheEncoderAndTheCodecError) {
     auto chosen = choose_h264_encoder(software_encoder_only(), 321, 180, kFps, 500'000);
     ASSERT_TRUE(std::holds_alternative<std::string>(chosen));
-    EXPECT_EQ(std::get<std::string>(chosen), "x264 (logiciel) : type de sortie : Invalid argument (0xFFFFFFEA)");
+    EXPECT_EQ(std::get<std::string>(chosen), "x264 (logiciel) : type de sortie : Invalid argument (os error 22)");
     EXPECT_NE(test::read_file(data() / "tarvostudio.log").find("Encodeur refusé, x264 (logiciel) : type de sortie"),
               std::string::npos);
 }

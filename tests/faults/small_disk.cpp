@@ -73,6 +73,12 @@ SmallDisk::SmallDisk(uint64_t bytes) {
     mounted_ = true;
 }
 
+bool SmallDisk::set_read_only(bool read_only) {
+    if (!mounted_) return false;
+    const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+    return ::mount("tarvo-small-disk", path_.c_str(), "tmpfs", flags, nullptr) == 0;
+}
+
 SmallDisk::~SmallDisk() {
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
     std::error_code ec;

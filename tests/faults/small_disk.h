@@ -28,6 +28,8 @@ public:
     void leave_free(uint64_t bytes);
     // Removes the filler file: the space it took is free again.
     void release();
+    // Mounts the file system again read-only, or writable again; false when refused.
+    bool set_read_only(bool read_only);
 
 private:
     std::filesystem::path path_;

@@ -254,7 +254,7 @@ protected:
         ctx.services.autostart_enabled = [] { return false; };
         ctx.services.beep = [this] { ++beeps; };
         ctx.services.banner = [](std::string_view, std::string_view, BannerKind) {};
-        ctx.services.relaunch = [] {};
+        ctx.services.relaunch = [](bool) {};
         add_shell_services(ctx.services);
         ctx.services.apply_setting = apply_setting;
     }

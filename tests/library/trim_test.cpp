@@ -144,7 +144,7 @@ TEST_F(TrimTest, FailuresAreToastedAndLeaveNoFileNorEntry) {
     };
     const Case cases[] = {
         {"missing source", {clips_ / "absent.mp4", 1, 3},
-         "Découpe impossible : lecture du clip : No such file or directory (0xFFFFFFFE)"},
+         "Découpe impossible : lecture du clip : No such file or directory (os error 2)"},
         {"end before start", {source_, 5, 3}, "Découpe impossible : la fin doit venir après le début"},
         {"end missing", {source_, 0, 0}, "Découpe impossible : la fin doit venir après le début"},
     };

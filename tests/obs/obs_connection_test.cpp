@@ -220,6 +220,9 @@ TEST_F(ObsConnectionTest, ADroppedConnectionIsAnError) {
     ObsRead r = read_until_something(c);
     ASSERT_EQ(r.kind, ObsRead::Kind::Error);
     EXPECT_THAT(r.error, ::testing::StartsWith("Connexion à OBS perdue ("));
+    // The end of the connection in French, with the library's number for the log.
+    EXPECT_THAT(r.error, ::testing::AnyOf(::testing::HasSubstr("(connexion fermée par l'autre côté (asio.misc 2))"),
+                                          ::testing::HasSubstr(" (os error 104))")));
     auto sent = obs_send(c, json{{"op", 6}});
     ASSERT_TRUE(sent);
     EXPECT_THAT(*sent, ::testing::StartsWith("Connexion à OBS perdue ("));

@@ -322,7 +322,31 @@ FakeReply FakeSite::default_reply(const RecordedRequest& r) {
     if (is("POST /clipper/pair")) {
         return FakeReply::json({{"code", "K7Q2"}, {"secret", "fake-secret"}, {"url", origin() + "/connexion?code=K7Q2"}});
     }
-    if (is("POST /clipper/pair/poll")) return FakeReply::json({{"status", "pending"}});
+    if (is("GET /connexion")) {
+        // The login page: opening it links the code, as signing in with Steam does on the site.
+        const std::string code = r.param("code").value_or("");
+        if (code.empty()) return FakeReply::raw(400, "<p>Code manquant.</p>", "text/html; charset=utf-8");
+        {
+            std::lock_guard lock(mutex_);
+            signed_in_codes_.insert(code);
+        }
+        return FakeReply::raw(200,
+                              "<!doctype html><meta charset=utf-8><title>Orvane (essai)</title>"
+                              "<p>Compte relié. Tu peux revenir à Tarvo Studio.</p>",
+                              "text/html; charset=utf-8");
+    }
+    if (is("POST /clipper/pair/poll")) {
+        const json body = r.json_body();
+        const std::string code = body.is_object() ? body.value("code", json("")).get<std::string>() : "";
+        bool signed_in = false;
+        {
+            std::lock_guard lock(mutex_);
+            signed_in = signed_in_codes_.contains(code);
+        }
+        if (!signed_in) return FakeReply::json({{"status", "pending"}});
+        return FakeReply::json(
+            {{"status", "linked"}, {"token", "fake-token-" + code}, {"steamid", "76561190000000001"}, {"name", "Joueur d'essai"}});
+    }
     if (is("GET /clipper/me")) return FakeReply::json({{"profile_url", origin() + "/profil/joueur"}});
     if (is("GET /clipper/kills")) {
         return FakeReply::json({{"now", static_cast<int64_t>(std::time(nullptr))}, {"kills", json::array()}});
@@ -343,21 +367,25 @@ FakeReply FakeSite::default_reply(const RecordedRequest& r) {
         return FakeReply::json({{"ok", true}});
     }
     if (is("POST /stream/start")) {
-        return FakeReply::json({{"rtmp", "rtmp://127.0.0.1/live"},
-                                {"key", "fake-key"},
+        return FakeReply::json({{"rtmp", options_.rtmp},
+                                {"key", options_.stream_key},
                                 {"login", "fakestreamer"},
                                 {"max_quality", "1080p60"}});
     }
     if (is("POST /stream/ping")) return FakeReply::json({{"stop", false}});
     if (is("GET /stream/state")) {
-        return FakeReply::json(
-            {{"configured", true}, {"status", "approved"}, {"twitch", {{"login", "fakestreamer"}}}, {"grade", false}});
+        return FakeReply::json({{"ok", true},
+                                {"configured", true},
+                                {"status", "approved"},
+                                {"twitch", {{"name", "FakeStreamer"}, {"login", "fakestreamer"}}},
+                                {"grade", false}});
     }
     if (is("POST /stream/twitch")) return FakeReply::json({{"url", origin() + "/twitch/relier"}});
-    if (is("POST /stream/request")) return FakeReply::json({{"configured", false}, {"status", "pending"}});
+    if (is("POST /stream/request")) return FakeReply::json({{"ok", true}, {"configured", false}, {"status", "pending"}});
     if (is("POST /stream/profile")) {
         json body = r.json_body();
-        return FakeReply::json({{"configured", true},
+        return FakeReply::json({{"ok", true},
+                                {"configured", true},
                                 {"status", "approved"},
                                 {"profile", body.is_object() && body.contains("profile") ? body["profile"] : json()}});
     }

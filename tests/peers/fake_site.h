@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,6 +79,9 @@ public:
         // last segment) instead of memory when set.
         std::filesystem::path upload_dir;
         int port = 0;  // 0: any free port
+        // What "/stream/start" hands out: the RTMP ingest address and stream key.
+        std::string rtmp = "rtmp://127.0.0.1/live";
+        std::string stream_key = "fake-key";
     };
 
     FakeSite();
@@ -136,6 +140,8 @@ private:
     nlohmann::json schedule_look_;
     // The user's slots added and not deleted, as the week lists them.
     std::vector<nlohmann::json> added_slots_;
+    // Pairing codes whose login page ("/connexion?code=…") was opened.
+    std::set<std::string> signed_in_codes_;
     int64_t next_slot_id_ = 100;
 };
 

@@ -1,6 +1,8 @@
-// tarvo-fake-site [--port N] [--https CERT KEY] [--uploads DIR]: serves the
-// fake community site with its default replies until interrupted, and
-// prints the API base address to give the program in TARVO_STUDIO_API.
+// tarvo-fake-site [--port N] [--https CERT KEY] [--uploads DIR] [--rtmp URL]
+// [--key KEY]: serves the fake community site with its default replies until
+// interrupted, and prints the API base address to give the program in
+// TARVO_STUDIO_API. Pairing completes once its login page is opened; a live
+// start hands out the RTMP address and stream key given here.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,8 +22,12 @@ int main(int argc, char** argv) {
             options.key_file = argv[++i];
         } else if (a == "--uploads" && i + 1 < argc) {
             options.upload_dir = argv[++i];
+        } else if (a == "--rtmp" && i + 1 < argc) {
+            options.rtmp = argv[++i];
+        } else if (a == "--key" && i + 1 < argc) {
+            options.stream_key = argv[++i];
         } else {
-            std::cerr << "usage: tarvo-fake-site [--port N] [--https CERT KEY] [--uploads DIR]\n";
+            std::cerr << "usage: tarvo-fake-site [--port N] [--https CERT KEY] [--uploads DIR] [--rtmp URL] [--key KEY]\n";
             return 2;
         }
     }

@@ -128,7 +128,7 @@ TEST_F(ClipReadbackTest, UnreadableFilesGiveTheSystemsMessageAndCode) {
 
     auto missing = read_back_clip(dir_->path() / "absent.mp4");
     ASSERT_TRUE(std::holds_alternative<std::string>(missing));
-    EXPECT_EQ(std::get<std::string>(missing), "No such file or directory (0xFFFFFFFE)");
+    EXPECT_EQ(std::get<std::string>(missing), "No such file or directory (os error 2)");
 
     const std::regex form(R"(.+ \(0x[0-9A-F]{8}\))");
     for (const fs::path& file : {sound_only, garbage}) {

@@ -144,6 +144,7 @@ TEST_F(ApiClientTest, TransportFailuresAreNetworkErrors) {
     ASSERT_FALSE(slow.ok());
     EXPECT_EQ(slow.error.kind, ApiError::Kind::Network);
     EXPECT_THAT(api_error_text(slow.error), StartsWith("Connexion impossible à orvane ("));
+    EXPECT_THAT(slow.error.text, StartsWith("127.0.0.1 ne répond pas à temps (curl 28"));
 
     // Nobody listens any more.
     std::string base = site.api_base();
@@ -152,7 +153,9 @@ TEST_F(ApiClientTest, TransportFailuresAreNetworkErrors) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error.kind, ApiError::Kind::Network);
     EXPECT_THAT(api_error_text(refused.error), StartsWith("Connexion impossible à orvane ("));
-    EXPECT_GT(refused.error.text.size(), 0u);
+    // Said in French, with libcurl's and the system's numbers kept for the log.
+    EXPECT_THAT(refused.error.text, StartsWith("connexion à 127.0.0.1 impossible (curl 7 ; "));
+    EXPECT_THAT(refused.error.text, ::testing::EndsWith(", erreur 111)"));
 
     // An empty base address gives no usable address at all.
     env_.set("TARVO_STUDIO_API", "");
@@ -197,7 +200,7 @@ TEST_F(ApiClientTest, SelfSignedCertificateIsRefused) {
     ApiResult r = api_get("/stream/state", "tok");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error.kind, ApiError::Kind::Network);
-    EXPECT_THAT(r.error.text, HasSubstr("certificate"));
+    EXPECT_THAT(r.error.text, HasSubstr("connexion sécurisée à 127.0.0.1 impossible (certificat refusé"));
     EXPECT_TRUE(secure.requests().empty());
 }
 

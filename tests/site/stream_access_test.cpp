@@ -52,6 +52,21 @@ TEST_F(StreamAccessTest, StateReadOutcomes) {
     EXPECT_EQ(proxy->events().size(), 2u);
 }
 
+TEST_F(StreamAccessTest, ASiteErrorTextForgesNoLogLineAndIsCut) {
+    // The reply's message carries a line break and a forged log line, then 3 KB.
+    const std::string forged = "Indisponible\r\n[1700000000] Liaison : jeton volé\x1b[2J" + std::string(3000, 'z');
+    site.reply("GET /stream/state", FakeReply::json({{"message", forged}}, 503));
+    stream_state_worker(*config, *proxy);
+
+    const std::string log = test::read_file(data() / "tarvostudio.log");
+    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_THAT(log, HasSubstr("État du stream indisponible : Indisponible\\r\\n[1700000000] Liaison : jeton volé\\x1b[2Jzz"));
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_LT(log.size(), 600u) << "a 3-KB text is cut";
+    EXPECT_THAT(log, ::testing::EndsWith("zz…\n"));
+}
+
 TEST_F(StreamAccessTest, RefreshRunsOnItsOwnThread) {
     refresh_stream_state(config, proxy);
     ASSERT_TRUE(proxy->wait_for(1));

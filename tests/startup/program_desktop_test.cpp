@@ -33,6 +33,15 @@ TEST_F(DesktopProgramTest, SecondLaunchBringsTheRunningInstancesWindow) {
     EXPECT_FALSE(first_->wait_exit(0ms)) << read_file(output("first"));
 }
 
+// The engine switch from the window restarts the program with "--show":
+// the new instance comes back with its window, not only in the tray.
+TEST_F(DesktopProgramTest, ARestartAskedFromTheWindowOpensTheWindow) {
+    test::write_file(data() / "config.json", test::kUsedBefore);
+    ProgramRun restarted({"--restart", "--show"}, output("restarted"));
+    ASSERT_TRUE(wait_ready(restarted)) << read_file(output("restarted"));
+    EXPECT_TRUE(test::wait_until([&] { return main_windows() == 1; }, 60s)) << read_file(output("restarted"));
+}
+
 // Two launches at the same moment, four rounds in the same runtime folder:
 // whichever becomes the instance, the other's request reaches it and the
 // window shows.

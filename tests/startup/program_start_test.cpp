@@ -115,6 +115,19 @@ TEST_F(ProgramTest, TestModesEndWithoutTouchingTheInstanceOrTheLog) {
     EXPECT_FALSE(fs::exists(runtime() / "tarvo-studio.lock")) << "no instance check";
 }
 
+TEST_F(DesktopProgramTest, TheXServerGoingIsLoggedBeforeTheEnd) {
+    start_first();
+    // The engine's first line comes after the window toolkit started.
+    ASSERT_TRUE(test::wait_until([&] { return log().find("] Moteur") != std::string::npos; }, 60s)) << log();
+    const std::string display = x_.display();
+    x_.stop();
+    const auto status = first_->wait_exit(30s);
+    ASSERT_TRUE(status) << "still running without its X server";
+    EXPECT_EQ(*status, 1);
+    EXPECT_THAT(log(), HasSubstr("Affichage perdu : connexion au serveur X " + display + " perdue (")) << read_file(output("first"));
+    EXPECT_THAT(log(), HasSubstr(", fin du programme\n"));
+}
+
 TEST_F(ProgramTest, WithoutDisplayTheHotKeyManagerFailureIsFatal) {
     env_.set("DISPLAY", std::nullopt);
     env_.set("WAYLAND_DISPLAY", std::nullopt);

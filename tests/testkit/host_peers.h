@@ -76,6 +76,11 @@ public:
         }
     }
     ~PrivateXServer() { stop_child(pid_); }
+    // Ends the X server now, as a crashed or closed session would.
+    void stop() {
+        stop_child(pid_);
+        pid_ = -1;
+    }
     PrivateXServer(const PrivateXServer&) = delete;
     PrivateXServer& operator=(const PrivateXServer&) = delete;
 

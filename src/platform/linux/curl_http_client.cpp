@@ -51,6 +51,79 @@ HttpResponse failure(std::string text) {
     return r;
 }
 
+// The host of the request's address, for the messages.
+std::string host_of(const std::string& url) {
+    std::string host;
+    if (CURLU* u = curl_url()) {
+        char* part = nullptr;
+        if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+            host = part;
+            curl_free(part);
+        }
+        curl_url_cleanup(u);
+    }
+    return host.empty() ? std::string("le serveur") : host;
+}
+
+// A failed transfer said in French as a Linux user would read it, with
+// libcurl's number (and the system's, where one caused it) for the log.
+std::string transfer_error_text(CURLcode code, CURL* c, const std::string& url) {
+    long os_errno = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    const std::string host = host_of(url);
+    std::string text;
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            text = "adresse " + host + " introuvable (pas de réseau ou DNS)";
+            break;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            text = "proxy introuvable";
+            break;
+        case CURLE_COULDNT_CONNECT:
+            text = "connexion à " + host + " impossible";
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            text = host + " ne répond pas à temps";
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+            text = "connexion sécurisée à " + host + " impossible (certificat refusé ou échange TLS raté)";
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            text = "connexion à " + host + " coupée pendant l'échange";
+            break;
+        case CURLE_TOO_MANY_REDIRECTS:
+            text = "trop de redirections depuis " + host;
+            break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            text = "adresse refusée (protocole non pris en charge)";
+            break;
+        case CURLE_WRITE_ERROR:
+        case CURLE_ABORTED_BY_CALLBACK:
+            text = "réponse de " + host + " refusée";
+            break;
+        case CURLE_FILESIZE_EXCEEDED:
+            text = "réponse de " + host + " trop grande";
+            break;
+        default:
+            text = "échange avec " + host + " raté";
+            break;
+    }
+    text += " (curl " + std::to_string(static_cast<int>(code));
+    if (os_errno > 0) {
+        text += " ; " + std::system_category().message(static_cast<int>(os_errno)) + ", erreur " +
+                std::to_string(os_errno);
+    }
+    return text + ")";
+}
+
 }  // namespace
 
 HttpResponse http_send(const HttpRequest& request) {
@@ -66,7 +139,6 @@ HttpResponse http_send(const HttpRequest& request) {
     if (!curl) return failure("libcurl indisponible");
     CURL* c = curl.get();
 
-    char error_buffer[CURL_ERROR_SIZE] = {};
     std::string body;
     std::unique_ptr<std::FILE, FileCloser> file;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -81,7 +153,6 @@ HttpResponse http_send(const HttpRequest& request) {
     // No "Expect: 100-continue" round trip before a body.
     add_header("Expect:");
 
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -131,7 +202,7 @@ HttpResponse http_send(const HttpRequest& request) {
 
     CURLcode code = curl_easy_perform(c);
     if (code != CURLE_OK) {
-        return failure(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)));
+        return failure(transfer_error_text(code, c, request.url));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

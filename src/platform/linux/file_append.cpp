@@ -47,7 +47,7 @@ bool append_to_file(const std::filesystem::path& file, std::string_view text) {
     struct stat now {};
     const bool exists = ::stat(file.c_str(), &now) == 0;
     if (!(h.fd >= 0 && exists && h.path == file.native() && now.st_dev == h.device && now.st_ino == h.inode)) {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         struct stat opened {};
         if (::fstat(fd, &opened) != 0) {

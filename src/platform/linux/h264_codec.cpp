@@ -43,6 +43,11 @@ struct EncoderSpec {
 };
 
 PlatformError av_error(int code, const char* what) {
+    if (code < 0 && code > -4096) {
+        // A system error (AVERROR(errno)): its message and errno, as every system error reads.
+        return PlatformError::plain(std::string(what) + " : " + os_error_text(-code), ErrorKind::Other,
+                                    static_cast<uint32_t>(code));
+    }
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return PlatformError{static_cast<uint32_t>(code), std::string(what) + " : " + text};

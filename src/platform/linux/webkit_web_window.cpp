@@ -2,6 +2,9 @@
 #include "platform/web_window.h"
 
 #include <gtk/gtk.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+#include <cerrno>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -394,6 +397,37 @@ std::optional<std::string> init_window_toolkit() {
     if (GtkSettings* settings = gtk_settings_get_default())
         g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
     return std::nullopt;
+}
+
+namespace {
+
+std::function<void(const std::string&)>& display_lost_handler() {
+    static std::function<void(const std::string&)> handler;
+    return handler;
+}
+XIOErrorHandler g_toolkit_io_handler = nullptr;
+
+// Xlib calls this on any of the process's display connections when the
+// server goes away; the toolkit's own handler (called next) ends the process.
+int display_io_error(Display* display) {
+    const int error = errno;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true) && display_lost_handler()) {
+        const char* name = display ? DisplayString(display) : nullptr;
+        const std::string cause = error ? platform::PlatformError::from_errno(error).text() : "fermée par le serveur";
+        display_lost_handler()("connexion au serveur X " + std::string(name ? name : "") + " perdue (" + cause + ")");
+    }
+    errno = error;  // the toolkit words its own message after it
+    if (g_toolkit_io_handler) return g_toolkit_io_handler(display);
+    _exit(1);
+}
+
+}  // namespace
+
+void on_display_lost(std::function<void(const std::string& why)> lost) {
+    display_lost_handler() = std::move(lost);
+    XIOErrorHandler previous = XSetIOErrorHandler(display_io_error);
+    if (previous != display_io_error) g_toolkit_io_handler = previous;
 }
 
 bool iterate_window_toolkit(bool may_block) { return g_main_context_iteration(nullptr, may_block); }

@@ -29,17 +29,24 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kWriteLimit{5};
 
-// System errors read as "{message} (os error {n})"; the WebSocket and HTTP
-// layers' own errors as their message.
+// System errors read as "{message} (os error {n})" in the messages' language;
+// the connection's ends and the WebSocket layer's own errors are said in
+// French, with their library's number.
 PlatformError socket_error(const beast::error_code& ec) {
     if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
         return PlatformError::from_errno(ec.value());
-    return PlatformError::plain(ec.message());
+    std::string text;
+    if (ec == net::error::eof) text = "connexion fermée par l'autre côté";
+    else if (ec == websocket::error::closed) text = "connexion WebSocket fermée";
+    else if (ec == beast::error::timeout) text = "délai dépassé";
+    else if (ec == net::error::operation_aborted) text = "opération annulée";
+    else if (ec.category() == websocket::make_error_code(websocket::error::closed).category())
+        text = "échange WebSocket refusé";
+    else text = "erreur de connexion";
+    return PlatformError::plain(text + " (" + std::string(ec.category().name()) + " " + std::to_string(ec.value()) + ")");
 }
 
-PlatformError timeout_error() {
-    return PlatformError::plain(beast::error_code(beast::error::timeout).message(), ErrorKind::TimedOut);
-}
+PlatformError timeout_error() { return PlatformError::plain("délai dépassé", ErrorKind::TimedOut); }
 
 class BeastWebSocketClient final : public WebSocketClient {
 public:

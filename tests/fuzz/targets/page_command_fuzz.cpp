@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.services.detect_game_name = [](std::string_view) { return std::string("Skarnel"); };
     ctx.services.autostart_enabled = [] { return false; };
     ctx.services.spawn_stream_stop = [](std::string) {};
-    ctx.services.relaunch = [] {};
+    ctx.services.relaunch = [](bool) {};
     LoopControl control;
     handle_page_command(ctx, *value, control);
 

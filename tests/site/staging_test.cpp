@@ -1,0 +1,153 @@
+// The staging peers that the README starts by hand (tests/peers/staging:
+// the fake site, nginx with its RTMP module, ngircd), started with the same
+// command, and every flow of the program that meets the site walked through
+// them: pairing completed by opening the login page as a browser does, the
+// stream information the settings show, a live start handing out the ingest
+// that takes a publish, and the chat login that ngircd accepts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/channel.h"
+#include "bus/engine_event.h"
+#include "chat/irc_client.h"
+#include "platform/open_url.h"
+#include "site/pairing.h"
+#include "site/stream_access.h"
+#include "site/stream_control.h"
+#include "site/stream_state.h"
+#include "site/api_client.h"
+#include "site_fixture.h"
+#include "testkit/child_process.h"
+#include "testkit/run_tool.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Sends the lines to 127.0.0.1:port and gives back what the server answers
+// until `until` shows up (or 10 s pass).
+std::string irc_exchange(uint16_t port, const std::string& lines, const std::string& until) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size())) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) continue;
+            char buf[2048];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+class StagingTest : public test::SiteTest {
+protected:
+    void SetUp() override {}  // the staging site is the one under test, not the fixture's
+};
+
+TEST_F(StagingTest, EveryFlowOfTheProgramWorksAgainstTheStagingPeers) {
+    TARVO_REQUIRE_PEER(fs::exists("/usr/sbin/nginx") && fs::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so") &&
+                           fs::exists("/usr/sbin/ngircd"),
+                       "nginx, libnginx-mod-rtmp, ngircd");
+    TARVO_REQUIRE_PEER(test::tool_available("ffmpeg") && test::tool_available("curl"), "ffmpeg, curl");
+    const uint16_t site_port = free_port(), rtmp_port = free_port(), irc_port = free_port();
+    env_.set("TARVO_FAKE_SITE", TARVO_FAKE_SITE_PROGRAM);
+    const fs::path dir = tmp_ / "staging";
+    test::ChildProcess staging("/bin/bash", {"bash", TARVO_STAGING_SCRIPT, "--dir", dir.string(), "--site-port",
+                                             std::to_string(site_port), "--rtmp-port", std::to_string(rtmp_port),
+                                             "--irc-port", std::to_string(irc_port)});
+    // The environment it prints is what a person exports before starting the program.
+    for (std::string line; (line = staging.read_line()) != "prêt";) {
+        ASSERT_FALSE(line.empty()) << "the staging peers did not start";
+        if (line.rfind("export ", 0) != 0) continue;
+        const auto eq = line.find('=');
+        env_.set(line.substr(7, eq - 7), line.substr(eq + 1));
+    }
+    ASSERT_EQ(api_base_url(), "http://127.0.0.1:" + std::to_string(site_port) + "/wp-json/tarvo-skarnel/v1");
+
+    // Pairing: the browser opens the login page the site gave, and the next poll links.
+    std::vector<std::string> opened;
+    auto previous = set_open_url_handler([&](const std::string& address) {
+        opened.push_back(address);
+        (void)test::run_tool("curl -fsS " + test::shell_quote(address) + " >/dev/null");
+    });
+    pairing_worker(*config, *proxy, sleeper);
+    set_open_url_handler(std::move(previous));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_THAT(opened[0], ::testing::StartsWith("http://127.0.0.1:" + std::to_string(site_port) + "/connexion?code="));
+    ASSERT_EQ(proxy->of<ev::Linked>().size(), 1u) << "pairing did not complete";
+    EXPECT_FALSE(config->snapshot().token.empty());
+
+    // The stream information the settings show: an answer ("ok") of an approved streamer.
+    stream_state_worker(*config, *proxy);
+    auto infos = proxy->of<ev::StreamInfo>();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].info.value("ok", false), true);
+    EXPECT_EQ(infos[0].info.value("status", ""), "approved");
+    EXPECT_EQ(infos[0].info["twitch"].value("login", ""), "fakestreamer");
+
+    // A live start hands out the ingest given to the staging command, and nginx takes a publish there.
+    auto [tx, rx] = unbounded_channel<EngineCommand>();
+    StreamState stream;
+    stream.access()->phase = StreamPhase::Starting;
+    stream_start_worker(*config, stream, "Skarnel", tx, *proxy);
+    EngineCommand command;
+    ASSERT_EQ(rx.try_recv(command), RecvStatus::Ok);
+    const auto* start = std::get_if<engine_cmd::StartStream>(&command);
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->rtmp, "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live");
+    EXPECT_EQ(start->key, "cle-de-staging");
+    const auto published = test::run_tool("ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=320x180:rate=15 -t 1 "
+                                          "-c:v libx264 -preset ultrafast -f flv " +
+                                          test::shell_quote(start->rtmp + "/" + start->key) + " 2>&1");
+    EXPECT_EQ(published.exit_code, 0) << published.out;
+    bool recorded = false;
+    for (const auto& e : fs::directory_iterator(dir / "rec"))
+        recorded = recorded || e.path().filename().string().find("cle-de-staging") != std::string::npos;
+    EXPECT_TRUE(recorded) << "nginx kept no recording of the publish";
+
+    // The chat: the program's own login lines, which ngircd takes with its password.
+    const ChatServer server = chat_server();
+    ASSERT_EQ(server.port, irc_port);
+    const std::string answer = irc_exchange(irc_port, chat_login_lines(server, 4242, "fakestreamer"), " 366 ");
+    EXPECT_THAT(answer, HasSubstr(" 001 ")) << answer;
+    EXPECT_THAT(answer, HasSubstr("JOIN")) << answer;
+    EXPECT_THAT(answer, ::testing::Not(HasSubstr("Access denied"))) << answer;
+}
+
+}  // namespace
+}  // namespace tarvo
