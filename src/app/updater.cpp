@@ -288,6 +288,14 @@ std::optional<std::string> hand_over_hold(const HandOverState& state) {
     return std::nullopt;
 }
 
+HandOverState program_activity(const StreamStatePtr& stream) {
+    HandOverState s;
+    if (stream) s.live_starting_or_on = stream->access()->phase != StreamPhase::Off;
+    s.engine_live = live_flag().load();
+    s.clips_in_progress = clips_in_progress().load();
+    return s;
+}
+
 std::optional<std::string> feed_address(std::string& reason) {
     const char* env = std::getenv("TARVO_STUDIO_FEED");
     std::string url = env && *env ? std::string(env) : std::string(kSiteOrigin) + kFeedPath;
@@ -578,13 +586,7 @@ void spawn_update_check(SharedConfigPtr config, EventProxyPtr proxy, StreamState
     deps.create_manager = [] { return UpdateManager::create(); };
     deps.sleeper = real_sleeper();
     deps.game_running = [](const std::string& name) { return process_running(name) || detect_game(name).has_value(); };
-    deps.activity = [stream] {
-        HandOverState s;
-        if (stream) s.live_starting_or_on = stream->access()->phase != StreamPhase::Off;
-        s.engine_live = live_flag().load();
-        s.clips_in_progress = clips_in_progress().load();
-        return s;
-    };
+    deps.activity = [stream] { return program_activity(stream); };
     std::thread(update_check_thread, std::move(config), std::move(proxy), std::move(deps)).detach();
 }
 

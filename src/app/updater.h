@@ -103,6 +103,9 @@ struct HandOverState {
 };
 // The reason to wait, in French for the log, or nothing to go ahead.
 std::optional<std::string> hand_over_hold(const HandOverState& state);
+// The program's live and clip work as they stand (the game field unset):
+// the stream's phase, the engine's live flag and the clips under way.
+HandOverState program_activity(const StreamStatePtr& stream);
 
 // The feed address: $TARVO_STUDIO_FEED when set, else the site's releases
 // folder. Nothing, with the reason, when the address may not be used: only

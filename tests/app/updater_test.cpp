@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <thread>
 
@@ -12,12 +13,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bus/clip_work.h"
+#include "bus/live_flag.h"
 #include "core/autostart.h"
 #include "fake_site.h"
 #include "fakes/fake_sleeper.h"
 #include "fakes/recording_desktop.h"
 #include "fakes/recording_proxy.h"
 #include "platform/http_client.h"
+#include "obs/obs_loop.h"
 #include "platform/install_link.h"
 #include "testkit/testkit.h"
 
@@ -394,6 +398,37 @@ TEST(HandOver, WaitsForAGameALiveAndAClipUnderWay) {
          }) {
         EXPECT_EQ(hand_over_hold(c.state), c.hold) << c.hold.value_or("(go)");
     }
+}
+
+// The program's own state as the wait reads it: the stream's phase, the
+// engine's live (built-in or OBS) and the clips being written.
+TEST(HandOver, ReadsTheProgramsLiveAndClipWork) {
+    auto stream = std::make_shared<StreamState>();
+    EXPECT_FALSE(hand_over_hold(program_activity(stream)));
+    stream->access()->phase = StreamPhase::Starting;
+    EXPECT_TRUE(program_activity(stream).live_starting_or_on);
+    stream->access()->phase = StreamPhase::Live;
+    EXPECT_EQ(hand_over_hold(program_activity(stream)), "live en cours");
+    stream->access()->phase = StreamPhase::Off;
+
+    live_flag() = true;
+    EXPECT_TRUE(program_activity(stream).engine_live);
+    live_flag() = false;
+    {
+        ClipWork saving;
+        ClipWork trimming;
+        EXPECT_EQ(program_activity(stream).clips_in_progress, 2);
+        EXPECT_EQ(hand_over_hold(program_activity(stream)), "clip en cours d'écriture");
+    }
+    EXPECT_FALSE(hand_over_hold(program_activity(stream)));
+    // A save OBS was asked for counts until its file is named or the wait ends.
+    {
+        std::deque<PendingObsClip> pending;
+        pending.push_back(PendingObsClip{"hotkey", {}, 0, "Skarnel"});
+        EXPECT_EQ(program_activity(stream).clips_in_progress, 1);
+        pending.pop_front();
+    }
+    EXPECT_EQ(program_activity(stream).clips_in_progress, 0);
 }
 
 TEST_F(UpdateThreadTest, ReadyUpdateWaitsWhileALiveRunsOrAClipIsWritten) {
