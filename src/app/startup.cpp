@@ -133,7 +133,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     spawn_hub_events_poller(proxy, stream, core.config);
     spawn_schedule_reminders(core.config);
     spawn_play_session_thread(core.config, stream, recording);
-    if (update_hooks().spawn_check) update_hooks().spawn_check(core.config, proxy);
+    if (update_hooks().spawn_check) update_hooks().spawn_check(core.config, proxy, stream);
 
     std::unique_ptr<platform::HotKeyManager> hotkeys = expect_hotkey_manager(platform::HotKeyManager::create());
     forward_hotkey_events(*hotkeys, proxy);

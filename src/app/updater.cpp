@@ -13,11 +13,15 @@
 #include <openssl/evp.h>
 
 #include "base/json_read.h"
+#include "bus/clip_work.h"
+#include "bus/live_flag.h"
+#include "bus/notify.h"
 #include "core/autostart.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "engine/game_detection.h"
 #include "platform/child_process.h"
+#include "platform/file_replace.h"
 #include "platform/install_link.h"
 #include "platform/tar_archive.h"
 #include "platform/http_client.h"
@@ -34,6 +38,7 @@ constexpr const char* kSiteOrigin = "https://orvane.fr";
 constexpr auto kFirstDelay = 20s;
 constexpr auto kIdlePause = 3600s;
 constexpr auto kGameTestInterval = 60s;
+constexpr const char* kRefusedFile = "update-refused.json";
 
 bool is_hex_digest(std::string_view s) {
     if (s.size() != 64) return false;
@@ -166,6 +171,7 @@ std::variant<std::vector<ReleaseAsset>, std::string> parse_release_index(std::st
         const auto size = jr::unsigned_integer(e, "Size");
         if (a.version.empty() || !safe_file_name(a.file_name) || !is_hex_digest(a.sha256) || !size) continue;
         a.size = *size;
+        a.installed_size = jr::unsigned_integer(e, "InstalledSize").value_or(0);
         out.push_back(std::move(a));
     }
     return out;
@@ -218,6 +224,76 @@ std::optional<std::string> archive_entry_refusal(const ArchiveEntryView& entry) 
         }
     }
     return std::nullopt;
+}
+
+uint64_t unpacked_size_limit(const ReleaseAsset& asset) {
+    if (asset.installed_size > 0) return asset.installed_size;
+    if (asset.size > UINT64_MAX / kUnpackedSizeFactor) return UINT64_MAX;
+    return asset.size * kUnpackedSizeFactor;
+}
+
+std::optional<std::string> link_leaving_folder(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return folder.string() + " : " + ec.message();
+    const auto inside = [&](const fs::path& p) {
+        auto r = root.begin();
+        auto q = p.begin();
+        for (; r != root.end(); ++r, ++q) {
+            if (q == p.end() || *q != *r) return false;
+        }
+        return true;
+    };
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+    if (ec) return folder.string() + " : " + ec.message();
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) return folder.string() + " : " + ec.message();
+        if (!it->is_symlink(ec)) continue;
+        // Where the system would land: every link on the way followed, and
+        // a part that does not exist taken as it stands.
+        const fs::path resolved = fs::weakly_canonical(it->path(), ec);
+        const std::string name = it->path().lexically_relative(root).string();
+        if (ec || !inside(resolved.lexically_normal())) {
+            return "entrée « " + name + " » refusée (lien hors du dossier)";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> refused_package_sha256(const fs::path& data_folder) {
+    std::ifstream in(data_folder / kRefusedFile);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    auto sha = jr::text(doc, "SHA256");
+    if (!sha) return std::nullopt;
+    return lower(*sha);
+}
+
+void remember_refused_package(const fs::path& data_folder, const ReleaseAsset& asset) {
+    const nlohmann::json doc = {{"Version", asset.version}, {"FileName", asset.file_name}, {"SHA256", asset.sha256}};
+    std::error_code ec;
+    fs::create_directories(data_folder, ec);
+    const auto written = platform::replace_file(data_folder / kRefusedFile,
+                                                data_folder / (std::string(kRefusedFile) + ".tmp"), doc.dump());
+    if (!written.ok()) write_log("Mises à jour : " + std::string(kRefusedFile) + " non écrit (" + written.error().text() + ")");
+}
+
+std::optional<std::string> hand_over_hold(const HandOverState& state) {
+    if (state.game_running) return std::string("jeu en cours");
+    if (state.live_starting_or_on || state.engine_live) return std::string("live en cours");
+    if (state.clips_in_progress > 0) return std::string("clip en cours d'écriture");
+    return std::nullopt;
+}
+
+HandOverState program_activity(const StreamStatePtr& stream) {
+    HandOverState s;
+    if (stream) s.live_starting_or_on = stream->access()->phase != StreamPhase::Off;
+    s.engine_live = live_flag().load();
+    s.clips_in_progress = clips_in_progress().load();
+    return s;
 }
 
 std::optional<std::string> feed_address(std::string& reason) {
@@ -282,6 +358,7 @@ UpdateManager::CheckResult UpdateManager::check() {
     req.url = feed_ + "/releases." + install_.channel + ".json?localVersion=" + query_value(local_version_) +
               "&id=" + query_value(install_.id) + "&stagingId=" + query_value(install_.staging_id);
     req.user_agent = "TarvoStudio/" TARVO_VERSION;
+    req.max_body_bytes = kIndexReplyLimit;
     const platform::HttpResponse res = platform::http_send(req);
     if (!res.status) return res.error;
     if (*res.status != 200) return "HTTP " + std::to_string(*res.status);
@@ -291,43 +368,46 @@ UpdateManager::CheckResult UpdateManager::check() {
     return NoUpdate{};
 }
 
-std::optional<std::string> UpdateManager::download(const ReleaseAsset& asset) {
-    if (!safe_file_name(asset.file_name)) return std::string("nom de paquet refusé");
+std::optional<UpdateManager::DownloadError> UpdateManager::download(const ReleaseAsset& asset) {
+    if (!safe_file_name(asset.file_name)) return DownloadError{"nom de paquet refusé", true};
     std::error_code ec;
     fs::create_directories(package_dir_, ec);
-    if (ec) return package_dir_.string() + " : " + ec.message();
+    if (ec) return DownloadError{package_dir_.string() + " : " + ec.message(), false};
+    const fs::path target = package_path(asset);
+    const fs::path part = target.string() + ".part";
     platform::HttpRequest req;
     req.url = feed_ + "/" + query_value(asset.file_name);
     req.user_agent = "TarvoStudio/" TARVO_VERSION;
     req.total_timeout = std::chrono::milliseconds(3'600'000);
+    // Streamed to the file, and never a byte beyond the announced size.
+    req.reply_file = part;
+    req.max_body_bytes = asset.size;
     const platform::HttpResponse res = platform::http_send(req);
-    if (!res.status) return res.error;
-    if (*res.status != 200) return "HTTP " + std::to_string(*res.status);
-    const fs::path target = package_path(asset);
-    const fs::path part = target.string() + ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(res.body.data(), static_cast<std::streamsize>(res.body.size()));
-        out.close();
-        if (!out) {
-            remove_quietly(part);
-            return "écriture de " + part.string() + " impossible";
+    if (!res.status) {
+        remove_quietly(part);
+        if (res.too_large) {
+            return DownloadError{"taille du paquet au-delà de " + std::to_string(asset.size) + " octets annoncés", true};
         }
+        return DownloadError{res.error, false};
+    }
+    if (*res.status != 200) {
+        remove_quietly(part);
+        // A missing package (4xx) is the feed's fault; a server error may pass.
+        return DownloadError{"HTTP " + std::to_string(*res.status), *res.status < 500};
     }
     if (auto bad = verify_package(part, asset)) {
         remove_quietly(part);
-        return bad;
+        return DownloadError{*bad, true};
     }
     fs::rename(part, target, ec);
     if (ec) {
         remove_quietly(part);
-        return target.string() + " : " + ec.message();
+        return DownloadError{target.string() + " : " + ec.message(), false};
     }
     return std::nullopt;
 }
 
-std::optional<std::string> UpdateManager::apply_and_restart(const ReleaseAsset& asset,
-                                                            const std::vector<std::string>& restart_args) {
+std::optional<std::string> UpdateManager::prepare(const ReleaseAsset& asset) {
     if (!safe_file_name(asset.file_name) || !safe_file_name("app-" + asset.version) ||
         asset.version.find('/') != std::string::npos) {
         return std::string("paquet refusé");
@@ -340,36 +420,80 @@ std::optional<std::string> UpdateManager::apply_and_restart(const ReleaseAsset& 
     }
     const std::string folder_name = "app-" + asset.version;
     const fs::path final_dir = install_.root / folder_name;
-    if (final_dir == install_.app_dir) return "la version " + asset.version + " est déjà celle en service";
+    if (final_dir == install_.app_dir) {
+        remove_quietly(package);
+        return "la version " + asset.version + " est déjà celle en service";
+    }
     const fs::path staging = install_.root / (".incoming-" + asset.version);
     remove_quietly(staging);
     std::error_code ec;
     fs::create_directory(staging, ec);
     if (ec) return staging.string() + " : " + ec.message();
-
+    const fs::path staging_root = fs::canonical(staging, ec);
+    const auto fail = [&](std::string why) -> std::optional<std::string> {
+        remove_quietly(staging);
+        remove_quietly(package);
+        return why;
+    };
+    if (ec) return fail(staging.string() + " : " + ec.message());
+    // A link is judged by where it lands among what is already unpacked
+    // (links followed), and every link again once all is unpacked.
+    const auto lands_inside = [&](const fs::path& p) {
+        std::error_code e;
+        const fs::path resolved = fs::weakly_canonical(p, e).lexically_normal();
+        if (e) return false;
+        auto r = staging_root.begin();
+        auto q = resolved.begin();
+        for (; r != staging_root.end(); ++r, ++q) {
+            if (q == resolved.end() || *q != *r) return false;
+        }
+        return true;
+    };
+    platform::TarLimits limits;
+    limits.max_total_bytes = unpacked_size_limit(asset);
+    limits.max_entries = kUnpackedEntriesLimit;
     const auto unpacked = platform::unpack_tar(
         package, staging,
-        [](const platform::TarEntry& e) -> std::optional<std::string> {
+        [&](const platform::TarEntry& e) -> std::optional<std::string> {
             if (e.kind == platform::TarEntry::Kind::Other) return "entrée « " + e.name + " » refusée (type de fichier)";
-            return archive_entry_refusal({e.name, e.kind == platform::TarEntry::Kind::SymbolicLink,
-                                          e.kind == platform::TarEntry::Kind::HardLink, e.link_target});
-        });
-    if (!unpacked.ok()) {
-        remove_quietly(staging);
-        remove_quietly(package);
-        return unpacked.error().text();
+            if (auto refusal = archive_entry_refusal({e.name, e.kind == platform::TarEntry::Kind::SymbolicLink,
+                                                      e.kind == platform::TarEntry::Kind::HardLink, e.link_target})) {
+                return refusal;
+            }
+            const bool symlink = e.kind == platform::TarEntry::Kind::SymbolicLink;
+            const bool hardlink = e.kind == platform::TarEntry::Kind::HardLink;
+            if ((symlink && !lands_inside(staging_root / fs::path(e.name).parent_path() / e.link_target)) ||
+                (hardlink && !lands_inside(staging_root / e.link_target))) {
+                return "entrée « " + e.name + " » refusée (lien hors du dossier)";
+            }
+            return std::nullopt;
+        },
+        limits);
+    if (!unpacked.ok()) return fail(unpacked.error().text());
+    if (auto link_out = link_leaving_folder(staging)) return fail(*link_out);
+    if (!fs::is_regular_file(fs::symlink_status(staging / kProgramFile, ec))) {
+        return fail(std::string("le paquet ne contient pas ") + kProgramFile);
     }
-    const fs::path new_program = staging / kProgramFile;
-    if (!fs::is_regular_file(fs::symlink_status(new_program, ec))) {
-        remove_quietly(staging);
-        remove_quietly(package);
-        return std::string("le paquet ne contient pas ") + kProgramFile;
-    }
+    remove_quietly(package);
     remove_quietly(final_dir);
     fs::rename(staging, final_dir, ec);
     if (ec) {
         remove_quietly(staging);
         return final_dir.string() + " : " + ec.message();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> UpdateManager::switch_and_restart(const ReleaseAsset& asset,
+                                                             const std::vector<std::string>& restart_args) {
+    if (!safe_file_name("app-" + asset.version) || asset.version.find('/') != std::string::npos) {
+        return std::string("paquet refusé");
+    }
+    const std::string folder_name = "app-" + asset.version;
+    const fs::path final_dir = install_.root / folder_name;
+    std::error_code ec;
+    if (final_dir == install_.app_dir || !fs::is_regular_file(fs::symlink_status(final_dir / kProgramFile, ec))) {
+        return "dossier " + folder_name + " absent ou incomplet";
     }
     const fs::path link = install_.root / kCurrentLink;
     const auto previous = platform::read_link(link);
@@ -388,9 +512,26 @@ std::optional<std::string> UpdateManager::apply_and_restart(const ReleaseAsset& 
         if (name.rfind("app-", 0) != 0 || entry.path() == final_dir || entry.path() == install_.app_dir) continue;
         remove_quietly(entry.path());
     }
-    remove_quietly(package);
     return std::nullopt;
 }
+
+std::optional<std::string> UpdateManager::apply_and_restart(const ReleaseAsset& asset,
+                                                            const std::vector<std::string>& restart_args) {
+    if (auto error = prepare(asset)) return error;
+    return switch_and_restart(asset, restart_args);
+}
+
+namespace {
+
+// Says once, in the log and in a desktop toast, that a package was refused,
+// and remembers it so that no later check fetches it again.
+void refuse_package(const UpdateManager& manager, const ReleaseAsset& asset, const std::string& line) {
+    write_log(line);
+    remember_refused_package(manager.memory_dir(), asset);
+    notify(line);
+}
+
+}  // namespace
 
 void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThreadDeps deps) {
     auto created = deps.create_manager();
@@ -406,11 +547,17 @@ void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThre
             write_log("Mises à jour : vérification impossible (" + *error + ")");
         } else if (std::holds_alternative<UpdateManager::NoUpdate>(result)) {
             write_log("Mises à jour : appli à jour");
+        } else if (const ReleaseAsset asset = std::get<ReleaseAsset>(result);
+                   refused_package_sha256(manager->memory_dir()) == asset.sha256) {
+            write_log("Mise à jour " + asset.version + " : paquet déjà refusé, en attente d'une autre version");
         } else {
-            const ReleaseAsset asset = std::get<ReleaseAsset>(result);
             write_log("Mise à jour " + asset.version + " : téléchargement");
             if (auto error = manager->download(asset)) {
-                write_log("Mise à jour " + asset.version + " : téléchargement échoué (" + *error + ")");
+                const std::string line = "Mise à jour " + asset.version + " : téléchargement échoué (" + error->text + ")";
+                if (error->refused) refuse_package(*manager, asset, line);
+                else write_log(line);
+            } else if (auto bad = manager->prepare(asset)) {
+                refuse_package(*manager, asset, "Mise à jour " + asset.version + " : installation impossible (" + *bad + ")");
             } else {
                 write_log("Mise à jour " + asset.version + " : prête");
                 for (;;) {
@@ -419,7 +566,9 @@ void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThre
                         auto cfg = config->access();
                         game = cfg->game_process;
                     }
-                    if (!deps.game_running(game)) break;
+                    HandOverState state = deps.activity ? deps.activity() : HandOverState{};
+                    state.game_running = deps.game_running(game);
+                    if (!hand_over_hold(state)) break;
                     if (!deps.sleeper->sleep_for(kGameTestInterval)) return;
                 }
                 ev::UpdateReady ready{asset.package_id, asset.version, asset.file_name, asset.sha256, asset.size,
@@ -432,11 +581,12 @@ void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThre
     }
 }
 
-void spawn_update_check(SharedConfigPtr config, EventProxyPtr proxy) {
+void spawn_update_check(SharedConfigPtr config, EventProxyPtr proxy, StreamStatePtr stream) {
     UpdateThreadDeps deps;
     deps.create_manager = [] { return UpdateManager::create(); };
     deps.sleeper = real_sleeper();
     deps.game_running = [](const std::string& name) { return process_running(name) || detect_game(name).has_value(); };
+    deps.activity = [stream] { return program_activity(stream); };
     std::thread(update_check_thread, std::move(config), std::move(proxy), std::move(deps)).detach();
 }
 
@@ -445,7 +595,10 @@ std::string apply_update(const ev::UpdateReady& event) {
     if (!manager) return "aucune mise à jour";
     ReleaseAsset asset{event.package_id, event.version, "Full", event.file_name, event.sha256, event.size};
     // The new program waits until this one has ended before it takes over.
-    if (auto error = manager->apply_and_restart(asset, {"--restart"})) return *error;
+    if (auto error = manager->switch_and_restart(asset, {"--restart"})) {
+        remember_refused_package(manager->memory_dir(), asset);
+        return *error;
+    }
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -23,6 +23,7 @@
 #include "base/sleeper.h"
 #include "core/config.h"
 #include "bus/event_proxy.h"
+#include "site/stream_state.h"
 
 namespace tarvo {
 
@@ -39,7 +40,18 @@ struct ReleaseAsset {
     std::string file_name;
     std::string sha256;  // lower-case hex
     uint64_t size = 0;
+    // "InstalledSize": the bytes of the unpacked files; 0 when the feed
+    // does not give it.
+    uint64_t installed_size = 0;
 };
+
+// The caps on what the feed may make us take: the release index in memory,
+// and the files a package may unpack to (its announced installed size,
+// else this multiple of the package's size).
+inline constexpr uint64_t kIndexReplyLimit = 2ull << 20;
+inline constexpr uint64_t kUnpackedSizeFactor = 12;
+inline constexpr uint64_t kUnpackedEntriesLimit = 20'000;
+uint64_t unpacked_size_limit(const ReleaseAsset& asset);
 
 // Orders dotted version texts ("1.10.0" > "1.9.2"); a missing part counts as
 // 0 and a part's leading digits count (the rest of it is ignored). Negative,
@@ -68,6 +80,32 @@ struct ArchiveEntryView {
     std::string_view link_target;
 };
 std::optional<std::string> archive_entry_refusal(const ArchiveEntryView& entry);
+
+// The first link below folder that, followed as the system would (through
+// the other links of the folder), leads outside it, with the reason; nothing
+// when every link stays inside.
+std::optional<std::string> link_leaving_folder(const std::filesystem::path& folder);
+
+// The package the program refused last (its download, its check or its
+// unpacking failed), kept in the data folder so that no later start fetches
+// the same package again; a package with another SHA-256 is fetched.
+std::optional<std::string> refused_package_sha256(const std::filesystem::path& data_folder);
+void remember_refused_package(const std::filesystem::path& data_folder, const ReleaseAsset& asset);
+
+// What holds back the hand-over of a downloaded update: a game, a live
+// (starting or running, built in or through OBS), a clip being saved or
+// trimmed.
+struct HandOverState {
+    bool game_running = false;
+    bool live_starting_or_on = false;  // the stream's phase is not "off"
+    bool engine_live = false;          // the engine (built-in or OBS) streams
+    int clips_in_progress = 0;         // saves and trims under way
+};
+// The reason to wait, in French for the log, or nothing to go ahead.
+std::optional<std::string> hand_over_hold(const HandOverState& state);
+// The program's live and clip work as they stand (the game field unset):
+// the stream's phase, the engine's live flag and the clips under way.
+HandOverState program_activity(const StreamStatePtr& stream);
 
 // The feed address: $TARVO_STUDIO_FEED when set, else the site's releases
 // folder. Nothing, with the reason, when the address may not be used: only
@@ -102,18 +140,35 @@ public:
                   std::filesystem::path package_dir);
 
     CheckResult check();
-    // Downloads the package into the package folder; kept only when its size
-    // and SHA-256 are those of the asset. The error text, or nothing.
-    std::optional<std::string> download(const ReleaseAsset& asset);
-    // Unpacks the downloaded package beside the install, switches the current
-    // link to it and starts the new program with restart_args. Returns only
-    // on failure, with the reason, leaving the install in use as it was; on
-    // success it returns nothing and the caller ends the process at once.
+    struct DownloadError {
+        std::string text;
+        // True when the package itself is at fault (too large, wrong size or
+        // digest, refused by the feed); false for a transport failure that a
+        // later try may not meet.
+        bool refused = false;
+    };
+    // Streams the package into the package folder, stopping as soon as it
+    // passes the asset's size; kept only when its size and SHA-256 are those
+    // of the asset.
+    std::optional<DownloadError> download(const ReleaseAsset& asset);
+    // Unpacks the downloaded package beside the install as app-<version>,
+    // within the unpacked-size cap, with every entry and link checked. The
+    // package file goes either way. The error text, or nothing.
+    std::optional<std::string> prepare(const ReleaseAsset& asset);
+    // Switches the current link to the prepared folder and starts the new
+    // program with restart_args. Returns only on failure, with the reason,
+    // leaving the install in use as it was; on success it returns nothing and
+    // the caller ends the process at once.
+    std::optional<std::string> switch_and_restart(const ReleaseAsset& asset,
+                                                  const std::vector<std::string>& restart_args);
+    // prepare, then switch_and_restart.
     std::optional<std::string> apply_and_restart(const ReleaseAsset& asset,
                                                  const std::vector<std::string>& restart_args);
 
     const InstallInfo& install() const { return install_; }
     std::filesystem::path package_path(const ReleaseAsset& asset) const;
+    // Where refused packages are remembered (the data folder).
+    std::filesystem::path memory_dir() const { return package_dir_.parent_path(); }
 
 private:
     InstallInfo install_;
@@ -129,19 +184,27 @@ struct UpdateThreadDeps {
     SleeperPtr sleeper;
     // True while a game runs for the given `game_process`.
     std::function<bool(const std::string&)> game_running;
+    // The live and the clip work under way (its game field is not read);
+    // without it nothing but a game holds the hand-over back.
+    std::function<HandOverState()> activity;
 };
 
 // The thread body: checks 20 s after the manager exists and then hourly,
-// downloads a newer release at once, waits until no game runs (tested every
-// 60 s) and posts UpdateReady. Ends when the manager cannot be created, after
-// the hand-over, or when the sleeper says to end.
+// downloads a newer release at once and unpacks it beside the install,
+// waits while hand_over_hold finds a reason (tested every 60 s) and posts
+// UpdateReady. A package that fails to download, to check or to unpack is
+// remembered, said once in a desktop toast, and not fetched again while the
+// feed offers it; the program goes on. Ends when the manager cannot be
+// created, after the hand-over, or when the sleeper says to end.
 void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThreadDeps deps);
 
-// Starts the thread, detached, with this machine's manager, clock and game test.
-void spawn_update_check(SharedConfigPtr config, EventProxyPtr proxy);
+// Starts the thread, detached, with this machine's manager, clock, game test
+// and the program's live and clip activity (stream holds the live phase).
+void spawn_update_check(SharedConfigPtr config, EventProxyPtr proxy, StreamStatePtr stream);
 
 // Applies the update of an UpdateReady event and restarts; the error text when
-// it could not (the program then goes on ending).
+// it could not (the program then goes on running, and the package is
+// remembered as refused).
 std::string apply_update(const ev::UpdateReady& event);
 
 // The installer step at the very start of the process: "--tarvo-installed

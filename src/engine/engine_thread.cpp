@@ -6,6 +6,7 @@
 #include <variant>
 #include <utility>
 
+#include "bus/clip_work.h"
 #include "core/log.h"
 #include "engine/clip_naming.h"
 
@@ -239,6 +240,7 @@ void ClipEngine::handle(EngineCommand command) {
 }
 
 void ClipEngine::save_clip(engine_cmd::SaveClip clip) {
+    const ClipWork work;
     if (!session_) {
         post(engine_ev::ClipFailed{kNoSessionForClip});
         return;

@@ -162,13 +162,14 @@ void on_engine(AppContext& ctx, EngineEvent& event) {
         event);
 }
 
-void on_update(AppContext& ctx, ev::UpdateReady& e, LoopControl& control) {
+// Applying ends the process when it works; when it does not, the program
+// goes on as it was and says so once.
+void on_update(AppContext& ctx, ev::UpdateReady& e) {
     write_log("Mise à jour vers " + e.version + " : redémarrage");
-    ctx.window.reset();
-    ctx.tray.reset();
     std::string error = ctx.services.apply_update ? ctx.services.apply_update(e) : std::string("indisponible");
-    write_log("Mise à jour : installation impossible (" + error + ")");
-    control.exit_with(0);
+    const std::string line = "Mise à jour " + e.version + " : installation impossible (" + error + ")";
+    write_log(line);
+    notify(line);
 }
 
 void on_tray_event(AppContext& ctx, const AppEvent& event, LoopControl& control) {
@@ -177,7 +178,7 @@ void on_tray_event(AppContext& ctx, const AppEvent& event, LoopControl& control)
 
 void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
     if (auto* update = std::get_if<ev::UpdateReady>(&event)) {
-        on_update(ctx, *update, control);
+        on_update(ctx, *update);
         return;
     }
     if (!ctx.tray) return;  // before the tray is built, or after an update took it down

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/os_error.h"
+#include "bus/clip_work.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "engine/clip_publish.h"
@@ -185,7 +186,12 @@ void post_trim_report(EventProxy& proxy, const TrimReport& report) {
 }
 
 void run_trim(const TrimRequest& request, const fs::path& clips_folder, EventProxy& proxy) {
-    post_trim_report(proxy, trim_clip(request, clips_folder));
+    TrimReport report;
+    {
+        const ClipWork work;
+        report = trim_clip(request, clips_folder);
+    }
+    post_trim_report(proxy, report);
 }
 
 void spawn_trim_thread(TrimRequest request, EventProxyPtr proxy) {

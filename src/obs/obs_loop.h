@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bus/clip_work.h"
 #include "base/channel.h"
 #include "base/sleeper.h"
 #include "core/config.h"
@@ -48,6 +50,8 @@ struct PendingObsClip {
     std::vector<KillEvent> kills;
     int64_t requested_at = 0;  // monotonic milliseconds
     std::string game;
+    // Counts as a clip under way until OBS names its file or the wait ends.
+    std::shared_ptr<ClipWork> work = std::make_shared<ClipWork>();
 };
 
 // What the bridge keeps across connections.

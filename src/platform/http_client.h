@@ -1,9 +1,11 @@
 // The HTTP transport: one request, start to end, with nothing kept between
 // requests (no connection, cookie or cache). TLS certificates are verified
-// against the system's root store. Redirects are followed (at most 5), only
-// to http and https addresses, and a header set here (Authorization
-// included) is never sent to another host or port. What a reply means
-// (statuses, JSON, retries) is the caller's business.
+// against the system's root store. Redirects are followed (at most 5) only
+// to the same host and port and never from https to http: any other
+// redirect ends the request as a transport failure. A reply body is never
+// taken beyond its cap: a larger one (announced or as it arrives) ends the
+// request as a transport failure at once. What a reply means (statuses,
+// JSON, retries) is the caller's business.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvo::platform {
@@ -32,6 +35,13 @@ struct HttpRequest {
     // long (whole seconds, at least one).
     std::optional<std::chrono::milliseconds> stall_timeout;
     bool read_reply_body = true;
+    // The most reply-body bytes taken, into memory or into reply_file.
+    uint64_t max_body_bytes = kDefaultMaxBody;
+    // When set, the reply body goes into this file (created or emptied)
+    // instead of HttpResponse::body.
+    std::optional<std::filesystem::path> reply_file;
+
+    static constexpr uint64_t kDefaultMaxBody = 4ull << 20;
 };
 
 struct HttpResponse {
@@ -40,7 +50,15 @@ struct HttpResponse {
     std::string body;
     // The transport failure's description when there is no status.
     std::string error;
+    // Reply-body bytes taken (kept in body or written to reply_file).
+    uint64_t body_bytes = 0;
+    // True when the transfer was ended because the body passed its cap.
+    bool too_large = false;
 };
+
+// Whether a redirect from one address to another may be followed: same
+// host (letter case ignored) and port, and no step from https down to http.
+bool redirect_allowed(std::string_view from_url, std::string_view to_url);
 
 HttpResponse http_send(const HttpRequest& request);
 

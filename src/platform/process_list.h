@@ -1,5 +1,5 @@
-// The running processes of the session: id, parent, executable file name and
-// full path.
+// The running processes of the user: id, parent, executable file name and
+// full path. Processes of other users (another real user id) are not seen.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +23,11 @@ struct ProcessEntry {
 class ProcessSource {
 public:
     virtual ~ProcessSource() = default;
-    // Every running process at this moment; nothing when the list cannot be read.
+    // Every running process of the user at this moment; nothing when the
+    // list cannot be read.
     virtual std::optional<std::vector<ProcessEntry>> processes() = 0;
     // The full path of one process's executable; nothing when the process is
-    // gone or cannot be inspected.
+    // gone, belongs to another user or cannot be inspected.
     virtual std::optional<std::string> executable_path(int64_t pid) = 0;
 };
 

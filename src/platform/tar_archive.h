@@ -23,11 +23,20 @@ struct TarEntry {
 // Returns the reason for refusing an entry, or nothing to accept it.
 using TarEntryCheck = std::function<std::optional<std::string>(const TarEntry&)>;
 
+// How much an archive may put on disk: the file bytes of all its entries
+// together, and its number of entries.
+struct TarLimits {
+    uint64_t max_total_bytes = UINT64_MAX;
+    uint64_t max_entries = UINT64_MAX;
+};
+
 // Unpacks archive into the existing folder dest. Besides the caller's check,
 // entries with an absolute path or a ".." component and writes through a
-// link are refused here too. The error of the first refusal or failure;
-// what was already unpacked stays in dest.
+// link are refused here too. Unpacking stops as soon as the limits would be
+// passed (an entry that announces more than is left is not begun). The
+// error of the first refusal or failure; what was already unpacked stays in
+// dest.
 Result<void> unpack_tar(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                        const TarEntryCheck& check);
+                        const TarEntryCheck& check, const TarLimits& limits = {});
 
 }  // namespace tarvo::platform

@@ -13,6 +13,8 @@ namespace tarvo {
 namespace {
 
 constexpr const char* kUserAgent = "TarvoStudio/" TARVO_VERSION;
+// No site reply is larger than this; a larger one is a transport failure.
+constexpr uint64_t kSiteReplyLimit = 4ull << 20;
 
 platform::HttpRequest site_request(std::string method, std::string url, const ApiTimeouts& timeouts) {
     platform::HttpRequest r;
@@ -21,6 +23,7 @@ platform::HttpRequest site_request(std::string method, std::string url, const Ap
     r.user_agent = kUserAgent;
     r.connect_timeout = timeouts.connect;
     r.total_timeout = timeouts.total;
+    r.max_body_bytes = kSiteReplyLimit;
     return r;
 }
 

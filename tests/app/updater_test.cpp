@@ -1,6 +1,8 @@
 #include "app/updater.h"
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <thread>
 
@@ -11,10 +13,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bus/clip_work.h"
+#include "bus/live_flag.h"
 #include "core/autostart.h"
 #include "fake_site.h"
 #include "fakes/fake_sleeper.h"
+#include "fakes/recording_desktop.h"
 #include "fakes/recording_proxy.h"
+#include "platform/http_client.h"
+#include "obs/obs_loop.h"
 #include "platform/install_link.h"
 #include "testkit/testkit.h"
 
@@ -341,7 +348,10 @@ TEST_F(UpdateThreadTest, UpdateIsDownloadedAtOnceAndHandedOverOnlyAfterTheGameEn
     EXPECT_EQ(ready[0].file_name, a.file_name);
     EXPECT_EQ(ready[0].sha256, a.sha256);
     EXPECT_TRUE(ready[0].manager);
-    EXPECT_EQ(read_file(data() / "packages" / a.file_name), package);
+    // Unpacked beside the running copy before the wait; the switch is the event loop's.
+    EXPECT_EQ(read_file(copy.root / "app-1.9.0" / "ui" / "page.html"), "<html>1.9.0</html>");
+    EXPECT_EQ(platform::read_link(copy.root / "current"), fs::path("app-1.7.1"));
+    EXPECT_TRUE(fs::is_empty(data() / "packages"));
 
     const auto feed = site.requests(std::string("GET ") + kFeedFolder + "/releases.linux.json");
     ASSERT_EQ(feed.size(), 1u);
@@ -371,36 +381,146 @@ TEST_F(UpdateThreadTest, UpToDateAndUnreachableFeedsWaitAnHourBetweenChecks) {
     EXPECT_TRUE(proxy->events().empty());
 }
 
-TEST_F(UpdateThreadTest, PackageThatDiffersFromTheFeedIsDeletedAndNeverHandedOver) {
-    const std::string package = make_tar(release_items("1.9.0"));
+TEST(HandOver, WaitsForAGameALiveAndAClipUnderWay) {
     struct Case {
-        const char* what;
-        std::string served;
-        const char* reason;
+        HandOverState state;
+        std::optional<std::string> hold;
     };
-    std::string tampered = package;
-    tampered[tampered.size() / 2] ^= 0x55;
-    for (const Case& c : std::vector<Case>{{"size", package + "x", "taille"}, {"digest", tampered, "SHA-256"}}) {
-        fs::remove(data() / "tarvostudio.log");
-        const ReleaseAsset a = asset_for("1.9.0", package);
-        publish({a});
-        serve_package(a, c.served);
-        auto fresh = std::make_shared<test::FakeSleeper>();
-        fresh->set_limit(2);
-        sleeper = fresh;
-        run();
-        // Each hourly check tries the download again.
-        const auto lines = log_lines(data());
-        ASSERT_EQ(lines.size(), 4u) << c.what;
-        for (size_t i = 0; i < lines.size(); i += 2) {
-            EXPECT_EQ(lines[i], "Mise à jour 1.9.0 : téléchargement");
-            EXPECT_THAT(lines[i + 1], ::testing::StartsWith("Mise à jour 1.9.0 : téléchargement échoué ("));
-            EXPECT_THAT(lines[i + 1], HasSubstr(c.reason));
-        }
-        EXPECT_THAT(sleeper->sleeps(), ElementsAre(20s, 3600s)) << c.what;
-        EXPECT_TRUE(fs::is_empty(data() / "packages")) << c.what;
-        EXPECT_TRUE(proxy->events().empty());
+    for (const Case& c : std::vector<Case>{
+             {{}, std::nullopt},
+             {{.game_running = true}, "jeu en cours"},
+             {{.live_starting_or_on = true}, "live en cours"},
+             {{.engine_live = true}, "live en cours"},  // an OBS live started outside the page's toggle
+             {{.clips_in_progress = 1}, "clip en cours d'écriture"},
+             {{.clips_in_progress = 2}, "clip en cours d'écriture"},
+             {{.game_running = true, .live_starting_or_on = true, .clips_in_progress = 1}, "jeu en cours"},
+             {{.live_starting_or_on = true, .clips_in_progress = 1}, "live en cours"},
+         }) {
+        EXPECT_EQ(hand_over_hold(c.state), c.hold) << c.hold.value_or("(go)");
     }
+}
+
+// The program's own state as the wait reads it: the stream's phase, the
+// engine's live (built-in or OBS) and the clips being written.
+TEST(HandOver, ReadsTheProgramsLiveAndClipWork) {
+    auto stream = std::make_shared<StreamState>();
+    EXPECT_FALSE(hand_over_hold(program_activity(stream)));
+    stream->access()->phase = StreamPhase::Starting;
+    EXPECT_TRUE(program_activity(stream).live_starting_or_on);
+    stream->access()->phase = StreamPhase::Live;
+    EXPECT_EQ(hand_over_hold(program_activity(stream)), "live en cours");
+    stream->access()->phase = StreamPhase::Off;
+
+    live_flag() = true;
+    EXPECT_TRUE(program_activity(stream).engine_live);
+    live_flag() = false;
+    {
+        ClipWork saving;
+        ClipWork trimming;
+        EXPECT_EQ(program_activity(stream).clips_in_progress, 2);
+        EXPECT_EQ(hand_over_hold(program_activity(stream)), "clip en cours d'écriture");
+    }
+    EXPECT_FALSE(hand_over_hold(program_activity(stream)));
+    // A save OBS was asked for counts until its file is named or the wait ends.
+    {
+        std::deque<PendingObsClip> pending;
+        pending.push_back(PendingObsClip{"hotkey", {}, 0, "Skarnel"});
+        EXPECT_EQ(program_activity(stream).clips_in_progress, 1);
+        pending.pop_front();
+    }
+    EXPECT_EQ(program_activity(stream).clips_in_progress, 0);
+}
+
+TEST_F(UpdateThreadTest, ReadyUpdateWaitsWhileALiveRunsOrAClipIsWritten) {
+    const std::string package = make_tar(release_items("1.9.0"));
+    const ReleaseAsset a = asset_for("1.9.0", package);
+    publish({a});
+    serve_package(a, package);
+
+    // No game at any pass: a live for two passes, then a clip being saved for one.
+    std::vector<HandOverState> passes = {{.live_starting_or_on = true}, {.engine_live = true}, {.clips_in_progress = 1}, {}};
+    size_t pass = 0;
+    config->locked().game_process = "Skarnel";
+    UpdateThreadDeps deps;
+    auto m = manager();
+    deps.create_manager = [m]() -> std::variant<UpdateManagerPtr, std::string> { return m; };
+    deps.sleeper = sleeper;
+    deps.game_running = [](const std::string&) { return false; };
+    deps.activity = [&] { return passes.at(std::min(pass++, passes.size() - 1)); };
+    update_check_thread(config, proxy, deps);
+
+    EXPECT_EQ(pass, 4u);
+    EXPECT_THAT(sleeper->sleeps(), ElementsAre(20s, 60s, 60s, 60s));
+    EXPECT_EQ(proxy->of<ev::UpdateReady>().size(), 1u);
+}
+
+// A package announced as 1 MiB and sent far larger is stopped as soon as it
+// passes its size: the server gets no further than that plus what the
+// sockets hold, and nothing larger reaches memory or the disk.
+TEST_F(UpdateThreadTest, RepliesAreCutAtTheirCap) {
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with length");
+        ReleaseAsset a = asset_for("1.9.0", std::string(1 << 20, 'p'));
+        auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+        site.reply(std::string("GET ") + kFeedFolder + "/" + a.file_name,
+                   FakeReply::generated(1ull << 30, chunked, sent));
+        const auto error = manager()->download(a);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->refused);
+        EXPECT_THAT(error->text, HasSubstr("taille du paquet"));
+        EXPECT_LT(sent->load(), (1ull << 20) + (32ull << 20));
+        EXPECT_TRUE(fs::is_empty(data() / "packages"));
+
+        // What the transport wrote to the file before it stopped.
+        platform::HttpRequest req;
+        req.url = site.origin() + kFeedFolder + "/" + a.file_name;
+        req.reply_file = tmp_ / "part";
+        req.max_body_bytes = 1 << 20;
+        sent->store(0);
+        const auto res = platform::http_send(req);
+        EXPECT_FALSE(res.status);
+        EXPECT_TRUE(res.too_large);
+        EXPECT_LE(res.body_bytes, 1u << 20);
+        EXPECT_LE(fs::file_size(tmp_ / "part"), 1u << 20);
+        EXPECT_LT(sent->load(), (1ull << 20) + (32ull << 20));
+    }
+
+    // A 267-MB index is refused the same way.
+    auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+    site.reply(std::string("GET ") + kFeedFolder + "/releases.linux.json",
+               FakeReply::generated(267ull << 20, true, sent, "application/json"));
+    const auto checked = manager()->check();
+    ASSERT_TRUE(std::holds_alternative<std::string>(checked));
+    EXPECT_THAT(std::get<std::string>(checked), HasSubstr("trop grande"));
+    EXPECT_LT(sent->load(), kIndexReplyLimit + (32ull << 20));
+}
+
+TEST_F(UpdateThreadTest, RedirectsToAnotherHostOrToHttpAreNotFollowed) {
+    test::FakeSite other;
+    ASSERT_TRUE(other.running());
+    const std::string package = make_tar(release_items("1.9.0"));
+    const ReleaseAsset a = asset_for("1.9.0", package);
+    other.reply(std::string("GET ") + kFeedFolder + "/" + a.file_name,
+                FakeReply::raw(200, package, "application/octet-stream"));
+    other.reply(std::string("GET ") + kFeedFolder + "/releases.linux.json",
+                FakeReply::json({{"Assets", {feed_entry(a)}}}));
+    for (const std::string& target : {other.origin(), "http://localhost:" + std::to_string(site.port())}) {
+        SCOPED_TRACE(target);
+        site.reply(std::string("GET ") + kFeedFolder + "/releases.linux.json",
+                   FakeReply::redirect(target + kFeedFolder + "/releases.linux.json"));
+        site.reply(std::string("GET ") + kFeedFolder + "/" + a.file_name,
+                   FakeReply::redirect(target + kFeedFolder + "/" + a.file_name));
+        const auto checked = manager()->check();
+        ASSERT_TRUE(std::holds_alternative<std::string>(checked));
+        EXPECT_THAT(std::get<std::string>(checked), HasSubstr("redirection refusée"));
+        const auto error = manager()->download(a);
+        ASSERT_TRUE(error);
+        EXPECT_THAT(error->text, HasSubstr("redirection refusée"));
+        EXPECT_TRUE(other.requests().empty());
+        EXPECT_TRUE(fs::is_empty(data() / "packages"));
+    }
+    // From https down to http: the rule itself (the fake feed speaks http).
+    EXPECT_FALSE(platform::redirect_allowed("https://orvane.fr/rel/a", "http://orvane.fr/rel/a"));
 }
 
 TEST_F(UpdateThreadTest, CopyThatIsNotInstalledLogsTheDisabledLineOnceAndNeverWaits) {
@@ -426,7 +546,7 @@ protected:
         const ReleaseAsset a = asset_for(version, package);
         serve_package(a, package);
         auto m = manager();
-        if (auto error = m->download(a)) return "download: " + *error;
+        if (auto error = m->download(a)) return "download: " + error->text;
         return m->apply_and_restart(a, {"--restart"});
     }
     bool wait_started() {
@@ -505,7 +625,7 @@ TEST_F(ApplyTest, FailurePartWayLeavesTheRunningCopyInPlace) {
     const ReleaseAsset a = asset_for("1.9.0", package);
     serve_package(a, package);
     auto m = manager();
-    ASSERT_EQ(m->download(a), std::nullopt);
+    ASSERT_FALSE(m->download(a));
     write_file(m->package_path(a), package + "junk");
     error = m->apply_and_restart(a, {"--restart"});
     ASSERT_TRUE(error);
@@ -516,6 +636,161 @@ TEST_F(ApplyTest, FailurePartWayLeavesTheRunningCopyInPlace) {
     error = apply("this is not an archive");
     ASSERT_TRUE(error);
     expect_untouched("garbage");
+}
+
+// The link chain d -> sub, sub/up -> .., l -> d/up/.. reads as staying
+// inside at every step, and lands in the install folder's parent.
+std::vector<TarItem> link_chain(bool chain_last) {
+    std::vector<TarItem> chain = {{"sub", "", TarItem::Folder},
+                                  {"d", "", TarItem::Symlink, "sub"},
+                                  {"sub/up", "", TarItem::Symlink, ".."}};
+    TarItem l{"l", "", TarItem::Symlink, "d/up/.."};
+    if (chain_last) chain.push_back(l);
+    else chain.insert(chain.begin(), l);
+    return chain;
+}
+
+TEST_F(ApplyTest, LinkChainsAreJudgedByWhereTheyLand) {
+    for (bool chain_last : {true, false}) {
+        SCOPED_TRACE(chain_last ? "link after the chain" : "link before the chain");
+        auto items = release_items("1.9.0");
+        const auto chain = link_chain(chain_last);
+        items.insert(items.end(), chain.begin(), chain.end());
+        const auto error = apply(make_tar(items));
+        ASSERT_TRUE(error);
+        EXPECT_THAT(*error, HasSubstr("lien hors du dossier"));
+        expect_untouched("chain");
+    }
+    // The same links kept inside are fine.
+    auto items = release_items("1.9.0");
+    items.push_back({"sub", "", TarItem::Folder});
+    items.push_back({"d", "", TarItem::Symlink, "sub"});
+    items.push_back({"sub/up", "", TarItem::Symlink, ".."});
+    items.push_back({"l", "", TarItem::Symlink, "d/up/ui"});
+    ASSERT_EQ(apply(make_tar(items)), std::nullopt);
+    EXPECT_EQ(read_file(copy.root / "app-1.9.0" / "l" / "page.html"), "<html>1.9.0</html>");
+}
+
+TEST_F(ApplyTest, UnpackingStopsAtTheInstalledSize) {
+    // 32 MiB of zeros packs into a few kilobytes.
+    auto bomb = release_items("1.9.0");
+    bomb.push_back({"zeros", std::string(32u << 20, '\0')});
+    const std::string package = make_tar(bomb);
+    ASSERT_LT(package.size(), 1u << 20);
+    auto error = apply(package);
+    ASSERT_TRUE(error);
+    EXPECT_THAT(*error, HasSubstr("trop grande"));
+    expect_untouched("bomb");
+
+    // Many parts, each small, stop at the feed's announced size.
+    auto parts = release_items("1.9.0");
+    for (int i = 0; i < 8; ++i) parts.push_back({"part" + std::to_string(i), std::string(64 * 1024, 'a' + i)});
+    const std::string many = make_tar(parts);
+    ReleaseAsset a = asset_for("1.9.0", many);
+    a.installed_size = 3 * 64 * 1024;
+    serve_package(a, many);
+    auto m = manager();
+    ASSERT_FALSE(m->download(a));
+    error = m->prepare(a);
+    ASSERT_TRUE(error);
+    EXPECT_THAT(*error, HasSubstr("trop grande"));
+    expect_untouched("announced size");
+
+    // The size the feed announces is read from its index.
+    nlohmann::json entry = feed_entry(a);
+    entry["InstalledSize"] = 12345;
+    auto parsed = parse_release_index(nlohmann::json{{"Assets", {entry}}}.dump());
+    ASSERT_TRUE(std::holds_alternative<std::vector<ReleaseAsset>>(parsed));
+    EXPECT_EQ(unpacked_size_limit(std::get<std::vector<ReleaseAsset>>(parsed).at(0)), 12345u);
+    EXPECT_EQ(unpacked_size_limit(asset_for("1.9.0", "abc")), 3 * kUnpackedSizeFactor);
+}
+
+// Each way a package is refused leaves the updater running, says so once (log
+// and toast), writes nothing outside, and the same package is not fetched
+// again; another one offered later is.
+TEST_F(ApplyTest, RefusedPackageIsSaidOnceAndNotFetchedAgain) {
+    const std::string good = make_tar(release_items("1.9.0"));
+    std::string tampered = good;
+    tampered[tampered.size() / 2] ^= 0x55;
+    const auto with = [](std::vector<TarItem> extra) {
+        auto items = release_items("1.9.0");
+        items.insert(items.end(), extra.begin(), extra.end());
+        return make_tar(items);
+    };
+    struct Case {
+        const char* what;
+        std::string announced;  // the package the feed describes
+        std::string served;
+        const char* line;       // how the failure line starts
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"size", good, good + "x", "Mise à jour 1.9.0 : téléchargement échoué (", "taille"},
+        {"digest", good, tampered, "Mise à jour 1.9.0 : téléchargement échoué (", "SHA-256"},
+        {"dot-dot", with({{"../escaped", "pwned"}}), "", "Mise à jour 1.9.0 : installation impossible (", "« .. »"},
+        {"absolute", with({{(tmp_ / "escaped").string(), "pwned"}}), "", "Mise à jour 1.9.0 : installation impossible (",
+         "refusée"},
+        {"link out", with(link_chain(true)), "", "Mise à jour 1.9.0 : installation impossible (", "lien hors du dossier"},
+        {"bomb", with({{"zeros", std::string(16u << 20, '\0')}}), "", "Mise à jour 1.9.0 : installation impossible (",
+         "trop grande"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(data() / "tarvostudio.log");
+        fs::remove(data() / "update-refused.json");
+        site.clear_requests();
+        test::RecordingNotifier notifier;
+        const ReleaseAsset a = asset_for("1.9.0", c.announced);
+        publish({a});
+        serve_package(a, c.served.empty() ? c.announced : c.served);
+        auto fresh = std::make_shared<test::FakeSleeper>();
+        fresh->set_limit(3);
+        sleeper = fresh;
+        run();  // returns only when the sleeper ends it: the updater went on after the refusal
+
+        const auto lines = log_lines(data());
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0], "Mise à jour 1.9.0 : téléchargement");
+        EXPECT_THAT(lines[1], ::testing::StartsWith(c.line));
+        EXPECT_THAT(lines[1], HasSubstr(c.reason));
+        EXPECT_EQ(lines[2], "Mise à jour 1.9.0 : paquet déjà refusé, en attente d'une autre version");
+        EXPECT_EQ(lines[3], lines[2]);
+        EXPECT_THAT(notifier.texts(), ElementsAre(lines[1]));
+        EXPECT_EQ(site.requests(std::string("GET ") + kFeedFolder + "/" + a.file_name).size(), 1u);
+        EXPECT_EQ(site.requests(std::string("GET ") + kFeedFolder + "/releases.linux.json").size(), 3u);
+        EXPECT_TRUE(proxy->events().empty());
+        EXPECT_FALSE(fs::exists(tmp_ / "escaped"));
+        EXPECT_FALSE(fs::exists(copy.root / "escaped"));
+        expect_untouched(c.what);
+        EXPECT_EQ(refused_package_sha256(data()), a.sha256);
+    }
+
+    // The memory holds across starts; a new package offered is fetched and handed over.
+    const std::string next = make_tar(release_items("1.9.1"));
+    const ReleaseAsset b = asset_for("1.9.1", next);
+    publish({b});
+    serve_package(b, next);
+    auto fresh = std::make_shared<test::FakeSleeper>();
+    sleeper = fresh;
+    run();
+    EXPECT_EQ(proxy->of<ev::UpdateReady>().size(), 1u);
+    EXPECT_TRUE(fs::exists(copy.root / "app-1.9.1" / "tarvostudio"));
+}
+
+// A folder that went missing between the preparation and the hand-over: the
+// program is not restarted, keeps running, and the package is remembered.
+TEST_F(ApplyTest, HandOverThatCannotSwitchLeavesTheProgramAndRemembersThePackage) {
+    const std::string package = make_tar(release_items("1.9.0"));
+    const ReleaseAsset a = asset_for("1.9.0", package);
+    serve_package(a, package);
+    auto m = manager();
+    ASSERT_FALSE(m->download(a));
+    ASSERT_EQ(m->prepare(a), std::nullopt);
+    fs::remove_all(copy.root / "app-1.9.0");
+    const std::string error = apply_update(ev::UpdateReady{a.package_id, a.version, a.file_name, a.sha256, a.size, m});
+    EXPECT_THAT(error, HasSubstr("app-1.9.0"));
+    EXPECT_EQ(platform::read_link(copy.root / "current"), fs::path("app-1.7.1"));
+    EXPECT_EQ(refused_package_sha256(data()), a.sha256);
 }
 
 }  // namespace

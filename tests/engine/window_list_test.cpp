@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -115,6 +117,34 @@ TEST(WindowListTest, FocusedWindowOfALibraryGameIsDetectedByItsFolder) {
     ASSERT_TRUE(game);
     EXPECT_EQ(game->name, "Xvfb Game");
     EXPECT_EQ(game->window, ids[0]);
+}
+
+// Another user's game window on the same display, focused and in a game
+// library folder: it is neither the configured game's window nor a game.
+TEST(WindowListTest, AnotherUsersGameWindowIsNotTheUsersGame) {
+    TARVO_REQUIRE_PEER(display_present(), "serveur X (DISPLAY)");
+    TARVO_REQUIRE_PEER(::getuid() == 0 && fs::exists("/usr/bin/setpriv"), "root and setpriv to run as nobody");
+    test::TempDir tmp;
+    const auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    const std::string name = "skarnel-w" + std::to_string(::getpid());
+    const fs::path exe = tmp / ("steamapps/common/Other Game/" + name);
+    fs::create_directories(exe.parent_path());
+    for (fs::path p = exe.parent_path(); p != tmp.path().parent_path(); p = p.parent_path()) fs::permissions(p, open_to_all);
+    fs::copy_file(TARVO_SKARNEL_TEST_CLIENT, exe);
+    fs::permissions(exe, open_to_all);
+
+    test::ChildProcess other("/usr/bin/setpriv", {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                                  exe.string(), "1280x720,focus,title=Partie d'un autre"});
+    ASSERT_TRUE(other.started());
+    auto ids = ready_windows(other);
+    ASSERT_EQ(ids.size(), 1u) << "the other user's client could not open the display";
+    ASSERT_EQ(platform::system_windows().foreground_window(), ids[0]);
+
+    EXPECT_FALSE(process_running(name));
+    EXPECT_FALSE(find_process_window(name));
+    EXPECT_FALSE(detect_game(name));
+    EXPECT_FALSE(detect_game("tarvo-no-such-program"));
 }
 
 // A session with a window manager, on an X server of the test's own so that

@@ -306,16 +306,18 @@ TEST_F(LoopHandlerTest, PairingNoticesReachThePageToo) {
     EXPECT_THAT(notifier.texts(), ElementsAre(code, "Le code a expiré, recommence."));
 }
 
-TEST_F(LoopHandlerTest, UpdateTakesWindowAndTrayDownAndEndsWhenItFails) {
+TEST_F(LoopHandlerTest, UpdateThatCannotBeAppliedLeavesTheProgramRunningAndSaysSoOnce) {
+    const bool had_window = static_cast<bool>(ctx.window);
+    const bool had_tray = static_cast<bool>(ctx.tray);
     ctx.services.apply_update = [](const ev::UpdateReady&) { return std::string("paquet absent"); };
     handle(ev::UpdateReady{"tarvo", "1.8.0", "tarvo-1.8.0.nupkg", "", 0, nullptr});
-    EXPECT_FALSE(ctx.window);
-    EXPECT_FALSE(ctx.tray);
-    EXPECT_TRUE(control.exit);
-    EXPECT_EQ(control.code, 0);
+    EXPECT_EQ(static_cast<bool>(ctx.window), had_window);
+    EXPECT_EQ(static_cast<bool>(ctx.tray), had_tray);
+    EXPECT_FALSE(control.exit);
+    EXPECT_THAT(notifier.texts(), ElementsAre("Mise à jour 1.8.0 : installation impossible (paquet absent)"));
     const std::string log = test::read_file(data() / "tarvostudio.log");
     EXPECT_NE(log.find("Mise à jour vers 1.8.0 : redémarrage"), std::string::npos);
-    EXPECT_NE(log.find("Mise à jour : installation impossible (paquet absent)"), std::string::npos);
+    EXPECT_NE(log.find("Mise à jour 1.8.0 : installation impossible (paquet absent)"), std::string::npos);
 }
 
 }  // namespace

@@ -129,6 +129,16 @@ FakeReply FakeReply::redirect(std::string location, int status) {
     return r;
 }
 
+FakeReply FakeReply::generated(uint64_t size, bool chunked, std::shared_ptr<std::atomic<uint64_t>> sent,
+                               std::string content_type) {
+    FakeReply r;
+    r.generated_size = size;
+    r.chunked = chunked;
+    r.sent = sent ? std::move(sent) : std::make_shared<std::atomic<uint64_t>>(0);
+    r.content_type = std::move(content_type);
+    return r;
+}
+
 FakeSite::FakeSite() : FakeSite(Options{}) {}
 
 FakeSite::FakeSite(Options options) : options_(std::move(options)) {
@@ -163,6 +173,36 @@ FakeSite::FakeSite(Options options) : options_(std::move(options)) {
         record(std::move(recorded));
         res.status = reply.status;
         for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+        if (reply.generated_size > 0) {
+            // The bytes are made as the connection takes them; a closed
+            // connection ends the reply.
+            const uint64_t total = reply.generated_size;
+            auto sent = reply.sent;
+            auto block = std::make_shared<std::string>(64 * 1024, 'z');
+            auto produce = [total, sent, block](size_t offset, httplib::DataSink& sink) {
+                if (offset >= total) return false;
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(block->size(), total - offset));
+                if (!sink.write(block->data(), n)) return false;
+                sent->fetch_add(n);
+                return true;
+            };
+            if (reply.chunked) {
+                res.set_chunked_content_provider(reply.content_type,
+                                                 [produce, total, sent](size_t offset, httplib::DataSink& sink) {
+                                                     if (offset >= total) {
+                                                         sink.done();
+                                                         return true;
+                                                     }
+                                                     return produce(offset, sink);
+                                                 });
+            } else {
+                res.set_content_provider(total, reply.content_type,
+                                         [produce](size_t offset, size_t, httplib::DataSink& sink) {
+                                             return produce(offset, sink);
+                                         });
+            }
+            return;
+        }
         res.set_content(reply.body, reply.content_type);
     };
 

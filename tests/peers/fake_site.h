@@ -7,6 +7,7 @@
 // every request is recorded.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,10 +58,18 @@ struct FakeReply {
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};
+    // When above 0: a body of that many bytes made as it is sent (with its
+    // Content-Length, or in chunks without one) in place of body; each byte
+    // that the connection takes is counted in *sent.
+    uint64_t generated_size = 0;
+    bool chunked = false;
+    std::shared_ptr<std::atomic<uint64_t>> sent;
 
     static FakeReply json(const nlohmann::json& value, int status = 200);
     static FakeReply raw(int status, std::string body, std::string content_type = "text/html");
     static FakeReply redirect(std::string location, int status = 302);
+    static FakeReply generated(uint64_t size, bool chunked, std::shared_ptr<std::atomic<uint64_t>> sent,
+                               std::string content_type = "application/octet-stream");
     FakeReply& after(std::chrono::milliseconds d) {
         delay = d;
         return *this;

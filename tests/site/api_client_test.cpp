@@ -1,6 +1,8 @@
 #include "site/api_client.h"
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -9,6 +11,7 @@
 
 #include "base/clock.h"
 #include "broken_peer.h"
+#include "platform/http_client.h"
 #include "site/site_address.h"
 #include "site_fixture.h"
 
@@ -204,20 +207,21 @@ TEST_F(ApiClientTest, SelfSignedCertificateIsRefused) {
     EXPECT_TRUE(secure.requests().empty());
 }
 
-TEST_F(ApiClientTest, RedirectsKeepTheTokenOnTheSameSiteOnly) {
+TEST_F(ApiClientTest, RedirectsAreFollowedOnTheSameSiteOnly) {
     FakeSite other;
     ASSERT_TRUE(other.running());
     struct Case {
         const char* name;
         std::string location;
-        FakeSite* target;
-        bool token_expected;
+        bool followed;
     };
     const Case cases[] = {
-        {"same site", site.api_base() + "/stream/events", &site, true},
-        {"another port", other.api_base() + "/stream/events", &other, false},
-        {"another host name", "http://localhost:" + std::to_string(other.port()) + test::kApiNamespace + "/stream/events",
-         &other, false},
+        {"same site", site.api_base() + "/stream/events", true},
+        {"same site, relative", std::string(test::kApiNamespace) + "/stream/events", true},
+        {"another port", other.api_base() + "/stream/events", false},
+        {"another host name", "http://localhost:" + std::to_string(site.port()) + test::kApiNamespace + "/stream/events",
+         false},
+        {"another scheme", "file:///etc/passwd", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,18 +229,61 @@ TEST_F(ApiClientTest, RedirectsKeepTheTokenOnTheSameSiteOnly) {
         other.clear_requests();
         site.reply("GET /stream/state", FakeReply::redirect(c.location));
         ApiResult r = api_get("/stream/state", "secret-token");
-        ASSERT_TRUE(r.ok()) << api_error_text(r.error);
-        auto landed = c.target->requests("GET /stream/events");
-        ASSERT_EQ(landed.size(), 1u);
-        if (c.token_expected) EXPECT_EQ(landed[0].header("Authorization"), "Bearer secret-token");
-        else EXPECT_EQ(landed[0].header_count("Authorization"), 0u);
+        const auto landed = site.requests("GET /stream/events");
+        if (c.followed) {
+            ASSERT_TRUE(r.ok()) << api_error_text(r.error);
+            ASSERT_EQ(landed.size(), 1u);
+            EXPECT_EQ(landed[0].header("Authorization"), "Bearer secret-token");
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error.kind, ApiError::Kind::Network);
+            EXPECT_TRUE(landed.empty());
+            EXPECT_TRUE(other.requests().empty());
+        }
     }
+}
 
-    // Only http and https are followed.
-    site.reply("GET /stream/state", FakeReply::redirect("file:///etc/passwd"));
-    ApiResult file = api_get("/stream/state", "secret-token");
-    ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error.kind, ApiError::Kind::Network);
+TEST(RedirectRule, SameHostAndPortAndNeverDownToHttp) {
+    struct Case {
+        const char* from;
+        const char* to;
+        bool allowed;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"https://orvane.fr/a", "https://orvane.fr/b", true},
+             {"https://orvane.fr/a", "https://ORVANE.fr:443/b?x=1", true},
+             {"https://orvane.fr/a", "https://user@orvane.fr/b", true},
+             {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b", true},
+             {"https://orvane.fr/a", "http://orvane.fr/b", false},
+             {"https://orvane.fr/a", "http://orvane.fr:443/b", false},
+             {"https://orvane.fr/a", "https://cdn.orvane.fr/b", false},
+             {"https://orvane.fr/a", "https://orvane.fr:8443/b", false},
+             {"https://orvane.fr/a", "https://orvane.fr@evil.example/b", false},
+             {"https://orvane.fr/a", "https://orvane.fr.evil.example/b", false},
+             {"http://127.0.0.1:8080/a", "http://localhost:8080/b", false},
+             {"https://orvane.fr/a", "ftp://orvane.fr/b", false},
+             {"https://orvane.fr/a", "/b", false},  // the transport makes it absolute first
+         }) {
+        EXPECT_EQ(platform::redirect_allowed(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+    }
+}
+
+TEST_F(ApiClientTest, ReplyLargerThanItsCapIsRefusedWithoutBeingKept) {
+    // Announced with its length, and sent in chunks without one.
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with length");
+        auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+        site.reply("GET /stream/state", FakeReply::generated(256ull << 20, chunked, sent));
+        ApiResult r = api_get("/stream/state", "tok");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error.kind, ApiError::Kind::Network);
+        EXPECT_THAT(r.error.text, HasSubstr("trop grande"));
+        // The server got no further than the cap and what the sockets hold.
+        EXPECT_LT(sent->load(), 32ull << 20);
+    }
+    // A reply within the cap is read whole.
+    site.reply("GET /stream/state", FakeReply::json({{"pad", std::string(3 << 20, 'x')}}));
+    EXPECT_TRUE(api_get("/stream/state", "tok").ok());
 }
 
 std::string sha256_of(const std::string& bytes) {
@@ -270,19 +317,22 @@ TEST_F(ApiClientTest, StoragePutStreamsTheFileWithoutToken) {
     EXPECT_EQ(reqs[0].header_count("Authorization"), 0u);
     EXPECT_EQ(reqs[0].header_count("User-Agent"), 0u);
 
-    // Sent again whole after a redirect, here to a storage that writes to disk.
-    FakeSite::Options on_disk;
-    on_disk.upload_dir = tmp_ / "storage";
-    std::filesystem::create_directories(on_disk.upload_dir);
-    FakeSite storage(on_disk);
-    ASSERT_TRUE(storage.running());
-    site.reply("PUT /storage/moved.mp4", FakeReply::redirect(storage.storage_url("final.mp4"), 307));
+    // Sent again whole after a redirect on the same storage host.
+    site.reply("PUT /storage/moved.mp4", FakeReply::redirect(site.storage_url("final.mp4"), 307));
     error = storage_put(site.storage_url("moved.mp4"), clip);
     ASSERT_FALSE(error) << api_error_text(*error);
-    auto landed = storage.requests("PUT /storage/final.mp4");
+    auto landed = site.requests("PUT /storage/final.mp4");
     ASSERT_EQ(landed.size(), 1u);
     EXPECT_EQ(landed[0].body_sha256, sha256_of(bytes));
-    EXPECT_EQ(test::read_file(on_disk.upload_dir / "final.mp4"), bytes);
+
+    // Never to another host: the clip goes nowhere else.
+    FakeSite other;
+    ASSERT_TRUE(other.running());
+    site.reply("PUT /storage/away.mp4", FakeReply::redirect(other.storage_url("final.mp4"), 307));
+    error = storage_put(site.storage_url("away.mp4"), clip);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, ApiError::Kind::Network);
+    EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(ApiClientTest, StoragePutErrors) {

@@ -2,6 +2,12 @@
 #include "platform/http_client.h"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -28,9 +34,88 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+// What one transfer keeps while it runs: where the body goes, how much of
+// it came, and why the transfer was ended early.
+struct Transfer {
+    CURL* curl = nullptr;
+    std::string* body = nullptr;
+    std::FILE* file = nullptr;
+    uint64_t cap = 0;
+    uint64_t taken = 0;
+    bool too_large = false;
+    bool write_failed = false;
+    long status = 0;  // of the reply whose headers are coming in
+    std::optional<std::string> refused_redirect;
+};
+
+size_t take_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (n > t->cap - t->taken) {
+        t->too_large = true;
+        return 0;  // ends the transfer
+    }
+    if (t->file) {
+        if (std::fwrite(data, 1, n, t->file) != n) {
+            t->write_failed = true;
+            return 0;
+        }
+    } else if (t->body) {
+        t->body->append(data, n);
+    }
+    t->taken += n;
+    return n;
+}
+
+bool starts_with_nocase(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// The absolute form of a Location value, relative to the address asked.
+std::optional<std::string> resolve_location(const char* base, std::string_view location) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> out;
+    const std::string loc(location);
+    char* full = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, loc.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+        out = full;
+    }
+    curl_free(full);
+    curl_url_cleanup(u);
+    return out;
+}
+
+// Sees every header line: the status line of each reply, and the Location
+// of a redirect, which is checked before libcurl follows it.
+size_t watch_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        const auto space = line.find(' ');
+        t->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+        return n;
+    }
+    if (t->status >= 300 && t->status < 400 && starts_with_nocase(line, "location:")) {
+        std::string_view value = line.substr(9);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        char* current = nullptr;
+        curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &current);
+        const auto target = current ? resolve_location(current, value) : std::nullopt;
+        if (!target || !redirect_allowed(current, *target)) {
+            t->refused_redirect = "redirection refusée vers une autre adresse (hôte, port ou http)";
+            return 0;
+        }
+    }
+    return n;
 }
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
@@ -141,6 +226,7 @@ HttpResponse http_send(const HttpRequest& request) {
 
     std::string body;
     std::unique_ptr<std::FILE, FileCloser> file;
+    std::unique_ptr<std::FILE, FileCloser> reply_file;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto add_header = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -193,22 +279,56 @@ HttpResponse http_send(const HttpRequest& request) {
                       (request.method == "POST" && request.body) || (request.method == "PUT" && request.body_file);
     if (!own_method) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    Transfer transfer;
+    transfer.curl = c;
+    transfer.cap = request.max_body_bytes;
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, watch_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
     if (request.read_reply_body) {
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+        if (request.reply_file) {
+            reply_file.reset(std::fopen(request.reply_file->c_str(), "wb"));
+            if (!reply_file) return failure("écriture de " + request.reply_file->string() + " impossible");
+            transfer.file = reply_file.get();
+        } else {
+            transfer.body = &body;
+        }
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take_body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+        // A larger announced length ends the request before any body byte.
+        if (request.max_body_bytes < static_cast<uint64_t>(INT64_MAX)) {
+            curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+        }
     } else {
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
     }
 
     CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) {
-        return failure(transfer_error_text(code, c, request.url));
+    if (reply_file && std::fflush(reply_file.get()) != 0) transfer.write_failed = true;
+    const auto too_large_text = [&] {
+        return "réponse trop grande (plus de " + std::to_string(request.max_body_bytes) + " octets)";
+    };
+    if (code == CURLE_FILESIZE_EXCEEDED) transfer.too_large = true;
+    if (code != CURLE_OK || transfer.write_failed) {
+        HttpResponse r;
+        r.body_bytes = transfer.taken;
+        r.too_large = transfer.too_large;
+        if (transfer.refused_redirect) {
+            r.error = *transfer.refused_redirect;
+        } else if (transfer.too_large) {
+            r.error = too_large_text();
+        } else if (transfer.write_failed) {
+            r.error = "écriture de " + request.reply_file->string() + " impossible";
+        } else {
+            r.error = transfer_error_text(code, c, request.url);
+        }
+        return r;
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     HttpResponse r;
     r.status = status;
     r.body = std::move(body);
+    r.body_bytes = transfer.taken;
     return r;
 }
 

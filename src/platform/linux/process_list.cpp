@@ -1,7 +1,8 @@
-// Processes from /proc. A process's executable is the target of
-// /proc/PID/exe; for Wine's loaders it is the .exe on the command line.
-// Processes whose executable cannot be read (kernel threads, other users'
-// processes) keep the short name from /proc/PID/stat and no path.
+// Processes from /proc, the user's own only: those whose real user id is
+// ours. A process's executable is the target of /proc/PID/exe; for Wine's
+// loaders it is the .exe on the command line. Processes whose executable
+// cannot be read (kernel threads) keep the short name from /proc/PID/stat
+// and no path.
 #include "platform/process_list.h"
 
 #include <dirent.h>
@@ -126,6 +127,23 @@ std::optional<StatLine> read_stat(int64_t pid) {
     return s;
 }
 
+// The real user id of a process, from the "Uid:" line of its status.
+std::optional<uid_t> real_uid(int64_t pid) {
+    auto data = read_whole(proc_file(pid, "status"));
+    if (!data) return std::nullopt;
+    const auto at = data->find("\nUid:");
+    if (at == std::string::npos) return std::nullopt;
+    const char* p = data->data() + at + 5;
+    const char* end = data->data() + data->size();
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    unsigned long uid = 0;
+    auto [ptr, ec] = std::from_chars(p, end, uid);
+    if (ec != std::errc() || ptr == p) return std::nullopt;
+    return static_cast<uid_t>(uid);
+}
+
+bool own_process(int64_t pid) { return real_uid(pid) == ::getuid(); }
+
 std::optional<int64_t> pid_of(const char* name) {
     int64_t pid = 0;
     const char* end = name + std::char_traits<char>::length(name);
@@ -142,7 +160,7 @@ public:
         std::vector<ProcessEntry> out;
         while (dirent* d = ::readdir(dir.get())) {
             auto pid = pid_of(d->d_name);
-            if (!pid) continue;
+            if (!pid || !own_process(*pid)) continue;
             auto stat = read_stat(*pid);
             if (!stat) continue;  // gone since the folder was read
             ProcessEntry e;
@@ -160,6 +178,7 @@ public:
     }
 
     std::optional<std::string> executable_path(int64_t pid) override {
+        if (!own_process(pid)) return std::nullopt;
         auto exe = exe_link(pid);
         if (!exe) return std::nullopt;
         if (is_wine_loader(file_name_of(*exe))) {

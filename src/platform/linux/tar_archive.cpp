@@ -36,7 +36,8 @@ std::string text_or_empty(const char* s) { return s ? std::string(s) : std::stri
 
 }  // namespace
 
-Result<void> unpack_tar(const fs::path& archive_path, const fs::path& dest_given, const TarEntryCheck& check) {
+Result<void> unpack_tar(const fs::path& archive_path, const fs::path& dest_given, const TarEntryCheck& check,
+                        const TarLimits& limits) {
     // Entries are written by their full path below dest, with links refused
     // on the way: dest itself is given without links.
     std::error_code ec;
@@ -58,6 +59,12 @@ Result<void> unpack_tar(const fs::path& archive_path, const fs::path& dest_given
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
         return PlatformError::plain("archive illisible : " + text_or_empty(archive_error_string(in.get())));
     }
+    const auto too_big = [&] {
+        return PlatformError::plain("archive trop grande une fois décompressée (plus de " +
+                                    std::to_string(limits.max_total_bytes) + " octets)");
+    };
+    uint64_t written = 0;
+    uint64_t entries = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in.get(), &entry);
@@ -73,11 +80,16 @@ Result<void> unpack_tar(const fs::path& archive_path, const fs::path& dest_given
         if (seen.name.empty() || fs::path(seen.name).is_absolute()) {
             return PlatformError::plain("entrée refusée : " + seen.name);
         }
+        if (++entries > limits.max_entries) {
+            return PlatformError::plain("archive refusée (plus de " + std::to_string(limits.max_entries) + " entrées)");
+        }
         if (check) {
             if (auto refusal = check(seen)) {
                 return PlatformError::plain(*refusal);
             }
         }
+        const la_int64_t announced = archive_entry_size(entry);
+        if (announced > 0 && static_cast<uint64_t>(announced) > limits.max_total_bytes - written) return too_big();
         // The entry goes below dest; a hard link names an entry below dest too.
         archive_entry_set_pathname(entry, (dest / seen.name).c_str());
         if (seen.kind == TarEntry::Kind::HardLink) archive_entry_set_hardlink(entry, (dest / seen.link_target).c_str());
@@ -94,6 +106,8 @@ Result<void> unpack_tar(const fs::path& archive_path, const fs::path& dest_given
                 if (rb != ARCHIVE_OK) {
                     return PlatformError::plain(seen.name + " : " + text_or_empty(archive_error_string(in.get())));
                 }
+                if (size > limits.max_total_bytes - written) return too_big();
+                written += size;
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
                     return PlatformError::plain(seen.name + " : " + text_or_empty(archive_error_string(out.get())));
                 }
