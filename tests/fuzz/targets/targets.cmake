@@ -25,7 +25,7 @@ set(TARVO_FUZZ_SOURCES
   host/account_actions.cpp host/clip_access.cpp host/clip_pictures.cpp host/page_commands.cpp host/page_messages.cpp
   host/state_message.cpp host/find_clip.cpp host/open_folder.cpp
   app/show_listener.cpp app/updater.cpp
-  platform/open_url.cpp
+  platform/open_url.cpp platform/http_redirect.cpp
   platform/linux/file_replace.cpp platform/linux/file_bytes.cpp platform/linux/file_publish.cpp
   platform/linux/user_folders.cpp platform/linux/tcp_socket.cpp platform/linux/media_log.cpp
   platform/linux/ffmpeg_mp4_source.cpp platform/linux/ffmpeg_mp4_sink.cpp
