@@ -5,28 +5,33 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvo::platform {
 
 namespace {
 
-// The file last appended to stays open, so that its lines still go out when
-// the process has no descriptor left to open it again (the moment a failure
-// most needs its line). It is used only while the path still leads to it: a
-// file moved aside or replaced is opened afresh.
-struct HeldFile {
+// One descriptor is kept in reserve, so that a line still goes out when the
+// process has no descriptor left to open its file (the moment a failure most
+// needs its line): the reserve is given up for that line and taken again
+// after. No file stays open between lines, so the folder's file system can
+// still be remounted or unmounted.
+struct Reserve {
     std::mutex mutex;
-    std::string path;
     int fd = -1;
-    dev_t device = 0;
-    ino_t inode = 0;
+
+    void take() {
+        if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    void give_up() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
 };
 
-HeldFile& held() {
-    static HeldFile* h = new HeldFile;  // used until the very end of the process
-    return *h;
+Reserve& reserve() {
+    static Reserve* r = new Reserve;  // used until the very end of the process
+    return *r;
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -39,28 +44,28 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+int open_for_append(const std::filesystem::path& file) {
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
 }  // namespace
 
 bool append_to_file(const std::filesystem::path& file, std::string_view text) {
-    HeldFile& h = held();
-    std::lock_guard lock(h.mutex);
-    struct stat now {};
-    const bool exists = ::stat(file.c_str(), &now) == 0;
-    if (!(h.fd >= 0 && exists && h.path == file.native() && now.st_dev == h.device && now.st_ino == h.inode)) {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        struct stat opened {};
-        if (::fstat(fd, &opened) != 0) {
-            ::close(fd);
-            return false;
-        }
-        if (h.fd >= 0) ::close(h.fd);
-        h.fd = fd;
-        h.path = file.native();
-        h.device = opened.st_dev;
-        h.inode = opened.st_ino;
+    Reserve& r = reserve();
+    std::lock_guard lock(r.mutex);
+    int fd = open_for_append(file);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && r.fd >= 0) {
+        r.give_up();
+        fd = open_for_append(file);
     }
-    return write_all(h.fd, text);
+    if (fd < 0) {
+        r.take();
+        return false;
+    }
+    const bool ok = write_all(fd, text);
+    ::close(fd);
+    r.take();
+    return ok;
 }
 
 }  // namespace tarvo::platform
