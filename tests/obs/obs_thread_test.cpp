@@ -89,9 +89,9 @@ TEST_F(ObsThreadTest, FailuresOfTheHandshakeAndOfHello) {
         std::string status;
     };
     const Case cases[] = {
-        {ScriptedObsServer::Mode::RefuseHandshake, "OBS refuse la connexion (The WebSocket handshake was declined by the remote peer)"},
+        {ScriptedObsServer::Mode::RefuseHandshake, "OBS refuse la connexion (échange WebSocket refusé (boost.beast.websocket 20))"},
         // Accepts and never answers: the handshake gives up after 5 s.
-        {ScriptedObsServer::Mode::Silent, "OBS refuse la connexion (The socket was closed due to a timeout)"},
+        {ScriptedObsServer::Mode::Silent, "OBS refuse la connexion (délai dépassé)"},
         {ScriptedObsServer::Mode::NoHello, "OBS ne répond pas"},
         {ScriptedObsServer::Mode::NoIdentified, "Mot de passe OBS refusé"},
     };
