@@ -42,22 +42,6 @@ std::size_t count_entries(const char* folder) {
     return n;
 }
 
-// encodeURIComponent of the page.
-std::string uri_component(std::string_view text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 int connect_to(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -210,7 +194,7 @@ TEST_F(IdleConnectionsTest, TwoThousandIdlePeersStopNeitherThePlayerNorAClipSave
 
     // The window's player: a range of the clip, whole and exact.
     const std::string answer =
-        fetch(port, "GET " + prefix + "clip?f=" + uri_component(clip.string()) +
+        fetch(port, "GET " + prefix + "clip?f=" + test::uri_component(clip.string()) +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=1000-\r\n\r\n");
     const auto end = answer.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << "no answer";
