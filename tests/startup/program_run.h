@@ -22,9 +22,11 @@ namespace tarvo::test {
 
 class ProgramRun {
 public:
-    // Runs the program with the arguments after its path; its output goes to `output`.
-    ProgramRun(const std::vector<std::string>& args, const std::filesystem::path& output) {
-        std::vector<std::string> argv{TARVO_STUDIO_PROGRAM};
+    // Runs the program (the build's own unless another copy is given) with
+    // the arguments after its path; its output goes to `output`.
+    ProgramRun(const std::vector<std::string>& args, const std::filesystem::path& output,
+               const std::filesystem::path& program = TARVO_STUDIO_PROGRAM) {
+        std::vector<std::string> argv{program.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());

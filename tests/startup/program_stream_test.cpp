@@ -3,8 +3,10 @@
 // records the screen and publishes it to Debian's nginx with its RTMP module,
 // and a second click ends the stream. ffprobe reads what nginx recorded.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@ using test::ProgramRun;
 using test::read_file;
 using test::run_tool;
 using test::shell_quote;
+using test::write_file;
 
 // A linked user who started the program before, streaming at the lightest
 // quality without delay.
@@ -119,8 +122,46 @@ protected:
         return n;
     }
 
+    // Starts the program (the given copy) for a linked user, opens its window
+    // and goes live with a click on the stream button, to nginx at the
+    // address the site hands out, until nginx has recorded three seconds.
+    void start_and_go_live(const fs::path& program = TARVO_STUDIO_PROGRAM) {
+        ASSERT_TRUE(site_.running());
+        nginx_ = std::make_unique<test::NginxRtmp>(tmp_.path() / "nginx");
+        ASSERT_TRUE(nginx_->running()) << nginx_->error_log();
+        // The site hands out the ingest as it does for a real streamer.
+        site_.reply("POST /stream/start", FakeReply::json({{"rtmp", nginx_->url()},
+                                                           {"key", "cle-du-site"},
+                                                           {"login", "fakestreamer"},
+                                                           {"max_quality", "1080p60"}}));
+        env_.set("TARVO_STUDIO_API", site_.api_base());
+        env_.set("TARVO_STUDIO_SOFTWARE_ENCODER", "1");
+
+        write_file(data() / "config.json", kLinkedUser);
+        first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"), program);
+        ASSERT_TRUE(wait_ready(*first_)) << read_file(output("first"));
+        // A second launch brings the window up.
+        ProgramRun second({}, output("second"), program);
+        ASSERT_EQ(second.wait_exit(60s), 0) << read_file(output("second"));
+        ASSERT_TRUE(test::wait_until([&] { return !(window_ = main_window()).empty(); }, 30s))
+            << read_file(output("first"));
+        // The page shows the stream button once the site said the streamer may go live.
+        ASSERT_TRUE(site_.wait_for("GET /stream/state", 1, 30s));
+        EXPECT_TRUE(wait_header_drawn(window_));
+        screenshot(window_, "program_stream_off.png");
+
+        click_stream_button(window_);
+        ASSERT_TRUE(site_.wait_for("POST /stream/start", 1, 30s)) << "the click did not reach the stream button\n"
+                                                                  << log();
+        ASSERT_TRUE(test::wait_until([&] { return logged("Live : en direct") == 1; }, 90s)) << log();
+        EXPECT_EQ(logged("Live : connecté à " + nginx_->url()), 1u) << log();
+        // On the air until nginx has recorded three seconds of it.
+        ASSERT_TRUE(test::wait_until([&] { return recorded_seconds() >= 3; }, 60s)) << nginx_->error_log() << log();
+    }
+
     test::FakeSite site_;
     std::unique_ptr<test::NginxRtmp> nginx_;
+    std::string window_;
 };
 
 TEST_F(ProgramStreamTest, TheStreamButtonGoesLiveOnTheServerTheSiteGivesAndStopsIt) {
@@ -128,34 +169,8 @@ TEST_F(ProgramStreamTest, TheStreamButtonGoesLiveOnTheServerTheSiteGivesAndStops
     TARVO_REQUIRE_PEER(test::tool_available("ffprobe") && test::tool_available("xdotool") &&
                            test::tool_available("import"),
                        "ffprobe, xdotool, imagemagick");
-    ASSERT_TRUE(site_.running());
-    nginx_ = std::make_unique<test::NginxRtmp>(tmp_.path() / "nginx");
-    ASSERT_TRUE(nginx_->running()) << nginx_->error_log();
-    // The site hands out the ingest as it does for a real streamer.
-    site_.reply("POST /stream/start", FakeReply::json({{"rtmp", nginx_->url()},
-                                                       {"key", "cle-du-site"},
-                                                       {"login", "fakestreamer"},
-                                                       {"max_quality", "1080p60"}}));
-    env_.set("TARVO_STUDIO_API", site_.api_base());
-    env_.set("TARVO_STUDIO_SOFTWARE_ENCODER", "1");
-
-    ASSERT_NO_FATAL_FAILURE(start_first(kLinkedUser));
-    // A second launch brings the window up.
-    ProgramRun second({}, output("second"));
-    ASSERT_EQ(second.wait_exit(60s), 0) << read_file(output("second"));
-    std::string window;
-    ASSERT_TRUE(test::wait_until([&] { return !(window = main_window()).empty(); }, 30s)) << read_file(output("first"));
-    // The page shows the stream button once the site said the streamer may go live.
-    ASSERT_TRUE(site_.wait_for("GET /stream/state", 1, 30s));
-    EXPECT_TRUE(wait_header_drawn(window));
-    screenshot(window, "program_stream_off.png");
-
-    click_stream_button(window);
-    ASSERT_TRUE(site_.wait_for("POST /stream/start", 1, 30s)) << "the click did not reach the stream button\n" << log();
-    ASSERT_TRUE(test::wait_until([&] { return logged("Live : en direct") == 1; }, 90s)) << log();
-    EXPECT_EQ(logged("Live : connecté à " + nginx_->url()), 1u) << log();
-    // On the air until nginx has recorded three seconds of it.
-    ASSERT_TRUE(test::wait_until([&] { return recorded_seconds() >= 3; }, 60s)) << nginx_->error_log() << log();
+    ASSERT_NO_FATAL_FAILURE(start_and_go_live());
+    const std::string& window = window_;
     // The button shows the stream is on the air ("● Arrêter le stream", in red).
     EXPECT_TRUE(test::wait_until([&] { return redness(window, kStreamButtonArea) > 0.3; }, 10s));
     screenshot(window, "program_stream_live.png");
@@ -189,6 +204,93 @@ TEST_F(ProgramStreamTest, TheStreamButtonGoesLiveOnTheServerTheSiteGivesAndStops
     EXPECT_EQ(start[0].header("Authorization").value_or(""), "Bearer jeton-du-test");
     EXPECT_EQ(log().find("cle-du-site"), std::string::npos);
     EXPECT_FALSE(first_->wait_exit(0ms)) << read_file(output("first"));
+}
+
+// An update that becomes ready during a live waits for the live to end, with
+// no game running: the live goes on, and the new version starts only once
+// the streamer has stopped it. The program runs from an install as the
+// installer leaves it; the site's releases folder offers version 1.9.0,
+// whose program only notes that it was started.
+TEST_F(ProgramStreamTest, AnUpdateReadyDuringALiveWaitsForItsEnd) {
+    TARVO_REQUIRE_PEER(test::nginx_rtmp_available(), "nginx with its RTMP module");
+    TARVO_REQUIRE_PEER(test::tool_available("ffprobe") && test::tool_available("xdotool") &&
+                           test::tool_available("import") && test::tool_available("tar") &&
+                           test::tool_available("sha256sum"),
+                       "ffprobe, xdotool, imagemagick, tar, sha256sum");
+    const fs::path root = tmp_.path() / "install";
+    fs::create_directories(root / "app-1.7.1");
+    const fs::path installed = root / "app-1.7.1" / "tarvostudio";
+    std::error_code ec;
+    fs::create_hard_link(TARVO_STUDIO_PROGRAM, installed, ec);
+    if (ec) {
+        ASSERT_TRUE(fs::copy_file(TARVO_STUDIO_PROGRAM, installed));
+    }
+    fs::create_directory_symlink("app-1.7.1", root / "current");
+    write_file(root / "tarvo-install.json", R"({"id":"TarvoStudio","channel":"linux","stagingId":""})");
+
+    const fs::path started = tmp_.path() / "started-1.9.0";
+    const fs::path release = tmp_.path() / "release";
+    write_file(release / "tarvostudio", "#!/bin/sh\necho \"$*\" > " + shell_quote(started.string()) + "\n");
+    fs::permissions(release / "tarvostudio", fs::perms::owner_all);
+    const fs::path package_file = tmp_.path() / "TarvoStudio-1.9.0-full.tar.gz";
+    ASSERT_EQ(run_tool("tar czf " + shell_quote(package_file.string()) + " -C " + shell_quote(release.string()) +
+                       " tarvostudio 2>&1")
+                  .exit_code,
+              0);
+    const std::string package = read_file(package_file);
+    const std::string sha256 = run_tool("sha256sum " + shell_quote(package_file.string())).out.substr(0, 64);
+    const std::string feed = std::string("/wp-content/uploads/tarvo-studio/releases");
+    site_.reply("GET " + feed + "/releases.linux.json",
+                FakeReply::json({{"Assets",
+                                  {{{"PackageId", "TarvoStudio"},
+                                    {"Version", "1.9.0"},
+                                    {"Type", "Full"},
+                                    {"FileName", package_file.filename().string()},
+                                    {"SHA1", ""},
+                                    {"SHA256", sha256},
+                                    {"Size", package.size()},
+                                    {"NotesMarkdown", ""},
+                                    {"NotesHtml", ""}}}}}));
+    // The package is sent once the live is on the air, so that the update
+    // is ready while it runs. The flag outlives the test's body for the
+    // site's thread, and is raised when the body ends in any way.
+    auto live_on = std::make_shared<std::atomic<bool>>(false);
+    struct Raise {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Raise() { *flag = true; }
+    } raise_at_end{live_on};
+    site_.handle("GET " + feed + "/" + package_file.filename().string(), [live_on, package](const auto&) {
+        test::wait_until([&] { return live_on->load(); }, 300s);
+        return FakeReply::raw(200, package, "application/octet-stream");
+    });
+    env_.set("TARVO_STUDIO_FEED", site_.origin() + feed);
+
+    ASSERT_NO_FATAL_FAILURE(start_and_go_live(root / "current" / "tarvostudio"));
+    *live_on = true;
+    ASSERT_TRUE(test::wait_until([&] { return logged("Mise à jour 1.9.0 : prête") == 1; }, 60s)) << log();
+    // The live goes on: nginx records five more seconds of it, and the
+    // program neither hands over nor ends meanwhile.
+    const double ready_at = recorded_seconds();
+    EXPECT_TRUE(test::wait_until([&] { return recorded_seconds() >= ready_at + 5; }, 60s)) << nginx_->error_log();
+    EXPECT_EQ(logged("Mise à jour vers"), 0u) << log();
+    EXPECT_FALSE(fs::exists(started));
+    ASSERT_FALSE(first_->wait_exit(0ms)) << read_file(output("first"));
+
+    // Once the live is stopped the update goes ahead, within the minute the
+    // wait takes between its tests.
+    click_stream_button(window_);
+    ASSERT_TRUE(test::wait_until([&] { return logged("Live terminé") == 1; }, 30s)) << log();
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(started); }, 90s)) << log();
+    EXPECT_EQ(read_file(started), "--restart\n");
+    EXPECT_EQ(logged("Mise à jour vers 1.9.0 : redémarrage"), 1u) << log();
+    EXPECT_EQ(logged("installation impossible"), 0u) << log();
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("app-1.9.0"));
+    const auto status = first_->wait_exit(30s);
+    ASSERT_TRUE(status) << "the old version still runs after the hand-over";
+    EXPECT_EQ(*status, 0) << read_file(output("first"));
+    // The live had ended cleanly before: nginx holds its one whole recording.
+    ASSERT_EQ(nginx_->recordings().size(), 1u);
+    EXPECT_GE(recorded_seconds(), ready_at + 5);
 }
 
 }  // namespace
