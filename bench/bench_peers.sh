@@ -1,6 +1,7 @@
 # Sourced by the whole-process benchmarks: a work folder removed at exit, and
 # an X server and a sound server started only when the session has none.
-# Sets: work (folder), pids (processes to stop at exit).
+# Sets: work (folder), pids (processes to stop at exit); gives cpu_ticks
+# and wait_for.
 
 work=$(mktemp -d /tmp/tarvo-bench.XXXXXX)
 pids=()
@@ -38,4 +39,19 @@ bench_pulse() {
   pulse_started=1
   pactl set-default-sink tarvo_pc >/dev/null
   pactl set-default-source tarvo_mic.monitor >/dev/null
+}
+
+ticks=$(getconf CLK_TCK)
+# user + system ticks of a process (fields 14 and 15 of its stat line), 0
+# once it has ended.
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
+  local until=$((SECONDS + $1))
+  shift
+  while [ $SECONDS -lt $until ]; do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
 }

@@ -28,10 +28,6 @@ export ASAN_OPTIONS=detect_leaks=0
 [ -n "${TARVO_BENCH_NO_COMPOSITING:-}" ] && export WEBKIT_DISABLE_COMPOSITING_MODE=1
 unset TARVO_STUDIO_DATA_DIR APPDATA USERPROFILE DESKTOP_STARTUP_ID XDG_ACTIVATION_TOKEN
 
-ticks=$(getconf CLK_TCK)
-# user + system ticks of a process (fields 14 and 15 of its stat line).
-cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-
 # Percent of one core that process $1 used over $2 seconds.
 cpu_percent() {
   local a b
@@ -39,16 +35,6 @@ cpu_percent() {
   sleep "$2"
   b=$(cpu_ticks "$1")
   python3 -c "print(f'{($b - $a) / $ticks / $2 * 100:.1f}')"
-}
-
-wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
-  local until=$((SECONDS + $1))
-  shift
-  while [ $SECONDS -lt $until ]; do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
 }
 
 one_round() {

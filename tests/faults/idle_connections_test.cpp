@@ -23,6 +23,7 @@
 #include "engine/clip_naming.h"
 #include "host/clip_http_listener.h"
 #include "library/library.h"
+#include "testkit/loopback_fetch.h"
 #include "testkit/media_probe.h"
 #include "testkit/run_tool.h"
 #include "testkit/testkit.h"
@@ -31,6 +32,8 @@ namespace tarvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::connect_to;
+using test::fetch;
 
 constexpr int kIdlePeers = 2000;
 // What a desktop session gives a program by default.
@@ -40,38 +43,6 @@ std::size_t count_entries(const char* folder) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
     return n;
-}
-
-
-int connect_to(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string fetch(uint16_t port, const std::string& request) {
-    const int fd = connect_to(port);
-    if (fd < 0) return "";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        close(fd);
-        return "";
-    }
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
 }
 
 // A process of its own that opens `count` idle connections to the port and

@@ -14,10 +14,13 @@
 #include "host/http_request.h"
 #include "host/page_server.h"
 #include "test_home.h"
+#include "testkit/loopback_fetch.h"
 
 namespace tarvo {
 namespace {
 
+using test::connect_to;
+using test::fetch;
 using test::uri_component;
 
 TEST(HttpRequestParser, AcceptsStrictRequestHeads) {
@@ -168,44 +171,6 @@ TEST(ListenerSecret, IsFreshHexOfSixteenBytes) {
     const std::string a = make_listener_secret(), b = make_listener_secret();
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}")));
     EXPECT_NE(a, b);
-}
-
-// A connection to the listener on `port`, -1 when refused. Its receives
-// give up after 30 s, so that a listener that never ends an answer fails the
-// test instead of hanging it. A small `receive_buffer` makes a peer that
-// stops reading hold up the listener's sends early.
-int connect_to(uint16_t port, int receive_buffer = 0) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// One request over a real connection; the whole answer until the peer closes.
-std::string fetch(uint16_t port, const std::string& request) {
-    const int fd = connect_to(port);
-    if (fd < 0) return "";
-    size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
 }
 
 // Whether the other end has ended the connection: what it sent is read

@@ -266,12 +266,12 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
       const count = (k) => p.page.$eval('#stPrev', (e, key) => Number(e.dataset[key] || 0), k);
       const counted = (k, n) => p.page.waitForFunction(([key, m]) => Number(document.getElementById('stPrev').dataset[key] || 0) > m, [k, n]);
       await counted('loads', 0);
-      // Each image is asked for 100 ms after the previous one, not sooner
+      // Each image is asked for 150 ms after the previous one, not sooner
       // (the clock stands still while an image loads).
       for (let i = 0; i < 3; i++) {
         const shown = await count('loads');
         const n = hits.preview;
-        await p.page.clock.runFor(99);
+        await p.page.clock.runFor(149);
         assert.equal(hits.preview, n);
         await p.page.clock.runFor(1);
         await counted('loads', shown);
@@ -304,7 +304,7 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
 
       // No image: the waiting text, and a retry a second later, not sooner.
       previewMode = 'empty';
-      await p.page.clock.runFor(100);
+      await p.page.clock.runFor(150);
       await counted('fails', 0);
       assert.equal(await p.page.isVisible('#stWait'), true);
       assert.equal(await p.page.isVisible('#stPrev'), false);
@@ -347,15 +347,17 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
       assert.equal(await p.page.textContent('#stHub [data-hub="hub_ig"] .help'), 'Pas encore relié par Orvane');
       assert.deepEqual(await p.page.$$eval('#chTo option', (o) => o.map((x) => x.value)), ['own', 'tarvo']);
 
-      // The same signature draws nothing again.
-      // (the head's dot is drawn anew on every poll: a new one shows the poll was read)
+      // The same list draws nothing again, nor the same header: the list
+      // counts the documents it read.
+      const reads = await p.page.$eval('#chList', (e) => Number(e.dataset.reads || 0));
       await p.page.evaluate(() => {
         document.querySelector('#chList .msg').dataset.mark = '1';
         document.querySelector('#chState .gdot').dataset.mark = '1';
       });
       await p.page.clock.runFor(1000);
-      await p.page.waitForFunction(() => !document.querySelector('#chState .gdot').dataset.mark);
+      await p.page.waitForFunction((n) => Number(document.getElementById('chList').dataset.reads || 0) > n, reads);
       assert.equal(await p.page.$eval('#chList .msg', (e) => e.dataset.mark), '1');
+      assert.equal(await p.page.$eval('#chState .gdot', (e) => e.dataset.mark), '1');
       chatDoc = { ...chatDoc, msgs: [...chatDoc.msgs, { seq: 4, name: 'Lou', color: '#00ff00', text: 'yo', src: 'yt' }] };
       await p.page.clock.runFor(1000);
       await p.page.waitForFunction(() => document.querySelectorAll('#chList .msg').length === 4);

@@ -944,6 +944,10 @@ $('shView').addEventListener('click', (e) => {
 
 const SCENE_TITLES = { soon: 'LE STREAM VA COMMENCER', pause: 'JE REVIENS VITE' };
 const MAX_LAYERS = 8;
+// The preview's pace, as the host makes its images: each image costs the web
+// view an allocation, a clearing and a paint of the whole stage, about 1 % of
+// a core per image a second without a GPU.
+const PREVIEW_GAP_MS = 150;
 const MAX_IMAGE_BYTES = 10 * 1048576;
 const HUB_NOTES = { hub_tarvo: 'tarvo', hub_yt: 'yt', hub_ig: 'ig' };
 const SRC_TITLES = { tarvo: 'Twitch Orvane', yt: 'YouTube Orvane', ig: 'Instagram Orvane' };
@@ -1015,9 +1019,8 @@ const studio = {
 
   // ---- preview and stage ----
 
-  // One image load at a time, each asked for 100 ms after the previous one
-  // (about 10 a second, as the host makes them) and never sooner than 20 ms
-  // after it was shown: each image costs the web view a decoding and a paint.
+  // One image load at a time, each asked PREVIEW_GAP_MS after the previous
+  // one (about 7 a second) and never sooner than 20 ms after it was shown.
   preview(run) {
     if (run !== this.run) return;
     const img = $('stPrev');
@@ -1032,7 +1035,7 @@ const studio = {
         this.aspect = ratio;
         this.fit();
       }
-      setTimeout(() => this.preview(run), Math.max(20, 100 - (Date.now() - asked)));
+      setTimeout(() => this.preview(run), Math.max(20, PREVIEW_GAP_MS - (Date.now() - asked)));
     };
     img.onerror = () => {
       if (run !== this.run) return;
@@ -1107,7 +1110,7 @@ const studio = {
   countdown() {
     if (!this.scene) return;
     const left = H.countdownLabel(this.scene.soon_until, Date.now() / 1000);
-    $('stLeft').textContent = left;
+    setText($('stLeft'), left);
     $('stCount').querySelector('[data-soon="0"]').classList.toggle('on', !left);
   },
 
@@ -1154,7 +1157,7 @@ const studio = {
 
   drawHub() {
     const hub = H.hubChannels(H.streamInfo(state));
-    $('stHub').hidden = !hub;
+    setHidden($('stHub'), !hub);
     if (!hub) return;
     for (const row of document.querySelectorAll('#stHub [data-hub]')) {
       const k = row.dataset.hub;
@@ -1163,7 +1166,7 @@ const studio = {
       input.disabled = !ok;
       input.checked = ok && !!this.scene && this.scene[k] === true;
       row.classList.toggle('off', !ok);
-      row.querySelector('.help').textContent = ok ? row.dataset.note : 'Pas encore relié par Orvane';
+      setText(row.querySelector('.help'), ok ? row.dataset.note : 'Pas encore relié par Orvane');
     }
     const targets = H.replyTargets(H.streamInfo(state), this.scene);
     const key = targets.join(',');
@@ -1369,20 +1372,27 @@ const studio = {
     const twitch = !!info && H.isObj(info.twitch);
     const head = $('chState');
     const channel = H.str(d.channel);
+    // Polled every second: the header is touched only when it changes.
+    const headKey = d.connected === true ? '#' + channel : '';
     if (d.connected === true) {
-      const dot = document.createElement('span');
-      dot.className = 'gdot';
-      head.replaceChildren(dot, '#' + channel);
+      if (head.__key !== headKey) {
+        const dot = document.createElement('span');
+        dot.className = 'gdot';
+        head.replaceChildren(dot, headKey);
+      }
     } else {
-      head.textContent = channel || twitch ? 'Connexion au chat…' : 'Compte Twitch non connecté';
+      setText(head, channel || twitch ? 'Connexion au chat…' : 'Compte Twitch non connecté');
     }
+    head.__key = headKey;
     $('chText').disabled = !twitch;
     $('chSend').disabled = !twitch;
     this.drawHub();
+    const list = $('chList');
+    // The documents read, counted (no style depends on it).
+    list.dataset.reads = String(Number(list.dataset.reads || 0) + 1);
     const sig = H.chatSignature(d);
     if (sig === this.sig) return;
     this.sig = sig;
-    const list = $('chList');
     const atBottom = list.scrollHeight - list.scrollTop - list.clientHeight <= 40;
     const msgs = Array.isArray(d.msgs) ? d.msgs.filter(H.isObj) : [];
     if (!msgs.length) {
