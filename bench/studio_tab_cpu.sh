@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# What the studio tab costs a 1080p60 recording: the program records a game
-# (ffplay showing ffmpeg's testsrc2 at 1920x1080, 60 fps) with the software
-# encoder while its window shows the studio tab (its preview and chat polled)
-# or the clips tab, in alternating rounds (studio, clips, studio, clips …).
-# For each round: the CPU of the web view's process and of its network
-# process (percent of one core), and what the replay ring kept of the
-# measured span — a clip of that span is saved with the hot key at its end
-# and ffprobe counts its frames and its gaps over 100 ms.
+# What the studio tab costs a 1080p60 recording or live: the program records
+# a game (ffplay showing ffmpeg's testsrc2 at 1920x1080, 60 fps) with the
+# software encoder while its window shows the studio tab (its preview and
+# chat polled) or the clips tab, in alternating rounds (studio, clips,
+# studio, clips …). For each round: the CPU of the web view's process and of
+# its network process (percent of one core) and of the program, and the
+# frames of the measured span with their rate and their gaps over 100 ms.
+# Recording: a clip of that span is saved with the hot key at its end and
+# ffprobe reads it. LIVE=1: the program goes live from its page (the stream
+# button) at 1080p60 to nginx, through the staging site (tests/peers/staging,
+# from the test build), and ffprobe reads what nginx recorded of the span.
 #   bench/studio_tab_cpu.sh [program, default build/tarvostudio] [seconds, default 20] [pairs, default 2]
 # Environment: CPUS (processors of the program and its web processes,
-# default 0-3), PAINT_CPUS (the game's, default 4-5).
+# default 0-3), PAINT_CPUS (the game's and the peers', default 4-5), LIVE.
+# A live keeps the site's token in the Secret Service: run it in a session
+# that has one, e.g. dbus-run-session -- tests/peers/with-peers bench/….
 # Build first: scripts/build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_TESTS=OFF
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +23,7 @@ seconds=${2:-20}
 pairs=${3:-2}
 cpus=${CPUS:-0-3}
 paint_cpus=${PAINT_CPUS:-4-5}
+live=${LIVE:-}
 [ -x "$program" ] || { echo "absent : $program (construire d'abord)" >&2; exit 2; }
 for tool in ffplay ffprobe xdotool xprop; do
   command -v "$tool" >/dev/null || { echo "absent : $tool" >&2; exit 2; }
@@ -38,9 +44,20 @@ chmod 700 "$work/runtime"
 data="$home/.local/share/TarvoStudio"
 log="$data/tarvostudio.log"
 # A first start (the window opens at once), 1080p60, clips as long as a
-# measured span, nothing uploaded.
+# measured span, nothing uploaded; for a live, a linked streamer without delay.
+linked=""
+if [ -n "$live" ]; then
+  free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+  : >"$work/staging.out"
+  taskset -c "$paint_cpus" "$top/tests/peers/staging" --dir "$work/staging" --site-port "$(free_port)" \
+    --rtmp-port "$(free_port)" --irc-port "$(free_port)" >"$work/staging.out" 2>&1 &
+  pids+=($!)
+  wait_for 60 grep -q "^prêt" "$work/staging.out" || { echo "staging ne démarre pas" >&2; cat "$work/staging.out" >&2; exit 1; }
+  eval "$(grep '^export ' "$work/staging.out")"
+  linked='"token": "jeton-du-banc", "name": "Banc", "stream_quality": "1080p60", "stream_delay": 0,'
+fi
 echo "{\"initialized\": false, \"game_process\": \"ffplay\", \"fps\": 60, \"max_height\": 1080, \"clip_seconds\": $seconds,
-  \"auto_upload\": false, \"hotkey\": \"F9\"}" >"$data/config.json"
+  $linked \"auto_upload\": false, \"hotkey\": \"F9\"}" >"$data/config.json"
 
 # The game, full screen; it names its process on its window (SDL does).
 SDL_VIDEO_WINDOW_POS=0,0 taskset -c "$paint_cpus" ffplay -v error -noborder -left 0 -top 0 -x 1920 -y 1080 \
@@ -73,18 +90,37 @@ sleep 5  # the page loaded, its first state drawn
 # Where the tabs are in the window (its first size, 1180x760).
 tab_x() { case $1 in clips) echo 205 ;; studio) echo 374 ;; esac; }
 
+# The video times (s) of the live as nginx recorded it so far.
+live_times() {
+  local f
+  f=$(ls -t "$work/staging/rec/"*.flv 2>/dev/null | head -n1)
+  [ -n "$f" ] || return 0
+  ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$f" 2>/dev/null | sort -g
+}
+# The frames after time $1, their rate and their gaps over 100 ms.
+frames_after() {
+  awk -v from="$1" '$1 > from { if (n && $1 - last > 0.1) gaps++; if (!n) first = $1; last = $1; n++ }
+    END { span = last - first; printf "%d %.1f %d\n", n, (span > 0 ? (n - 1) / span : 0), gaps + 0 }'
+}
+if [ -n "$live" ]; then
+  # The stream button ends next to "Ma fiche" at the header's right.
+  wait_for 30 grep -q "stream/state\|Stream :" "$log" 2>/dev/null || true
+  xdotool windowraise "$window" mousemove --window "$window" 872 30 click 1
+  wait_for 90 grep -q "Live : en direct" "$log" || { echo "le live ne démarre pas" >&2; tail -n 20 "$log" >&2; exit 1; }
+  wait_for 60 sh -c '[ -n "$(ls "$0"/*.flv 2>/dev/null)" ]' "$work/staging/rec" || { echo "nginx n'enregistre rien" >&2; exit 1; }
+  sleep 5
+fi
+
 # The frames of the clip the log names last, their rate over its span and
 # its gaps over 100 ms.
 clip_frames() {
   local clip
   clip=$(grep "Clip écrit en" "$log" | tail -n1 | sed 's/^.* ms : //')
   [ -f "$clip" ] || { echo "- - -"; return; }
-  ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$clip" | sort -g | awk '
-    NR == 1 { first = $1 } { if (NR > 1 && $1 - last > 0.1) gaps++; last = $1; n++ }
-    END { span = last - first; printf "%d %.1f %d\n", n, (span > 0 ? (n - 1) / span : 0), gaps + 0 }'
+  ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$clip" | sort -g | frames_after -1
 }
 
-echo "1080p60 enregistré, onglet montré, $seconds s par mesure, CPU en % d'un cœur ($program, CPU $cpus)"
+echo "1080p60 ${live:+en direct et }enregistré, onglet montré, $seconds s par mesure, CPU en % d'un cœur ($program, CPU $cpus)"
 printf '%-3s %-7s %10s %10s %10s %10s %8s %6s\n' "tour" "onglet" "web" "réseau" "web+rés." "programme" "images" "ips"
 round=0
 for pair in $(seq "$pairs"); do
@@ -93,13 +129,18 @@ for pair in $(seq "$pairs"); do
     find_window || { echo "fenêtre introuvable" >&2; exit 1; }
     xdotool windowraise "$window" mousemove --window "$window" "$(tab_x "$tab")" 30 click 1
     sleep 5  # the tab settled (the preview loop running or stopped)
+    [ -n "$live" ] && from=$(live_times | tail -n1)
     w0=$(cpu_ticks "$web"); n0=$([ -n "$net" ] && cpu_ticks "$net" || echo 0); p0=$(cpu_ticks "$prog")
     sleep "$seconds"
     w1=$(cpu_ticks "$web"); n1=$([ -n "$net" ] && cpu_ticks "$net" || echo 0); p1=$(cpu_ticks "$prog")
-    before=$(grep -c "Clip écrit en\|Clip raté" "$log" || true)
-    xdotool key F9
-    wait_for 60 sh -c "[ \$(grep -c 'Clip écrit en\|Clip raté' '$log') -gt $before ]" || echo "(pas de clip)" >&2
-    read -r frames fps gaps < <(clip_frames)
+    if [ -n "$live" ]; then
+      read -r frames fps gaps < <(live_times | frames_after "${from:-0}")
+    else
+      before=$(grep -c "Clip écrit en\|Clip raté" "$log" || true)
+      xdotool key F9
+      wait_for 60 sh -c "[ \$(grep -c 'Clip écrit en\|Clip raté' '$log') -gt $before ]" || echo "(pas de clip)" >&2
+      read -r frames fps gaps < <(clip_frames)
+    fi
     python3 - "$round" "$tab" "$w0" "$w1" "$n0" "$n1" "$p0" "$p1" "$ticks" "$seconds" "$frames" "$fps" "$gaps" <<'EOF'
 import sys
 r, tab, w0, w1, n0, n1, p0, p1, ticks, s, frames, fps, gaps = sys.argv[1:]
@@ -109,4 +150,4 @@ print(f"{r:<3} {tab:<7} {w:9.1f}% {n:9.1f}% {w + n:9.1f}% {p:9.1f}% {frames:>8} 
 EOF
   done
 done
-grep "Images sautées\|Beaucoup d'images" "$log" || true
+grep "Images sautées\|Beaucoup d'images\|Live : " "$log" || true

@@ -1,5 +1,5 @@
 // The page's live preview as the capture/encode thread feeds it: at most one
-// copy of the current picture every 150 ms while the page asks (the page asks
+// copy of the current picture every 200 ms while the page asks (the page asks
 // as often: each image costs its web view an allocation, a clearing and a
 // paint of the whole stage), read back one frame tick later, shrunk to the
 // page's stage width (at most 960 pixels) and offered to the preview thread
@@ -24,7 +24,7 @@ namespace tarvo {
 inline constexpr uint32_t kPreviewMaxWidth = 960;
 // The narrowest preview made for a page that shows it smaller.
 inline constexpr uint32_t kPreviewMinWidth = 160;
-inline constexpr int64_t kPreviewCopyGap = 1'500'000;  // 150 ms in 100-ns units
+inline constexpr int64_t kPreviewCopyGap = 2'000'000;  // 200 ms in 100-ns units
 
 // What the capture/encode thread uses of the page's preview.
 struct PreviewHooks {

@@ -1,5 +1,5 @@
 // The preview step: its size rule and nearest-neighbour shrink, the copy in
-// one tick and the read-back in a later one, the 150 ms throttle and the
+// one tick and the read-back in a later one, the 200 ms throttle and the
 // channel of capacity 1 that never waits.
 #include <gtest/gtest.h>
 
@@ -119,24 +119,24 @@ TEST(PreviewFrames, ACopyIsReadBackOneTickLaterAndCopiesComeAtMostEvery100Ms) {
     EXPECT_EQ(frame->width, 64u);
     EXPECT_EQ(frame->height, 36u);
     EXPECT_EQ(frame->pixels[3 * 5], 5);  // the raw picture: there is no renderer
-    // The next copy comes 150 ms after the first one, not sooner.
-    rig.now = 1'499'999;
+    // The next copy comes 200 ms after the first one, not sooner.
+    rig.now = 1'999'999;
     rig.tick(picture);
     EXPECT_FALSE(rig.state.pending);
-    rig.now = 1'500'000;
+    rig.now = 2'000'000;
     rig.tick(picture);
     EXPECT_TRUE(rig.state.pending);
 
-    // Ticks 4 ms apart: a copy is followed by no other before 150 ms.
+    // Ticks 4 ms apart: a copy is followed by no other before 200 ms.
     PreviewRig fast;
     int copies = 0;
-    for (int k = 0; k < 85; ++k) {
+    for (int k = 0; k < 110; ++k) {
         bool before = fast.state.pending;
         preview_step(fast.state, picture.view(), fast.renderer, fast.now, fast.hooks, [](std::string_view) {});
         copies += !before && fast.state.pending;
         fast.now += 40'000;
     }
-    EXPECT_EQ(copies, 3);  // at 0, 150 and 300 ms of 340 ms
+    EXPECT_EQ(copies, 3);  // at 0, 200 and 400 ms of 440 ms
 }
 
 TEST(PreviewFrames, APendingCopyIsStillOfferedAfterThePageStopsAsking) {

@@ -266,12 +266,12 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
       const count = (k) => p.page.$eval('#stPrev', (e, key) => Number(e.dataset[key] || 0), k);
       const counted = (k, n) => p.page.waitForFunction(([key, m]) => Number(document.getElementById('stPrev').dataset[key] || 0) > m, [k, n]);
       await counted('loads', 0);
-      // Each image is asked for 150 ms after the previous one, not sooner
+      // Each image is asked for 200 ms after the previous one, not sooner
       // (the clock stands still while an image loads).
       for (let i = 0; i < 3; i++) {
         const shown = await count('loads');
         const n = hits.preview;
-        await p.page.clock.runFor(149);
+        await p.page.clock.runFor(199);
         assert.equal(hits.preview, n);
         await p.page.clock.runFor(1);
         await counted('loads', shown);
@@ -304,7 +304,7 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
 
       // No image: the waiting text, and a retry a second later, not sooner.
       previewMode = 'empty';
-      await p.page.clock.runFor(150);
+      await p.page.clock.runFor(200);
       await counted('fails', 0);
       assert.equal(await p.page.isVisible('#stWait'), true);
       assert.equal(await p.page.isVisible('#stPrev'), false);

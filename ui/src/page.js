@@ -945,9 +945,9 @@ $('shView').addEventListener('click', (e) => {
 const SCENE_TITLES = { soon: 'LE STREAM VA COMMENCER', pause: 'JE REVIENS VITE' };
 const MAX_LAYERS = 8;
 // The preview's pace, as the host makes its images: each image costs the web
-// view an allocation, a clearing and a paint of the whole stage, about 1 % of
-// a core per image a second without a GPU.
-const PREVIEW_GAP_MS = 150;
+// view an allocation, a clearing and a paint of the whole stage, 1 to 2 % of a
+// core per image a second without a GPU.
+const PREVIEW_GAP_MS = 200;
 const MAX_IMAGE_BYTES = 10 * 1048576;
 const HUB_NOTES = { hub_tarvo: 'tarvo', hub_yt: 'yt', hub_ig: 'ig' };
 const SRC_TITLES = { tarvo: 'Twitch Orvane', yt: 'YouTube Orvane', ig: 'Instagram Orvane' };
@@ -1020,7 +1020,7 @@ const studio = {
   // ---- preview and stage ----
 
   // One image load at a time, each asked PREVIEW_GAP_MS after the previous
-  // one (about 7 a second) and never sooner than 20 ms after it was shown.
+  // one (5 a second) and never sooner than 20 ms after it was shown.
   preview(run) {
     if (run !== this.run) return;
     const img = $('stPrev');
@@ -1028,8 +1028,8 @@ const studio = {
     img.onload = () => {
       if (run !== this.run) return;
       img.dataset.loads = String(Number(img.dataset.loads || 0) + 1);
-      img.hidden = false;
-      $('stWait').hidden = true;
+      setHidden(img, false);
+      setHidden($('stWait'), true);
       const ratio = img.naturalWidth / img.naturalHeight;
       if (Number.isFinite(ratio) && ratio > 0 && Math.abs(ratio - this.aspect) > 0.01) {
         this.aspect = ratio;
@@ -1040,8 +1040,8 @@ const studio = {
     img.onerror = () => {
       if (run !== this.run) return;
       img.dataset.fails = String(Number(img.dataset.fails || 0) + 1);
-      img.hidden = true;
-      $('stWait').hidden = false;
+      setHidden(img, true);
+      setHidden($('stWait'), false);
       setTimeout(() => this.preview(run), 1000);
     };
     // The page's own address: the web view reads it from the program
