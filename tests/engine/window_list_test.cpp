@@ -23,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool display_present() {
-    const char* d = std::getenv("DISPLAY");
-    return d && *d;
-}
-
 // The window ids that the client prints once its windows are shown.
 std::vector<platform::WindowId> ready_windows(test::ChildProcess& client) {
     std::istringstream line(client.read_line());
@@ -46,7 +41,11 @@ std::optional<platform::WindowEntry> listed(platform::WindowId id) {
 }
 
 TEST(WindowListTest, SkarnelClientWindowIsFoundAmongItsOwnedHiddenAndAnonymousWindows) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (DISPLAY)");
+    // A server of the test's own: the focus and the windows of tests that run
+    // at the same time on the shared display are not this test's.
+    TARVO_REQUIRE_PEER(fs::exists(test::PrivateXServer::kProgram), "Xvfb");
+    test::PrivateXServer server;
+    ASSERT_TRUE(server.ok());
     test::ChildProcess client(TARVO_SKARNEL_TEST_CLIENT,
                               {"skarnel-test", "800x600,title=Skarnel — partie", "1000x800,transient",
                                "1200x900,unmapped", "400x300,nopid"});
@@ -101,7 +100,11 @@ TEST(WindowListTest, SkarnelClientWindowIsFoundAmongItsOwnedHiddenAndAnonymousWi
 }
 
 TEST(WindowListTest, FocusedWindowOfALibraryGameIsDetectedByItsFolder) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (DISPLAY)");
+    // A server of the test's own: the focus and the windows of tests that run
+    // at the same time on the shared display are not this test's.
+    TARVO_REQUIRE_PEER(fs::exists(test::PrivateXServer::kProgram), "Xvfb");
+    test::PrivateXServer server;
+    ASSERT_TRUE(server.ok());
     test::TempDir tmp;
     const fs::path exe = tmp / "steamapps/common/Xvfb Game/game-bin";
     fs::create_directories(exe.parent_path());
@@ -122,7 +125,11 @@ TEST(WindowListTest, FocusedWindowOfALibraryGameIsDetectedByItsFolder) {
 // Another user's game window on the same display, focused and in a game
 // library folder: it is neither the configured game's window nor a game.
 TEST(WindowListTest, AnotherUsersGameWindowIsNotTheUsersGame) {
-    TARVO_REQUIRE_PEER(display_present(), "serveur X (DISPLAY)");
+    // A server of the test's own: the focus and the windows of tests that run
+    // at the same time on the shared display are not this test's.
+    TARVO_REQUIRE_PEER(fs::exists(test::PrivateXServer::kProgram), "Xvfb");
+    test::PrivateXServer server;
+    ASSERT_TRUE(server.ok());
     TARVO_REQUIRE_PEER(::getuid() == 0 && fs::exists("/usr/bin/setpriv"), "root and setpriv to run as nobody");
     test::TempDir tmp;
     const auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
