@@ -18,31 +18,11 @@
 #include <vector>
 
 #include "testkit/child_process.h"
+#include "testkit/host_peers.h"
 #include "testkit/run_tool.h"
 #include "testkit/testkit.h"
 
 namespace tarvo::test {
-
-// Xvfb on a display number of its own, named by DISPLAY for the scope.
-class PrivateXServer {
-public:
-    static constexpr const char* kProgram = "/usr/bin/Xvfb";
-
-    PrivateXServer()
-        : server_(kProgram, {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                             "-noreset"}) {
-        if (server_.started()) number_ = server_.read_line();
-        if (!number_.empty()) env_.set("DISPLAY", display());
-    }
-
-    bool ok() const { return !number_.empty(); }
-    std::string display() const { return ":" + number_; }
-
-private:
-    ChildProcess server_;
-    std::string number_;
-    ScopedEnv env_;
-};
 
 // A third-party program showing one window titled `title` on the current
 // DISPLAY; the constructor returns once the server says the window is viewable.

@@ -134,7 +134,7 @@ protected:
     BannerOnX() : x_(GetParam().first, GetParam().second) {}
 
     void SetUp() override {
-        TARVO_REQUIRE_PEER(x_.running(), "Xvfb");
+        TARVO_REQUIRE_PEER(x_.ok(), "Xvfb");
         probe_ = std::make_unique<XProbe>();
         ASSERT_TRUE(probe_->ok());
         auto [tx, rx] = unbounded_channel<BannerRequest>();
@@ -256,7 +256,7 @@ TEST(BannerNoDisplay, ThreadEndsAndRequestsAreDropped) {
 
 TEST(ShowBanner, StartsTheThreadOnceAndShowsTheCard) {
     test::PrivateXServer x;
-    TARVO_REQUIRE_PEER(x.running(), "Xvfb");
+    TARVO_REQUIRE_PEER(x.ok(), "Xvfb");
     XProbe probe;
     show_banner("Bandeau Tarvo Studio", "Il s'affichera ici quand tu clipperas.", BannerKind::Failed);
     show_banner("EN DIRECT sur Twitch", "", BannerKind::Done);

@@ -20,7 +20,7 @@ class HotKeyChangeOnX : public test::TempHomeTest {};
 
 TEST_F(HotKeyChangeOnX, AKeyHeldElsewhereLeavesTheOldKeyWorkingAndSaved) {
     test::PrivateXServer x;
-    TARVO_REQUIRE_PEER(x.running(), "Xvfb");
+    TARVO_REQUIRE_PEER(x.ok(), "Xvfb");
     test::RecordingNotifier notifier;
     auto tray = std::make_shared<test::TrayLog>();
     auto proxy = std::make_shared<test::RecordingProxy>();

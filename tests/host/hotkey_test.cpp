@@ -46,7 +46,7 @@ TEST(GlobalHotkey, NoDisplayIsReportedNotFatal) {
 class GlobalHotkeyX : public ::testing::Test {
 protected:
     void SetUp() override {
-        TARVO_REQUIRE_PEER(x_.running(), "Xvfb");
+        TARVO_REQUIRE_PEER(x_.ok(), "Xvfb");
         auto made = HotKeyManager::create();
         ASSERT_TRUE(made.ok()) << made.error().text();
         manager_ = std::move(made).value();

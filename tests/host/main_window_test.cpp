@@ -16,6 +16,7 @@
 #include "studio/preview_thread.h"
 #include "test_home.h"
 #include "library/library.h"
+#include "testkit/host_peers.h"
 #include "testkit/test_clip.h"
 #include "x_windows.h"
 
@@ -59,6 +60,7 @@ class WebViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::shared_home();
+        ASSERT_TRUE(x_server_.ok()) << "Xvfb";
         TARVO_REQUIRE_PEER(test::window_toolkit_ready(), "serveur X (Xvfb)");
         std::string error;
         listener_ = ClipHttpListener::start(error);
@@ -137,6 +139,10 @@ protected:
 
     std::string last_message() const { return messages_.empty() ? "(aucun message)" : messages_.back().dump(); }
 
+    // The window toolkit starts on an X server of the test's own, so these
+    // tests run beside the other window tests: no window, focus or click of
+    // theirs reaches another test. It goes last, after the window.
+    test::PrivateXServer x_server_;
     std::unique_ptr<ClipHttpListener> listener_;
     std::unique_ptr<MainWindow> window_;
     std::vector<json> messages_;

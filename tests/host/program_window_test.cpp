@@ -95,6 +95,7 @@ class ProgramWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::shared_home();
+        ASSERT_TRUE(x_server_.ok()) << "Xvfb";
         TARVO_REQUIRE_PEER(test::window_toolkit_ready(), "serveur X (Xvfb)");
         TARVO_REQUIRE_PEER(!run_tool("command -v ffmpeg xdotool import").empty(), "ffmpeg, xdotool, imagemagick");
 
@@ -299,6 +300,10 @@ protected:
         return json();
     }
 
+    // The window toolkit starts on an X server of the test's own, so these
+    // tests run beside the other window tests: no window, focus or click of
+    // theirs reaches another test. It goes last, after the window.
+    test::PrivateXServer x_server_;
     test::RecordingNotifier notifier_;
     test::RecordingBrowser browser_;
     EventLoop loop_;

@@ -240,7 +240,7 @@ protected:
         // test's own.
         TARVO_REQUIRE_PEER(gtk_init_check(nullptr, nullptr), "affichage X (Xvfb)");
         x_.emplace();
-        TARVO_REQUIRE_PEER(x_->running(), "Xvfb");
+        TARVO_REQUIRE_PEER(x_->ok(), "Xvfb");
         watcher_ = std::make_unique<test::FakeWatcher>();
         TARVO_REQUIRE_PEER(watcher_->ready(), "python3-dbusmock (StatusNotifierWatcher)");
 

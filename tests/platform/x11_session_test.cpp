@@ -52,7 +52,7 @@ TEST(X11Session, ErrorTextNamesTheProtocolError) {
 class X11SessionX : public ::testing::Test {
 protected:
     void SetUp() override {
-        TARVO_REQUIRE_PEER(x_->running(), "Xvfb");
+        TARVO_REQUIRE_PEER(x_->ok(), "Xvfb");
         auto opened = Session::open();
         ASSERT_TRUE(opened.ok()) << opened.error().text();
         session_.emplace(std::move(opened).value());

@@ -46,9 +46,9 @@ protected:
     fs::path output(const std::string& name) const { return tmp_.path() / (name + ".out"); }
     std::string log() const { return fs::exists(log_file()) ? read_file(log_file()) : std::string(); }
 
-    bool display_present() const { return x_.running(); }
+    bool display_present() const { return x_.ok(); }
     // The test's display and a StatusNotifier host for the icon.
-    bool desktop_present() const { return x_.running() && watcher_.ready(); }
+    bool desktop_present() const { return x_.ok() && watcher_.ready(); }
 
     // How many starts of an instance the log tells of.
     int starts_logged() const {

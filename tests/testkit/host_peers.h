@@ -49,6 +49,8 @@ inline void stop_child(pid_t pid) {
 // An Xvfb of the test's own, with DISPLAY pointing at it for the scope.
 class PrivateXServer {
 public:
+    static constexpr const char* kProgram = "/usr/bin/Xvfb";
+
     explicit PrivateXServer(int width = 1920, int height = 1080) {
         int fds[2];
         if (pipe(fds) != 0) return;
@@ -60,7 +62,7 @@ public:
             dup2(null, 1);
             dup2(null, 2);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-nolisten", "tcp",
+            execl(kProgram, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-nolisten", "tcp",
                    "+extension", "RANDR", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -84,7 +86,7 @@ public:
     PrivateXServer(const PrivateXServer&) = delete;
     PrivateXServer& operator=(const PrivateXServer&) = delete;
 
-    bool running() const { return !display_.empty(); }
+    bool ok() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
 
 private:
