@@ -98,7 +98,7 @@ TEST_F(DesktopProgramTest, RacingLaunchesLeaveExactlyOneTrayIcon) {
         const pid_t kept = ended == &first ? pids[1] : pids[0];
         const pid_t gone = ended == &first ? pids[0] : pids[1];
         std::vector<std::string> icons;
-        EXPECT_TRUE(test::wait_until([&] { return icons_of(icons = watcher_.registered_paths(), kept) >= 1; }, 30s))
+        EXPECT_TRUE(test::wait_until([&] { return icons_of(icons = watcher_->registered_paths(), kept) >= 1; }, 30s))
             << "no icon registered\n" << read_file(output(a)) << read_file(output(b));
         EXPECT_EQ(icons_of(icons, kept), 1);
         EXPECT_EQ(icons_of(icons, gone), 0);
@@ -144,7 +144,7 @@ TEST_F(DesktopProgramTest, QuitInTheTrayMenuEndsTheProgram) {
     ASSERT_NO_FATAL_FAILURE(start_first());
 
     std::vector<std::string> icons;
-    ASSERT_TRUE(test::wait_until([&] { return !(icons = watcher_.registered_paths()).empty(); }, 60s))
+    ASSERT_TRUE(test::wait_until([&] { return !(icons = watcher_->registered_paths()).empty(); }, 60s))
         << read_file(output("first"));
     test::Client client;
     // The connection that exports the icon.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +30,10 @@ inline constexpr const char* kNeverStarted = R"({"initialized": false, "game_pro
 
 class ProgramTest : public TempHomeTest {
 protected:
-    ProgramTest() {
+    // Without `with_tray_host` the test has no StatusNotifier host: it takes
+    // no name on the session bus and may run beside the other program tests.
+    explicit ProgramTest(bool with_tray_host = true) {
+        if (with_tray_host) watcher_.emplace();
         fs::create_directories(runtime());
         fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
         env_.set("XDG_RUNTIME_DIR", runtime().string());
@@ -48,7 +52,7 @@ protected:
 
     bool display_present() const { return x_.ok(); }
     // The test's display and a StatusNotifier host for the icon.
-    bool desktop_present() const { return x_.ok() && watcher_.ready(); }
+    bool desktop_present() const { return x_.ok() && watcher_ && watcher_->ready(); }
 
     // How many starts of an instance the log tells of.
     int starts_logged() const {
@@ -94,7 +98,7 @@ protected:
     // meet no other test's.
     PrivateXServer x_;
     // The desktop's StatusNotifier host, which takes the program's icon.
-    FakeWatcher watcher_;
+    std::optional<FakeWatcher> watcher_;
     std::unique_ptr<ProgramRun> first_;
 };
 

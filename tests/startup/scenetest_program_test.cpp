@@ -57,8 +57,10 @@ private:
     std::string message_;
 };
 
+// The scene test shows no window and no tray icon: it needs no tray host.
 class SceneTestProgram : public ProgramTest {
 protected:
+    SceneTestProgram() : ProgramTest(false) {}
     fs::path out() const { return tmp_.path() / "scenes"; }
     std::string report() const { return read_file(out() / "scenetest.txt"); }
 };
