@@ -62,16 +62,7 @@ public:
             setrlimit(RLIMIT_NOFILE, &lim);
             int opened = 0;
             for (int i = 0; i < count; ++i) {
-                const int fd = socket(AF_INET, SOCK_STREAM, 0);
-                if (fd < 0) break;
-                sockaddr_in addr{};
-                addr.sin_family = AF_INET;
-                addr.sin_port = htons(port);
-                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                    close(fd);
-                    break;
-                }
+                if (connect_to(port) < 0) break;
                 ++opened;
             }
             const std::string line = std::to_string(opened) + "\n";
