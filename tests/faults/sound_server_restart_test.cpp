@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "testkit/child_process.h"
@@ -14,6 +16,7 @@
 #include "testkit/run_tool.h"
 #include "engine/clip_writer.h"
 #include "engine/recording_session.h"
+#include "platform/audio_capture.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -30,8 +33,11 @@ public:
 
     bool start() {
         setenv("PULSE_RUNTIME_PATH", (dir_ / "runtime").c_str(), 1);
-        // Off the session bus, whose sound-server name the rig's server holds.
+        // Off the session bus, whose sound-server name the rig's server holds,
+        // and off the display, through which D-Bus would start a bus for it
+        // that the private servers of other tests would then share.
         test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+        test::ScopedEnv no_display("DISPLAY", std::nullopt);
         server_ = std::make_unique<test::ChildProcess>(
             "/usr/bin/pulseaudio",
             std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
@@ -131,6 +137,77 @@ TEST_F(SoundServerRestartTest, TheRecordingGoesOnAndItsSoundComesBack) {
     EXPECT_GT(std::stod(f.at("duration")), std::min(since_kill + 0.5, 9.0));
     EXPECT_EQ(test::probe(clip, "-select_streams a:0 -show_entries stream=codec_name")["codec_name"], "aac");
     sound.kill();
+}
+
+// The server killed while the reader holds a fragment it has taken and not
+// yet handed back: the client's calls still return (with the stream's
+// error) and the device can be let go. The server shares its sound through
+// memory here, as on a desktop; the client's loop, once it meets the lost
+// connection, waits for every shared block to be let go.
+TEST_F(SoundServerRestartTest, AServerGoneWhileAFragmentIsHeldLeavesTheReaderFree) {
+    TARVO_REQUIRE_PEER(fs::exists("/usr/bin/pulseaudio") && test::tool_available("pactl"), "pulseaudio");
+    PrivateSoundServer sound(tmp_.path() / "pulse");
+    env_.set("PULSE_RUNTIME_PATH", (tmp_.path() / "pulse" / "runtime").string());
+    ASSERT_TRUE(sound.start());
+    env_.set("PULSE_SERVER", sound.address());
+
+    struct Device {
+        std::unique_ptr<platform::AudioDevices> devices;
+        std::unique_ptr<platform::AudioEndpoint> endpoint;
+        std::unique_ptr<platform::AudioClient> client;
+        std::unique_ptr<platform::AudioCaptureClient> capture;
+    };
+    auto dev = std::make_shared<Device>();
+    auto devices = platform::open_audio_devices();
+    ASSERT_TRUE(devices) << devices.error().message;
+    dev->devices = std::move(*devices);
+    auto endpoint = dev->devices->default_endpoint(platform::AudioFlow::Playback);
+    ASSERT_TRUE(endpoint) << endpoint.error().message;
+    dev->endpoint = std::move(*endpoint);
+    auto client = dev->endpoint->activate();
+    ASSERT_TRUE(client) << client.error().message;
+    dev->client = std::move(*client);
+    auto format = dev->client->mix_format();
+    ASSERT_TRUE(format) << format.error().message;
+    ASSERT_TRUE(dev->client->initialize(*format, 2'000'000).ok());
+    auto capture = dev->client->capture_client();
+    ASSERT_TRUE(capture) << capture.error().message;
+    dev->capture = std::move(*capture);
+    ASSERT_TRUE(dev->client->start().ok());
+
+    // A fragment taken and held, as the reader holds it while it converts it.
+    bool held = false;
+    for (int i = 0; i < 100 && !held; ++i) {
+        dev->capture->wait_for_data(100ms);
+        auto size = dev->capture->next_packet_size();
+        ASSERT_TRUE(size) << size.error().message;
+        held = *size > 0;
+    }
+    ASSERT_TRUE(held) << "no sound from the null sink's monitor";
+    auto packet = dev->capture->get_buffer();
+    ASSERT_TRUE(packet) << packet.error().message;
+
+    sound.kill();
+    // The reader goes on on a thread of its own, which keeps the device: a
+    // reader stuck for good fails the test instead of hanging it.
+    auto done = std::make_shared<std::promise<bool>>();
+    auto finished = done->get_future();
+    std::thread([dev, done] {
+        bool failed = false;
+        for (int i = 0; i < 200 && !failed; ++i) {
+            dev->capture->wait_for_data(20ms);
+            failed = !dev->capture->next_packet_size();
+        }
+        dev->capture->release_buffer(0);
+        dev->capture.reset();
+        dev->client->stop();
+        dev->client.reset();
+        dev->endpoint.reset();
+        dev->devices.reset();
+        done->set_value(failed);
+    }).detach();
+    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready) << "the reader waits for ever on the lost server";
+    EXPECT_TRUE(finished.get()) << "the stream never said its server was gone";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "platform/audio_capture.h"
@@ -166,10 +167,15 @@ struct PulseStream {
     std::mutex wait_mutex;
     std::condition_variable arrived;
     uint64_t arrivals = 0;
-    // The fragment handed out by peek and not yet dropped.
+    // The fragment taken by peek and not yet handed on. Its bytes are copied
+    // out of the server's memory and dropped at once, under the loop's lock:
+    // when the server goes away, the loop's thread waits (holding the lock)
+    // until every block it shared with the server is let go, so a block still
+    // held by a reader waiting for that lock would stop both for good.
     bool pending = false;
-    const void* data = nullptr;
+    const void* data = nullptr;  // into `copy`, or null for a hole
     size_t bytes = 0;
+    std::vector<uint8_t> copy;
     int64_t capture_time = 0;
     // Readable bytes from which the buffer counts as full (its length less
     // one fragment).
@@ -209,8 +215,12 @@ public:
             if (pa_stream_peek(s_->stream, &data, &bytes) < 0) return s_->conn->last_error();
             if (bytes == 0) return 0u;
             s_->pending = true;
-            s_->data = data;
             s_->bytes = bytes;
+            if (data) {
+                const auto* from = static_cast<const uint8_t*>(data);
+                s_->copy.assign(from, from + bytes);
+            }
+            s_->data = data ? s_->copy.data() : nullptr;
             const size_t readable = pa_stream_readable_size(s_->stream);
             // (Unknown only on a failed stream, whose error the next call reports.)
             const bool readable_known = readable != static_cast<size_t>(-1);
@@ -231,13 +241,11 @@ public:
                 s_->capture_time = arrival;
                 s_->clock.restart();
             }
+            pa_stream_drop(s_->stream);
         }
         const auto frames = static_cast<uint32_t>(s_->bytes / s_->frame_bytes);
-        if (frames == 0) {
-            // A fragment shorter than one frame carries nothing to place.
-            pa_stream_drop(s_->stream);
-            s_->pending = false;
-        }
+        // A fragment shorter than one frame carries nothing to place.
+        if (frames == 0) s_->pending = false;
         return frames;
     }
 
@@ -264,7 +272,6 @@ public:
         PulseConnection::Lock lock(*s_->conn);
         if (!s_->pending) return;
         s_->clock.advance(static_cast<uint32_t>(s_->bytes / s_->frame_bytes));
-        pa_stream_drop(s_->stream);
         s_->pending = false;
     }
 
