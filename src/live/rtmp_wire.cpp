@@ -77,8 +77,12 @@ Result<std::vector<uint8_t>> recv_exact(TcpSocket& socket, size_t n, const ReadL
         // 100 ms, looking at the stop flag and the deadline in between.
         while (limit.bounded()) {
             if (limit.stop && limit.stop->load()) return PlatformError::plain("arrêt demandé");
-            const auto left = duration_cast<milliseconds>(limit.deadline - steady_clock::now());
-            if (left.count() <= 0) return PlatformError::from_errno(ETIMEDOUT);
+            // The time-out comes only once the deadline has passed, as the
+            // caller's own look at it (ReadLimit::passed) sees it, so the
+            // last wait is rounded up to the next millisecond.
+            const auto now = steady_clock::now();
+            if (now >= limit.deadline) return PlatformError::from_errno(ETIMEDOUT);
+            const auto left = ceil<milliseconds>(limit.deadline - now);
             auto ready = socket.wait_readable(std::min(left, milliseconds(100)));
             if (!ready) return ready.error();
             if (*ready) break;

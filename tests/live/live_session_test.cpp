@@ -57,7 +57,10 @@ public:
             }
         });
     }
+    // A stream still running (a test that stopped at a failed assertion)
+    // is stopped first.
     ~FakeSession() {
+        finish();
         done_ = true;
         feeder_.join();
     }
@@ -369,7 +372,10 @@ TEST_F(LiveSessionTest, UndecidedPublishGoesOnAfterEightSeconds) {
     FakeSession session;
     const auto start = std::chrono::steady_clock::now();
     session.run(StreamTarget{server.url(), "k", 0});
-    ASSERT_TRUE(session.wait_connected(30s));
+    if (!session.wait_connected(30s)) {
+        session.finish();
+        FAIL() << "never on the air: " << session.result.value_or("(no error)");
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - start, 8s);
     session.finish();
     EXPECT_EQ(session.result, std::nullopt);
