@@ -230,7 +230,11 @@ TEST_F(ProgramStreamTest, AnUpdateReadyDuringALiveWaitsForItsEnd) {
 
     const fs::path started = tmp_.path() / "started-1.9.0";
     const fs::path release = tmp_.path() / "release";
-    write_file(release / "tarvostudio", "#!/bin/sh\necho \"$*\" > " + shell_quote(started.string()) + "\n");
+    // Written whole under another name, then renamed: the test reads it as
+    // soon as it is there.
+    write_file(release / "tarvostudio", "#!/bin/sh\necho \"$*\" > " + shell_quote(started.string() + ".part") +
+                                            " && mv " + shell_quote(started.string() + ".part") + " " +
+                                            shell_quote(started.string()) + "\n");
     fs::permissions(release / "tarvostudio", fs::perms::owner_all);
     const fs::path package_file = tmp_.path() / "TarvoStudio-1.9.0-full.tar.gz";
     ASSERT_EQ(run_tool("tar czf " + shell_quote(package_file.string()) + " -C " + shell_quote(release.string()) +
