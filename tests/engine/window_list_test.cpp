@@ -23,6 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The tests that show windows do it on an X server of their own: the focus
+// and the windows of tests that run at the same time on the shared display
+// are not theirs.
+
 // The window ids that the client prints once its windows are shown.
 std::vector<platform::WindowId> ready_windows(test::ChildProcess& client) {
     std::istringstream line(client.read_line());
@@ -41,8 +45,6 @@ std::optional<platform::WindowEntry> listed(platform::WindowId id) {
 }
 
 TEST(WindowListTest, SkarnelClientWindowIsFoundAmongItsOwnedHiddenAndAnonymousWindows) {
-    // A server of the test's own: the focus and the windows of tests that run
-    // at the same time on the shared display are not this test's.
     TARVO_REQUIRE_PEER(fs::exists(test::PrivateXServer::kProgram), "Xvfb");
     test::PrivateXServer server;
     ASSERT_TRUE(server.ok());
@@ -100,8 +102,6 @@ TEST(WindowListTest, SkarnelClientWindowIsFoundAmongItsOwnedHiddenAndAnonymousWi
 }
 
 TEST(WindowListTest, FocusedWindowOfALibraryGameIsDetectedByItsFolder) {
-    // A server of the test's own: the focus and the windows of tests that run
-    // at the same time on the shared display are not this test's.
     TARVO_REQUIRE_PEER(fs::exists(test::PrivateXServer::kProgram), "Xvfb");
     test::PrivateXServer server;
     ASSERT_TRUE(server.ok());
@@ -125,8 +125,6 @@ TEST(WindowListTest, FocusedWindowOfALibraryGameIsDetectedByItsFolder) {
 // Another user's game window on the same display, focused and in a game
 // library folder: it is neither the configured game's window nor a game.
 TEST(WindowListTest, AnotherUsersGameWindowIsNotTheUsersGame) {
-    // A server of the test's own: the focus and the windows of tests that run
-    // at the same time on the shared display are not this test's.
     TARVO_REQUIRE_PEER(fs::exists(test::PrivateXServer::kProgram), "Xvfb");
     test::PrivateXServer server;
     ASSERT_TRUE(server.ok());

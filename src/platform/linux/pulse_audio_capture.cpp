@@ -173,7 +173,7 @@ struct PulseStream {
     // until every block it shared with the server is let go, so a block still
     // held by a reader waiting for that lock would stop both for good.
     bool pending = false;
-    const void* data = nullptr;  // into `copy`, or null for a hole
+    bool hole = false;  // no bytes from the server: silence
     size_t bytes = 0;
     std::vector<uint8_t> copy;
     int64_t capture_time = 0;
@@ -216,11 +216,11 @@ public:
             if (bytes == 0) return 0u;
             s_->pending = true;
             s_->bytes = bytes;
-            if (data) {
+            s_->hole = data == nullptr;
+            if (!s_->hole) {
                 const auto* from = static_cast<const uint8_t*>(data);
                 s_->copy.assign(from, from + bytes);
             }
-            s_->data = data ? s_->copy.data() : nullptr;
             const size_t readable = pa_stream_readable_size(s_->stream);
             // (Unknown only on a failed stream, whose error the next call reports.)
             const bool readable_known = readable != static_cast<size_t>(-1);
@@ -254,9 +254,9 @@ public:
         if (auto e = s_->check_ready(); !e.ok()) return e.error();
         if (!s_->pending) return pulse_error(PA_ERR_NODATA);
         AudioPacket packet;
-        packet.data = static_cast<const uint8_t*>(s_->data);
+        packet.data = s_->hole ? nullptr : s_->copy.data();
         packet.frames = static_cast<uint32_t>(s_->bytes / s_->frame_bytes);
-        packet.silent = s_->data == nullptr;  // a hole in the server's buffer
+        packet.silent = s_->hole;  // a hole in the server's buffer
         packet.discontinuity = s_->overflowed.exchange(false) || std::exchange(s_->restart_placement, false);
         packet.capture_time = s_->capture_time;
         return packet;
