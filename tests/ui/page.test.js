@@ -563,7 +563,8 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
 
   it('counts a delayed live down to its start and shows a live that reconnects', async () => {
     const dir = h.artefactDir();
-    const p = await open();
+    // The page's own clock, run by the test: the count-down is read second by second.
+    const p = await open({ clock: new Date('2024-05-08T20:00:00Z') });
     try {
       const btn = p.page.locator('#streamBtn');
       // Every text the button shows, in order.
@@ -573,9 +574,15 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       });
       await p.push(state({ stream: { phase: 'starting', starts_in: 3 } }));
       // The button counts down by itself, then waits for the connection.
-      await p.page.waitForFunction(() => document.getElementById('streamBtn').textContent === 'Connexion…', null, { timeout: 10000 });
+      const expected = ['Démarre sur Twitch dans 3 s', 'Démarre sur Twitch dans 2 s', 'Démarre sur Twitch dans 1 s', 'Connexion…'];
+      assert.equal(await btn.textContent(), expected[0]);
+      for (const text of expected.slice(1)) {
+        await p.page.clock.runFor(1000);
+        assert.equal(await btn.textContent(), text);
+      }
+      await p.page.clock.runFor(5000);
       const seen = await p.page.evaluate(() => window.seenTexts);
-      assert.deepEqual(seen.slice(-4), ['Démarre sur Twitch dans 3 s', 'Démarre sur Twitch dans 2 s', 'Démarre sur Twitch dans 1 s', 'Connexion…']);
+      assert.deepEqual(seen.slice(-4), expected);
       // A new state restarts the count from the host's figure; a cancel ends it.
       await p.push(state({ stream: { phase: 'starting', starts_in: 125 } }));
       assert.match(await btn.textContent(), /^Démarre sur Twitch dans 2 min [0-5] s$/);

@@ -14,15 +14,6 @@ const { state, APPROVED } = require('./fixtures');
 const why = h.skipReason();
 const T0 = new Date('2024-05-08T20:00:00Z');
 
-// Waits for a condition seen from the test server's side.
-async function until(cond, what) {
-  for (let i = 0; i < 300; i++) {
-    if (cond()) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error('attendu : ' + what);
-}
-
 const SCENE = {
   scene: 'game', theme: 'skarnel', size: 'm', cam_on: false, cam: '', cam_name: '', cam_flip: false, cam_mirror: false,
   chat: true, hub_tarvo: false, hub_yt: false, hub_ig: false, alerts: true, feed: true, title: '', soon_until: 0,
