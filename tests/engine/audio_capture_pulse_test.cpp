@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "engine/audio_capture.h"
 #include "testkit/host_peers.h"
+#include "testkit/playback_capture.h"
 #include "testkit/run_tool.h"
 #include "testkit/testkit.h"
 
@@ -223,20 +224,10 @@ protected:
 // each wait returns with packets to read, long before the limit.
 TEST(PulseCaptureWait, AWaitEndsWhenTheServerHandsDataOver) {
     TARVO_REQUIRE_PEER(pulse_available(), "PulseAudio");
-    auto devices = platform::open_audio_devices();
-    ASSERT_TRUE(devices.ok());
-    auto endpoint = (*devices)->default_endpoint(platform::AudioFlow::Playback);
-    ASSERT_TRUE(endpoint.ok());
-    auto activated = (*endpoint)->activate();
-    ASSERT_TRUE(activated.ok());
-    platform::AudioClient& client = **activated;
-    auto format = client.mix_format();
-    ASSERT_TRUE(format.ok());
-    ASSERT_TRUE(client.initialize(*format, 2'000'000).ok());
-    auto opened = client.capture_client();
-    ASSERT_TRUE(opened.ok());
-    platform::AudioCaptureClient& capture = **opened;
-    ASSERT_TRUE(client.start().ok());
+    test::PlaybackCapture device;
+    const std::string opened = device.open();
+    ASSERT_EQ(opened, "");
+    platform::AudioCaptureClient& capture = *device.capture;
     constexpr auto kLimit = std::chrono::seconds(30);
     for (int round = 0; round < 5; ++round) {
         const auto before = std::chrono::steady_clock::now();
@@ -254,7 +245,6 @@ TEST(PulseCaptureWait, AWaitEndsWhenTheServerHandsDataOver) {
             ASSERT_TRUE(frames.ok());
         }
     }
-    client.stop();
 }
 
 // The pattern is timed by the sound server, so what a ring shows is checked

@@ -13,10 +13,10 @@
 
 #include "testkit/child_process.h"
 #include "testkit/media_probe.h"
+#include "testkit/playback_capture.h"
 #include "testkit/run_tool.h"
 #include "engine/clip_writer.h"
 #include "engine/recording_session.h"
-#include "platform/audio_capture.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -151,29 +151,9 @@ TEST_F(SoundServerRestartTest, AServerGoneWhileAFragmentIsHeldLeavesTheReaderFre
     ASSERT_TRUE(sound.start());
     env_.set("PULSE_SERVER", sound.address());
 
-    struct Device {
-        std::unique_ptr<platform::AudioDevices> devices;
-        std::unique_ptr<platform::AudioEndpoint> endpoint;
-        std::unique_ptr<platform::AudioClient> client;
-        std::unique_ptr<platform::AudioCaptureClient> capture;
-    };
-    auto dev = std::make_shared<Device>();
-    auto devices = platform::open_audio_devices();
-    ASSERT_TRUE(devices) << devices.error().message;
-    dev->devices = std::move(*devices);
-    auto endpoint = dev->devices->default_endpoint(platform::AudioFlow::Playback);
-    ASSERT_TRUE(endpoint) << endpoint.error().message;
-    dev->endpoint = std::move(*endpoint);
-    auto client = dev->endpoint->activate();
-    ASSERT_TRUE(client) << client.error().message;
-    dev->client = std::move(*client);
-    auto format = dev->client->mix_format();
-    ASSERT_TRUE(format) << format.error().message;
-    ASSERT_TRUE(dev->client->initialize(*format, 2'000'000).ok());
-    auto capture = dev->client->capture_client();
-    ASSERT_TRUE(capture) << capture.error().message;
-    dev->capture = std::move(*capture);
-    ASSERT_TRUE(dev->client->start().ok());
+    auto dev = std::make_shared<test::PlaybackCapture>();
+    const std::string opened = dev->open();
+    ASSERT_EQ(opened, "");
 
     // A fragment taken and held, as the reader holds it while it converts it.
     bool held = false;
@@ -199,11 +179,7 @@ TEST_F(SoundServerRestartTest, AServerGoneWhileAFragmentIsHeldLeavesTheReaderFre
             failed = !dev->capture->next_packet_size();
         }
         dev->capture->release_buffer(0);
-        dev->capture.reset();
-        dev->client->stop();
-        dev->client.reset();
-        dev->endpoint.reset();
-        dev->devices.reset();
+        dev->close();
         done->set_value(failed);
     }).detach();
     ASSERT_EQ(finished.wait_for(30s), std::future_status::ready) << "the reader waits for ever on the lost server";
