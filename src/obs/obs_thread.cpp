@@ -7,6 +7,7 @@
 #include "base/json_read.h"
 #include "engine/game_detection.h"
 #include "obs/obs_auth.h"
+#include "obs/obs_port_owner.h"
 #include "obs/obs_saved_service.h"
 #include "obs/obs_settings.h"
 
@@ -43,9 +44,22 @@ Attempt connect_and_identify(const ObsConfig& obs, Sleeper& clock) {
         out.failure = kObsServerOff;
         return out;
     }
+    // Only the user's own program is spoken to; asked again at every
+    // attempt, since whoever holds the port may have changed since the last.
+    if (auto refusal = obs_listener_refusal(obs.port)) {
+        out.failure = std::move(*refusal);
+        return out;
+    }
     auto socket = platform::WebSocketClient::connect_loopback(obs.port, kConnectLimit);
     if (!socket) {
         out.failure = kObsNotRunning;
+        return out;
+    }
+    // The listener may have changed since: the end actually reached is
+    // checked too, before the first byte goes out.
+    if (auto refusal = obs_peer_refusal((*socket)->local_port(), obs.port)) {
+        (*socket)->close();
+        out.failure = std::move(*refusal);
         return out;
     }
     if (auto shaken = (*socket)->handshake("127.0.0.1:" + std::to_string(obs.port), kHandshakeLimit); !shaken.ok()) {

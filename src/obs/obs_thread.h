@@ -1,7 +1,8 @@
 // The OBS bridge on the engine thread: for ever, read OBS's WebSocket server
-// settings, connect to 127.0.0.1, identify (answering the authentication
-// challenge when OBS asks for it) and run the engine loop; a failed attempt
-// is reported and retried 5 s later. Returns when the command channel closes.
+// settings, connect to 127.0.0.1 when the program on the port is the user's
+// own, identify (answering the authentication challenge when OBS asks for
+// it) and run the engine loop; a failed attempt is reported and retried 5 s
+// later. Returns when the command channel closes.
 #pragma once
 
 #include "base/channel.h"

@@ -1,4 +1,4 @@
-// The id of the running process.
+// The ids of the running process: its own, and the real user's it runs for.
 #pragma once
 
 #include <cstdint>
@@ -6,5 +6,6 @@
 namespace tarvo {
 
 uint32_t current_process_id();
+uint32_t current_user_id();
 
 }  // namespace tarvo

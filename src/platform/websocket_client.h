@@ -54,6 +54,9 @@ public:
 
     // Closes the socket. Later sends and reads fail.
     virtual void close() = 0;
+
+    // The port of this side of the connection; 0 once it is closed.
+    virtual uint16_t local_port() const = 0;
 };
 
 }  // namespace tarvo::platform

@@ -1,13 +1,20 @@
 // The connection cycle of the OBS bridge against the scripted server: every
-// way an attempt fails, with its status text and its retry, and the
-// identification with and without OBS's authentication.
+// way an attempt fails, with its status text and its retry, the
+// identification with and without OBS's authentication, and a program of
+// another user on OBS's port.
 #include "obs/obs_thread.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "obs/obs_saved_service.h"
 #include "obs_bridge_harness.h"
+#include "testkit/child_process.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -176,6 +183,145 @@ TEST_F(ObsThreadTest, AuthenticationFollowsThePublishedScheme) {
     }
     EXPECT_EQ(log_text().find("obs-pw"), std::string::npos) << "the password never reaches the log";
     EXPECT_EQ(log_text().find("notre-secret-42"), std::string::npos);
+}
+
+// Holds a port of 127.0.0.1 with a bound socket that does not listen, so
+// that the servers of a test take turns on it (each with SO_REUSEADDR) and no
+// other program's connection is given it in between.
+class PortHold {
+public:
+    PortHold() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~PortHold() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// The scripted server run as nobody on a port: a program of another user of
+// this machine posing as OBS, which asks for a password and takes any answer.
+class Impostor {
+public:
+    Impostor(const std::filesystem::path& program, uint16_t port)
+        : child_("/usr/bin/setpriv", {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                      program.string(), std::to_string(port)}) {
+        ready_ = child_.read_line() == "ready";
+    }
+    bool ready() const { return ready_; }
+    // Ends it: what it got, {"connections", "upgrades", "identifies", "requests"}.
+    json report() {
+        child_.close_input();
+        return json::parse(child_.read_line(), nullptr, false);
+    }
+
+private:
+    test::ChildProcess child_;
+    bool ready_ = false;
+};
+
+// The impostor's program where nobody may run it.
+std::filesystem::path impostor_program(const test::TempDir& tmp) {
+    namespace fs = std::filesystem;
+    const auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(tmp.path(), open_to_all);
+    const fs::path program = tmp / "obs-impostor";
+    fs::copy_file(TARVO_OBS_IMPOSTOR, program);
+    fs::permissions(program, open_to_all);
+    return program;
+}
+
+void expect_got_nothing(const json& got) {
+    ASSERT_TRUE(got.is_object()) << got;
+    EXPECT_EQ(got["connections"], 0) << "not even connected to";
+    EXPECT_EQ(got["identifies"], json::array());
+    EXPECT_EQ(got["requests"], json::array());
+}
+
+// A program of another user of this machine holds OBS's port, asks for a
+// password and takes any answer: it is never connected to, neither at the
+// first attempt nor once the user's own OBS has held the port in between.
+// OBS's own stream service, kept from a live cut short, goes back only to the
+// user's OBS, and nothing the impostor could say is kept.
+TEST_F(ObsThreadTest, AProgramOfAnotherUserOnOBSsPortGetsNothing) {
+    TARVO_REQUIRE_PEER(::getuid() == 0 && std::filesystem::exists("/usr/bin/setpriv"), "root and setpriv to run as nobody");
+    test::TempDir tmp;
+    const auto program = impostor_program(tmp);
+    PortHold hold;
+    const std::string refusal = "Le port d'OBS (" + std::to_string(hold.port()) +
+                                ") est tenu par un programme d'un autre utilisateur : connexion refusée";
+    const json own_service = ScriptedObsServer::Model{}.service;
+    ASSERT_TRUE(store_saved_service(saved_service_file(), own_service));
+
+    ObsBridge bridge(hold.port());
+    {
+        std::lock_guard lock(bridge.config.mutex());
+        bridge.config.locked().obs_password = "obs-pw";
+    }
+    auto refusals = [&] {
+        size_t n = 0;
+        for (const auto& s : bridge.all<engine_ev::Status>()) n += s.text == "OBS : " + refusal;
+        return n;
+    };
+    std::optional<Impostor> impostor(std::in_place, program, hold.port());
+    ASSERT_TRUE(impostor->ready());
+    bridge.send(engine_cmd::SaveClip{"hotkey", {}});
+    bridge.send(engine_cmd::StartStream{"rtmp://127.0.0.1/live", "our-key", "720p60", 0});
+    bridge.start();
+    auto status = bridge.wait_status(refusal);
+    ASSERT_TRUE(status) << bridge.statuses();
+    EXPECT_FALSE(status->recording);
+    EXPECT_EQ(bridge.wait<engine_ev::ClipFailed>()->text, "OBS n'est pas connecté");
+    EXPECT_EQ(bridge.wait<engine_ev::LiveEnded>()->error, "OBS n'est pas connecté");
+    // Every attempt asks again, and is refused again: shown and logged once.
+    const size_t attempts = bridge.clock.sleeps().size();
+    while (bridge.clock.sleeps().size() < attempts + 3) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(bridge.all<engine_ev::Status>().size(), 1u) << bridge.statuses();
+    const std::string log = log_text();
+    EXPECT_NE(log.find("OBS : " + refusal), std::string::npos);
+    EXPECT_EQ(log.find("OBS : " + refusal), log.rfind("OBS : " + refusal));
+    expect_got_nothing(impostor->report());
+    impostor.reset();
+    EXPECT_EQ(load_saved_service(saved_service_file()), own_service) << "kept for the user's own OBS";
+
+    {
+        // The user's OBS on the port: connected to, and given its service back first.
+        ScriptedObsServer own(hold.port());
+        auto restore = own.wait_request("SetStreamServiceSettings");
+        ASSERT_TRUE(restore) << bridge.statuses();
+        EXPECT_EQ(restore->data, own_service);
+        EXPECT_EQ(own.requests().front().type, "SetStreamServiceSettings");
+        ASSERT_TRUE(bridge.wait_status("Prêt : tampon de relecture actif")) << bridge.statuses();
+        EXPECT_FALSE(std::filesystem::exists(saved_service_file()));
+    }
+
+    // OBS closed, the impostor takes the port again: the reconnection asks again.
+    impostor.emplace(program, hold.port());
+    ASSERT_TRUE(impostor->ready());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (refusals() < 2 && std::chrono::steady_clock::now() < deadline) {
+        bridge.proxy.wait_for(bridge.proxy.events().size() + 1, 100ms);
+    }
+    ASSERT_EQ(refusals(), 2u) << bridge.statuses();
+    bridge.send(engine_cmd::StartStream{"rtmp://127.0.0.1/live", "our-key", "720p60", 0});
+    auto ended = bridge.wait<engine_ev::LiveEnded>(2);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->error, "OBS n'est pas connecté");
+    bridge.stop();
+    expect_got_nothing(impostor->report());
+    EXPECT_FALSE(std::filesystem::exists(saved_service_file())) << "nothing of the impostor's kept";
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ struct ScriptedObsServer::Impl {
                 self->open = true;
                 if (self->mode != Mode::NoHello) {
                     json d = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
-                    if (self->password) d["authentication"] = {{"challenge", self->challenge}, {"salt", self->salt}};
+                    if (self->password || self->mode == Mode::AnyAnswer) d["authentication"] = {{"challenge", self->challenge}, {"salt", self->salt}};
                     self->queue(OutKind::Text, json{{"op", 0}, {"d", d}}.dump());
                 }
                 self->read();
@@ -127,7 +127,7 @@ struct ScriptedObsServer::Impl {
                     impl.changed.notify_all();
                 }
                 if (mode == Mode::NoIdentified) return;
-                if (password) {
+                if (password && mode != Mode::AnyAnswer) {
                     std::string given = d.value("authentication", std::string());
                     if (given != expected_auth(*password, salt, challenge)) {
                         queue(OutKind::CloseAuth, {});
@@ -209,7 +209,7 @@ struct ScriptedObsServer::Impl {
         }
     };
 
-    Impl() : acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
+    explicit Impl(uint16_t port) : acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), port)) {
         accept();
         thread = std::thread([this] { ioc.run(); });
     }
@@ -313,7 +313,8 @@ struct ScriptedObsServer::Impl {
     int pongs = 0;
 };
 
-ScriptedObsServer::ScriptedObsServer() : impl_(std::make_unique<Impl>()) {}
+ScriptedObsServer::ScriptedObsServer() : impl_(std::make_unique<Impl>(0)) {}
+ScriptedObsServer::ScriptedObsServer(uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
 ScriptedObsServer::~ScriptedObsServer() = default;
 
 uint16_t ScriptedObsServer::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -44,9 +44,12 @@ public:
         Silent,           // accepts the TCP connection and never says a word
         NoHello,          // completes the WebSocket handshake, then says nothing
         NoIdentified,     // never answers Identify
+        AnyAnswer,        // asks for a password and takes any answer as right
     };
 
     ScriptedObsServer();
+    // On that port of 127.0.0.1 (taken with SO_REUSEADDR).
+    explicit ScriptedObsServer(uint16_t port);
     ~ScriptedObsServer();
     ScriptedObsServer(const ScriptedObsServer&) = delete;
     ScriptedObsServer& operator=(const ScriptedObsServer&) = delete;

@@ -145,6 +145,13 @@ public:
 
     void close() override { shut(); }
 
+    uint16_t local_port() const override {
+        if (closed_) return 0;
+        beast::error_code ec;
+        const tcp::endpoint local = ws_.next_layer().local_endpoint(ec);
+        return ec ? 0 : local.port();
+    }
+
 private:
     void start_read() {
         reading_ = true;

@@ -50,6 +50,7 @@ public:
         return WsRead{WsReadKind::Text, std::move(line)};
     }
     void close() override { lines_.clear(); }
+    uint16_t local_port() const override { return 0; }
 
 private:
     test::FakeSleeper& clock_;
