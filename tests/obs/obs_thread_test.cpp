@@ -4,17 +4,13 @@
 // another user on OBS's port.
 #include "obs/obs_thread.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "core/paths.h"
 #include "obs/obs_saved_service.h"
 #include "obs_bridge_harness.h"
-#include "testkit/child_process.h"
+#include "obs_impostor.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -23,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::ObsBridge;
+using test::Impostor;
+using test::PortHold;
 using test::ScriptedObsServer;
 
 class ObsThreadTest : public test::TempHomeTest {
@@ -185,64 +183,6 @@ TEST_F(ObsThreadTest, AuthenticationFollowsThePublishedScheme) {
     EXPECT_EQ(log_text().find("notre-secret-42"), std::string::npos);
 }
 
-// Holds a port of 127.0.0.1 with a bound socket that does not listen, so
-// that the servers of a test take turns on it (each with SO_REUSEADDR) and no
-// other program's connection is given it in between.
-class PortHold {
-public:
-    PortHold() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~PortHold() { ::close(fd_); }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
-// The scripted server run as nobody on a port: a program of another user of
-// this machine posing as OBS, which asks for a password and takes any answer.
-class Impostor {
-public:
-    Impostor(const std::filesystem::path& program, uint16_t port)
-        : child_("/usr/bin/setpriv", {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                      program.string(), std::to_string(port)}) {
-        ready_ = child_.read_line() == "ready";
-    }
-    bool ready() const { return ready_; }
-    // Ends it: what it got, {"connections", "upgrades", "identifies", "requests"}.
-    json report() {
-        child_.close_input();
-        return json::parse(child_.read_line(), nullptr, false);
-    }
-
-private:
-    test::ChildProcess child_;
-    bool ready_ = false;
-};
-
-// The impostor's program where nobody may run it.
-std::filesystem::path impostor_program(const test::TempDir& tmp) {
-    namespace fs = std::filesystem;
-    const auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec;
-    fs::permissions(tmp.path(), open_to_all);
-    const fs::path program = tmp / "obs-impostor";
-    fs::copy_file(TARVO_OBS_IMPOSTOR, program);
-    fs::permissions(program, open_to_all);
-    return program;
-}
-
 void expect_got_nothing(const json& got) {
     ASSERT_TRUE(got.is_object()) << got;
     EXPECT_EQ(got["connections"], 0) << "not even connected to";
@@ -258,7 +198,7 @@ void expect_got_nothing(const json& got) {
 TEST_F(ObsThreadTest, AProgramOfAnotherUserOnOBSsPortGetsNothing) {
     TARVO_REQUIRE_PEER(::getuid() == 0 && std::filesystem::exists("/usr/bin/setpriv"), "root and setpriv to run as nobody");
     test::TempDir tmp;
-    const auto program = impostor_program(tmp);
+    const auto program = test::impostor_program(tmp);
     PortHold hold;
     const std::string refusal = "Le port d'OBS (" + std::to_string(hold.port()) +
                                 ") est tenu par un programme d'un autre utilisateur : connexion refusée";
