@@ -5,7 +5,10 @@
 # chat polled) or the clips tab, in alternating rounds (studio, clips,
 # studio, clips …). For each round: the CPU of the web view's process and of
 # its network process (percent of one core) and of the program, and the
-# frames of the measured span with their rate and their gaps over 100 ms.
+# frames of the measured span with their rate and their gaps over 100 ms;
+# at the end, what the open studio tab costs over the clips tab, pair by pair
+# and their median: the web view's processes, the program's own extra work,
+# and both together.
 # Recording: a clip of that span is saved with the hot key at its end and
 # ffprobe reads it. LIVE=1: the program goes live from its page (the stream
 # button) at 1080p60 to nginx, through the staging site (tests/peers/staging,
@@ -95,11 +98,11 @@ live_times() {
   local f
   f=$(ls -t "$work/staging/rec/"*.flv 2>/dev/null | head -n1)
   [ -n "$f" ] || return 0
-  ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$f" 2>/dev/null | sort -g
+  ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$f" 2>/dev/null | LC_ALL=C sort -g
 }
 # The frames after time $1, their rate and their gaps over 100 ms.
 frames_after() {
-  awk -v from="$1" '$1 > from { if (n && $1 - last > 0.1) gaps++; if (!n) first = $1; last = $1; n++ }
+  LC_ALL=C awk -v from="$1" '$1 > from { if (n && $1 - last > 0.1) gaps++; if (!n) first = $1; last = $1; n++ }
     END { span = last - first; printf "%d %.1f %d\n", n, (span > 0 ? (n - 1) / span : 0), gaps + 0 }'
 }
 if [ -n "$live" ]; then
@@ -117,12 +120,14 @@ clip_frames() {
   local clip
   clip=$(grep "Clip écrit en" "$log" | tail -n1 | sed 's/^.* ms : //')
   [ -f "$clip" ] || { echo "- - -"; return; }
-  ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$clip" | sort -g | frames_after -1
+  ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$clip" | LC_ALL=C sort -g | frames_after -1
 }
 
 echo "1080p60 ${live:+en direct et }enregistré, onglet montré, $seconds s par mesure, CPU en % d'un cœur ($program, CPU $cpus)"
 printf '%-3s %-7s %10s %10s %10s %10s %8s %6s\n' "tour" "onglet" "web" "réseau" "web+rés." "programme" "images" "ips"
 round=0
+rows="$work/rounds.txt"
+: >"$rows"
 for pair in $(seq "$pairs"); do
   for tab in studio clips; do
     round=$((round + 1))
@@ -141,13 +146,28 @@ for pair in $(seq "$pairs"); do
       wait_for 60 sh -c "[ \$(grep -c 'Clip écrit en\|Clip raté' '$log') -gt $before ]" || echo "(pas de clip)" >&2
       read -r frames fps gaps < <(clip_frames)
     fi
-    python3 - "$round" "$tab" "$w0" "$w1" "$n0" "$n1" "$p0" "$p1" "$ticks" "$seconds" "$frames" "$fps" "$gaps" <<'EOF'
+    python3 - "$round" "$tab" "$w0" "$w1" "$n0" "$n1" "$p0" "$p1" "$ticks" "$seconds" "$frames" "$fps" "$gaps" "$rows" <<'EOF'
 import sys
-r, tab, w0, w1, n0, n1, p0, p1, ticks, s, frames, fps, gaps = sys.argv[1:]
+r, tab, w0, w1, n0, n1, p0, p1, ticks, s, frames, fps, gaps, rows = sys.argv[1:]
 pc = lambda a, b: (float(b) - float(a)) / float(ticks) / float(s) * 100
 w, n, p = pc(w0, w1), pc(n0, n1), pc(p0, p1)
 print(f"{r:<3} {tab:<7} {w:9.1f}% {n:9.1f}% {w + n:9.1f}% {p:9.1f}% {frames:>8} {fps:>6}  (écarts > 100 ms : {gaps})")
+with open(rows, "a") as f:
+    f.write(f"{tab} {w + n} {p}\n")
 EOF
   done
 done
+# Each studio round against the clips round that follows it.
+python3 - "$rows" <<'EOF'
+import statistics, sys
+rounds = [line.split() for line in open(sys.argv[1])]
+pairs = [(float(a[1]) - float(b[1]), float(a[2]) - float(b[2]))
+         for a, b in zip(rounds[0::2], rounds[1::2]) if a[0] == "studio" and b[0] == "clips"]
+for k, (web, prog) in enumerate(pairs, 1):
+    print(f"paire {k} : l'onglet studio coûte en plus web+rés. {web:+.1f} %, programme {prog:+.1f} %, en tout {web + prog:+.1f} %")
+if pairs:
+    med = statistics.median
+    print(f"médiane sur {len(pairs)} paires : web+rés. {med([w for w, _ in pairs]):+.1f} %, "
+          f"programme {med([p for _, p in pairs]):+.1f} %, en tout {med([w + p for w, p in pairs]):+.1f} % d'un cœur")
+EOF
 grep "Images sautées\|Beaucoup d'images\|Live : " "$log" || true

@@ -268,7 +268,9 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
                 forget_picture();
             }
             const platform::BgraView frame = capture.frame->view();
-            preview_step(own.preview, frame, own.renderer, t, env.preview, log);
+            // The preview gives way whenever the frame loop falls behind.
+            const bool behind = late > interval || encoder.input_credits == 0 || (live && in.ring->live_behind());
+            preview_step(own.preview, frame, own.renderer, t, env.preview, log, behind);
 
             platform::BgraView picture = frame;
             bool composed_picture = false;

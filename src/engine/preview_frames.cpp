@@ -58,15 +58,14 @@ void offer(PreviewState& state, PreviewFrame frame, const PreviewHooks& hooks) {
 }  // namespace
 
 void preview_step(PreviewState& state, const platform::BgraView& frame, std::unique_ptr<Renderer>& renderer,
-                  int64_t now, const PreviewHooks& hooks, const std::function<void(std::string_view)>& log) {
-    if (state.pending) {
-        // The copy of an earlier tick is read back; no new copy in this tick.
-        state.pending = false;
-        if (state.staging)
-            offer(state, build_preview_frame(state.staging->view(), hooks.shown_width ? hooks.shown_width() : 0), hooks);
+                  int64_t now, const PreviewHooks& hooks, const std::function<void(std::string_view)>& log,
+                  bool behind) {
+    if (behind) {
+        state.slow_until = now + kPreviewSlowSpan;
         return;
     }
-    if (!hooks.wanted || !hooks.wanted() || now - state.last_copy < kPreviewCopyGap) return;
+    const int64_t gap = now < state.slow_until ? kPreviewSlowGap : kPreviewCopyGap;
+    if (!hooks.wanted || !hooks.wanted() || now - state.last_copy < gap) return;
 
     platform::BgraView source = frame;
     if (renderer) {
@@ -79,24 +78,13 @@ void preview_step(PreviewState& state, const platform::BgraView& frame, std::uni
         }
     }
     state.last_copy = now;
-    if (!state.staging || state.staging->width != source.width || state.staging->height != source.height) {
-        BgraFrame staging;
-        staging.width = source.width;
-        staging.height = source.height;
-        staging.pixels.resize(size_t{source.width} * source.height * 4);
-        state.staging = std::move(staging);
-    }
-    const size_t row = size_t{source.width} * 4;
-    for (uint32_t y = 0; y < source.height; ++y) {
-        std::memcpy(state.staging->pixels.data() + y * row, source.pixels + size_t{y} * source.stride, row);
-    }
-    state.pending = true;
+    // Shrunk at once: the composed picture is the renderer's own and the
+    // tick's live composition draws into it next.
+    offer(state, build_preview_frame(source, hooks.shown_width ? hooks.shown_width() : 0), hooks);
 }
 
 void close_preview(PreviewState& state) {
-    state.staging.reset();
     state.channel.reset();
-    state.pending = false;
 }
 
 }  // namespace tarvo

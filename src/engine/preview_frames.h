@@ -1,9 +1,11 @@
 // The page's live preview as the capture/encode thread feeds it: at most one
-// copy of the current picture every 200 ms while the page asks (the page asks
-// as often: each image costs its web view an allocation, a clearing and a
-// paint of the whole stage), read back one frame tick later, shrunk to the
-// page's stage width (at most 960 pixels) and offered to the preview thread
-// through a channel of capacity 1 that is never waited on.
+// picture every 200 ms while the page asks (the page asks as often: each
+// image costs its web view an allocation, a clearing and a paint of the whole
+// stage), shrunk straight from the tick's picture to the page's stage width
+// (at most 960 pixels; the full-size picture is never copied) and offered to
+// the preview thread through a channel of capacity 1 that is never waited on.
+// The preview gives way first: while the capture or the live falls behind,
+// it comes at most once a second.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,10 @@ inline constexpr uint32_t kPreviewMaxWidth = 960;
 // The narrowest preview made for a page that shows it smaller.
 inline constexpr uint32_t kPreviewMinWidth = 160;
 inline constexpr int64_t kPreviewCopyGap = 2'000'000;  // 200 ms in 100-ns units
+// The gap while the frame loop has lately fallen behind, and how long after
+// the last time it did.
+inline constexpr int64_t kPreviewSlowGap = 10'000'000;   // 1 s
+inline constexpr int64_t kPreviewSlowSpan = 30'000'000;  // 3 s
 
 // What the capture/encode thread uses of the page's preview.
 struct PreviewHooks {
@@ -53,9 +59,8 @@ PreviewFrame build_preview_frame(const platform::BgraView& source, uint32_t show
 
 // The preview state of one capture/encode thread.
 struct PreviewState {
-    bool pending = false;             // a copy waits in staging to be read back
-    std::optional<BgraFrame> staging;  // kept while the frame size stays
-    int64_t last_copy = 0;            // capture clock of the last copy
+    int64_t last_copy = 0;   // capture clock of the last picture taken
+    int64_t slow_until = 0;  // the preview keeps the slow gap until then
     std::optional<Sender<PreviewFrame>> channel;
 };
 
@@ -63,12 +68,14 @@ struct PreviewState {
 PreviewState make_preview_state(int64_t now);
 
 // The preview step of one frame tick. `frame` is the capture's newest
-// picture; a renderer that fails is dropped for good (and logged).
+// picture; a renderer that fails is dropped for good (and logged). `behind`:
+// the frame loop is late, short of encoder input or dropping live packets;
+// no preview is made in such a tick and the next ones come slower.
 void preview_step(PreviewState& state, const platform::BgraView& frame, std::unique_ptr<Renderer>& renderer,
-                  int64_t now, const PreviewHooks& hooks, const std::function<void(std::string_view)>& log);
+                  int64_t now, const PreviewHooks& hooks, const std::function<void(std::string_view)>& log,
+                  bool behind = false);
 
-// Releases the staging copy and closes the channel (the preview thread then
-// ends by itself).
+// Closes the channel (the preview thread then ends by itself).
 void close_preview(PreviewState& state);
 
 }  // namespace tarvo

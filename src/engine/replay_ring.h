@@ -123,6 +123,12 @@ public:
         auto s = lock();
         return s->live.has_value();
     }
+    // Whether the live channel was lately found full (a packet left out and
+    // the stream not yet back on a keyframe).
+    bool live_behind() {
+        auto s = lock();
+        return s->live && s->live->resync && s->live->resync->load();
+    }
     // Installs a live pair in place of any older one (whose sender is dropped).
     void attach_live(LivePair pair) {
         auto s = lock();

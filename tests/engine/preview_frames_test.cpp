@@ -1,7 +1,9 @@
-// The preview step: its size rule and nearest-neighbour shrink, the copy in
-// one tick and the read-back in a later one, the 200 ms throttle and the
+// The preview step: its size rule and nearest-neighbour shrink, the 200 ms
+// throttle and its slower pace while the frame loop falls behind, and the
 // channel of capacity 1 that never waits.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "engine/preview_frames.h"
 
@@ -93,76 +95,85 @@ struct PreviewRig {
             receiver = std::move(r);
         };
     }
-    // One frame tick, half the copy gap after the previous one: a copy, its
-    // read-back and the next copy come on three ticks in a row.
-    void tick(const Picture& p) {
-        preview_step(state, p.view(), renderer, now, hooks, [this](std::string_view l) { logs.emplace_back(l); });
-        now += kPreviewCopyGap / 2;
+    // One frame tick at `now`, then the clock moves on by `step`.
+    void tick(const Picture& p, int64_t step = kPreviewCopyGap, bool behind = false) {
+        preview_step(state, p.view(), renderer, now, hooks, [this](std::string_view l) { logs.emplace_back(l); },
+                     behind);
+        now += step;
     }
     std::optional<PreviewFrame> take() {
         PreviewFrame f;
         if (!receiver || receiver->try_recv(f) != RecvStatus::Ok) return std::nullopt;
         return f;
     }
+    // Ticks every `step` for `span`; the times (100 ns) at which a picture
+    // was offered, each taken at once.
+    std::vector<int64_t> run(const Picture& p, int64_t step, int64_t span) {
+        std::vector<int64_t> offered;
+        for (const int64_t end = now + span; now < end;) {
+            const int64_t at = now;
+            tick(p, step);
+            if (take()) offered.push_back(at);
+        }
+        return offered;
+    }
 };
 
-TEST(PreviewFrames, ACopyIsReadBackOneTickLaterAndCopiesComeAtMostEvery100Ms) {
+TEST(PreviewFrames, APictureIsOfferedInItsOwnTickAndAtMostEvery200Ms) {
     PreviewRig rig;
     Picture picture(64, 36);
-    rig.tick(picture);  // copy
-    EXPECT_EQ(rig.started, 0);
-    EXPECT_TRUE(rig.state.pending);
-    rig.tick(picture);  // read back and offer
+    rig.tick(picture, 1'999'999);
     EXPECT_EQ(rig.started, 1);
     auto frame = rig.take();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, 64u);
     EXPECT_EQ(frame->height, 36u);
     EXPECT_EQ(frame->pixels[3 * 5], 5);  // the raw picture: there is no renderer
-    // The next copy comes 200 ms after the first one, not sooner.
-    rig.now = 1'999'999;
-    rig.tick(picture);
-    EXPECT_FALSE(rig.state.pending);
-    rig.now = 2'000'000;
-    rig.tick(picture);
-    EXPECT_TRUE(rig.state.pending);
+    rig.tick(picture, 1);  // 199.9999 ms later: too soon
+    EXPECT_FALSE(rig.take());
+    rig.tick(picture);  // 200 ms
+    EXPECT_TRUE(rig.take());
 
-    // Ticks 4 ms apart: a copy is followed by no other before 200 ms.
+    // Ticks 4 ms apart for 440 ms: pictures at 0, 200 and 400 ms.
     PreviewRig fast;
-    int copies = 0;
-    for (int k = 0; k < 110; ++k) {
-        bool before = fast.state.pending;
-        preview_step(fast.state, picture.view(), fast.renderer, fast.now, fast.hooks, [](std::string_view) {});
-        copies += !before && fast.state.pending;
-        fast.now += 40'000;
-    }
-    EXPECT_EQ(copies, 3);  // at 0, 200 and 400 ms of 440 ms
+    EXPECT_EQ(fast.run(picture, 40'000, 4'400'000), (std::vector<int64_t>{0, 2'000'000, 4'000'000}));
 }
 
-TEST(PreviewFrames, APendingCopyIsStillOfferedAfterThePageStopsAsking) {
+TEST(PreviewFrames, TheTicksLiveCompositionDoesNotReachThePreview) {
+    // The renderer draws every call of a tick into one picture: the preview
+    // must hold its own pixels before the live composition overwrites them.
+    PreviewRig rig;
+    auto renderer = std::make_unique<RecordingRenderer>();
+    RecordingRenderer* r = renderer.get();
+    rig.renderer = std::move(renderer);
+    Picture picture(64, 36);
+    rig.tick(picture);
+    std::fill(r->composed.bytes.begin(), r->composed.bytes.end(), 200);  // the live composition of the same tick
+    auto frame = rig.take();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->pixels[0], 100);
+}
+
+TEST(PreviewFrames, NoPictureIsMadeOnceThePageStopsAsking) {
     PreviewRig rig;
     Picture picture(64, 36);
     rig.tick(picture);
-    rig.wanted = false;
-    rig.tick(picture);
     EXPECT_TRUE(rig.take());
-    for (int k = 0; k < 10; ++k) rig.tick(picture);
-    EXPECT_FALSE(rig.state.pending);
-    EXPECT_FALSE(rig.take());
+    rig.wanted = false;
+    EXPECT_TRUE(rig.run(picture, 100'000, 30'000'000).empty());
+    rig.wanted = true;
+    EXPECT_EQ(rig.run(picture, 100'000, 100'000).size(), 1u);
 }
 
 TEST(PreviewFrames, AFrameIsDroppedWhileThePreviewThreadHoldsThePreviousOne) {
     PreviewRig rig;
     Picture first(64, 36), second(64, 36, 50);
-    rig.tick(first);
-    rig.tick(first);  // offered, not taken
-    rig.tick(second);
+    rig.tick(first);   // offered, not taken
     rig.tick(second);  // channel full: dropped, never waited for
     auto frame = rig.take();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->pixels[0], 0);  // the first picture
     EXPECT_FALSE(rig.take());
-    rig.tick(second);
     rig.tick(second);
     frame = rig.take();
     ASSERT_TRUE(frame);
@@ -170,12 +181,10 @@ TEST(PreviewFrames, AFrameIsDroppedWhileThePreviewThreadHoldsThePreviousOne) {
     EXPECT_EQ(rig.started, 1);  // one preview thread for the whole run
 }
 
-TEST(PreviewFrames, ANewFrameSizeGetsANewStagingCopy) {
+TEST(PreviewFrames, ANewFrameSizeIsFollowedAtTheNextPicture) {
     PreviewRig rig;
     rig.tick(Picture(64, 36));
-    rig.tick(Picture(64, 36));
     rig.take();
-    rig.tick(Picture(128, 72));
     rig.tick(Picture(128, 72));
     auto frame = rig.take();
     ASSERT_TRUE(frame);
@@ -190,7 +199,6 @@ TEST(PreviewFrames, TheSceneIsDrawnWithoutLayersAndAFailingRendererIsDroppedForG
     rig.renderer = std::move(renderer);
     Picture picture(64, 36);
     rig.tick(picture);
-    rig.tick(picture);
     auto frame = rig.take();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->pixels[0], 100);  // the composed picture
@@ -200,16 +208,38 @@ TEST(PreviewFrames, TheSceneIsDrawnWithoutLayersAndAFailingRendererIsDroppedForG
     rig.tick(picture);
     EXPECT_EQ(rig.renderer, nullptr);
     EXPECT_EQ(rig.logs, std::vector<std::string>{"Studio coupé : scène cassée (0x00000001)"});
-    rig.tick(picture);
     frame = rig.take();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->pixels[0], 0);  // the game picture
 }
 
+TEST(PreviewFrames, ThePreviewGivesWayWhileTheFrameLoopFallsBehind) {
+    PreviewRig rig;
+    Picture picture(64, 36);
+    const int64_t ms = 10'000;
+    // 60 ticks a second. A tick that is behind makes no picture, even when
+    // one is due.
+    rig.now = 10'000 * ms;
+    rig.tick(picture, 17 * ms, true);
+    EXPECT_FALSE(rig.take());
+    // For 3 s after it, at most one picture a second.
+    const int64_t slow_from = rig.now;
+    auto slow = rig.run(picture, 17 * ms, 2'900 * ms);
+    ASSERT_FALSE(slow.empty());
+    EXPECT_LE(slow.size(), 3u);
+    for (size_t k = 1; k < slow.size(); ++k) EXPECT_GE(slow[k] - slow[k - 1], kPreviewSlowGap);
+    // Each tick behind starts the 3 s again.
+    rig.tick(picture, 17 * ms, true);
+    EXPECT_LE(rig.run(picture, 17 * ms, 2'900 * ms).size(), 3u);
+    EXPECT_GT(rig.now - slow_from, kPreviewSlowSpan);
+    // Then the pace is 5 a second again.
+    rig.run(picture, 17 * ms, 1'000 * ms);
+    EXPECT_GE(rig.run(picture, 17 * ms, 2'000 * ms).size(), 9u);
+}
+
 TEST(PreviewFrames, ClosingEndsThePreviewThreadsChannel) {
     PreviewRig rig;
     Picture picture(64, 36);
-    rig.tick(picture);
     rig.tick(picture);
     close_preview(rig.state);
     EXPECT_TRUE(rig.receiver->recv());  // what was queued is still delivered
@@ -229,7 +259,6 @@ TEST(PreviewFrames, SizeFollowsTheWidthThePageShowsItAt) {
     uint32_t shown = 480;
     rig.hooks.shown_width = [&] { return shown; };
     Picture picture(1920, 1080);
-    rig.tick(picture);
     rig.tick(picture);
     auto frame = rig.take();
     ASSERT_TRUE(frame);
