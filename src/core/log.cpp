@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/utf8_text.h"
 #include "core/paths.h"
 #include "platform/file_append.h"
 #include "platform/media_log.h"
@@ -23,35 +24,54 @@ constexpr std::uintmax_t kRotateAbove = 1'000'000;
 std::mutex g_log_mutex;
 }  // namespace
 
-std::string log_text(std::string_view message) {
+namespace {
+
+// The bytes of the valid UTF-8 character that starts `text`; 0 when the
+// first byte does not start one, or starts a C1 control character (U+0080
+// to U+009F, NEL among them), whose bytes are escaped one by one.
+size_t utf8_char_size(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (n == 0 || n > text.size() || !is_valid_utf8(text.substr(0, n))) return 0;
+    if (lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string log_text(std::string_view message, size_t max) {
     std::string out;
-    out.reserve(std::min(message.size(), kLogTextMax) + 8);
+    out.reserve(std::min(message.size(), max) + 8);
     size_t i = 0;
-    for (; i < message.size() && out.size() < kLogTextMax; ++i) {
+    while (i < message.size()) {
         const auto c = static_cast<unsigned char>(message[i]);
-        if (c >= 0x20 && c != 0x7F) {
-            out.push_back(static_cast<char>(c));
+        std::string_view piece;
+        char escape[5] = {};
+        size_t used = 1;
+        if (c >= 0x20 && c < 0x7F) {
+            piece = message.substr(i, 1);
+        } else if (const size_t n = c >= 0x80 ? utf8_char_size(message.substr(i)) : 0; n > 0) {
+            piece = message.substr(i, n);
+            used = n;
         } else if (c == '\n') {
-            out += "\\n";
+            piece = "\\n";
         } else if (c == '\r') {
-            out += "\\r";
+            piece = "\\r";
         } else if (c == '\t') {
-            out += "\\t";
+            piece = "\\t";
         } else {
             static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            escape[0] = '\\';
+            escape[1] = 'x';
+            escape[2] = kHex[c >> 4];
+            escape[3] = kHex[c & 15];
+            piece = std::string_view(escape, 4);
         }
+        if (out.size() + piece.size() > max) break;
+        out += piece;
+        i += used;
     }
-    if (i < message.size()) {
-        // A character split by the cut goes whole: back to before its first byte.
-        if ((static_cast<unsigned char>(message[i]) & 0xC0) == 0x80) {
-            while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-            if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-        }
-        out += "…";
-    }
+    if (i < message.size()) out += "…";
     return out;
 }
 

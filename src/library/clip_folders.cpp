@@ -56,6 +56,10 @@ void add_obs_record_folder(const fs::path& folder) {
 
 std::vector<fs::path> obs_record_folders() { return *reported_folders().access(); }
 
+bool own_single_file(const platform::FileIdentity& file) {
+    return file.regular && file.owner == platform::real_user_id() && file.links == 1;
+}
+
 bool has_clip_extension(std::string_view name) { return extension_is(name, "mp4") || extension_is(name, "mkv"); }
 
 std::optional<fs::path> directly_in(const fs::path& path, const fs::path& folder) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/opened_file.h"
+
 namespace tarvo {
 
 // Remembers a recording folder that OBS reported, once resolved through its
@@ -29,6 +31,11 @@ bool has_clip_extension(std::string_view name);
 // link.
 std::optional<std::filesystem::path> directly_in(const std::filesystem::path& path,
                                                  const std::filesystem::path& folder);
+
+// Whether an opened file may be taken as a clip by what its descriptor says:
+// a regular file owned by the user this program runs as (its real user id),
+// with no other name (a hard link elsewhere could name a private file).
+bool own_single_file(const platform::FileIdentity& file);
 
 enum class ClipUse {
     Show,    // a player or a card picture

@@ -1,8 +1,6 @@
 #include "library/upload_worker.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +9,7 @@
 #include "core/log.h"
 #include "library/clip_folders.h"
 #include "library/library.h"
+#include "library/upload_file.h"
 #include "bus/workers.h"
 
 namespace tarvo {
@@ -25,13 +24,8 @@ constexpr const char* kNotAClip = "ce fichier n'est pas un clip de Tarvo Studio 
 constexpr std::chrono::milliseconds kSettle{500};
 constexpr std::chrono::seconds kRetryStep{5};
 
-// Whether the file can be opened for reading; the error's text when not.
-std::optional<std::string> check_readable(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return os_error_text(errno);
-    std::fclose(f);
-    return std::nullopt;
-}
+constexpr const char* kChanged =
+    "le fichier du clip a changé depuis sa vérification (remplacé, agrandi ou modifié) : envoi refusé";
 
 }  // namespace
 
@@ -39,17 +33,25 @@ UploadOutcome upload_attempt(const UploadJob& job, const std::string& token) {
     const std::string game = clip_game_name(find_entry(job.path));
 
     std::error_code ec;
-    const uintmax_t size = fs::file_size(job.path, ec);
+    (void)fs::file_size(job.path, ec);
     if (ec) return ApiError::server("Clip introuvable : " + os_error_text(ec.value()));
     // Only this program's clips, and OBS's that the library knows, inside
     // their folders, are ever sent.
-    if (!clip_file_for(job.path, ClipUse::Upload)) return ApiError::server(kNotAClip);
+    const std::optional<std::string> placed = clip_file_for(job.path, ClipUse::Upload);
+    if (!placed) return ApiError::server(kNotAClip);
+    // From here on the file is the one opened now: judged, measured and
+    // read through its descriptor, never by its name again.
+    auto opened = UploadFile::open(*placed);
+    if (auto* error = std::get_if<std::string>(&opened)) return ApiError::server("Lecture du clip impossible : " + *error);
+    UploadFile& file = std::get<UploadFile>(opened);
+    if (!own_single_file(file.checked())) return ApiError::server(kNotAClip);
+    const uint64_t size = file.size();
 
     json body = json::object();
     body["game"] = game;
     body["kills"] = json::array();
     for (const KillEvent& kill : job.kills) body["kills"].push_back(kill);
-    body["size"] = static_cast<uint64_t>(size);
+    body["size"] = size;
     body["trigger"] = job.trigger;
     ApiResult registered = api_post_json("/clipper/clips", token, std::move(body));
     if (!registered.ok()) return registered.error;
@@ -60,8 +62,12 @@ UploadOutcome upload_attempt(const UploadJob& job, const std::string& token) {
     const std::string upload_url = jr::text_or(reply, "upload_url", "");
     std::string title = jr::text_or(reply, "title", "Clip");
 
-    if (auto error = check_readable(job.path)) return ApiError::server("Lecture du clip impossible : " + *error);
-    if (auto error = storage_put(upload_url, job.path)) return *error;
+    if (!file.unchanged()) return ApiError::server(kChanged);
+    std::optional<ApiError> sent = storage_put(upload_url, file.body());
+    // A file changed while it was read is refused whatever the storage
+    // said, and the site is not told the upload is complete.
+    if (file.changed() || !file.unchanged()) return ApiError::server(kChanged);
+    if (sent) return *sent;
 
     ApiResult completed = api_post_json("/clipper/clips/" + std::to_string(*id) + "/complete", token, json::object());
     if (!completed.ok()) return completed.error;

@@ -1,8 +1,8 @@
 #include "obs/obs_clip_check.h"
 
-#include "base/utf8_text.h"
 #include "core/paths.h"
 #include "library/clip_folders.h"
+#include "platform/opened_file.h"
 #include "platform/video_file.h"
 
 namespace tarvo {
@@ -18,21 +18,13 @@ ObsClipCheck check_obs_clip(const nlohmann::json& announced, const std::optional
     if (record_folder) placed = directly_in(path, *record_folder);
     if (!placed) placed = directly_in(path, clips_folder());
     if (!placed) return {std::nullopt, "hors du dossier d'enregistrement d'OBS"};
-    if (!platform::own_regular_file(*placed)) return {std::nullopt, "pas un fichier ordinaire à toi"};
-    if (!platform::probe_video_file(*placed)) return {std::nullopt, "pas une vidéo MP4 ou Matroska"};
+    // Opened once: what is judged and probed is what the descriptor holds.
+    auto file = platform::OpenedFile::open_no_links(*placed);
+    if (!file) return {std::nullopt, "pas un fichier ordinaire à toi"};
+    const auto identity = file->identity();
+    if (!identity || !own_single_file(*identity)) return {std::nullopt, "pas un fichier ordinaire à toi"};
+    if (!platform::probe_video_file(*file)) return {std::nullopt, "pas une vidéo MP4 ou Matroska"};
     return {placed->native(), {}};
-}
-
-std::string log_safe(std::string_view text, std::size_t max) {
-    std::string out = valid_utf8(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    if (out.size() > max) {
-        std::string_view cut = utf8_prefix(out, max);
-        while (cut.size() > max) cut = utf8_prefix(cut, utf8_length(cut) - 1);
-        out = std::string(cut) + "…";
-    }
-    return out;
 }
 
 }  // namespace tarvo

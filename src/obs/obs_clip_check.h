@@ -1,7 +1,9 @@
 // Whether a file that OBS announced as a saved replay is taken as a clip.
 // Whoever listens on OBS's port may send such an announcement, so the file
-// must be a video by its content, a regular file of the user's own (not a
-// link), lying directly in OBS's recording folder or in the clips folder.
+// must lie directly in OBS's recording folder or in the clips folder, and,
+// judged through the one descriptor opened for it (no link followed), be a
+// regular file of the user's own with no other name and a video by its
+// content.
 #pragma once
 
 #include <filesystem>
@@ -20,9 +22,5 @@ struct ObsClipCheck {
 // `announced` is the event's "savedReplayPath" as it came; `record_folder`
 // the recording folder OBS reported (none when it did not answer).
 ObsClipCheck check_obs_clip(const nlohmann::json& announced, const std::optional<std::filesystem::path>& record_folder);
-
-// A text from outside made fit for one log line: control characters shown
-// as "?", cut to `max` bytes with "…".
-std::string log_safe(std::string_view text, std::size_t max = 300);
 
 }  // namespace tarvo

@@ -7,6 +7,7 @@
 
 #include "base/json_read.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "library/clip_folders.h"
 #include "obs/obs_clip_check.h"
 #include "obs/obs_saved_service.h"
@@ -26,6 +27,8 @@ constexpr int64_t kRecordFolderFreshMs = 10'000;
 // connection, then once every kIgnoredLogEvery.
 constexpr uint64_t kIgnoredLoggedInFull = 10;
 constexpr uint64_t kIgnoredLogEvery = 1000;
+// An announced path is shown this long at most in its refusal line.
+constexpr size_t kAnnouncedLogMax = 300;
 // Files taken lately, so that an announcement repeated is not a second clip.
 constexpr std::size_t kTakenKept = 32;
 
@@ -213,7 +216,8 @@ private:
     void ignore_clip(const json& announced, const std::string& why) {
         ++ignored_;
         if (ignored_ <= kIgnoredLoggedInFull) {
-            const std::string what = announced.is_string() ? log_safe(announced.get<std::string>()) : log_safe(obs_json_text(announced));
+            const std::string what = log_text(announced.is_string() ? announced.get<std::string>() : obs_json_text(announced),
+                                              kAnnouncedLogMax);
             write_log("OBS : clip annoncé ignoré (" + why + ") : " + what);
         } else if (ignored_ % kIgnoredLogEvery == 0) {
             write_log("OBS : " + std::to_string(ignored_) + " clips annoncés ignorés depuis la connexion");

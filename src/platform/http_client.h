@@ -11,12 +11,24 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarvo::platform {
+
+// A request body read piece by piece as it is sent: `size` bytes (they go
+// into Content-Length), each piece asked for at its offset. `read` fills
+// `out` from `offset` and gives how many bytes it put there (fewer than
+// asked only at the end), or nothing to end the request as a transport
+// failure. A redirect asks for the body again from offset 0.
+struct HttpBodySource {
+    uint64_t size = 0;
+    std::function<std::optional<size_t>(uint64_t offset, std::span<char> out)> read;
+};
 
 struct HttpRequest {
     std::string method = "GET";
@@ -25,10 +37,9 @@ struct HttpRequest {
     std::vector<std::string> headers;
     // Without it no User-Agent header is sent.
     std::optional<std::string> user_agent;
-    // The body from memory, or streamed from a file (its size goes into
-    // Content-Length); at most one of them.
+    // The body from memory, or streamed from a source; at most one of them.
     std::optional<std::string> body;
-    std::optional<std::filesystem::path> body_file;
+    std::optional<HttpBodySource> body_source;
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{20'000};
     // When set: the transfer ends once nothing moved either way for this

@@ -96,13 +96,13 @@ ApiResult api_delete(std::string_view path, std::string_view token, const ApiTim
     return api_result(platform::http_send(r));
 }
 
-std::optional<ApiError> storage_put(const std::string& upload_url, const std::filesystem::path& file,
+std::optional<ApiError> storage_put(const std::string& upload_url, platform::HttpBodySource body,
                                     const StorageTimeouts& timeouts) {
     platform::HttpRequest r;
     r.method = "PUT";
     r.url = upload_url;
     r.headers.push_back("Content-Type: video/mp4");
-    r.body_file = file;
+    r.body_source = std::move(body);
     r.connect_timeout = timeouts.connect;
     r.total_timeout = timeouts.total;
     r.stall_timeout = timeouts.stall;

@@ -74,10 +74,11 @@ struct StorageTimeouts {
     std::chrono::milliseconds stall{60'000};
 };
 
-// Sends the clip file by PUT to the address the site gave (taken exactly,
-// http or https only), streamed from the file, with Content-Type
-// "video/mp4", no token and no User-Agent of ours. Nothing on success.
-std::optional<ApiError> storage_put(const std::string& upload_url, const std::filesystem::path& file,
+// Sends the clip by PUT to the address the site gave (taken exactly, http or
+// https only), streamed from its source with the source's size as
+// Content-Length, with Content-Type "video/mp4", no token and no User-Agent
+// of ours. Nothing on success.
+std::optional<ApiError> storage_put(const std::string& upload_url, platform::HttpBodySource body,
                                     const StorageTimeouts& timeouts = {});
 
 }  // namespace tarvo

@@ -45,11 +45,12 @@ TEST_F(LogTest, LineFormIsUnixSecondsThenMessageAsGiven) {
     EXPECT_LE(secs, std::time(nullptr));
 }
 
-TEST(LogText, ControlCharactersAreEscapedAndLongTextsCut) {
+TEST(LogText, ControlCharactersAndBrokenUtf8AreEscapedAndLongTextsCut) {
     struct Case {
         const char* name;
         std::string message;
         std::string logged;
+        size_t max = kLogTextMax;
     };
     const std::string long_ascii(2000, 'a');
     // "é" is two bytes: a cut that falls inside one drops it whole.
@@ -58,13 +59,21 @@ TEST(LogText, ControlCharactersAreEscapedAndLongTextsCut) {
         {"plain French text", "Clip enregistré : Skarnel 2026-01-02 10-11-12.mp4", "Clip enregistré : Skarnel 2026-01-02 10-11-12.mp4"},
         {"line feed and carriage return", "a\r\n[1] faux", "a\\r\\n[1] faux"},
         {"tab, escape, NUL and DEL", std::string("t\tq\x1b[0m\0\x7f", 9), "t\\tq\\x1b[0m\\x00\\x7f"},
+        {"characters of every length kept", "é € 😀 \u00a0", "é € 😀 \u00a0"},
+        {"C1 controls, next line among them", "a\u0085b\u009bc", "a\\xc2\\x85b\\xc2\\x9bc"},
+        {"bytes that are not UTF-8", "a\xff b\xc3( c\xed\xa0\x80 d\xf0\x9f", "a\\xff b\\xc3( c\\xed\\xa0\\x80 d\\xf0\\x9f"},
+        {"a text already made safe", "a\\nb\\xff…", "a\\nb\\xff…"},
         {"exactly the longest", std::string(kLogTextMax, 'b'), std::string(kLogTextMax, 'b')},
         {"longer than the longest", long_ascii, std::string(kLogTextMax, 'a') + "…"},
         {"cut inside a character", accents, std::string(kLogTextMax - 1, 'a') + "…"},
+        {"an escape is never cut", std::string(kLogTextMax - 2, 'a') + "\x1b", std::string(kLogTextMax - 2, 'a') + "…"},
+        // A caller's own cap, e.g. for a path named by a peer.
+        {"a shorter cap", std::string(299, 'p') + "/\n", std::string(299, 'p') + "/…", 300},
+        {"a shorter cap, exactly", std::string(300, 'p'), std::string(300, 'p'), 300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(log_text(c.message), c.logged);
+        EXPECT_EQ(log_text(c.message, c.max), c.logged);
     }
 }
 

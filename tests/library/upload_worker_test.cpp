@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "testkit/run_tool.h"
@@ -10,6 +14,7 @@
 #include "../site/site_fixture.h"
 #include "library/clip_folders.h"
 #include "library/library.h"
+#include "library/upload_file.h"
 
 namespace tarvo {
 namespace {
@@ -376,6 +381,154 @@ TEST_F(UploadWorkerTest, OnlyLibraryClipsInsideTheClipFoldersAreSent) {
                 EXPECT_EQ(r.body_size, replay_bytes.size());
             }
         }
+    }
+}
+
+const std::string kChangedReason =
+    "le fichier du clip a changé depuis sa vérification (remplacé, agrandi ou modifié) : envoi refusé";
+const std::string kChanged = "Clip gardé sur ton PC, envoi impossible : " + kChangedReason;
+
+// The clip checked when the upload began is the clip read: a file put under
+// its name, or bytes added to it, while the site registers it are refused,
+// and the storage gets nothing of them.
+TEST_F(UploadWorkerTest, AClipChangedAfterItsCheckIsRefusedAndNothingOfTheChangeIsSent) {
+    const fs::path private_folder = home() / ".ssh";
+    fs::create_directories(private_folder);
+    const fs::path key = private_folder / "id_ed25519";
+    const fs::path other_video = home() / "Vacances.mp4";
+    const fs::path swap = clips_ / "swap.tmp";
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // run while the site handles the registration
+    };
+    const Case cases[] = {
+        {"replaced by a hard link to a private key",
+         [&] {
+             fs::create_hard_link(key, swap);
+             fs::rename(swap, clip_);
+         }},
+        {"replaced by another file of the user's",
+         [&] {
+             fs::copy_file(other_video, swap);
+             fs::rename(swap, clip_);
+         }},
+        {"grown by appended bytes", [&] { std::ofstream(clip_, std::ios::app) << std::string(5000, 'z'); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(clip_);
+        make_clip(key, 411);
+        make_clip(other_video, 2000);
+        make_clip(clip_, 1000);
+        site.clear_requests();
+        fs::remove(data() / "tarvostudio.log");
+        site.handle("POST /clipper/clips", [&](const test::RecordedRequest&) {
+            c.change();
+            return FakeReply::json({{"id", 77}, {"upload_url", site.storage_url("clip-77.mp4")}, {"title", "Clip 77"}});
+        });
+        test::RecordingProxy events;
+        test::FakeSleeper clock;
+
+        upload_job({clip_.string(), "hotkey", {}}, events, *config, clock);
+
+        const auto done = std::get<ev::UploadFinished>(events.events().back());
+        EXPECT_TRUE(done.failed);
+        EXPECT_EQ(done.text, kChanged);
+        EXPECT_EQ(site.requests("POST /clipper/clips").size(), 1u) << "refused for good, not tried again";
+        EXPECT_TRUE(site.requests("PUT /storage/clip-77.mp4").empty()) << "the storage gets none of it";
+        EXPECT_TRUE(site.requests("POST /clipper/clips/77/complete").empty());
+        EXPECT_EQ(log_messages(), std::vector<std::string>{"Envoi échoué : " + kChangedReason});
+        fs::remove(key);
+        fs::remove(other_video);
+    }
+}
+
+// The last bytes go out only while the file is still the one checked: a
+// change in the middle of the transfer ends it before the storage has the
+// whole body.
+TEST_F(UploadWorkerTest, TheBodyEndsBeforeItsLastBytesWhenTheFileChangesMidway) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const fs::path swap = clips_ / "swap.tmp";
+    const Case cases[] = {
+        {"appended", [&] { std::ofstream(clip_, std::ios::app) << "encore"; }},
+        {"replaced",
+         [&] {
+             make_clip(swap, 3000);
+             fs::rename(swap, clip_);
+         }},
+        {"unchanged", [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = make_clip(clip_, 3000);
+        auto opened = UploadFile::open(clip_);
+        ASSERT_TRUE(std::holds_alternative<UploadFile>(opened));
+        UploadFile& file = std::get<UploadFile>(opened);
+        platform::HttpBodySource body = file.body();
+        ASSERT_EQ(body.size, 3000u);
+        std::string first(1000, '\0');
+        ASSERT_EQ(body.read(0, first), 1000u);
+        EXPECT_EQ(first, bytes.substr(0, 1000));
+        c.change();
+        std::string rest(4000, '\0');
+        const auto last = body.read(1000, rest);
+        if (std::string(c.name) == "unchanged") {
+            ASSERT_EQ(last, 2000u);
+            EXPECT_EQ(rest.substr(0, 2000), bytes.substr(1000));
+            EXPECT_FALSE(file.changed());
+        } else {
+            EXPECT_EQ(last, std::nullopt);
+            EXPECT_TRUE(file.changed());
+        }
+    }
+}
+
+// Judged through the descriptor: a clip with a second name (a hard link that
+// may be a private file's), a link, and another user's file are not sent,
+// wherever they lie; the site hears nothing of them.
+TEST_F(UploadWorkerTest, OnlyTheUsersOwnFilesWithOneNameAreSent) {
+    const fs::path obs_folder = tmp_.path() / "obs";
+    fs::create_directories(obs_folder);
+    fs::create_directories(home() / ".ssh");
+    add_obs_record_folder(obs_folder);
+    const fs::path key = home() / ".ssh/id_ed25519";
+    make_clip(key, 411);
+    const fs::path own_hard_link = clips_ / "Skarnel 2025-03-09 21-00-00.mp4";
+    const fs::path obs_hard_link = obs_folder / "Replay 2026-12-15 18-10-00.mkv";
+    const fs::path own_link = clips_ / "Skarnel 2025-03-09 21-00-01.mp4";
+    const fs::path other_users = clips_ / "Skarnel 2025-03-09 21-00-02.mp4";
+    const fs::path obs_other_users = obs_folder / "Replay 2026-12-15 18-11-00.mkv";
+    fs::create_hard_link(key, own_hard_link);
+    fs::create_hard_link(key, obs_hard_link);
+    fs::create_symlink(key, own_link);
+    make_clip(other_users, 900);
+    make_clip(obs_other_users, 900);
+    const bool root = ::geteuid() == 0;  // as in scripts/test: another user's file can be made
+    if (root) {
+        ASSERT_EQ(::chown(other_users.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(obs_other_users.c_str(), 65534, 65534), 0);
+    }
+    for (const fs::path& p : {own_hard_link, obs_hard_link, own_link, other_users, obs_other_users})
+        ASSERT_TRUE(record_clip(p.string(), "hotkey", "", "").ok());
+
+    std::vector<fs::path> refused = {own_hard_link, obs_hard_link, own_link};
+    if (root) {
+        refused.push_back(other_users);
+        refused.push_back(obs_other_users);
+    }
+    for (const fs::path& path : refused) {
+        SCOPED_TRACE(path.string());
+        site.clear_requests();
+        test::RecordingProxy events;
+        test::FakeSleeper clock;
+        upload_job({path.string(), "hotkey", {}}, events, *config, clock);
+        const auto done = std::get<ev::UploadFinished>(events.events().back());
+        EXPECT_TRUE(done.failed);
+        EXPECT_EQ(done.text, "Clip gardé sur ton PC, envoi impossible : ce fichier n'est pas un clip de Tarvo Studio ou d'OBS");
+        EXPECT_TRUE(site.requests().empty()) << "the site hears nothing of it";
     }
 }
 

@@ -69,6 +69,7 @@ TEST_F(ObsClipsTest, OnlyVideosOfTheUsersOwnInOBSsFolderAreTaken) {
     test::write_file(own_folder / "config.json", "{\"token\": \"secret\"}");
     fs::create_symlink(outside / "Vacances.mkv", own_folder / "Replay lien.mkv");
     fs::create_symlink(own_folder / "Replay A.mkv", own_folder / "Replay lien interne.mkv");
+    fs::create_hard_link(outside / "Vacances.mkv", own_folder / "Replay lien dur.mkv");
     fs::create_directories(own_folder / "Replay dossier.mkv");
     fs::create_directories(own_folder / "sous");
     fs::copy_file(replays.mkv(1), own_folder / "sous/Replay C.mkv");
@@ -87,6 +88,7 @@ TEST_F(ObsClipsTest, OnlyVideosOfTheUsersOwnInOBSsFolderAreTaken) {
         (own_folder / "config.json").string(),           // in the folder, not a video
         (own_folder / "Replay lien.mkv").string(),       // a link out of the folder
         (own_folder / "Replay lien interne.mkv").string(),  // a link, even to a replay
+        (own_folder / "Replay lien dur.mkv").string(),   // a video with a second name outside the folder
         (own_folder / "Replay dossier.mkv").string(),    // a folder
         (own_folder / "sous/Replay C.mkv").string(),     // in a subfolder
         (own_folder / "absent.mkv").string(),            // no such file
@@ -133,7 +135,7 @@ TEST_F(ObsClipsTest, RefusalsAreLoggedWithTheirReason) {
     ASSERT_EQ(ignored.size(), 3u);
     EXPECT_THAT(ignored[0], ::testing::HasSubstr("(pas un fichier ordinaire à toi)"));
     EXPECT_THAT(ignored[1], ::testing::HasSubstr("(chemin absent ou qui n'est pas un texte) : 7"));
-    EXPECT_THAT(ignored[2], ::testing::HasSubstr("/etc/passwd?[12:00:00] OBS : forgé")) << "one line, not two";
+    EXPECT_THAT(ignored[2], ::testing::HasSubstr("/etc/passwd\\n[12:00:00] OBS : forgé")) << "one line, not two";
     EXPECT_EQ(log_lines_with("forgé").size(), 1u);
 }
 

@@ -299,12 +299,21 @@ std::string sha256_of(const std::string& bytes) {
     return hex;
 }
 
+// A body read from bytes held in memory, as the storage upload reads a clip.
+platform::HttpBodySource bytes_body(std::string bytes) {
+    auto held = std::make_shared<const std::string>(std::move(bytes));
+    return {held->size(), [held](uint64_t offset, std::span<char> out) -> std::optional<size_t> {
+                const size_t n = std::min<size_t>(out.size(), held->size() - std::min<size_t>(offset, held->size()));
+                std::copy_n(held->data() + offset, n, out.data());
+                return n;
+            }};
+}
+
 TEST_F(ApiClientTest, StoragePutStreamsTheFileWithoutToken) {
     std::string bytes(3 * 1024 * 1024 + 17, '\0');
     std::mt19937 rng(7);
     for (auto& b : bytes) b = static_cast<char>(rng());
-    auto clip = tmp_ / "Skarnel 2026-12-14 14-00-00.mp4";
-    test::write_file(clip, bytes);
+    const auto clip = bytes_body(bytes);
 
     auto error = storage_put(site.storage_url("clip-1001.mp4"), clip);
     ASSERT_FALSE(error) << api_error_text(*error);
@@ -336,8 +345,7 @@ TEST_F(ApiClientTest, StoragePutStreamsTheFileWithoutToken) {
 }
 
 TEST_F(ApiClientTest, StoragePutErrors) {
-    auto clip = tmp_ / "clip.mp4";
-    test::write_file(clip, "mp4 bytes");
+    const auto clip = bytes_body("mp4 bytes");
 
     site.reply("PUT /storage/clip.mp4", FakeReply::raw(403, "<Error>AccessDenied</Error>", "application/xml"));
     auto refused = storage_put(site.storage_url("clip.mp4"), clip);
@@ -347,22 +355,33 @@ TEST_F(ApiClientTest, StoragePutErrors) {
     struct Case {
         const char* name;
         std::string url;
-        std::filesystem::path file;
+        platform::HttpBodySource body;
     };
+    const std::string local = (tmp_ / "clip.mp4").string();
+    test::write_file(local, "mp4 bytes");
+    // A source that fails, or whose bytes end before its size, ends the
+    // request: the storage never gets a body made up to the announced length.
+    platform::HttpBodySource failing = clip;
+    failing.read = [](uint64_t, std::span<char>) -> std::optional<size_t> { return std::nullopt; };
+    platform::HttpBodySource short_one = clip;
+    short_one.size += 1000;
     const Case cases[] = {
         {"ftp address", "ftp://127.0.0.1:" + std::to_string(site.port()) + "/clip.mp4", clip},
-        {"file address", "file://" + clip.string(), clip},
-        {"missing file", site.storage_url("clip.mp4"), tmp_ / "absent.mp4"},
+        {"file address", "file://" + local, clip},
+        {"source that fails", site.storage_url("failing.mp4"), failing},
+        {"source shorter than its size", site.storage_url("short.mp4"), short_one},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto e = storage_put(c.url, c.file);
+        auto e = storage_put(c.url, c.body, StorageTimeouts{5s, 30s, 5s});
         ASSERT_TRUE(e);
         EXPECT_EQ(e->kind, ApiError::Kind::Network);
     }
+    for (const auto& r : site.requests("PUT /storage/failing.mp4")) EXPECT_EQ(r.body_size, 0u);
+    for (const auto& r : site.requests("PUT /storage/short.mp4")) EXPECT_LE(r.body_size, 9u) << "nothing made up";
 
     // A redirect to another scheme is not followed either.
-    site.reply("PUT /storage/moved.mp4", FakeReply::redirect("file://" + clip.string(), 307));
+    site.reply("PUT /storage/moved.mp4", FakeReply::redirect("file://" + local, 307));
     auto moved = storage_put(site.storage_url("moved.mp4"), clip);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->kind, ApiError::Kind::Network);
@@ -373,8 +392,7 @@ TEST_F(ApiClientTest, StoragePutErrors) {
 // transport failures, and a stalled one ends after its stall time instead of
 // holding the upload for the whole hour the transfer may take.
 TEST_F(ApiClientTest, StoragePutEndsOnAResetOrAStallMidBody) {
-    auto clip = tmp_ / "clip.mp4";
-    test::write_file(clip, std::string(4'000'000, 'm'));
+    const auto clip = bytes_body(std::string(4'000'000, 'm'));
     struct Case {
         const char* name;
         test::BrokenPeer::Mode mode;

@@ -120,14 +120,31 @@ size_t watch_header(char* data, size_t size, size_t count, void* user) {
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
-size_t read_file_chunk(char* buffer, size_t size, size_t count, void* user) {
-    return std::fread(buffer, 1, size * count, static_cast<std::FILE*>(user));
+// The body source with the offset of its next piece.
+struct BodyReader {
+    const HttpBodySource* source = nullptr;
+    uint64_t offset = 0;
+};
+
+size_t read_body_piece(char* buffer, size_t size, size_t count, void* user) {
+    auto* r = static_cast<BodyReader*>(user);
+    const uint64_t left = r->source->size - std::min(r->offset, r->source->size);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, left));
+    if (want == 0) return 0;
+    const std::optional<size_t> got = r->source->read(r->offset, std::span<char>(buffer, want));
+    // A source that fails or ends early ends the transfer: the length
+    // announced is never made up with other bytes.
+    if (!got || *got == 0 || *got > want) return CURL_READFUNC_ABORT;
+    r->offset += *got;
+    return *got;
 }
 
-// Lets libcurl send the file again after a redirect.
-int seek_file(void* user, curl_off_t offset, int origin) {
-    return std::fseek(static_cast<std::FILE*>(user), static_cast<long>(offset), origin) == 0 ? CURL_SEEKFUNC_OK
-                                                                                            : CURL_SEEKFUNC_CANTSEEK;
+// Lets libcurl send the body again after a redirect.
+int seek_body(void* user, curl_off_t offset, int origin) {
+    auto* r = static_cast<BodyReader*>(user);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    r->offset = static_cast<uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 HttpResponse failure(std::string text) {
@@ -225,7 +242,7 @@ HttpResponse http_send(const HttpRequest& request) {
     CURL* c = curl.get();
 
     std::string body;
-    std::unique_ptr<std::FILE, FileCloser> file;
+    BodyReader body_reader;
     std::unique_ptr<std::FILE, FileCloser> reply_file;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto add_header = [&](const std::string& line) {
@@ -257,26 +274,23 @@ HttpResponse http_send(const HttpRequest& request) {
     }
     if (request.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent->c_str());
 
-    if (request.body_file) {
-        std::error_code ec;
-        auto size = std::filesystem::file_size(*request.body_file, ec);
-        if (ec) return failure("lecture du fichier impossible : " + ec.message());
-        file.reset(std::fopen(request.body_file->c_str(), "rb"));
-        if (!file) return failure("lecture du fichier impossible");
+    if (request.body_source) {
+        if (!request.body_source->read) return failure("corps de requête sans lecteur");
+        body_reader.source = &*request.body_source;
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(c, CURLOPT_READFUNCTION, read_file_chunk);
-        curl_easy_setopt(c, CURLOPT_READDATA, file.get());
-        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seek_file);
-        curl_easy_setopt(c, CURLOPT_SEEKDATA, file.get());
-        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body_piece);
+        curl_easy_setopt(c, CURLOPT_READDATA, &body_reader);
+        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seek_body);
+        curl_easy_setopt(c, CURLOPT_SEEKDATA, &body_reader);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source->size));
     } else if (request.body) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     }
     // GET, POST (with a body) and PUT (with a file) are libcurl's own
     // methods; any other goes as a custom method name.
-    bool own_method = (request.method == "GET" && !request.body && !request.body_file) ||
-                      (request.method == "POST" && request.body) || (request.method == "PUT" && request.body_file);
+    bool own_method = (request.method == "GET" && !request.body && !request.body_source) ||
+                      (request.method == "POST" && request.body) || (request.method == "PUT" && request.body_source);
     if (!own_method) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     Transfer transfer;

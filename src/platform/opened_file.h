@@ -1,0 +1,61 @@
+// A file opened once for reading and judged through that descriptor, never
+// again by its path: what the file is (kind, owner, links, size, time) comes
+// from the open descriptor, and its bytes are read from it at given offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "platform/result.h"
+
+namespace tarvo::platform {
+
+// What the system says of one file: enough to tell whether it is still the
+// same file with the same content length and time.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modified_ns = 0;  // last change of the content, since the epoch
+    uint64_t links = 0;       // names the file has (hard links)
+    uint32_t owner = 0;       // user id
+    bool regular = false;     // a regular file (not a folder, device, pipe, socket or link)
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+class OpenedFile {
+public:
+    // Opens `path` for reading without following a link on the way: a link
+    // anywhere in the path (the file itself or one of its folders) makes
+    // the open fail. A pipe or device is opened without waiting for a peer.
+    static Result<OpenedFile> open_no_links(const std::filesystem::path& path);
+
+    OpenedFile(OpenedFile&& other) noexcept;
+    OpenedFile& operator=(OpenedFile&& other) noexcept;
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    ~OpenedFile();
+
+    // The identity of the open file, as it is now.
+    Result<FileIdentity> identity() const;
+    // Up to out.size() bytes from `offset`; fewer only at the end of the file.
+    Result<size_t> read_at(uint64_t offset, std::span<char> out) const;
+    // The system's handle, for the backends that read through it.
+    int native_handle() const { return fd_; }
+
+private:
+    explicit OpenedFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// The identity of what `path` names now, the last name not followed (a link
+// is a link, not a regular file).
+Result<FileIdentity> path_identity(const std::filesystem::path& path);
+
+// The real user id this program runs as.
+uint32_t real_user_id();
+
+}  // namespace tarvo::platform
