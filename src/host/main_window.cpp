@@ -1,5 +1,7 @@
 #include "host/main_window.h"
 
+#include <string>
+
 #include "core/log.h"
 #include "core/paths.h"
 #include "host/embedded_ui.h"
@@ -13,12 +15,31 @@ void MainWindow::visibility_changed(bool on) {
     if (on_shown_) on_shown_(on);
 }
 
+void MainWindow::page_lost() {
+    const auto wait = reload_backoff_.wait_after_loss(PageReloadBackoff::Clock::now());
+    if (wait.count() == 0) {
+        write_log("Mes clips : page rechargée (son processus s'est arrêté)");
+    } else {
+        write_log("Mes clips : page rechargée dans " + std::to_string(wait.count() / 1000) +
+                  " s (son processus s'est arrêté)");
+    }
+    reloading_ = true;
+    web_->set_title(kMainWindowReloadingTitle);
+    web_->reload_page(wait);
+}
+
+void MainWindow::page_loaded() {
+    if (!reloading_) return;
+    reloading_ = false;
+    web_->set_title(kMainWindowTitle);
+}
+
 std::unique_ptr<MainWindow> create_main_window(MainWindowHooks hooks, std::string& error) {
     std::unique_ptr<MainWindow> window(new MainWindow());
     window->on_shown_ = hooks.on_shown;
 
     WebWindowSpec wanted;
-    wanted.title = "Tarvo Studio";
+    wanted.title = kMainWindowTitle;
     wanted.width = 1180;
     wanted.height = 760;
     wanted.min_width = 600;
@@ -49,9 +70,10 @@ std::unique_ptr<MainWindow> create_main_window(MainWindowHooks hooks, std::strin
     wanted.on_close_requested = [closed = hooks.on_closed] {
         if (closed) closed();
     };
-    wanted.on_page_reloaded = [] { write_log("Mes clips : page rechargée (son processus s'est arrêté)"); };
     MainWindow* raw = window.get();
     wanted.on_visibility = [raw](bool on) { raw->visibility_changed(on); };
+    wanted.on_page_lost = [raw] { raw->page_lost(); };
+    wanted.on_page_loaded = [raw] { raw->page_loaded(); };
 
     auto web = WebWindow::create(std::move(wanted));
     if (!web) {

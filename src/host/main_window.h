@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/page_reload_backoff.h"
 #include "host/web_view_handlers.h"
 #include "platform/web_window.h"
 
@@ -47,15 +48,26 @@ private:
     friend std::unique_ptr<MainWindow> create_main_window(MainWindowHooks hooks, std::string& error);
     MainWindow() = default;
     void visibility_changed(bool on);
+    void page_lost();
+    void page_loaded();
 
     std::function<void(bool)> on_shown_;
     bool shown_ = true;
+    PageReloadBackoff reload_backoff_;
+    bool reloading_ = false;  // the title says that the page is being loaded again
     std::unique_ptr<WebWindow> web_;
 };
 
+// The window's title, and its title while its page is being loaded again
+// after its web process was lost.
+inline constexpr const char* kMainWindowTitle = "Tarvo Studio";
+inline constexpr const char* kMainWindowReloadingTitle = "Tarvo Studio — rechargement de la page…";
+
 // Creates the window "Tarvo Studio" (1180×760, at least 600×460, the logo as
 // icon, background #05090f) with its web view, data folder "webview" in the
-// data folder, the page bridge, the media base and autoplay with sound.
+// data folder, the page bridge, the media base and autoplay with sound. A
+// page whose web process is lost is loaded again, spaced out by
+// PageReloadBackoff, the title saying so meanwhile.
 // nullptr and the toolkit's error text on failure, after the log line
 // "Fenêtre Mes clips : {}".
 std::unique_ptr<MainWindow> create_main_window(MainWindowHooks hooks, std::string& error);

@@ -2,8 +2,10 @@
 // a handler and sends back the answer it returns, then closes the connection.
 // It costs a fixed number of threads and descriptors however many peers
 // connect: one thread waits on every connection, a few run the handler, at
-// most a few dozen connections stay open (the one idle the longest is ended
-// when another comes), and a request head must arrive within seconds.
+// most a few dozen connections stay open, and a request head must arrive
+// within seconds. When a newcomer finds every place taken, a connection that
+// has sent no whole request is ended first (the oldest), never one whose
+// request is being answered.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,8 @@ public:
     // Called on one of the server's worker threads with the bytes received up to and
     // including the first empty line ("\r\n\r\n"); `complete` is false when
     // the peer stopped, was too slow or sent more than `max_head` bytes first
-    // (the handler then gets what arrived).
+    // (the handler then gets what arrived). A peer that leaves without
+    // sending a byte is closed without calling it.
     struct Answer {
         std::string bytes;  // sent first
         // When set, called (on a worker thread) for the rest of the answer once `bytes` went out:

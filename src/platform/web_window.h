@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,8 +68,10 @@ struct WebWindowSpec {
     // The window was minimised (false) or restored (true).
     std::function<void(bool)> on_visibility;
     // The page's process ended unasked (a crash, the memory limit, a kill):
-    // the window reloads start_uri; this tells the owner so.
-    std::function<void()> on_page_reloaded;
+    // the view shows nothing until the owner calls reload_page().
+    std::function<void()> on_page_lost;
+    // A load of the page ended (the first one and each reload).
+    std::function<void()> on_page_loaded;
 };
 
 class WebWindow {
@@ -91,6 +94,11 @@ public:
     // the window is next shown or brought forward.
     virtual void set_activation_token(const std::string& token) = 0;
     virtual std::string current_uri() const = 0;
+    // Loads start_uri again once `delay` has passed (at once for zero), in a
+    // new process when the last one was lost. A later call replaces a reload
+    // still waiting.
+    virtual void reload_page(std::chrono::milliseconds delay) = 0;
+    virtual void set_title(const std::string& title) = 0;
 };
 
 // Starts the windowing toolkit on the calling (UI) thread; the error text

@@ -3,8 +3,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -17,6 +25,7 @@
 #include "test_home.h"
 #include "library/library.h"
 #include "testkit/host_peers.h"
+#include "testkit/testkit.h"
 #include "testkit/test_clip.h"
 #include "x_windows.h"
 
@@ -475,6 +484,179 @@ TEST_F(WebViewTest, ToolkitPiecesOverThePageTakeTheDarkTheme) {
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     EXPECT_TRUE(dark);
+}
+
+// A clip server whose transfers come slowly: a quarter of the file at once,
+// then a small piece every tenth of a second, far slower than the clip plays.
+// It answers every request so (a Range "bytes=N-" from N) and keeps the
+// address of each.
+class DrippingClipServer {
+public:
+    explicit DrippingClipServer(std::string data) : data_(std::move(data)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        accepting_ = std::thread([this] { accept_loop(); });
+    }
+    ~DrippingClipServer() {
+        stop_ = true;
+        if (accepting_.joinable()) accepting_.join();
+        for (auto& t : serving_) t.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    std::string media_base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/s/"; }
+    std::vector<std::string> targets() {
+        std::lock_guard lock(mutex_);
+        return targets_;
+    }
+
+private:
+    void accept_loop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn >= 0) serving_.emplace_back([this, conn] { serve(conn); });
+        }
+    }
+    bool send_all(int conn, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void serve(int conn) {
+        std::string head;
+        char buf[4096];
+        while (!stop_ && head.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{conn, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        const auto space = head.find(' ');
+        const std::string target = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+        {
+            std::lock_guard lock(mutex_);
+            targets_.push_back(target);
+        }
+        size_t at = 0;
+        std::string lower = head;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto range = lower.find("\r\nrange: bytes=");
+        if (range != std::string::npos) at = std::strtoull(lower.c_str() + range + 16, nullptr, 10);
+        at = std::min(at, data_.size() - 1);
+        const std::string size = std::to_string(data_.size());
+        std::string answer = range == std::string::npos ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\n";
+        answer += "content-type: video/mp4\r\naccept-ranges: bytes\r\ncontent-length: " +
+                  std::to_string(data_.size() - at) + "\r\n";
+        if (range != std::string::npos)
+            answer += "content-range: bytes " + std::to_string(at) + "-" + std::to_string(data_.size() - 1) + "/" + size + "\r\n";
+        answer += "connection: close\r\n\r\n";
+        const size_t first = std::max(at, data_.size() / 4);
+        bool alive = send_all(conn, answer) && send_all(conn, std::string_view(data_).substr(at, first - at));
+        const size_t piece = std::max<size_t>(64, data_.size() / 3000);
+        for (at = first; alive && !stop_ && at < data_.size(); at += piece) {
+            std::this_thread::sleep_for(100ms);
+            alive = send_all(conn, std::string_view(data_).substr(at, piece));
+        }
+        close(conn);
+    }
+
+    std::string data_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> targets_;
+    std::thread accepting_;
+    std::vector<std::thread> serving_;
+};
+
+// The real page plays a clip that arrives far slower than it plays: the
+// player waits for its data and is never restarted, and a pause holds where
+// the clip stood.
+TEST_F(WebViewTest, RealPagePlayerWaitsForASlowClipAndHoldsItsPause) {
+    const fs::path movie = test::shared_clips() / "Skarnel 2024-05-05 18-00-00.mp4";
+    if (!fs::exists(movie)) {
+        const auto failed = test::make_test_clip(movie, {.pattern = "testsrc2=size=320x180:rate=25", .seconds = "6"});
+        ASSERT_FALSE(failed) << *failed;
+    }
+    DrippingClipServer server(test::read_file(movie));
+    MainWindowHooks h;
+    h.on_page_message = [this](std::string text) { messages_.push_back(json::parse(text, nullptr, false)); };
+    h.on_closed = [this] { window_.reset(); };
+    h.open_url = [this](const std::string& url) { opened_.push_back(url); };
+    h.media_base = server.media_base();
+    open(h);
+    ASSERT_TRUE(next("ready"));
+    push_to_page(*window_, {{"type", "state"},
+                            {"version", "1.7.1"},
+                            {"hotkeys", {"F8", "F9", "F10", "F11"}},
+                            {"clips", json::array({{{"at", 1714770840}, {"clip_id", 0}, {"game", "Skarnel"},
+                                                    {"name", "Skarnel 2024-05-05 18-00-00"}, {"path", movie.string()},
+                                                    {"size", fs::file_size(movie)}, {"title", "Lent"}, {"trigger", "hotkey"},
+                                                    {"uploading", false}, {"url", ""}}})},
+                            {"account", {{"linked", false}, {"name", ""}}},
+                            {"status", {{"ok", true}, {"text", "Prêt"}}},
+                            {"settings", json::object()},
+                            {"stream", json::object()}});
+    // The player as the page sees it, four times a second, on the page's clock.
+    window_->web().run_script(
+        "setInterval(() => { const v = document.querySelector('#player video');"
+        " window.ipc.postMessage(JSON.stringify(v ? { cmd: 'player', src: v.getAttribute('src'), paused: v.paused,"
+        " t: v.currentTime, rs: v.readyState, now: performance.now() } : { cmd: 'player' })); }, 250);");
+    const auto player_when = [&](const std::function<bool(const json&)>& wanted, std::chrono::milliseconds limit) {
+        std::optional<json> m;
+        while ((m = next("player", limit)) && !(m->contains("src") && wanted(*m))) {
+        }
+        return m;
+    };
+    const auto loaded = player_when([](const json& m) { return m["rs"].get<int>() >= 1; }, 30s);
+    ASSERT_TRUE(loaded) << last_message();
+    const std::string src = (*loaded)["src"];
+
+    // Playing until the data runs short, then waiting while it drips for
+    // twice as long as any stall the page would act on.
+    window_->web().run_script("document.querySelector('#player video').play();");
+    const auto waiting = player_when(
+        [](const json& m) { return !m["paused"].get<bool>() && m["t"].get<double>() > 0 && m["rs"].get<int>() < 3; }, 60s);
+    ASSERT_TRUE(waiting) << last_message();
+    const double since = (*waiting)["now"];
+    auto m = player_when(
+        [&](const json& p) {
+            EXPECT_EQ(p["src"], src) << p.dump();
+            EXPECT_FALSE(p["paused"].get<bool>()) << p.dump();
+            return p["now"].get<double>() > since + 6000;
+        },
+        30s);
+    ASSERT_TRUE(m) << last_message();
+    for (const std::string& target : server.targets()) EXPECT_EQ(target.find("&r="), std::string::npos) << target;
+
+    // The user pauses: the player stays where it stood.
+    window_->web().run_script("document.querySelector('#player video').pause();");
+    const auto paused = player_when([](const json& p) { return p["paused"].get<bool>(); }, 30s);
+    ASSERT_TRUE(paused) << last_message();
+    const double at = (*paused)["t"];
+    m = player_when(
+        [&](const json& p) {
+            EXPECT_EQ(p["src"], src) << p.dump();
+            EXPECT_TRUE(p["paused"].get<bool>()) << p.dump();
+            EXPECT_EQ(p["t"].get<double>(), at) << p.dump();
+            return p["now"].get<double>() > (*paused)["now"].get<double>() + 6000;
+        },
+        30s);
+    ASSERT_TRUE(m) << last_message();
+    for (const std::string& target : server.targets()) EXPECT_EQ(target.find("&r="), std::string::npos) << target;
 }
 
 TEST_F(WebViewTest, RealPageShowsACannedState) {

@@ -555,34 +555,52 @@ std::vector<pid_t> web_processes() {
     return found;
 }
 
-// The web view's process killed from outside: the window does not stay
-// blank, the page loads again in a new process and asks for its state.
-TEST_F(ProgramWindowTest, APageWhoseProcessIsKilledLoadsAgain) {
+// The web view's process killed from outside, again and again: the window
+// never stays blank for good. Each time the page loads again in a new process
+// and asks for its state, later and later, the title saying meanwhile that
+// the page is being loaded again.
+TEST_F(ProgramWindowTest, APageWhoseProcessIsKilledOverAndOverLoadsAgain) {
     run([&] {
         ctx_.proxy->post(ev::Show{});
         ASSERT_TRUE(next_posted("ready"));
         ASSERT_TRUE(next_state([&](const json& clips) { return lists(clips, kill_clip_); }));
         EXPECT_EQ(probe_until("document.querySelectorAll('#list .card').length", [](const json& v) { return v == 3; }), 3);
-        run_in_page("window.__before = 1;");
-        EXPECT_EQ(probe("window.__before"), json(1));
-
-        const std::vector<pid_t> killed = web_processes();
-        ASSERT_FALSE(killed.empty()) << "pas de processus WebKitWebProcess";
-        for (pid_t pid : killed) ::kill(pid, SIGKILL);
-
-        // A new page: it says "ready", gets its state and draws its cards.
-        ASSERT_TRUE(next_posted("ready", 60s)) << "la page n'est pas revenue";
-        EXPECT_TRUE(next_state([&](const json& clips) { return lists(clips, kill_clip_); }));
-        EXPECT_EQ(probe_until("document.querySelectorAll('#list .card').length", [](const json& v) { return v == 3; }), 3);
-        EXPECT_EQ(probe("window.__before === undefined"), json(true));
-        for (pid_t pid : web_processes())
-            EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0) << "the page runs in a new process";
         XServer x;
         const Window w = x_window(x);
         ASSERT_NE(w, 0u);
+
+        for (int round = 1; round <= 6; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            run_in_page("window.__before = 1;");
+            EXPECT_EQ(probe("window.__before"), json(1));
+            const std::vector<pid_t> killed = web_processes();
+            ASSERT_FALSE(killed.empty()) << "pas de processus WebKitWebProcess";
+            for (pid_t pid : killed) ::kill(pid, SIGKILL);
+
+            // From the third loss on the page waits seconds before it loads again:
+            // the title says why the window is empty.
+            if (round >= 3) {
+                const auto end = std::chrono::steady_clock::now() + 10s;
+                while (x.title(w) != kMainWindowReloadingTitle && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(20ms);
+                EXPECT_EQ(x.title(w), kMainWindowReloadingTitle);
+            }
+
+            // A new page: it says "ready", gets its state and draws its cards.
+            ASSERT_TRUE(next_posted("ready", 60s)) << "la page n'est pas revenue";
+            EXPECT_TRUE(next_state([&](const json& clips) { return lists(clips, kill_clip_); }));
+            EXPECT_EQ(probe_until("document.querySelectorAll('#list .card').length", [](const json& v) { return v == 3; }),
+                      3);
+            EXPECT_EQ(probe("window.__before === undefined"), json(true));
+            for (pid_t pid : web_processes())
+                EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0) << "the page runs in a new process";
+            EXPECT_EQ(x_window(x), w) << "the title is the window's own again";
+        }
         std::this_thread::sleep_for(500ms);  // the cards reach the screen
         screenshot(w, "program_page_reloaded.png");
-        EXPECT_NE(test::read_file(data_dir() / "tarvostudio.log").find("Mes clips : page rechargée"), std::string::npos);
+        const std::string log = test::read_file(data_dir() / "tarvostudio.log");
+        EXPECT_NE(log.find("Mes clips : page rechargée (son processus s'est arrêté)"), std::string::npos) << log;
+        EXPECT_NE(log.find("Mes clips : page rechargée dans 16 s (son processus s'est arrêté)"), std::string::npos) << log;
     });
 }
 

@@ -73,6 +73,20 @@ public:
         }
         return found;
     }
+    // A window's title as the window manager shows it (_NET_WM_NAME, UTF-8).
+    std::string title(Window w) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string text;
+        if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False), 0, 1024, False,
+                               XInternAtom(display_, "UTF8_STRING", False), &type, &format, &count, &after, &data) == 0 &&
+            data && format == 8)
+            text.assign(reinterpret_cast<const char*>(data), count);
+        if (data) XFree(data);
+        return text;
+    }
     // The inner size of a window.
     std::pair<int, int> size(Window w) {
         XWindowAttributes attrs{};

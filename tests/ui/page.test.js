@@ -365,6 +365,82 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     }
   });
 
+  it('leaves alone a player whose clip arrives slowly, and one the user paused', { skip: clipSkip() }, async () => {
+    // The clip's quarter comes at once, the rest in small pieces every tenth
+    // of a second, far slower than the clip plays: the player plays, then
+    // waits for data that keeps coming.
+    const data = fs.readFileSync(clip);
+    const requests = [];
+    const drips = new Set();
+    const dripping = await h.startServer({
+      routes: {
+        clip: (req, res, u) => {
+          requests.push(u.search);
+          res.writeHead(200, { 'content-type': 'video/mp4', 'accept-ranges': 'bytes', 'content-length': data.length, 'cache-control': 'no-store' });
+          let at = Math.floor(data.length / 4);
+          res.write(data.subarray(0, at));
+          const piece = Math.max(64, Math.floor(data.length / 600));
+          const drip = setInterval(() => {
+            if (at >= data.length) {
+              clearInterval(drip);
+              res.end();
+              return;
+            }
+            res.write(data.subarray(at, at + piece));
+            at += piece;
+          }, 100);
+          drips.add(drip);
+          res.on('close', () => clearInterval(drip));
+        },
+      },
+    });
+    const p = await h.openPage(browser.browser, dripping);
+    // Runs the page's own clock `ms` on while the player works.
+    const pageWait = (ms) => p.page.evaluate((d) => new Promise((r) => setTimeout(r, d)), ms);
+    const player = () => p.page.evaluate(() => {
+      const v = document.querySelector('#player video');
+      return { src: v.getAttribute('src'), paused: v.paused, time: v.currentTime, ready: v.readyState, network: v.networkState };
+    });
+    try {
+      await p.push(state());
+      await p.page.waitForFunction(() => {
+        const v = document.querySelector('#player video');
+        return v && v.readyState >= 1;
+      }, null, { timeout: 30000 });
+      const src = (await player()).src;
+      // Playing until the data runs short: the player waits, time standing still.
+      await p.page.evaluate(() => { document.querySelector('#player video').play(); });
+      await p.page.waitForFunction(() => {
+        const v = document.querySelector('#player video');
+        return !v.paused && v.currentTime > 0 && v.readyState < 3;
+      }, null, { timeout: 30000 });
+      // Twice as long as any stall the page would act on, while the data drips.
+      await pageWait(6000);
+      let now = await player();
+      assert.deepEqual(requests.filter((q) => q.includes('&r=')), [], 'no restart while the clip arrives: ' + JSON.stringify(now));
+      assert.equal(now.src, src);
+      assert.equal(now.paused, false);
+
+      // The user pauses: the player stays paused where it stood.
+      const at = await p.page.evaluate(() => {
+        const v = document.querySelector('#player video');
+        v.pause();
+        return v.currentTime;
+      });
+      await pageWait(6000);
+      now = await player();
+      assert.equal(now.paused, true, JSON.stringify(now));
+      assert.equal(now.time, at, 'the paused player keeps its place');
+      assert.equal(now.src, src);
+      assert.deepEqual(requests.filter((q) => q.includes('&r=')), []);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+      for (const drip of drips) clearInterval(drip);
+      await dripping.close();
+    }
+  });
+
   it('plays the clip that a "select" message names', { skip: clipSkip() }, async () => {
     const p = await open();
     try {

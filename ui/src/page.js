@@ -368,11 +368,15 @@ function select(path, play = true) {
   drawDetail();
 }
 
-// A player that says it plays while its time stands still has lost the
-// clip's stream (its connection ended while it sat paused or loaded only the
-// start): it loads the clip again from where it stood and plays on. Each
-// press of play allows a few such restarts, so a clip that cannot play is
-// not asked for over and over.
+// A player that says it plays while its time stands still and no byte of
+// the clip comes in has lost the clip's stream (its connection ended while
+// it sat paused or loaded only the start): it loads the clip again from where
+// it stood and plays on. A paused, ended or seeking player is left alone, and
+// so is one that waits for a transfer still going, however slowly (its
+// "progress" events). The stall is timed on the page's clock, not counted in
+// ticks of the timer, which come late and bunched under load. Each press of
+// play allows a few such restarts, so a clip that cannot play is not asked
+// for over and over.
 const STALL_TICK_MS = 500;
 const STALL_MS = 2500;
 const STALL_RESTARTS = 3;
@@ -380,11 +384,15 @@ const STALL_RESTARTS = 3;
 function watchStall(v) {
   let timer = null;
   let last = -1;
-  let still = 0;
+  let stillSince = 0;
   let restarts = 0;
   const stop = () => {
     clearInterval(timer);
     timer = null;
+  };
+  const moving = () => {
+    last = v.currentTime;
+    stillSince = performance.now();
   };
   const tick = () => {
     if (video !== v || v.paused || v.ended || v.error) {
@@ -392,34 +400,37 @@ function watchStall(v) {
       return;
     }
     if (v.seeking || v.currentTime !== last || typeof v.__resumeAt === 'number') {
-      last = v.currentTime;
-      still = 0;
+      moving();
       return;
     }
-    still += STALL_TICK_MS;
-    if (still < STALL_MS || restarts >= STALL_RESTARTS) return;
-    still = 0;
+    if (performance.now() - stillSince < STALL_MS || restarts >= STALL_RESTARTS) return;
     restarts += 1;
     restartPlayer(v);
+    moving();
   };
+  // Bytes of the clip came in: the player is waiting for data, not stuck.
+  v.addEventListener('progress', () => {
+    stillSince = performance.now();
+  });
   v.addEventListener('play', () => {
     if (!v.__restarting) restarts = 0;
     v.__restarting = false;
     last = -1;
-    still = 0;
+    stillSince = performance.now();
     if (!timer) timer = setInterval(tick, STALL_TICK_MS);
   });
 }
 
 // The address changes with each restart, so that the browser asks for the
 // clip afresh and never waits on the stalled transfer it may keep for the
-// old one.
+// old one. Only play() starts it again: a pause pressed while it loads holds.
 let restartSerial = 0;
 function restartPlayer(v) {
   const src = v.getAttribute('src');
-  if (!src) return;
+  if (!src || v.paused) return;
   v.__resumeAt = v.currentTime;
   v.__restarting = true;
+  v.autoplay = false;
   v.removeAttribute('src');
   v.load();
   restartSerial += 1;

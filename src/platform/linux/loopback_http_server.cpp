@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 // One thread waits on every connection at once (poll); a few workers run the
 // handler and read the pieces of long answers, so no number of connections
 // costs more threads, and at most kMaxOpen descriptors are held for them.
-// When one more peer connects, the connection idle the longest goes first.
+// When one more peer connects and every place is taken, a connection that
+// has not sent a whole request goes first, the oldest of them; then one whose
+// answer is over. A request being answered is never cut off for a newcomer.
 
 // The whole request head must arrive within this time of the connection.
 constexpr auto kHeadTime = 5s;
@@ -39,8 +41,12 @@ constexpr auto kSendIdle = 10s;
 constexpr auto kDrain = 1s;
 constexpr size_t kMaxDrain = 256 * 1024;
 // Open connections at most, and the threads that run the handler.
-constexpr size_t kMaxOpen = 32;
+constexpr size_t kMaxOpen = 64;
 constexpr int kWorkers = 4;
+// Connections taken from the queue in one go before the ones already open
+// are read again: under a flood of new peers, one that connected and sends
+// its request a moment later is read before it could be pushed out.
+constexpr int kAcceptBurst = 16;
 // A full descriptor table: accepting waits this long before it tries again.
 constexpr auto kAcceptPause = 100ms;
 
@@ -59,6 +65,7 @@ struct Connection {
     size_t out_at = 0;   // how much of `out` went
     size_t drained = 0;
     std::function<bool(std::string&)> more;
+    bool request = false;  // a whole head went to the handler
     Clock::time_point accepted;
     Clock::time_point deadline;  // of the current stage
     Clock::time_point active;    // last progress, for choosing whom to drop
@@ -183,23 +190,30 @@ private:
         }
     }
 
-    // The connection idle the longest (not one a worker holds): a silent
-    // peer before one that reads slowly. None when every one is working.
-    std::map<uint64_t, Connection>::iterator idlest() {
+    // The connection to end for a newcomer: the oldest of those without a
+    // whole request (silent, half a head, or answered only with an error),
+    // then the answered one idle the longest. None when every one is busy
+    // with a request.
+    std::map<uint64_t, Connection>::iterator victim() {
         auto best = open_.end();
-        auto rank = [](Stage s) { return s == Stage::Head ? 0 : s == Stage::Draining ? 1 : 2; };
+        auto rank = [](const Connection& c) {
+            if (!c.request) return 0;
+            return c.stage == Stage::Draining ? 1 : 2;
+        };
+        auto since = [](const Connection& c) { return c.request ? c.active : c.accepted; };
         for (auto it = open_.begin(); it != open_.end(); ++it) {
-            if (it->second.stage == Stage::Working) continue;
-            if (best == open_.end() || rank(it->second.stage) < rank(best->second.stage) ||
-                (rank(it->second.stage) == rank(best->second.stage) && it->second.active < best->second.active)) {
+            const Connection& c = it->second;
+            if (rank(c) == 2) continue;
+            if (best == open_.end() || rank(c) < rank(best->second) ||
+                (rank(c) == rank(best->second) && since(c) < since(best->second))) {
                 best = it;
             }
         }
         return best;
     }
 
-    void accept_all() {
-        for (;;) {
+    void accept_some() {
+        for (int i = 0; i < kAcceptBurst; ++i) {
             const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (conn < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -208,41 +222,46 @@ private:
                 }
                 return;
             }
-            if (open_.size() >= kMaxOpen) {
-                auto victim = idlest();
-                if (victim == open_.end()) {
-                    Connection refused;
-                    refused.fd = conn;
-                    drop(refused);
-                    continue;
-                }
-                drop(victim->second);
-                open_.erase(victim);
-            }
-            Connection c;
+            const uint64_t id = next_id_++;
+            Connection& c = open_[id];
             c.fd = conn;
             c.accepted = c.active = Clock::now();
             c.deadline = c.accepted + kHeadTime;
-            open_.emplace(next_id_++, std::move(c));
+            // A peer that waited in the queue has usually sent its request
+            // already: read now, and one that is gone costs nothing more.
+            if (!read_head(id, c)) {
+                close(c.fd);
+                open_.erase(id);
+                continue;
+            }
+            if (open_.size() > kMaxOpen) {
+                auto out = victim();
+                if (out == open_.end()) out = open_.find(id);
+                drop(out->second);
+                open_.erase(out);
+            }
         }
     }
 
     // Hands the head to a worker (complete or not).
     void to_handler(uint64_t id, Connection& c, bool complete) {
         c.stage = Stage::Working;
+        c.request = complete;
         queue({id, true, std::move(c.in), complete, nullptr});
         c.in.clear();
     }
 
-    void read_head(uint64_t id, Connection& c) {
+    // False when the peer left without sending a byte: nobody to answer.
+    bool read_head(uint64_t id, Connection& c) {
         char buf[4096];
         for (;;) {
             const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
             if (n <= 0) {
+                if (c.in.empty()) return false;
                 to_handler(id, c, false);  // the peer stopped: what arrived
-                return;
+                return true;
             }
             c.active = Clock::now();
             const size_t scan_from = c.in.size() >= 3 ? c.in.size() - 3 : 0;
@@ -252,11 +271,11 @@ private:
                 c.in.resize(end + 4);  // a body or a pipelined request is not read
                 const bool complete = c.in.size() <= max_head_;
                 to_handler(id, c, complete);
-                return;
+                return true;
             }
             if (c.in.size() > max_head_) {
                 to_handler(id, c, false);
-                return;
+                return true;
             }
         }
     }
@@ -389,7 +408,10 @@ private:
                 bool alive = true;
                 switch (c.stage) {
                     case Stage::Head:
-                        read_head(it->first, c);
+                        if (!read_head(it->first, c)) {
+                            finish(it->first);
+                            continue;
+                        }
                         break;
                     case Stage::Sending:
                         alive = send_out(it->first, c);
@@ -406,7 +428,7 @@ private:
                 }
                 if (!alive) open_.erase(it);
             }
-            if (fds[0].revents & POLLIN) accept_all();
+            if (fds[0].revents & POLLIN) accept_some();
         }
     }
 

@@ -112,6 +112,7 @@ public:
     explicit WebKitWindow(WebWindowSpec wanted) : spec_(std::move(wanted)) {}
 
     ~WebKitWindow() override {
+        if (reload_source_) g_source_remove(reload_source_);
         if (manager_) g_signal_handlers_disconnect_by_data(manager_, this);
         if (view_) g_signal_handlers_disconnect_by_data(view_, this);
         if (window_) {
@@ -203,6 +204,7 @@ public:
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWindow::on_decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(&WebKitWindow::on_create), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitWindow::on_web_process_terminated), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::on_load_changed), this);
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
@@ -260,6 +262,18 @@ public:
     void set_activation_token(const std::string& token) override {
         if (!token.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), token.c_str());
     }
+
+    void reload_page(std::chrono::milliseconds delay) override {
+        if (reload_source_) g_source_remove(reload_source_);
+        reload_source_ = 0;
+        if (delay.count() <= 0) {
+            webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), spec_.start_uri.c_str());
+            return;
+        }
+        reload_source_ = g_timeout_add(static_cast<guint>(delay.count()), &WebKitWindow::on_reload_due, this);
+    }
+
+    void set_title(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
 
     std::string current_uri() const override {
         const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
@@ -332,24 +346,29 @@ private:
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-    // The web process is gone and the view shows nothing: load the page
-    // again in a new one. A page that ends its process over and over is
-    // given up after a few tries a minute, so the loop does not spin.
-    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                          gpointer data) {
+    // The web process is gone and the view shows nothing until the owner
+    // asks for the page again.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* self = static_cast<WebKitWindow*>(data);
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
-        const gint64 now = g_get_monotonic_time();
-        if (now - self->reload_window_start_ > 60 * G_USEC_PER_SEC) {
-            self->reload_window_start_ = now;
-            self->reloads_ = 0;
-        }
-        if (++self->reloads_ > kReloadsPerMinute) return;
-        webkit_web_view_load_uri(view, self->spec_.start_uri.c_str());
-        if (self->spec_.on_page_reloaded) {
-            auto handler = self->spec_.on_page_reloaded;
+        if (self->spec_.on_page_lost) {
+            auto handler = self->spec_.on_page_lost;
             handler();
         }
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<WebKitWindow*>(data);
+        if (event != WEBKIT_LOAD_FINISHED || !self->spec_.on_page_loaded) return;
+        auto handler = self->spec_.on_page_loaded;
+        handler();
+    }
+
+    static gboolean on_reload_due(gpointer data) {
+        auto* self = static_cast<WebKitWindow*>(data);
+        self->reload_source_ = 0;
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(self->view_), self->spec_.start_uri.c_str());
+        return G_SOURCE_REMOVE;
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -368,12 +387,9 @@ private:
         return FALSE;
     }
 
-    static constexpr int kReloadsPerMinute = 5;
-
     WebWindowSpec spec_;
     std::optional<std::pair<int, int>> hidden_at_;  // where the window was when last hidden
-    gint64 reload_window_start_ = 0;                 // reloads after a lost web process, per minute
-    int reloads_ = 0;
+    guint reload_source_ = 0;                        // a reload waiting for its time
     std::string bridge_mark_;  // prefix of every message the top frame's bridge posts
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* manager_ = nullptr;
