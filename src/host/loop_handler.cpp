@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/json_input.h"
 #include "base/json_read.h"
 #include "core/log.h"
 #include "host/account_actions.h"
@@ -236,7 +237,7 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
                 push_state(ctx);
             },
             [&](ev::PagePosted& e) {
-                if (auto value = jr::parse(e.text)) handle_page_command(ctx, *value, control);
+                if (auto value = read_json(e.text)) handle_page_command(ctx, *value, control);
             },
             [&](ev::RefreshState&) { push_state(ctx); },
             [&](ev::Toast& e) { push_to_page(ctx, toast_message(e.text, e.ok)); },
