@@ -57,7 +57,7 @@ TEST_F(DeepJsonTest, EveryFileReaderRefusesPastTheLimitAndReadsUpToIt) {
          "lu F10", "illisible"},
         {"library.json", 2,
          [](const std::string& deep, const fs::path&) {
-             return said(parse_library(R"([{"path":"/c/a.mp4","title":"","trigger":"hotkey","clip_id":"","url":"",)"
+             return said(parse_library(R"([{"path":"/c/a.mp4","title":"","trigger":"hotkey","clip_id":0,"url":"",)"
                                        R"("game":"","extra":)" + deep + "}]"),
                          [](auto& entries) { return entries.at(0).path; });
          },

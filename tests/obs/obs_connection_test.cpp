@@ -205,7 +205,8 @@ TEST_F(ObsConnectionTest, DeeplyNestedMessagesAreDroppedUnread) {
         EXPECT_EQ((*reply.value)["streamServiceType"], "rtmp_common");
         std::vector<std::string> kept;
         for (const json& e : connection.event_queue) kept.push_back(e["d"]["eventType"]);
-        EXPECT_EQ(kept, c.kept ? std::vector<std::string>{"Deep", "After"} : std::vector<std::string>{"After"});
+        const std::vector<std::string> want = c.kept ? std::vector<std::string>{"Deep", "After"} : std::vector<std::string>{"After"};
+        EXPECT_EQ(kept, want);
     }
 }
 
