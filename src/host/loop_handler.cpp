@@ -26,6 +26,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction from aggregate initialisation (clang 14).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 void banner(AppContext& ctx, std::string_view title, std::string_view subtitle, BannerKind kind) {
     if (ctx.services.banner) ctx.services.banner(title, subtitle, kind);
