@@ -12,8 +12,9 @@ minutes=${1:-${FUZZ_MINUTES:-10}}
 [ $# -gt 0 ] && shift
 "$top/scripts/setup"
 build="$top/build-fuzz"
-cmake -S "$top/tests/fuzz/targets" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
-cmake --build "$build" --parallel "${TARVO_JOBS:-$(nproc)}"
+cmake -S "$top" -B "$build" -G Ninja -DTARVO_FUZZ_BUILD=ON -DTARVO_TESTS=OFF \
+      -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
+cmake --build "$build" --parallel "${TARVO_JOBS:-$(nproc)}" --target tarvo_fuzzers
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

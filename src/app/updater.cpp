@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/json_input.h"
 #include "base/json_read.h"
 #include "bus/clip_work.h"
 #include "bus/live_flag.h"
@@ -156,8 +157,9 @@ bool safe_file_name(std::string_view name) {
 }
 
 std::variant<std::vector<ReleaseAsset>, std::string> parse_release_index(std::string_view body) {
-    const auto doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::string("index des versions illisible");
+    const auto parsed = read_json(body);
+    if (!parsed || !parsed->is_object()) return std::string("index des versions illisible");
+    const nlohmann::json& doc = *parsed;
     const auto* assets = jr::array(doc, "Assets");
     if (!assets) return std::string("index des versions sans « Assets »");
     std::vector<ReleaseAsset> out;
@@ -265,8 +267,9 @@ std::optional<std::string> refused_package_sha256(const fs::path& data_folder) {
     if (!in) return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
-    const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    const auto parsed = read_json(text.str());
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& doc = *parsed;
     auto sha = jr::text(doc, "SHA256");
     if (!sha) return std::nullopt;
     return lower(*sha);
@@ -321,8 +324,9 @@ std::variant<InstallInfo, std::string> locate_install(const fs::path& program) {
     std::ifstream in(marker);
     std::stringstream text;
     text << in.rdbuf();
-    const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::string(kInstallMarker) + " illisible";
+    const auto parsed = read_json(text.str());
+    if (!parsed || !parsed->is_object()) return std::string(kInstallMarker) + " illisible";
+    const nlohmann::json& doc = *parsed;
     InstallInfo info;
     info.root = root;
     info.app_dir = app_dir;

@@ -61,10 +61,4 @@ const json* array(const json& v, std::string_view key) {
     return m && m->is_array() ? m : nullptr;
 }
 
-std::optional<json> parse(std::string_view text) {
-    json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
-}
-
 }  // namespace tarvo::jr

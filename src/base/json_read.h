@@ -38,7 +38,4 @@ inline uint64_t unsigned_or(const json& v, std::string_view key, uint64_t fallba
 }
 inline double number_or(const json& v, std::string_view key, double fallback) { return number(v, key).value_or(fallback); }
 
-// Parses text without throwing; nothing for text that is not JSON.
-std::optional<json> parse(std::string_view text);
-
 }  // namespace tarvo::jr

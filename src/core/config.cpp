@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json_input.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "platform/data_protection.h"
@@ -215,13 +216,7 @@ std::optional<Config> parse_config(std::string_view text) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;  // the reader would skip it silently
     Config c = default_config();
     ConfigReader reader(c);
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true, false);
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok) return std::nullopt;
+    if (!read_json_events(text, reader)) return std::nullopt;
     c.token = open_secret(std::move(c.token));
     if (c.obs_password) c.obs_password = open_secret(std::move(*c.obs_password));
     return c;

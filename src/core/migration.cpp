@@ -1,11 +1,13 @@
 #include "core/migration.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_input.h"
 #include "core/autostart.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -73,8 +75,9 @@ void fix_library(const fs::path& data, const std::vector<Move>& moves) {
     fs::path file = data / "library.json";
     auto text = platform::read_whole_file(file);
     if (!text) return;
-    nlohmann::json lib = nlohmann::json::parse(*text, nullptr, false);
-    if (!lib.is_array()) return;
+    std::optional<nlohmann::json> read = read_json(*text);
+    if (!read || !read->is_array()) return;
+    nlohmann::json& lib = *read;
     for (auto& entry : lib) {
         if (!entry.is_object()) continue;
         auto p = entry.find("path");

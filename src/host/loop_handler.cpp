@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/json_input.h"
 #include "base/json_read.h"
 #include "core/log.h"
 #include "host/account_actions.h"
@@ -25,6 +26,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction from aggregate initialisation (clang 14).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 void banner(AppContext& ctx, std::string_view title, std::string_view subtitle, BannerKind kind) {
     if (ctx.services.banner) ctx.services.banner(title, subtitle, kind);
@@ -236,7 +240,7 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
                 push_state(ctx);
             },
             [&](ev::PagePosted& e) {
-                if (auto value = jr::parse(e.text)) handle_page_command(ctx, *value, control);
+                if (auto value = read_json(e.text)) handle_page_command(ctx, *value, control);
             },
             [&](ev::RefreshState&) { push_state(ctx); },
             [&](ev::Toast& e) { push_to_page(ctx, toast_message(e.text, e.ok)); },

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_input.h"
+
 namespace tarvo {
 
 namespace {
@@ -187,13 +189,7 @@ std::optional<std::vector<Entry>> parse_library(std::string_view text) {
     // The parser would quietly step over a byte-order mark; the file format has none.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     LibraryReader reader;
-    bool ok = false;
-    try {
-        ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
-    } catch (const json::exception&) {
-        ok = false;
-    }
-    if (!ok || !reader.complete()) return std::nullopt;
+    if (!read_json_events(text, reader) || !reader.complete()) return std::nullopt;
     return std::move(reader.entries);
 }
 

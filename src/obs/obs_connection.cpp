@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_input.h"
 #include "base/json_read.h"
 
 namespace tarvo {
@@ -40,7 +41,7 @@ ObsRead obs_read_message(ObsConnection& connection) {
     if (!read) return {ObsRead::Kind::Error, {}, obs_lost_text(read.error().text())};
     switch (read->kind) {
         case WsReadKind::Text: {
-            auto parsed = jr::parse(read->data);
+            auto parsed = read_json(read->data);
             if (!parsed) return {};
             return {ObsRead::Kind::Message, std::move(*parsed), {}};
         }

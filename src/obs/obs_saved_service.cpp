@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/json_input.h"
 #include "base/json_read.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -23,7 +24,7 @@ std::optional<nlohmann::json> load_saved_service(const fs::path& file) {
         write_log("OBS : réglages de stream d'OBS gardés illisibles, ignorés");
         return std::nullopt;
     }
-    return jr::parse(*plain);
+    return read_json(*plain);
 }
 
 bool store_saved_service(const fs::path& file, const nlohmann::json& service) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/json_input.h"
 #include "base/json_read.h"
 #include "platform/file_read.h"
 
@@ -78,7 +79,7 @@ std::vector<ObsSettingsFile> obs_settings_files() {
 }
 
 ObsConfig obs_config_from_plugin_json(std::string_view text) {
-    nlohmann::json doc = jr::parse(text).value_or(nlohmann::json::object());
+    nlohmann::json doc = read_json(text).value_or(nlohmann::json::object());
     ObsConfig c;
     c.enabled = jr::boolean(doc, "server_enabled").value_or(true);
     const nlohmann::json* port = jr::member(doc, "server_port");

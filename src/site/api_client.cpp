@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/json_input.h"
 #include "base/json_read.h"
 #include "base/utf8_text.h"
 #include "site/site_address.h"
@@ -53,21 +54,14 @@ ApiResult api_result(const platform::HttpResponse& response) {
     long status = *response.status;
     if (status == 401) return ApiResult::failure(ApiError::unauthorized());
     if (status >= 400) {
-        if (auto v = jr::parse(response.body)) {
+        if (auto v = read_json(response.body)) {
             if (auto message = jr::text(*v, "message")) return ApiResult::failure(ApiError::server(*message));
         }
         return ApiResult::failure(ApiError::server("Erreur " + std::to_string(status) + " du site"));
     }
-    try {
-        return ApiResult::success(nlohmann::json::parse(response.body));
-    } catch (const nlohmann::json::exception& e) {
-        std::string what = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos) {
-            what.erase(0, end + 2);
-        }
-        return ApiResult::failure(ApiError::network("réponse illisible : " + what));
-    }
+    std::string fault;
+    if (auto value = read_json(response.body, &fault)) return ApiResult::success(std::move(*value));
+    return ApiResult::failure(ApiError::network("réponse illisible : " + fault));
 }
 
 ApiResult api_get(std::string_view path, std::string_view token, const ApiTimeouts& timeouts) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_input.h"
 #include "base/utf8_text.h"
 
 namespace tarvo {
@@ -76,11 +77,7 @@ std::optional<json> parse_strict_json(std::string_view text) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;  // the library would skip it silently
     json root;
     StrictBuilder builder(root);
-    try {
-        if (!json::sax_parse(text, &builder, json::input_format_t::json, true, false)) return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    if (!read_json_events(text, builder)) return std::nullopt;
     return root;
 }
 

@@ -39,14 +39,5 @@ TEST(JsonRead, NonObjectsHaveNoMembersAndFallbacksApply) {
     }
 }
 
-TEST(JsonRead, ParseNeverThrows) {
-    EXPECT_FALSE(jr::parse("<html>erreur</html>"));
-    EXPECT_FALSE(jr::parse(""));
-    EXPECT_FALSE(jr::parse("{\"a\":"));
-    auto ok = jr::parse(" {\"a\":1} ");
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(jr::integer_or(*ok, "a", 0), 1);
-}
-
 }  // namespace
 }  // namespace tarvo

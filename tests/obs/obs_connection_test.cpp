@@ -179,6 +179,37 @@ TEST_F(ObsConnectionTest, AnUnansweredRequestTimesOutAndItsLateAnswerIsDropped) 
     EXPECT_EQ(*next.value, (json{{"outputActive", true}}));
 }
 
+// A message nested deeper than any OBS sends is dropped unread, like any
+// text that is not JSON; the answer behind it still comes.
+TEST_F(ObsConnectionTest, DeeplyNestedMessagesAreDroppedUnread) {
+    struct Case {
+        size_t depth;  // of the whole event
+        bool kept;
+    };
+    const Case cases[] = {{100'000, false}, {65, false}, {64, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        // {"op":5,"d":{"eventType":"Deep","eventData":[[...]]}}: two objects around the arrays.
+        const size_t arrays = c.depth - 2;
+        const std::string event = R"({"op":5,"d":{"eventType":"Deep","eventData":)" + std::string(arrays, '[') +
+                                  std::string(arrays, ']') + "}}";
+        server.answer("GetStreamServiceSettings", [event](const json&) {
+            ObsAnswer a;
+            a.data = json{{"streamServiceType", "rtmp_common"}};
+            a.before = {event, json{{"op", 5}, {"d", {{"eventType", "After"}}}}.dump()};
+            return a;
+        });
+        ObsConnection connection = open();
+        ObsReply reply = obs_request(connection, "GetStreamServiceSettings", json::object());
+        ASSERT_TRUE(reply.ok()) << reply.error;
+        EXPECT_EQ((*reply.value)["streamServiceType"], "rtmp_common");
+        std::vector<std::string> kept;
+        for (const json& e : connection.event_queue) kept.push_back(e["d"]["eventType"]);
+        const std::vector<std::string> want = c.kept ? std::vector<std::string>{"Deep", "After"} : std::vector<std::string>{"After"};
+        EXPECT_EQ(kept, want);
+    }
+}
+
 TEST_F(ObsConnectionTest, ReadsOfEachKindOfFrame) {
     ObsConnection c = open();
     // Nothing comes: a time-out, and the connection is still usable after it.

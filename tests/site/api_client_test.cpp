@@ -12,7 +12,9 @@
 #include "base/clock.h"
 #include "broken_peer.h"
 #include "platform/http_client.h"
+#include "site/schedule.h"
 #include "site/site_address.h"
+#include "site/stream_access.h"
 #include "site_fixture.h"
 
 namespace tarvo {
@@ -100,7 +102,7 @@ TEST_F(ApiClientTest, RepliesAndErrorsMapToTheirTexts) {
         const char* name;
         FakeReply reply;
         Want want;
-        std::string text;  // the exact text, or for Network its cause's start
+        std::string text;  // the exact text
     };
     const Case cases[] = {
         {"401 whatever the body", FakeReply::json({{"message", "Jeton révoqué"}}, 401), Want::Unauthorized,
@@ -113,9 +115,13 @@ TEST_F(ApiClientTest, RepliesAndErrorsMapToTheirTexts) {
         {"502 html page", FakeReply::raw(502, "<html><body>Bad gateway</body></html>"), Want::Server,
          "Erreur 502 du site"},
         {"404 empty body", FakeReply::raw(404, ""), Want::Server, "Erreur 404 du site"},
-        {"200 empty body", FakeReply::raw(200, ""), Want::Network, "Connexion impossible à orvane (réponse illisible"},
+        // A reply that is not JSON is said in French, with where it broke.
+        {"200 empty body", FakeReply::raw(200, ""), Want::Network,
+         "Connexion impossible à orvane (réponse illisible : JSON invalide (ligne 1, colonne 1))"},
         {"200 html page", FakeReply::raw(200, "<html>ok</html>"), Want::Network,
-         "Connexion impossible à orvane (réponse illisible"},
+         "Connexion impossible à orvane (réponse illisible : JSON invalide (ligne 1, colonne 1))"},
+        {"200 cut on its second line", FakeReply::raw(200, "{\"status\":\n \"appr", "application/json"), Want::Network,
+         "Connexion impossible à orvane (réponse illisible : JSON invalide (ligne 2, colonne 7))"},
         {"200 null", FakeReply::raw(200, "null", "application/json"), Want::Value, "null"},
         {"200 array", FakeReply::raw(200, "[1,2]", "application/json"), Want::Value, "[1,2]"},
     };
@@ -133,8 +139,59 @@ TEST_F(ApiClientTest, RepliesAndErrorsMapToTheirTexts) {
                     : c.want == Want::Server     ? ApiError::Kind::Server
                                                  : ApiError::Kind::Network;
         EXPECT_EQ(r.error.kind, kind);
-        if (c.want == Want::Network) EXPECT_THAT(api_error_text(r.error), StartsWith(c.text));
-        else EXPECT_EQ(api_error_text(r.error), c.text);
+        EXPECT_EQ(api_error_text(r.error), c.text);
+    }
+}
+
+// A reply nested thousands of levels deep is refused before it is built (its
+// copy and its freeing would run out of stack): the reader gets the usual
+// failure of a reply it cannot read, and the program goes on.
+TEST_F(ApiClientTest, DeeplyNestedRepliesAreRefusedWithTheUsualText) {
+    set_token("tok");
+    const std::string refused = "Connexion impossible à orvane (réponse illisible : JSON trop imbriqué (plus de 64 niveaux))";
+    struct Case {
+        size_t depth;  // of the whole reply: an object around arrays
+        bool read;
+    };
+    const Case cases[] = {{100'000, false}, {65, false}, {64, true}};
+    size_t refusals = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        const std::string body = "{\"status\":\"approved\",\"days\":[],\"deep\":" + std::string(c.depth - 1, '[') +
+                                 std::string(c.depth - 1, ']') + "}";
+        site.reply("GET /stream/state", FakeReply::raw(200, body, "application/json"));
+        site.reply("GET /schedule", FakeReply::raw(200, body, "application/json"));
+        proxy = std::make_shared<test::RecordingProxy>();
+
+        // The client itself.
+        ApiResult direct = api_get("/stream/state", "tok");
+        ASSERT_EQ(direct.ok(), c.read);
+        if (!c.read) {
+            EXPECT_EQ(direct.error.kind, ApiError::Kind::Network);
+            EXPECT_EQ(api_error_text(direct.error), refused);
+        }
+
+        // The stream state read at start logs it; the week's read shows it.
+        stream_state_worker(*config, *proxy);
+        schedule_fetch_worker(*config, 0, *proxy);
+        if (c.read) {
+            ASSERT_EQ(proxy->of<ev::StreamInfo>().size(), 1u);
+            EXPECT_EQ(proxy->of<ev::StreamInfo>()[0].info["status"], "approved");
+            ASSERT_EQ(proxy->of<ev::Schedule>().size(), 1u);
+            EXPECT_TRUE(proxy->of<ev::Toast>().empty());
+            continue;
+        }
+        EXPECT_TRUE(proxy->of<ev::StreamInfo>().empty());
+        EXPECT_TRUE(proxy->of<ev::Schedule>().empty());
+        const std::string log = test::read_file(data() / "tarvostudio.log");
+        const std::string line = "État du stream indisponible : " + refused + "\n";
+        size_t logged = 0;
+        for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) ++logged;
+        EXPECT_EQ(logged, ++refusals) << log;
+        auto toasts = proxy->of<ev::Toast>();
+        ASSERT_EQ(toasts.size(), 1u);
+        EXPECT_EQ(toasts[0].text, refused);
+        EXPECT_FALSE(toasts[0].ok);
     }
 }
 

@@ -2,6 +2,7 @@
 // and a way to stop on an impossible result (a crash libFuzzer reports).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 namespace tarvo::fuzz {
 
@@ -73,6 +76,15 @@ inline std::string_view take_line(std::string_view& rest) {
     const std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
     return line;
+}
+
+// How many arrays and objects a value has one inside the other (0 for a
+// scalar). Only for values the program has read, which stay within its limit.
+inline size_t json_depth(const nlohmann::json& value) {
+    if (!value.is_structured()) return 0;
+    size_t inner = 0;
+    for (const auto& item : value) inner = std::max(inner, json_depth(item));
+    return inner + 1;
 }
 
 inline std::string_view as_text(const uint8_t* data, size_t size) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <vector>
 
+#include "base/json_input.h"
 #include "base/json_read.h"
 #include "bus/workers.h"
 #include "core/paths.h"
@@ -145,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [mark, path] : marks) {
         for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path);
     }
-    auto value = jr::parse(text);
+    auto value = read_json(text);
     if (!value) return 0;
     const nlohmann::json* fixture = jr::object(*value, "fixture");
     const nlohmann::json none = nlohmann::json::object();

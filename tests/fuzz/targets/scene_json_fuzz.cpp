@@ -1,5 +1,6 @@
 // scene.json and the page's scene values: a readable scene writes back and
 // reads again to itself once made sane.
+#include "base/json_input.h"
 #include "studio/scene.h"
 #include "fuzz_support.h"
 
@@ -14,9 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(sanitize_scene(*again) == sane, "a written scene reads back different");
         (void)scene_to_value(sane).dump();
     }
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (!value.is_discarded()) {
-        if (auto scene = scene_from_value(value)) (void)scene_file_text(sanitize_scene(*scene));
+    if (auto value = read_json(text)) {
+        if (auto scene = scene_from_value(*value)) (void)scene_file_text(sanitize_scene(*scene));
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 // Input: the status on the first line ("-" for a failed transfer), the body.
 #include <charconv>
 
+#include "base/json_input.h"
 #include "base/json_read.h"
 #include "site/api_client.h"
 #include "site/hub_events.h"
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const nlohmann::json& reply = result.reply();
+    fuzz::check(fuzz::json_depth(reply) <= kJsonDepthLimit, "a reply nested past the limit was read");
     (void)streamer_ready(reply);
     const std::string address = browser_address(jr::text(reply, "url"));
     fuzz::check(address.starts_with("https://"), "a site-given address that is not https");

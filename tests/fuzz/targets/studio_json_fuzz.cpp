@@ -2,6 +2,7 @@
 // the page's layer lists stored through it: the store only ever hands out
 // layers whose file is a plain name of an existing overlay, at most the
 // allowed number, and what it wrote reads back.
+#include "base/json_input.h"
 #include "studio/layers.h"
 #include "fuzz_support.h"
 
@@ -37,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LayerStore from_file([] { return data_dir; }, [] { return overlays; });
     check_layers(from_file.get().second, overlays);
 
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded()) return 0;
-    auto layers = layers_from_value(value);
+    auto value = read_json(text);
+    if (!value) return 0;
+    auto layers = layers_from_value(*value);
     if (!layers) return 0;
     fs::remove(data_dir / "studio.json");
     LayerStore page([] { return data_dir; }, [] { return overlays; });
