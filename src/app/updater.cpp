@@ -431,6 +431,12 @@ std::optional<std::string> UpdateManager::prepare(const ReleaseAsset& asset) {
     std::error_code ec;
     fs::create_directory(staging, ec);
     if (ec) return staging.string() + " : " + ec.message();
+    // The folder the program will run from is writable by its owner only, whatever the umask.
+    fs::permissions(staging, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
+    if (ec) {
+        remove_quietly(staging);
+        return staging.string() + " : " + ec.message();
+    }
     const fs::path staging_root = fs::canonical(staging, ec);
     const auto fail = [&](std::string why) -> std::optional<std::string> {
         remove_quietly(staging);

@@ -810,10 +810,16 @@ TEST_F(ApplyTest, PackageLargerThanTheFreeSpaceIsRefusedBeforeFillingTheDisk) {
 // in its InstalledSize, so that the updater's limit never refuses a release
 // for files that a list of names forgot.
 TEST_F(ApplyTest, ReleaseIndexCountsWhatTheArchiveHolds) {
+    // Bytes that compress no better than a program does.
+    const auto noise = [](size_t n) {
+        std::string bytes(n, '\0');
+        RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n));
+        return bytes;
+    };
     auto items = release_items("1.9.0");
-    items.push_back({"ui/logo.png", std::string(300'000, 'p')});
+    items.push_back({"ui/logo.png", noise(300'000)});
     items.push_back({"lib", "", TarItem::Folder});
-    items.push_back({"lib/libextra.so", std::string(123'457, 'l')});
+    items.push_back({"lib/libextra.so", noise(123'457)});
     items.push_back({"lib/link", "", TarItem::Symlink, "libextra.so"});
     uint64_t content = 0;
     for (const auto& it : items) content += it.kind == TarItem::File ? it.content.size() : 0;
