@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/system_language.h"
+#include "platform/child_environment.h"
 
 namespace tarvo::platform {
 

@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 
 #include "platform/open_url.h"
-#include "platform/system_language.h"
+#include "platform/child_environment.h"
 
 namespace tarvo::platform {
 

@@ -32,6 +32,6 @@ set(TARVO_FUZZ_SOURCES
   platform/linux/install_link.cpp platform/linux/child_process.cpp platform/linux/autostart.cpp
   platform/linux/desktop_entry.cpp platform/linux/single_instance.cpp platform/linux/tar_archive.cpp
   platform/linux/file_append.cpp platform/linux/ffmpeg_video_file.cpp platform/linux/file_reserve.cpp platform/linux/loopback_http_server.cpp platform/linux/ffmpeg_clip_picture.cpp
-  platform/linux/jpeg_codec.cpp platform/linux/launch_uri.cpp platform/linux/curl_http_client.cpp platform/linux/file_read.cpp
+  platform/linux/jpeg_codec.cpp platform/linux/launch_uri.cpp platform/linux/child_environment.cpp platform/linux/disk_space.cpp platform/linux/curl_http_client.cpp platform/linux/file_read.cpp
   platform/linux/process_id.cpp platform/linux/game_store.cpp platform/linux/process_list.cpp
   platform/linux/window_list.cpp platform/linux/wine_exe.cpp platform/linux/x11_session.cpp)
