@@ -148,7 +148,8 @@ bool apply_setting(AppContext& ctx, const std::string& key, const json& value) {
         auto cfg = ctx.config->access();
         merge_changed_fields(*cfg, before, config);
     }
-    save_shared_config(*ctx.config);
+    // Saved off the UI thread: protecting a secret may wait on the keyring.
+    save_shared_config_in_background(ctx.config);
     if (!restart) return false;
     if (!wait_config_saved(*ctx.config, kRestartSaveWait)) write_log("Redémarrage avant la fin de l'enregistrement des réglages");
     // Asked from the open window, the new instance comes back with its window.

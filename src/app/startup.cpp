@@ -48,6 +48,7 @@
 #include "platform/system_language.h"
 #include "platform/web_window.h"
 #include "site/hub_events.h"
+#include "site/keyring_wait.h"
 #include "site/play_sessions.h"
 #include "site/schedule.h"
 #include "site/stream_control.h"
@@ -133,6 +134,8 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     spawn_hub_events_poller(proxy, stream, core.config);
     spawn_schedule_reminders(core.config);
     spawn_play_session_thread(core.config, stream, recording);
+    // Secrets that waited for the keyring come in when it answers.
+    spawn_keyring_wait(core.config, proxy);
     if (update_hooks().spawn_check) update_hooks().spawn_check(core.config, proxy, stream);
 
     std::unique_ptr<platform::HotKeyManager> hotkeys = expect_hotkey_manager(platform::HotKeyManager::create());
@@ -188,7 +191,7 @@ CoreStart start_core() {
         out.show_at_start = first_run_flag();
     } else {
         set_autostart(true);
-        save_shared_config(*out.config);
+        save_shared_config_in_background(out.config);
         out.show_at_start = true;
     }
     return out;

@@ -1,5 +1,6 @@
 #include "app/updater.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "core/paths.h"
 #include "engine/game_detection.h"
 #include "platform/child_process.h"
+#include "platform/disk_space.h"
 #include "platform/file_replace.h"
 #include "platform/install_link.h"
 #include "platform/tar_archive.h"
@@ -229,9 +231,9 @@ std::optional<std::string> archive_entry_refusal(const ArchiveEntryView& entry) 
 }
 
 uint64_t unpacked_size_limit(const ReleaseAsset& asset) {
-    if (asset.installed_size > 0) return asset.installed_size;
-    if (asset.size > UINT64_MAX / kUnpackedSizeFactor) return UINT64_MAX;
-    return asset.size * kUnpackedSizeFactor;
+    const uint64_t multiple = asset.size > UINT64_MAX / kUnpackedSizeFactor ? UINT64_MAX : asset.size * kUnpackedSizeFactor;
+    if (asset.installed_size > 0) return std::min(asset.installed_size, multiple);
+    return multiple;
 }
 
 std::optional<std::string> link_leaving_folder(const fs::path& folder) {
@@ -433,6 +435,12 @@ std::optional<std::string> UpdateManager::prepare(const ReleaseAsset& asset) {
     std::error_code ec;
     fs::create_directory(staging, ec);
     if (ec) return staging.string() + " : " + ec.message();
+    // The folder the program will run from is writable by its owner only, whatever the umask.
+    fs::permissions(staging, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
+    if (ec) {
+        remove_quietly(staging);
+        return staging.string() + " : " + ec.message();
+    }
     const fs::path staging_root = fs::canonical(staging, ec);
     const auto fail = [&](std::string why) -> std::optional<std::string> {
         remove_quietly(staging);
@@ -456,6 +464,15 @@ std::optional<std::string> UpdateManager::prepare(const ReleaseAsset& asset) {
     platform::TarLimits limits;
     limits.max_total_bytes = unpacked_size_limit(asset);
     limits.max_entries = kUnpackedEntriesLimit;
+    limits.keep_free_bytes = kFreeSpaceMargin;
+    // What the feed says the files take must fit before anything is written.
+    const auto free = platform::free_disk_bytes(staging_root);
+    if (!free) return fail(staging.string() + " : place libre inconnue");
+    const uint64_t room = *free > kFreeSpaceMargin ? *free - kFreeSpaceMargin : 0;
+    if (asset.installed_size > room) {
+        return fail("place insuffisante sur le disque : " + std::to_string(asset.installed_size) +
+                    " octets annoncés, " + std::to_string(room) + " utilisables");
+    }
     const auto unpacked = platform::unpack_tar(
         package, staging,
         [&](const platform::TarEntry& e) -> std::optional<std::string> {

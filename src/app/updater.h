@@ -46,11 +46,14 @@ struct ReleaseAsset {
 };
 
 // The caps on what the feed may make us take: the release index in memory,
-// and the files a package may unpack to (its announced installed size,
-// else this multiple of the package's size).
+// and the files a package may unpack to: the smaller of its announced
+// installed size and this multiple of the package's size, and never so much
+// that the install's file system keeps less than the margin free (checked
+// before unpacking and as the files grow).
 inline constexpr uint64_t kIndexReplyLimit = 2ull << 20;
 inline constexpr uint64_t kUnpackedSizeFactor = 12;
 inline constexpr uint64_t kUnpackedEntriesLimit = 20'000;
+inline constexpr uint64_t kFreeSpaceMargin = 64ull << 20;
 uint64_t unpacked_size_limit(const ReleaseAsset& asset);
 
 // Orders dotted version texts ("1.10.0" > "1.9.2"); a missing part counts as

@@ -32,6 +32,9 @@ struct Engine {
 };
 struct Linked {
     std::string name;
+    // False when a link kept from before comes back (the keyring answered
+    // late): nothing to tell the user.
+    bool announce = true;
 };
 struct Notice {
     std::string text;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -179,13 +180,20 @@ private:
     std::bitset<22> seen_;
 };
 
-// A stored secret: the protected form opens to its text; anything else (a
-// value typed in by hand) is the text itself.
-std::string open_secret(std::string stored) {
-    if (stored.empty()) return stored;
+// Whether a stored secret has the protected form.
+bool is_sealed(const std::string& stored) {
+    if (stored.empty()) return false;
     auto raw = base64_decode(stored);
-    if (!raw || !platform::looks_protected(*raw)) return stored;
-    auto plain = platform::unprotect(*raw);
+    return raw && platform::looks_protected(*raw);
+}
+
+// A stored secret: the protected form opens to its text; anything else (a
+// value typed in by hand) is the text itself. Nothing while the protected
+// form waits for a key that is not at hand yet.
+std::optional<std::string> open_secret(std::string stored) {
+    if (!is_sealed(stored)) return stored;
+    if (platform::fetch_key(std::chrono::milliseconds(0)) == platform::KeyAvailability::Waiting) return std::nullopt;
+    auto plain = platform::unprotect(*base64_decode(stored));
     if (!plain || !is_valid_utf8(*plain)) return stored;
     return *plain;
 }
@@ -217,8 +225,20 @@ std::optional<Config> parse_config(std::string_view text) {
     Config c = default_config();
     ConfigReader reader(c);
     if (!read_json_events(text, reader)) return std::nullopt;
-    c.token = open_secret(std::move(c.token));
-    if (c.obs_password) c.obs_password = open_secret(std::move(*c.obs_password));
+    if (auto token = open_secret(c.token)) {
+        c.token = std::move(*token);
+    } else {
+        c.sealed.token = std::move(c.token);
+        c.token.clear();
+    }
+    if (c.obs_password) {
+        if (auto password = open_secret(*c.obs_password)) {
+            c.obs_password = std::move(*password);
+        } else {
+            c.sealed.obs_password = std::move(c.obs_password);
+            c.obs_password.reset();
+        }
+    }
     return c;
 }
 
@@ -243,6 +263,16 @@ std::optional<std::string> config_file_text(const Config& config) {
                     const std::string* text = nullptr;
                     if constexpr (std::is_same_v<T, std::string>) text = &v;
                     else if (v) text = &*v;
+                    // A secret still sealed goes back as it was read.
+                    const std::string* still_sealed = nullptr;
+                    if (f.key == "token" && text && text->empty() && !config.sealed.token.empty())
+                        still_sealed = &config.sealed.token;
+                    if (f.key == "obs_password" && !text && config.sealed.obs_password)
+                        still_sealed = &*config.sealed.obs_password;
+                    if (still_sealed) {
+                        append_json_string(out, *still_sealed);
+                        return true;
+                    }
                     if (!text) {
                         out += "null";
                     } else if (is_secret(f) && !(f.key == "token" && text->empty())) {
@@ -263,12 +293,40 @@ std::optional<std::string> config_file_text(const Config& config) {
     return out;
 }
 
+bool open_sealed_secrets(Config& config) {
+    if (config.sealed == Config::Sealed{}) return false;
+    if (platform::fetch_key(std::chrono::milliseconds(0)) == platform::KeyAvailability::Waiting) return false;
+    if (!config.sealed.token.empty()) {
+        auto token = open_secret(config.sealed.token);
+        if (token && config.token.empty()) config.token = std::move(*token);
+        config.sealed.token.clear();
+    }
+    if (config.sealed.obs_password) {
+        auto password = open_secret(*config.sealed.obs_password);
+        if (password && !config.obs_password) config.obs_password = std::move(*password);
+        config.sealed.obs_password.reset();
+    }
+    return true;
+}
+
 Config load_config() {
     fs::path file = data_dir() / "config.json";
     auto text = platform::read_whole_file(file);
     if (!text) return default_config();
     if (is_valid_utf8(*text)) {
-        if (auto c = parse_config(*text)) return *c;
+        if (auto c = parse_config(*text)) {
+            if (c->sealed == Config::Sealed{}) return *c;
+            // The key is asked for once, for a bounded time: the program
+            // starts without the secrets rather than wait on the keyring.
+            if (platform::fetch_key(kSecretsLoadWait) != platform::KeyAvailability::Waiting) {
+                open_sealed_secrets(*c);
+            } else {
+                write_log(c->sealed.token.empty()
+                              ? "Trousseau de clés sans réponse : mot de passe d'OBS lu plus tard"
+                              : "Trousseau de clés sans réponse : démarrage sans le compte lié, nouvel essai en arrière-plan");
+            }
+            return *c;
+        }
     }
     std::lock_guard lock(g_bad_mutex);
     g_unreadable = file;
@@ -321,16 +379,24 @@ SaveTurns& save_turns() {
 
 }  // namespace
 
-void save_shared_config(SharedConfig& shared) {
+namespace {
+
+// Takes the record's turn to save; false when a save of it already runs,
+// which is then marked for one more turn.
+bool claim_save(SharedConfig& shared) {
     SaveTurns& t = save_turns();
-    {
-        std::lock_guard lock(t.mutex);
-        if (t.running.contains(&shared)) {
-            t.again.insert(&shared);
-            return;
-        }
-        t.running.insert(&shared);
+    std::lock_guard lock(t.mutex);
+    if (t.running.contains(&shared)) {
+        t.again.insert(&shared);
+        return false;
     }
+    t.running.insert(&shared);
+    return true;
+}
+
+// Saves the record until no more turn was asked for meanwhile.
+void run_saves(SharedConfig& shared) {
+    SaveTurns& t = save_turns();
     for (;;) {
         save_config(shared.snapshot());
         std::lock_guard lock(t.mutex);
@@ -340,6 +406,17 @@ void save_shared_config(SharedConfig& shared) {
             return;
         }
     }
+}
+
+}  // namespace
+
+void save_shared_config(SharedConfig& shared) {
+    if (claim_save(shared)) run_saves(shared);
+}
+
+void save_shared_config_in_background(SharedConfigPtr shared) {
+    if (!shared || !claim_save(*shared)) return;
+    std::thread([shared = std::move(shared)] { run_saves(*shared); }).detach();
 }
 
 bool wait_config_saved(SharedConfig& shared, std::chrono::milliseconds limit) {

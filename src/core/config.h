@@ -37,6 +37,16 @@ struct Config {
     bool share_sessions = false;
     bool reminders = true;
 
+    // Not a field of the file: the stored (protected) token and OBS password
+    // read from config.json while the user key was not at hand yet (the
+    // keyring had not answered). They are written back as they stand until
+    // the key comes (open_sealed_secrets) or a new value replaces them.
+    struct Sealed {
+        std::string token;
+        std::optional<std::string> obs_password;
+        bool operator==(const Sealed&) const = default;
+    } sealed;
+
     bool operator==(const Config&) const = default;
 };
 
@@ -56,8 +66,17 @@ std::optional<std::string> config_file_text(const Config& config);
 
 // config.json of the data folder, or the defaults when it is missing or not
 // valid. An invalid file is left in place and kept as config.json.bad by the
-// first save that replaces it.
+// first save that replaces it. Protected secrets wait at most
+// kSecretsLoadWait for the user key; without it they stay sealed (the
+// account counts as unlinked meanwhile) and the log says so.
+inline constexpr std::chrono::milliseconds kSecretsLoadWait{2000};
 Config load_config();
+
+// Opens the secrets that load_config had to leave sealed, once the user key
+// is at hand (it does not wait for it): the token goes in only while no
+// other token was set meanwhile, likewise the OBS password. True when a
+// sealed secret was dealt with.
+bool open_sealed_secrets(Config& config);
 
 // Writes the record to config.json through config.tmp and a rename. Failures
 // leave config.json as it was and are not reported to the caller. Protecting
@@ -77,6 +96,10 @@ using SharedConfig = Guarded<Config>;
 // thread, the call only marks it for one more turn and returns at once, so a
 // save stuck on the keyring holds up no other thread.
 void save_shared_config(SharedConfig& shared);
+
+// The same save run on a short-lived thread of its own: for the UI thread,
+// which must never wait on the keyring or the disk.
+void save_shared_config_in_background(std::shared_ptr<Guarded<Config>> shared);
 
 // Waits until no save of the record is running or pending (at most `limit`);
 // false when the limit passed first. For the one caller that needs the file

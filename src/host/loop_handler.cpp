@@ -198,8 +198,10 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
                     ctx.tray->set_account(*cfg);
                 }
                 refresh_stream(ctx);
-                notify("C'est bon" + (e.name.empty() ? std::string() : ", " + e.name) +
-                       " ! Tes clips iront sur ta fiche Tarvo.");
+                if (e.announce) {
+                    notify("C'est bon" + (e.name.empty() ? std::string() : ", " + e.name) +
+                           " ! Tes clips iront sur ta fiche Tarvo.");
+                }
                 push_state(ctx);
             },
             // Desktop notifications may not show (no notification server):

@@ -2,17 +2,35 @@
 // open them again, and never with anything kept beside the sealed bytes.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tarvo::platform {
 
-// Seals bytes for the current user. Nothing when no user key can be had.
+// The user key is fetched once per process. A Secret Service that does not
+// answer holds up no caller for long: each call waits for it at most a
+// bounded time, while it is asked on in the background (and asked again
+// after a pause when its call fails for want of an answer).
+enum class KeyAvailability {
+    Ready,        // the key is at hand
+    Waiting,      // the Secret Service has not answered yet
+    Unavailable,  // no key can be had
+};
+// Makes sure the key is at hand, waiting at most `wait` for it.
+KeyAvailability fetch_key(std::chrono::milliseconds wait);
+
+// How long protect and unprotect wait for a key that is not at hand yet.
+inline constexpr std::chrono::milliseconds kKeyCallWait{10'000};
+
+// Seals bytes for the current user. Nothing when no user key can be had
+// (or the Secret Service has not answered within kKeyCallWait).
 std::optional<std::string> protect(std::string_view plain);
 
 // Opens bytes sealed by protect for the current user. Nothing for bytes that
-// are not such a seal, were altered, or belong to another key.
+// are not such a seal, were altered, or belong to another key (or when the
+// key is not at hand within kKeyCallWait).
 std::optional<std::string> unprotect(std::string_view sealed);
 
 // True when the bytes have the outward form of a seal (whether or not they open).

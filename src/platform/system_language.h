@@ -11,7 +11,8 @@ namespace tarvo::platform {
 // locale is installed (the interface is French whatever the locale);
 // numbers keep the C form. Call once at the very start, before any thread
 // and before the windowing toolkit starts. Returns the locale name the
-// messages now use.
+// messages now use. The language list it sets is this process's alone: the
+// programs it starts get the user's back (child_environment.h).
 std::string use_system_messages_in_french();
 
 }  // namespace tarvo::platform

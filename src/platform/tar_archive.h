@@ -1,6 +1,8 @@
 // Unpacking a tar archive (plain or compressed) into a folder. Every entry is
 // shown to the caller first, who may refuse it; the unpacking stops at the
-// first refusal or error.
+// first refusal or error. The modes are never the archive's: folders, and
+// files that the archive marks executable by their owner, get 0755, other
+// files 0644 (never setuid, setgid, sticky, nor writable by anyone else).
 #pragma once
 
 #include <cstdint>
@@ -24,10 +26,13 @@ struct TarEntry {
 using TarEntryCheck = std::function<std::optional<std::string>(const TarEntry&)>;
 
 // How much an archive may put on disk: the file bytes of all its entries
-// together, and its number of entries.
+// together, its number of entries, and the free space it must leave on the
+// destination's file system (checked before the first entry and as the
+// files grow).
 struct TarLimits {
     uint64_t max_total_bytes = UINT64_MAX;
     uint64_t max_entries = UINT64_MAX;
+    uint64_t keep_free_bytes = 0;
 };
 
 // Unpacks archive into the existing folder dest. Besides the caller's check,

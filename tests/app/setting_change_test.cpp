@@ -60,12 +60,15 @@ protected:
     }
 
     bool apply(const std::string& key, const json& value) {
+        EXPECT_TRUE(wait_config_saved(*config, std::chrono::seconds(20)));
         std::filesystem::remove(data() / "config.json");
         return apply_setting(ctx, key, value);
     }
 
     // The record as written to config.json by the last call.
     Config saved() {
+        // The save runs off the calling thread.
+        EXPECT_TRUE(wait_config_saved(*config, std::chrono::seconds(20)));
         EXPECT_TRUE(std::filesystem::exists(data() / "config.json")) << "the record is saved";
         return load_config();
     }

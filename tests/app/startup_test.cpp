@@ -32,6 +32,7 @@ TEST_F(StartCoreTest, FirstStartWritesAutostartAndOpensTheWindow) {
     EXPECT_TRUE(s.config->snapshot().initialized);
     EXPECT_TRUE(autostart_enabled());
     EXPECT_EQ(exec_of_entry(), fs::read_symlink("/proc/self/exe").string());
+    ASSERT_TRUE(wait_config_saved(*s.config, std::chrono::seconds(20)));
     EXPECT_TRUE(load_config().initialized);
     EXPECT_THAT(read_file(data() / "tarvostudio.log"), ::testing::MatchesRegex(R"(\[[0-9]+\] Démarrage v1\.7\.1)" "\n"));
 }
@@ -45,6 +46,7 @@ unsigned mode_of(const fs::path& p) {
 TEST_F(StartCoreTest, ANewDataFolderIsTheUsersOnly) {
     ASSERT_FALSE(fs::exists(data()));
     CoreStart s = start_core();
+    ASSERT_TRUE(wait_config_saved(*s.config, std::chrono::seconds(20)));
     EXPECT_EQ(mode_of(data()), 0700u);
     EXPECT_EQ(mode_of(data() / "config.json"), 0600u);
     EXPECT_EQ(mode_of(data() / "tarvostudio.log"), 0600u);
@@ -93,6 +95,7 @@ TEST_F(StartCoreTest, UnreadableSettingsAreKeptAsideAtTheFirstSave) {
     write_file(data() / "config.json", R"({"token": "abc", "fps": "60"})");
     CoreStart s = start_core();
     EXPECT_TRUE(s.show_at_start);
+    ASSERT_TRUE(wait_config_saved(*s.config, std::chrono::seconds(20)));
     EXPECT_EQ(read_file(data() / "config.json.bad"), R"({"token": "abc", "fps": "60"})");
     EXPECT_TRUE(load_config().initialized);
     EXPECT_THAT(read_file(data() / "tarvostudio.log"), ::testing::HasSubstr("Réglages illisibles : copie gardée dans "));

@@ -9,6 +9,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +24,10 @@
 #include "fakes/recording_proxy.h"
 #include "platform/http_client.h"
 #include "obs/obs_loop.h"
+#include "platform/disk_space.h"
 #include "platform/install_link.h"
+#include "small_disk.h"
+#include "testkit/run_tool.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -45,7 +50,7 @@ struct TarItem {
     std::string content{};  // for files
     enum Kind { File, Folder, Symlink, Hardlink } kind = File;
     std::string link{};
-    int mode = 0644;
+    int mode = -1;  // the archive's mode bits; -1: 0755 for folders, 0644 for the rest
 };
 
 // A gzip-compressed tar archive of the items, as bytes.
@@ -53,7 +58,9 @@ std::string make_tar(const std::vector<TarItem>& items) {
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
-    std::vector<char> buf(4 << 20);
+    size_t room = 1 << 20;
+    for (const auto& it : items) room += it.content.size() + 4096;
+    std::vector<char> buf(room);
     size_t used = 0;
     archive_write_open_memory(a, buf.data(), buf.size(), &used);
     for (const auto& it : items) {
@@ -76,7 +83,7 @@ std::string make_tar(const std::vector<TarItem>& items) {
                 archive_entry_set_hardlink(e, it.link.c_str());
                 break;
         }
-        archive_entry_set_perm(e, it.kind == TarItem::Folder ? 0755 : it.mode);
+        archive_entry_set_perm(e, it.mode >= 0 ? it.mode : it.kind == TarItem::Folder ? 0755 : 0644);
         archive_write_header(a, e);
         if (it.kind == TarItem::File) archive_write_data(a, it.content.data(), it.content.size());
         archive_entry_free(e);
@@ -703,6 +710,139 @@ TEST_F(ApplyTest, UnpackingStopsAtTheInstalledSize) {
     ASSERT_TRUE(std::holds_alternative<std::vector<ReleaseAsset>>(parsed));
     EXPECT_EQ(unpacked_size_limit(std::get<std::vector<ReleaseAsset>>(parsed).at(0)), 12345u);
     EXPECT_EQ(unpacked_size_limit(asset_for("1.9.0", "abc")), 3 * kUnpackedSizeFactor);
+}
+
+// The modes a package carries are never installed: another local user could
+// otherwise replace the program (a world-writable file or folder), or the
+// program would run with its owner's rights (setuid, setgid).
+TEST_F(ApplyTest, PackagesInstallWithTheirOwnModesNeverTheArchives) {
+    // Folders the archive names only through their files are made with the
+    // process's umask: with none, they would come out writable by everyone.
+    const mode_t umask_before = ::umask(0);
+    struct Case {
+        TarItem item;
+        unsigned installed;
+    };
+    const std::vector<Case> cases = {
+        {{"tarvostudio", release_program("1.9.0"), TarItem::File, "", 06777}, 0755},  // -rwsrwsrwx
+        {{"setid-helper", "#!/bin/sh\n", TarItem::File, "", 06755}, 0755},           // -rwsr-sr-x
+        {{"setuid-data", "x", TarItem::File, "", 04644}, 0644},
+        {{"shared", "", TarItem::Folder, "", 0777}, 0755},
+        {{"shared/notes.txt", "n", TarItem::File, "", 0666}, 0644},
+        {{"sticky", "", TarItem::Folder, "", 01777}, 0755},
+        {{"sticky/run.sh", "#!/bin/sh\n", TarItem::File, "", 01777}, 0755},
+        {{"others-only", "o", TarItem::File, "", 0077}, 0644},
+        {{"private", "p", TarItem::File, "", 0600}, 0644},
+        {{"deep/under/file", "d", TarItem::File, "", 0640}, 0644},
+    };
+    std::vector<TarItem> items;
+    for (const auto& c : cases) items.push_back(c.item);
+    const auto error = apply(make_tar(items));
+    ::umask(umask_before);
+    ASSERT_EQ(error, std::nullopt);
+    ASSERT_TRUE(wait_started()) << "the program is started from its new folder";
+
+    const fs::path installed = copy.root / "app-1.9.0";
+    const auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mode_of(installed / c.item.name), c.installed) << c.item.name << std::oct << " (archive " << c.item.mode << ")";
+    }
+    for (const char* folder : {"", "deep", "deep/under"}) {
+        EXPECT_EQ(mode_of(installed / folder), 0755u) << "folder '" << folder << "'";
+    }
+}
+
+// A package that unpacks to more than the install's file system can hold
+// (the feed announcing far more than is free, its package being no
+// compressed bomb) is refused before the disk is full: the margin stays
+// free, nothing of it is left, and the updater goes on.
+TEST_F(ApplyTest, PackageLargerThanTheFreeSpaceIsRefusedBeforeFillingTheDisk) {
+    test::SmallDisk disk(kFreeSpaceMargin + (24u << 20));
+    TARVO_REQUIRE_PEER(disk.error().empty(), "tmpfs monté par le test (" + disk.error() + ")");
+    InstalledCopy small{disk / "inst"};
+    const uint64_t free_before = disk.free_bytes();
+
+    // 40 MiB that do not compress: the multiple of the package's size is no cap.
+    std::string noise(40u << 20, '\0');
+    ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(noise.data()), static_cast<int>(noise.size())), 1);
+    auto items = release_items("1.9.0");
+    items.push_back({"noise", noise});
+    const std::string package = make_tar(items);
+    struct Case {
+        const char* what;
+        uint64_t announced;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"announced beyond the free space", 100'000'000'000ull, "annoncés"},
+                          Case{"announced too small: found while unpacking", 1'000'000ull, "trop grande"},
+                          Case{"not announced", 0, "place insuffisante"}}) {
+        SCOPED_TRACE(c.what);
+        ReleaseAsset a = asset_for("1.9.0", package);
+        a.installed_size = c.announced;
+        serve_package(a, package);
+        auto m = std::make_shared<UpdateManager>(small.info(), site.origin() + kFeedFolder, "1.7.1", data() / "packages");
+        ASSERT_FALSE(m->download(a));
+        const auto error = m->prepare(a);
+        ASSERT_TRUE(error);
+        EXPECT_THAT(*error, HasSubstr(c.reason));
+        EXPECT_FALSE(fs::exists(small.root / "app-1.9.0"));
+        EXPECT_FALSE(fs::exists(small.root / ".incoming-1.9.0"));
+        EXPECT_EQ(platform::read_link(small.root / "current"), fs::path("app-1.7.1"));
+        EXPECT_EQ(disk.free_bytes(), free_before) << "what was unpacked is taken back";
+    }
+
+    // The same package fits once the disk has room: the limit was the free space.
+    test::SmallDisk roomy(kFreeSpaceMargin + (64u << 20));
+    TARVO_REQUIRE_PEER(roomy.error().empty(), "tmpfs monté par le test (" + roomy.error() + ")");
+    InstalledCopy fits{roomy / "inst"};
+    ReleaseAsset a = asset_for("1.9.0", package);
+    serve_package(a, package);
+    auto m = std::make_shared<UpdateManager>(fits.info(), site.origin() + kFeedFolder, "1.7.1", data() / "packages");
+    ASSERT_FALSE(m->download(a));
+    EXPECT_EQ(m->prepare(a), std::nullopt);
+    EXPECT_EQ(fs::file_size(fits.root / "app-1.9.0" / "noise"), noise.size());
+}
+
+// The index that the release script writes counts every file of the archive
+// in its InstalledSize, so that the updater's limit never refuses a release
+// for files that a list of names forgot.
+TEST_F(ApplyTest, ReleaseIndexCountsWhatTheArchiveHolds) {
+    // Bytes that compress no better than a program does.
+    const auto noise = [](size_t n) {
+        std::string bytes(n, '\0');
+        RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n));
+        return bytes;
+    };
+    auto items = release_items("1.9.0");
+    items.push_back({"ui/logo.png", noise(300'000)});
+    items.push_back({"lib", "", TarItem::Folder});
+    items.push_back({"lib/libextra.so", noise(123'457)});
+    items.push_back({"lib/link", "", TarItem::Symlink, "libextra.so"});
+    uint64_t content = 0;
+    for (const auto& it : items) content += it.kind == TarItem::File ? it.content.size() : 0;
+    const std::string package = make_tar(items);
+    const fs::path archive = tmp_ / "TarvoStudio-1.9.0-full.tar.gz";
+    write_file(archive, package);
+
+    const auto made = test::run_tool(std::string(TARVO_SOURCE_DIR) + "/scripts/release-index '" + archive.string() + "' 1.9.0");
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    auto parsed = parse_release_index(made.out);
+    ASSERT_TRUE(std::holds_alternative<std::vector<ReleaseAsset>>(parsed)) << made.out;
+    const ReleaseAsset a = std::get<std::vector<ReleaseAsset>>(parsed).at(0);
+    EXPECT_EQ(a.installed_size, content);
+    EXPECT_EQ(a.size, package.size());
+    EXPECT_EQ(a.sha256, sha256_hex(package));
+    EXPECT_EQ(a.file_name, archive.filename().string());
+
+    // The updater takes the release it describes.
+    serve_package(a, package);
+    auto m = manager();
+    ASSERT_FALSE(m->download(a));
+    EXPECT_EQ(m->prepare(a), std::nullopt);
+    EXPECT_EQ(read_file(copy.root / "app-1.9.0" / "lib" / "link").size(), 123'457u);
 }
 
 // Each way a package is refused leaves the updater running, says so once (log

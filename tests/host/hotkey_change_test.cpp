@@ -40,6 +40,7 @@ TEST_F(HotKeyChangeOnX, AKeyHeldElsewhereLeavesTheOldKeyWorkingAndSaved) {
 
     EXPECT_FALSE(apply_setting(ctx, "hotkey", "F10"));
     EXPECT_EQ(notifier.texts(), std::vector<std::string>{"La touche F10 est déjà prise par une autre appli."});
+    ASSERT_TRUE(wait_config_saved(*ctx.config, std::chrono::seconds(20)));
     EXPECT_EQ(load_config().hotkey, "F9") << "config.json keeps the old key";
     EXPECT_EQ(tray->hotkey_checks, std::vector<std::string>{"F9"});
     ASSERT_TRUE(ctx.hotkey_id);

@@ -395,10 +395,12 @@ TEST_F(TrayOnDesktop, ClicksOnSettingAndKeyItemsChangeTheSettings) {
     ASSERT_TRUE(ctx.hotkey_id);
 
     click("Enregistrer mon micro");
+    ASSERT_TRUE(wait_config_saved(*ctx.config, std::chrono::seconds(20)));
     EXPECT_FALSE(load_config().mic) << "saved with the item's new mark";
     EXPECT_EQ(test::by_label(menu(), "Enregistrer mon micro")->toggle, 0);
 
     click("F10");
+    ASSERT_TRUE(wait_config_saved(*ctx.config, std::chrono::seconds(20)));
     EXPECT_EQ(load_config().hotkey, "F10");
     auto items = menu();
     EXPECT_EQ(test::by_label(items, "F10")->toggle, 1);
@@ -409,6 +411,7 @@ TEST_F(TrayOnDesktop, ClicksOnSettingAndKeyItemsChangeTheSettings) {
     test::OtherXClient other;
     ASSERT_TRUE(other.grab(0xffc8));
     click("F11");
+    ASSERT_TRUE(wait_config_saved(*ctx.config, std::chrono::seconds(20)));
     EXPECT_EQ(load_config().hotkey, "F10");
     items = menu();
     EXPECT_EQ(test::by_label(items, "F11")->toggle, 0);

@@ -1,16 +1,22 @@
 // AES-256-GCM under a random 256-bit key of the user. The key lives in the
-// Secret Service; when none answers, in $XDG_CONFIG_HOME/TarvoStudio/key
-// (mode 0600, folder 0700), never beside the data it protects.
+// Secret Service; when there is none, in $XDG_CONFIG_HOME/TarvoStudio/key
+// (mode 0600, folder 0700), never beside the data it protects. A Secret
+// Service that is there but does not answer is waited for in the background
+// (its key is the one that opens what it sealed), never by the callers for
+// longer than they ask.
 // A seal is: version byte 1, 12-byte nonce, ciphertext, 16-byte tag.
 #include "platform/data_protection.h"
 
 #include "base/base64.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -49,13 +55,21 @@ const SecretSchema* key_schema() {
 }
 constexpr const char* kPurpose = "settings";
 
+// After a call that the Secret Service left without an answer, it is asked
+// again no sooner than this.
+constexpr std::chrono::seconds kAskAgainPause{2};
+
 struct State {
     std::mutex mutex;
+    std::condition_variable changed;
     KeyStore store = KeyStore::SecretService;
-    bool loaded = false;
-    std::optional<Key> primary;   // protect uses it
+    bool loaded = false;           // the keys are decided (found, or none can be had)
+    std::optional<Key> primary;    // protect uses it
     KeyPlace place = KeyPlace::File;
     std::optional<Key> secondary;  // unprotect also tries it
+    bool asking = false;           // a search for the keys runs in the background
+    uint64_t generation = 0;       // set_key_store makes a running search's result void
+    std::chrono::steady_clock::time_point ask_again{};
 };
 
 State& state() {
@@ -83,8 +97,17 @@ std::optional<Key> random_key() {
 
 struct Lookup {
     bool answered = false;
+    bool silent = false;  // the service did not answer in time (or left without answering)
     std::optional<Key> key;
 };
+
+// A call that got no answer, as opposed to a service that is missing or refused.
+bool no_answer(const GError* error) {
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
 
 std::optional<Key> decode_key_text(const char* text) {
     std::optional<std::string> raw = base64_decode(text);
@@ -101,6 +124,7 @@ Lookup secret_service_lookup() {
     gchar* text = secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
     Lookup r;
     if (error) {
+        r.silent = no_answer(error);
         g_error_free(error);
         return r;
     }
@@ -112,11 +136,13 @@ Lookup secret_service_lookup() {
     return r;
 }
 
-bool secret_service_store(const Key& key) {
+// True when stored; `silent` tells a call left without an answer.
+bool secret_service_store(const Key& key, bool& silent) {
     const std::string text = base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     GError* error = nullptr;
     gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Tarvo Studio", text.c_str(), nullptr,
                                              &error, "purpose", kPurpose, nullptr);
+    silent = error && no_answer(error);
     if (error) g_error_free(error);
     return ok && !error;
 }
@@ -178,42 +204,78 @@ std::optional<Key> file_key_or_create(const fs::path& folder) {
     return k;
 }
 
-void load_keys(State& s) {
-    s.primary.reset();
-    s.secondary.reset();
+// What a search for the keys found.
+struct FoundKeys {
+    bool silent = false;  // the Secret Service did not answer: nothing is decided
+    std::optional<Key> primary;
+    KeyPlace place = KeyPlace::File;
+    std::optional<Key> secondary;
+};
+
+// Looks for the keys, creating one where none exists yet. May wait long on a
+// Secret Service that does not answer: never called with the state locked.
+FoundKeys find_keys(KeyStore store) {
+    FoundKeys out;
     fs::path folder = key_folder();
     bool folder_ok = !folder.empty() && prepare_key_folder(folder);
     KeyLock lock(folder_ok ? folder : fs::path());
     std::optional<Key> file_key = folder_ok ? read_key_file(folder / "key") : std::nullopt;
 
-    if (s.store == KeyStore::SecretService) {
+    if (store == KeyStore::SecretService) {
         Lookup found = secret_service_lookup();
         if (found.answered && !found.key) {
-            if (auto fresh = random_key(); fresh && secret_service_store(*fresh)) {
+            bool silent = false;
+            if (auto fresh = random_key(); fresh && secret_service_store(*fresh, silent)) {
                 // Another process may have stored its own key meanwhile: take what the service holds.
                 found = secret_service_lookup();
+            } else if (silent) {
+                found.silent = true;
             }
         }
         if (found.key) {
-            s.primary = found.key;
-            s.place = KeyPlace::SecretService;
-            s.secondary = file_key;
-            s.loaded = true;
-            return;
+            out.primary = found.key;
+            out.place = KeyPlace::SecretService;
+            out.secondary = file_key;
+            return out;
+        }
+        if (found.silent) {
+            // Not the same as no service at all: the key there is still to come.
+            out.silent = true;
+            return out;
         }
     }
-    if (!folder_ok) return;
-    s.primary = file_key ? file_key : file_key_or_create(folder);
-    s.place = KeyPlace::File;
-    s.loaded = s.primary.has_value();
+    if (!folder_ok) return out;
+    out.primary = file_key ? file_key : file_key_or_create(folder);
+    out.place = KeyPlace::File;
+    return out;
 }
 
-// The keys to try, primary first; empty when none can be had.
-std::vector<Key> keys() {
+// The body of the background search: its result counts only if no
+// set_key_store came in between.
+void search_keys(uint64_t generation, KeyStore store) {
+    FoundKeys found = find_keys(store);
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (!s.loaded) load_keys(s);
+    if (s.generation != generation) return;
+    s.asking = false;
+    if (found.silent) {
+        s.ask_again = std::chrono::steady_clock::now() + kAskAgainPause;
+    } else {
+        s.loaded = true;
+        s.primary = found.primary;
+        s.place = found.place;
+        s.secondary = found.secondary;
+    }
+    s.changed.notify_all();
+}
+
+// The keys to try, primary first; empty when none is at hand within `wait`.
+std::vector<Key> keys(std::chrono::milliseconds wait) {
+    (void)fetch_key(wait);
+    State& s = state();
+    std::lock_guard lock(s.mutex);
     std::vector<Key> out;
+    if (!s.loaded) return out;
     if (s.primary) out.push_back(*s.primary);
     if (s.secondary && s.secondary != s.primary) out.push_back(*s.secondary);
     return out;
@@ -269,15 +331,32 @@ bool looks_protected(std::string_view bytes) {
     return bytes.size() >= kOverhead && static_cast<unsigned char>(bytes[0]) == kVersion;
 }
 
+KeyAvailability fetch_key(std::chrono::milliseconds wait) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (s.loaded) return s.primary ? KeyAvailability::Ready : KeyAvailability::Unavailable;
+        const auto now = std::chrono::steady_clock::now();
+        if (!s.asking && now >= s.ask_again) {
+            s.asking = true;
+            // Detached: a service that never answers keeps only this thread.
+            std::thread(search_keys, s.generation, s.store).detach();
+        }
+        if (now >= deadline) return KeyAvailability::Waiting;
+        s.changed.wait_until(lock, s.asking ? deadline : std::min(deadline, s.ask_again));
+    }
+}
+
 std::optional<std::string> protect(std::string_view plain) {
-    auto ks = keys();
+    auto ks = keys(kKeyCallWait);
     if (ks.empty()) return std::nullopt;
     return seal(ks.front(), plain);
 }
 
 std::optional<std::string> unprotect(std::string_view sealed) {
     if (!looks_protected(sealed)) return std::nullopt;
-    for (const Key& k : keys()) {
+    for (const Key& k : keys(kKeyCallWait)) {
         if (auto plain = open_with(k, sealed)) return plain;
     }
     return std::nullopt;
@@ -290,10 +369,14 @@ void set_key_store(KeyStore store) {
     s.loaded = false;
     s.primary.reset();
     s.secondary.reset();
+    s.asking = false;
+    s.ask_again = {};
+    ++s.generation;
+    s.changed.notify_all();
 }
 
 std::optional<KeyPlace> current_key_place() {
-    if (keys().empty()) return std::nullopt;
+    if (keys(kKeyCallWait).empty()) return std::nullopt;
     State& s = state();
     std::lock_guard lock(s.mutex);
     return s.place;

@@ -19,6 +19,8 @@ bool looks_protected(std::string_view bytes) { return bytes.starts_with(kMark); 
 
 void set_key_store(KeyStore) {}
 
+KeyAvailability fetch_key(std::chrono::milliseconds) { return KeyAvailability::Ready; }
+
 std::optional<KeyPlace> current_key_place() { return KeyPlace::File; }
 
 }  // namespace tarvo::platform

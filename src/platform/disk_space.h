@@ -1,0 +1,14 @@
+// How much a file system can still take.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace tarvo::platform {
+
+// The bytes that a new file in `folder` can still take on its file system
+// (what an ordinary user may use); nothing when the folder cannot be asked.
+std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& folder);
+
+}  // namespace tarvo::platform
