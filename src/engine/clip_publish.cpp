@@ -5,21 +5,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <utility>
-
-#include "core/paths.h"
 
 #include "engine/clip_naming.h"
 #include "engine/faststart.h"
 #include "engine/save_journal.h"
 #include "platform/file_bytes.h"
 #include "platform/file_publish.h"
-#include "platform/file_replace.h"
 #include "platform/file_reserve.h"
 #include "platform/open_folder.h"
 
@@ -102,8 +96,8 @@ ReservedName reserve_first_free(const std::function<fs::path(int)>& candidate) {
     auto unnamed = platform::UnnamedFile::create(candidate(1).parent_path());
     for (int n = 1; n <= kMaxTries; ++n) {
         fs::path path = candidate(n);
-        // The save's own part and temporary files are made under the name
-        // later: a name whose are taken is taken too.
+        // A name whose part or temporary file exists counts as taken: the
+        // save makes both beside the name later, never over another file.
         if (save_files_taken(path)) continue;
         if (unnamed) {
             const platform::FileIdentity identity = (*unnamed)->identity();

@@ -133,8 +133,6 @@ TEST(TrayOnTheDesktop, RegistersShowsItsIconAndMenuAndReportsClicks) {
 TEST(TrayIconFolder, AFolderOrALinkMadeFirstByAnotherUserIsNeverUsed) {
     namespace fs = std::filesystem;
     TARVO_REQUIRE_PEER(::getuid() == 0 && fs::exists("/usr/bin/setpriv"), "root and setpriv to run as nobody");
-    g_setenv("NO_AT_BRIDGE", "1", TRUE);
-    TARVO_REQUIRE_PEER(gtk_init_check(nullptr, nullptr), "affichage X (Xvfb)");
     test::TempDir shared;  // stands for /tmp: open to every user, sticky
     fs::permissions(shared.path(), fs::perms::all | fs::perms::sticky_bit);
     test::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
@@ -151,7 +149,9 @@ TEST(TrayIconFolder, AFolderOrALinkMadeFirstByAnotherUserIsNeverUsed) {
                                                        test::shell_quote(mine.string()) + " " +
                                                        test::shell_quote(stem + "-2")) +
                                      " 2>&1");
-    ASSERT_EQ(made.exit_code, 0) << made.out;
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(stem + "-1")) && fs::is_symlink(stem + "-2")) << made.out;
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    TARVO_REQUIRE_PEER(gtk_init_check(nullptr, nullptr), "affichage X (Xvfb)");
 
     std::vector<std::unique_ptr<platform::TrayIcon>> icons;
     for (int i = 0; i < 2; ++i) {

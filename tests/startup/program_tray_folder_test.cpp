@@ -71,19 +71,22 @@ TEST_F(TrayFolderTest, FoldersOfKilledInstancesGoAtTheNextStart) {
     const fs::path reused = runtime() / ("tarvo-studio-tray-" + self + "-1-a1B2c3");
     fs::create_directory(reused);
 
+    // Each start finds the folder that the instance killed before it left.
     std::vector<pid_t> killed;
     for (int i = 0; i < 3; ++i) {
         auto run = start("killed" + std::to_string(i));
-        ASSERT_EQ(folders_of(run->pid()).size(), 1u);
-        killed.push_back(run->pid());
-        ::kill(run->pid(), SIGKILL);
+        for (pid_t pid : killed) EXPECT_TRUE(folders_of(pid).empty()) << "round " << i << ": " << pid;
+        EXPECT_FALSE(fs::exists(reused));
+        const pid_t pid = run->pid();
+        ASSERT_EQ(folders_of(pid).size(), 1u);
+        killed.push_back(pid);
+        ::kill(pid, SIGKILL);
         ASSERT_EQ(run->wait_exit(30s), 128 + SIGKILL);
+        EXPECT_EQ(folders_of(pid).size(), 1u) << "a killed instance leaves its folder";
     }
-    for (pid_t pid : killed) EXPECT_EQ(folders_of(pid).size(), 1u) << "a killed instance leaves its folder";
 
     auto last = start("last");
     for (pid_t pid : killed) EXPECT_TRUE(folders_of(pid).empty()) << pid;
-    EXPECT_FALSE(fs::exists(reused));
     EXPECT_EQ(folders_of(last->pid()).size(), 1u);
     EXPECT_TRUE(fs::is_directory(running));
     EXPECT_EQ(read_file(others / "icon.png"), "theirs");
