@@ -262,7 +262,8 @@ void run_selftest(std::span<const std::string> args) {
     std::string report;
     auto line = [&](const std::string& text) { selftest_report_line(report, report_file, text); };
     // What lies beside this run's report is this run's: an earlier run's results go first.
-    for (const char* name : {"selftest.h264", "selftest.mp4", "selftest.png"}) remove_own_file(data / name);
+    for (const char* name : {"selftest.h264", "selftest.mp4", "selftest.mp4.part", "selftest.mp4.tmp", "selftest.png"})
+        remove_own_file(data / name);
 
     const uint64_t seconds = number_argument_at(args, 0, kDefaultSeconds);
     line("Encodeurs : " + quoted_list(probe_hw_encoders()));

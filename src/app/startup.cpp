@@ -102,8 +102,8 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     CoreStart core = start_core();
     // No save of ours runs yet: what a killed one left goes before anything lists the clips.
     for (const auto& removed : remove_torn_saves(clips_folder())) write_log("Clip interrompu effacé : " + removed.string());
-    // Retention counts only the clips that the library holds.
-    set_clip_library_lookup(library_holds);
+    // Retention counts only the clips that the library holds as the engine's.
+    set_clip_library_lookup(engine_clips_held);
 
     // The tray and the window need the toolkit; they report its absence themselves.
     if (!init_window_toolkit()) {

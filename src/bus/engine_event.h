@@ -42,6 +42,7 @@ struct ClipSaved {
     std::string game;
     std::string trigger;
     std::vector<KillEvent> kills;
+    bool by_engine = false;  // written by the built-in engine (not announced by OBS)
 };
 struct ClipFailed {
     std::string text;

@@ -207,7 +207,10 @@ void prune_clips_folder(const fs::path& folder, const LibraryLookup& known, std:
     for (std::size_t i = keep; i < own.size(); ++i) {
         if (!spare.empty() && own[i].path == spare) continue;
         std::error_code ec;
-        fs::remove(own[i].path, ec);
+        if (fs::remove(own[i].path, ec)) {
+            write_log("Clip effacé (seuls les " + std::to_string(keep) + " plus récents sont gardés) : " +
+                      own[i].path.string());
+        }
     }
 }
 

@@ -62,21 +62,23 @@ std::vector<ClipFile> collect_clip_files(const std::filesystem::path& folder);
 // add: "-2", " (extrait)", " (extrait 2)", in any repetition.
 bool is_own_clip_name(std::string_view file_name);
 
-// Which of the given files the clip library holds an entry for, one answer
-// per path in order.
+// Which of the given files the clip library holds as clips of the engine,
+// one answer per path in order.
 using LibraryLookup = std::function<std::vector<bool>(const std::vector<std::filesystem::path>&)>;
 
 // The lookup that saves use for retention; start-up sets it once the library
 // can be read. Until then no file counts as known, so nothing is pruned.
 void set_clip_library_lookup(LibraryLookup lookup);
 
-// Retention: of the folder's regular MP4 files, only the clips this program
-// made count, those with its own names that the library knows (and `spare`);
-// every one of them beyond the `keep` newest by last-write time (stable for
-// equal times) is deleted. Any other file, however it is named, stays and is
-// not counted. `spare` is never deleted: it is the clip just written, which
-// the library does not hold yet and which must not go even when other files
-// carry later times. Failures are ignored.
+// Retention: of the folder's regular MP4 files, only the clips this
+// program's engine made count, those with its own names that the library
+// holds as the engine's (and `spare`); every one of them beyond the `keep`
+// newest by last-write time (stable for equal times) is deleted, each with a
+// log line. Any other file, however it is named and whatever entry the
+// library has for it (an OBS replay), stays and is not counted. `spare` is
+// never deleted: it is the clip just written, which the library does not hold
+// yet and which must not go even when other files carry later times.
+// Failures are ignored.
 void prune_clips_folder(const std::filesystem::path& folder, const LibraryLookup& known, std::size_t keep = kKeptClips,
                         const std::filesystem::path& spare = {});
 

@@ -5,21 +5,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <utility>
 
-#include "core/paths.h"
-
 #include "engine/clip_naming.h"
 #include "engine/faststart.h"
+#include "engine/save_journal.h"
 #include "platform/file_bytes.h"
 #include "platform/file_publish.h"
-#include "platform/file_replace.h"
 #include "platform/file_reserve.h"
+#include "platform/open_folder.h"
 
 namespace tarvo {
 
@@ -33,7 +29,7 @@ struct Held {
     uint64_t ticket;
     fs::path path;
     platform::FileIdentity identity;
-    bool journaled;
+    uint64_t record;  // in the save journal; 0 for none
 };
 
 struct SaveBook {
@@ -50,83 +46,12 @@ SaveBook& book() {
     return *b;
 }
 
-// The journal's text: one line per reservation, "{device} {inode} {path}"
-// with the path's bytes in hexadecimal (a name may hold any byte).
-std::string journal_text(const std::vector<Held>& held) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const Held& h : held) {
-        if (!h.journaled) continue;
-        text += std::to_string(h.identity.device) + " " + std::to_string(h.identity.inode) + " ";
-        for (unsigned char c : h.path.native()) {
-            text.push_back(digits[c >> 4]);
-            text.push_back(digits[c & 15]);
-        }
-        text.push_back('\n');
-    }
-    return text;
-}
-
-// Writes the journal of the reservations held (the book's lock held): the
-// file goes when none is left. A journal that cannot be written only loses
-// the next start's sweep of a killed save.
-void write_journal(const std::vector<Held>& held) {
-    const std::string text = journal_text(held);
-    const fs::path journal = save_journal_path();
-    std::error_code ec;
-    if (text.empty()) {
-        fs::remove(journal, ec);
-        return;
-    }
-    fs::path temp = journal;
-    temp += ".tmp";
-    (void)platform::replace_file(journal, temp, text);
-}
-
-struct JournalRecord {
-    fs::path path;
-    platform::FileIdentity identity;
-};
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// The records of the journal; a line that does not read whole is skipped.
-std::vector<JournalRecord> read_journal() {
-    std::vector<JournalRecord> out;
-    std::ifstream in(save_journal_path(), std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        uint64_t device = 0, inode = 0;
-        std::string hex;
-        if (!(fields >> device >> inode >> hex) || hex.size() % 2 != 0 || hex.empty()) continue;
-        std::string path;
-        bool ok = true;
-        for (std::size_t i = 0; i < hex.size(); i += 2) {
-            const int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
-            if (hi < 0 || lo < 0) {
-                ok = false;
-                break;
-            }
-            path.push_back(static_cast<char>(hi * 16 + lo));
-        }
-        if (ok) out.push_back({fs::path(path), {device, inode}});
-    }
-    return out;
-}
-
 bool same_empty_file(const fs::path& path, const platform::FileIdentity& identity) {
     const auto now = platform::regular_file_at(path);
     return now && now->identity == identity && now->size == 0;
 }
 
 }  // namespace
-
-fs::path save_journal_path() { return data_dir() / "clip-saves.journal"; }
 
 ReservedName::ReservedName(ReservedName&& other) noexcept
     : path(std::move(other.path)), error(other.error), ticket_(std::exchange(other.ticket_, 0)) {}
@@ -155,9 +80,8 @@ void ReservedName::settle() {
         std::error_code ec;
         fs::remove(it->path, ec);
     }
-    const bool journaled = it->journaled;
+    journal_drop(it->record);
     b.held.erase(it);
-    if (journaled) write_journal(b.held);
     b.changed.notify_all();
 }
 
@@ -172,17 +96,20 @@ ReservedName reserve_first_free(const std::function<fs::path(int)>& candidate) {
     auto unnamed = platform::UnnamedFile::create(candidate(1).parent_path());
     for (int n = 1; n <= kMaxTries; ++n) {
         fs::path path = candidate(n);
+        // A name whose part or temporary file exists counts as taken: the
+        // save makes both beside the name later, never over another file.
+        if (save_files_taken(path)) continue;
         if (unnamed) {
-            b.held.push_back({ticket, path, (*unnamed)->identity(), true});
-            write_journal(b.held);
+            const platform::FileIdentity identity = (*unnamed)->identity();
+            b.held.push_back({ticket, path, identity, journal_record(path, identity)});
             const auto named = (*unnamed)->name_as(path);
             if (named.ok()) {
                 ReservedName reserved(path, {});
                 reserved.ticket_ = ticket;
                 return reserved;
             }
+            journal_drop(b.held.back().record);
             b.held.pop_back();
-            write_journal(b.held);
             if (named.error().kind == platform::ErrorKind::Exists) continue;
             return {path, std::error_code(static_cast<int>(named.error().code), std::generic_category())};
         }
@@ -192,8 +119,8 @@ ReservedName reserve_first_free(const std::function<fs::path(int)>& candidate) {
         if (std::FILE* f = std::fopen(path.c_str(), "wbx")) {
             std::fclose(f);
             const auto made = platform::regular_file_at(path);
-            b.held.push_back({ticket, path, made ? made->identity : platform::FileIdentity{}, made.has_value()});
-            if (made) write_journal(b.held);
+            b.held.push_back({ticket, path, made ? made->identity : platform::FileIdentity{},
+                              made ? journal_record(path, made->identity) : 0});
             ReservedName reserved(path, {});
             reserved.ticket_ = ticket;
             return reserved;
@@ -250,15 +177,64 @@ void remove_own_file(const fs::path& path) {
     if (fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
 }
 
+namespace {
+
+// Makes an empty file at `path`, never over another, with its record in the
+// save journal before its name appears (`record`, 0 when none was made).
+platform::Result<void> make_recorded_file(const fs::path& path, uint64_t& record) {
+    record = 0;
+    if (auto unnamed = platform::UnnamedFile::create(path.parent_path())) {
+        record = journal_record(path, (*unnamed)->identity());
+        auto named = (*unnamed)->name_as(path);
+        if (!named.ok()) {
+            journal_drop(record);
+            record = 0;
+        }
+        return named;
+    }
+    // A file system that makes no file without a name: created, then recorded.
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "wbx");
+    if (!f) return platform::PlatformError::from_errno(errno ? errno : EIO);
+    std::fclose(f);
+    if (const auto made = platform::regular_file_at(path)) record = journal_record(path, made->identity);
+    return {};
+}
+
+}  // namespace
+
+bool save_files_taken(const fs::path& path) {
+    std::error_code ec;
+    for (const fs::path& p : {path, part_path(path), rewrite_path(path)}) {
+        if (fs::exists(fs::symlink_status(p, ec))) return true;
+    }
+    return false;
+}
+
+fs::path rewrite_path(const fs::path& path) {
+    fs::path temp = path;
+    temp += ".tmp";
+    return temp;
+}
+
 std::optional<std::string> write_and_publish(const fs::path& path, const PartWriter& write, const StageFailure& fail) {
     const fs::path part = part_path(path);
-    remove_own_file(part);  // a leftover of an interrupted save
+    uint64_t part_record = 0, rewrite_record = 0;
     std::optional<std::string> error;
     if (clip_saves_stopping()) error = fail("écriture", kSaveStopped);
+    if (!error) {
+        if (auto made = make_recorded_file(part, part_record); !made.ok()) {
+            error = fail("création du fichier", made.error().text());
+        }
+    }
     if (!error) error = write(part);
     if (!error && clip_saves_stopping()) error = fail("écriture", kSaveStopped);
     if (!error) {
-        if (auto moved = faststart_mp4(part); !moved.ok()) error = fail("index", moved.error().text());
+        // The index rewrite's temporary file is recorded before it gets its name.
+        auto moved = faststart_mp4(part, nullptr, [&](const fs::path& temp, const platform::FileIdentity& identity) {
+            rewrite_record = journal_record(temp, identity);
+        });
+        if (!moved.ok()) error = fail("index", moved.error().text());
     }
     if (!error) {
         if (auto published = publish_file(part, path); !published.ok()) {
@@ -266,46 +242,62 @@ std::optional<std::string> write_and_publish(const fs::path& path, const PartWri
         }
     }
     if (error) {
-        remove_own_file(part);
+        if (part_record) remove_own_file(part);
         if (is_name_reservation(path)) remove_own_file(path);
     }
+    // The files first, their records after: a kill in between leaves records of nothing.
+    journal_drop(rewrite_record);
+    journal_drop(part_record);
     return error;
 }
 
+namespace {
+
+// Whether a journal record's path lies directly in the clips folder: no "."
+// or ".." anywhere, and its folder is the clips folder as given or resolved
+// (so no link of its own leads elsewhere).
+bool directly_in(const fs::path& path, const fs::path& folder, const fs::path& resolved) {
+    for (const fs::path& part : path) {
+        if (part == "." || part == "..") return false;
+    }
+    const fs::path parent = path.parent_path();
+    return !path.filename().empty() && (parent == folder || (!resolved.empty() && parent == resolved));
+}
+
+}  // namespace
+
 std::vector<fs::path> remove_torn_saves(const fs::path& folder) {
     std::vector<fs::path> removed;
-    auto remove = [&](const fs::path& path) {
-        std::error_code st_ec, rm_ec;
-        if (fs::is_regular_file(fs::symlink_status(path, st_ec)) && fs::remove(path, rm_ec)) removed.push_back(path);
-    };
-    // The part, then the index rewrite's temporary, then the reservation
-    // last: a sweep cut short leaves what the next one finds.
-    auto remove_save = [&](const fs::path& name) {
-        const fs::path part = part_path(name);
-        fs::path rewrite = name;
-        rewrite += ".tmp";
-        remove(part);
-        remove(rewrite);
-        remove(name);
-    };
-
-    for (const JournalRecord& r : read_journal()) {
-        if (same_empty_file(r.path, r.identity)) remove_save(r.path);
-    }
+    const std::vector<JournalRecord> records = read_save_journal();
+    const fs::path given = (folder.lexically_normal() / "").parent_path();
     std::error_code ec;
-    fs::remove(save_journal_path(), ec);
-
-    std::vector<fs::path> parts;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".part") parts.push_back(it->path());
+    const fs::path resolved = fs::canonical(folder, ec);
+    auto dir = platform::OpenFolder::open(folder);
+    for (const JournalRecord& r : dir ? records : std::vector<JournalRecord>{}) {
+        // A reservation: a clip name of this program, in the clips folder,
+        // still the very empty file that was made.
+        const std::string name = r.path.filename().string();
+        if (!is_own_clip_name(name) || !directly_in(r.path, given, resolved)) continue;
+        const auto reserved = dir->regular_file(name);
+        if (!reserved || reserved->identity != r.identity || reserved->size != 0) continue;
+        // Its part and temporary files, each only while it is one that the
+        // save recorded (the index rewrite renames its temporary file over the part).
+        std::vector<platform::FileIdentity> own;
+        for (const JournalRecord& s : records) {
+            if (s.path == part_path(r.path) || s.path == rewrite_path(r.path)) own.push_back(s.identity);
+        }
+        // The part, then the temporary, then the reservation last: a sweep
+        // cut short leaves what the next one finds.
+        for (const fs::path& sibling : {part_path(r.path), rewrite_path(r.path)}) {
+            const std::string sibling_name = sibling.filename().string();
+            const auto file = dir->regular_file(sibling_name);
+            if (file && std::find(own.begin(), own.end(), file->identity) != own.end() && dir->remove(sibling_name)) {
+                removed.push_back(sibling);
+            }
+        }
+        if (dir->remove(name)) removed.push_back(r.path);
     }
-    for (const fs::path& part : parts) {
-        fs::path name = part;
-        name.replace_extension();
-        if (!is_own_clip_name(name.filename().string()) || !is_name_reservation(name)) continue;
-        if (!fs::is_regular_file(fs::symlink_status(part, ec))) continue;
-        remove_save(name);
-    }
+    clear_save_journal();
     return removed;
 }
 

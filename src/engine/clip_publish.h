@@ -50,9 +50,6 @@ private:
 // Once stop_clip_saves has begun, nothing is created (error ECANCELED).
 ReservedName reserve_first_free(const std::function<std::filesystem::path(int)>& candidate);
 
-// "clip-saves.journal" in the data folder: the reservations of the saves under way.
-std::filesystem::path save_journal_path();
-
 // Ends the saves of the program before it exits: no new reservation is made,
 // the saves under way get up to `finish` to end by themselves, then are
 // asked to stop (clip_saves_stopping) and get up to `abandon` more to take
@@ -67,6 +64,13 @@ inline constexpr const char* kSaveStopped = "arrêt du programme";
 // "{path}.part": where the file is written before it gets its name.
 std::filesystem::path part_path(const std::filesystem::path& path);
 
+// "{path}.tmp": where the index rewrite of the part goes before it replaces the part.
+std::filesystem::path rewrite_path(const std::filesystem::path& path);
+
+// Whether anything (a link included) holds `path` or its part or temporary
+// file: a save never takes such a name.
+bool save_files_taken(const std::filesystem::path& path);
+
 // An empty regular file: the reservation of a name, which a finished file may replace.
 bool is_name_reservation(const std::filesystem::path& path);
 
@@ -80,26 +84,28 @@ platform::Result<void> publish_file(const std::filesystem::path& finished, const
 // Removes `path` when it is a regular file (never through a link); quiet.
 void remove_own_file(const std::filesystem::path& path);
 
-// Makes the media file `path` by way of its part file: a part left by an
-// interrupted save is removed, `write` writes the media into the part, the
-// index is moved to the front, and the part is published under `path`. On
-// any failure the part and an empty reservation at `path` are removed.
-// `write` gives its own failure text; the index and publish steps give
-// `fail(stage, detail)` with stage "index" or "finalisation".
+// Makes the media file `path` by way of its part file: the part is made
+// (never over another file) and recorded in the save journal, `write` writes
+// the media into it (keeping the file: opened for writing, not replaced),
+// the index is moved to the front, and the part is published under `path`.
+// On any failure the part and an empty reservation at `path` are removed.
+// `write` gives its own failure text; the other steps give
+// `fail(stage, detail)` with stage "création du fichier", "index" or
+// "finalisation".
 using PartWriter = std::function<std::optional<std::string>(const std::filesystem::path& part)>;
 using StageFailure = std::function<std::string(const char* stage, const std::string& detail)>;
 std::optional<std::string> write_and_publish(const std::filesystem::path& path, const PartWriter& write,
                                              const StageFailure& fail);
 
-// Clears what saves killed before their end left: every reservation of the
-// save journal whose file is still the empty one that was made (with its
-// ".part" and the index rewrite's ".tmp"), and in `folder`, for each
-// "{name}.part" whose "{name}" is a clip name of this program held by an
-// empty file, the ".part", the ".tmp" and that file. The journal is emptied.
-// Nothing else is touched: a ".part" alone, an empty file that no journal
-// holds without its ".part", a ".part" beside a finished clip, or a pair with
-// a name this program does not give stay. Only while no save of ours runs.
-// Gives the files removed.
+// Clears what saves killed before their end left, as the save journal
+// records it: a reservation goes when its record names a file directly in
+// `folder` (no "." or "..", no link on the way), with a clip name of this
+// program, that is still the very empty file that was made; with it go its
+// ".part" and ".tmp" while each is a file that the same save recorded.
+// Nothing else is touched, whatever its name: a file that no record names, a
+// record of a file elsewhere, a ".part" or ".tmp" not recorded (a download's)
+// stay. The journal is emptied. Only while no save of ours runs. Gives the
+// files removed.
 std::vector<std::filesystem::path> remove_torn_saves(const std::filesystem::path& folder);
 
 }  // namespace tarvo

@@ -251,7 +251,7 @@ void ClipEngine::save_clip(engine_cmd::SaveClip clip) {
                                           return session.write_clip(path, seconds);
                                       });
     if (saved.ok) {
-        post(engine_ev::ClipSaved{saved.path.string(), current_game_, std::move(clip.trigger), std::move(clip.kills)});
+        post(engine_ev::ClipSaved{saved.path.string(), current_game_, std::move(clip.trigger), std::move(clip.kills), true});
     } else {
         post(engine_ev::ClipFailed{saved.error});
     }

@@ -117,7 +117,8 @@ bool shift_chunk_offsets(std::span<uint8_t> buf, std::size_t start, std::size_t 
     return true;
 }
 
-platform::Result<void> faststart_mp4(const std::filesystem::path& path, FaststartOutcome* outcome) {
+platform::Result<void> faststart_mp4(const std::filesystem::path& path, FaststartOutcome* outcome,
+                                     const TemporaryMade& temporary_made) {
     FaststartOutcome ignored;
     FaststartOutcome& result = outcome ? *outcome : ignored;
     result = FaststartOutcome::NotNeeded;
@@ -165,11 +166,19 @@ platform::Result<void> faststart_mp4(const std::filesystem::path& path, Faststar
     platform::Result<void> written;
     {
         FileWriter out;
-        written = out.create_fresh(tmp);
+        // Written without a name where the file system allows, and named
+        // once whole: a process killed meanwhile leaves nothing behind.
+        const bool unnamed = out.create_unnamed(tmp.parent_path()).ok();
+        written = unnamed ? platform::Result<void>{} : out.create_fresh(tmp);
+        if (written.ok() && !unnamed && temporary_made) temporary_made(tmp, out.identity());
         if (written.ok()) written = out.copy_from(file, 0, mdat->offset);
         if (written.ok()) written = out.write(index);
         if (written.ok()) written = out.copy_from(file, mdat->offset, moov->offset - mdat->offset);
         if (written.ok()) written = out.copy_from(file, moov->offset + moov->size, n - moov->offset - moov->size);
+        if (written.ok() && unnamed) {
+            if (temporary_made) temporary_made(tmp, out.identity());
+            written = out.name_fresh(tmp);
+        }
         if (written.ok()) written = out.finish(true);
     }
     if (written.ok()) {

@@ -7,10 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "platform/file_reserve.h"
 #include "platform/result.h"
 
 namespace tarvo {
@@ -42,10 +44,16 @@ struct MovedRange {
 // past its box.
 bool shift_chunk_offsets(std::span<uint8_t> buf, std::size_t start, std::size_t end, uint64_t delta, MovedRange moved);
 
+// Told of the temporary sibling (its path and identity) before its name appears.
+using TemporaryMade = std::function<void(const std::filesystem::path&, const platform::FileIdentity&)>;
+
 // Rewrites the file with its index first. Only the box headers and the index
 // are read into memory; the media data is copied from file to file. An error
 // is that of the read, the write of the temporary sibling (the extension
-// replaced by "tmp") or the rename; the file at the path is then unchanged.
-platform::Result<void> faststart_mp4(const std::filesystem::path& path, FaststartOutcome* outcome = nullptr);
+// replaced by "tmp", written before it gets its name where the file system
+// allows, and replacing whatever held the name) or the rename; the file at
+// the path is then unchanged.
+platform::Result<void> faststart_mp4(const std::filesystem::path& path, FaststartOutcome* outcome = nullptr,
+                                     const TemporaryMade& temporary_made = {});
 
 }  // namespace tarvo

@@ -82,7 +82,7 @@ void on_engine(AppContext& ctx, EngineEvent& event) {
                 if (kill && ctx.services.beep) ctx.services.beep();
                 const Config config = ctx.config->snapshot();
                 const bool linked = !config.token.empty();
-                note_library_save(ctx, record_clip(e.path, e.trigger, clip_title(e.trigger, e.kills.size()), e.game));
+                note_library_save(ctx, record_clip(e.path, e.trigger, clip_title(e.trigger, e.kills.size()), e.game, e.by_engine));
                 if (config.overlay) {
                     const std::string title = kill ? "Clip auto enregistré" : "Clip " + e.game + " enregistré";
                     if (config.auto_upload && linked) {

@@ -15,6 +15,11 @@ struct Entry {
     int64_t clip_id = 0;
     std::string url;
     std::string game;     // empty: taken from the file name (clip_game_name)
+    // This program's clip engine wrote the file (or it was cut from such a
+    // clip): the only clips that retention counts and deletes. False for an
+    // OBS replay, for any other file, and for entries written before the
+    // library recorded it, whose origin is unknown.
+    bool engine_clip = false;
 
     bool operator==(const Entry&) const = default;
 };

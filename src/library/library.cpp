@@ -111,11 +111,13 @@ SaveResult update_entry(std::string_view path, const std::function<void(Entry&)>
     return result;
 }
 
-SaveResult record_clip(std::string_view path, std::string_view trigger, std::string_view title, std::string_view game) {
+SaveResult record_clip(std::string_view path, std::string_view trigger, std::string_view title, std::string_view game,
+                       bool engine_clip) {
     return update_entry(path, [&](Entry& e) {
         e.trigger = trigger;
         e.title = title;
         e.game = game;
+        e.engine_clip = engine_clip;
     });
 }
 
@@ -166,7 +168,7 @@ std::string clip_game_name(const Entry& entry) {
 
 namespace tarvo {
 
-std::vector<bool> library_holds(const std::vector<std::filesystem::path>& paths) {
+std::vector<bool> engine_clips_held(const std::vector<std::filesystem::path>& paths) {
     std::vector<Entry> entries;
     {
         std::lock_guard lock(library_lock());
@@ -176,7 +178,10 @@ std::vector<bool> library_holds(const std::vector<std::filesystem::path>& paths)
     held.reserve(paths.size());
     for (const auto& path : paths) {
         const std::string p = path.string();
-        held.push_back(std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return paths_equal(e.path, p); }));
+        // The first entry of the path speaks for it, as in find_entry.
+        const auto it =
+            std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return paths_equal(e.path, p); });
+        held.push_back(it != entries.end() && it->engine_clip);
     }
     return held;
 }

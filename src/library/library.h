@@ -43,13 +43,16 @@ SaveResult save_library(const std::vector<Entry>& entries);
 // unreadable library was kept aside.
 SaveResult update_entry(std::string_view path, const std::function<void(Entry&)>& change);
 
-// Adds the clip's entry or sets its trigger, title and game; the site id and
-// address of an uploaded clip are kept.
-SaveResult record_clip(std::string_view path, std::string_view trigger, std::string_view title, std::string_view game);
+// Adds the clip's entry or sets its trigger, title, game and whether the
+// program's engine wrote it; the site id and address of an uploaded clip are
+// kept.
+SaveResult record_clip(std::string_view path, std::string_view trigger, std::string_view title, std::string_view game,
+                       bool engine_clip = false);
 
-// For each path, whether the library holds an entry for it (path equality
-// of paths_equal); library.json is read once.
-std::vector<bool> library_holds(const std::vector<std::filesystem::path>& paths);
+// For each path, whether the library holds an entry for it that the
+// program's engine wrote (path equality of paths_equal); library.json is
+// read once.
+std::vector<bool> engine_clips_held(const std::vector<std::filesystem::path>& paths);
 
 // A copy of the path's entry, or a blank entry for the path.
 Entry find_entry(std::string_view path);

@@ -14,8 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-enum class Field { Path, Title, Trigger, ClipId, Url, Game, Count };
-constexpr std::array<std::string_view, 6> kKeys = {"path", "title", "trigger", "clip_id", "url", "game"};
+enum class Field { Path, Title, Trigger, ClipId, Url, Game, EngineClip, Count };
+constexpr std::array<std::string_view, 7> kKeys = {"path", "title", "trigger", "clip_id", "url", "game", "engine_clip"};
 
 // Builds the entries from the parser's events; any event out of place stops
 // the parse (the handler returns false), which makes the whole text unreadable.
@@ -24,7 +24,13 @@ public:
     std::vector<Entry> entries;
 
     bool null() override { return unusable(); }
-    bool boolean(bool) override { return unusable(); }
+    bool boolean(bool v) override {
+        if (skip_ > 0 || expecting_skip_) return scalar_skipped();
+        Field f;
+        if (!next_field(f) || f != Field::EngineClip) return false;
+        current_.engine_clip = v;
+        return true;
+    }
     bool number_integer(number_integer_t v) override { return number(v); }
     bool number_unsigned(number_unsigned_t v) override {
         if (skip_ > 0 || expecting_skip_) return scalar_skipped();
@@ -37,7 +43,7 @@ public:
     bool string(string_t& s) override {
         if (skip_ > 0 || expecting_skip_) return scalar_skipped();
         Field f;
-        if (!next_field(f) || f == Field::ClipId) return false;
+        if (!next_field(f) || f == Field::ClipId || f == Field::EngineClip) return false;
         text_field(f) = std::move(s);
         return true;
     }
@@ -174,7 +180,7 @@ private:
     int depth_ = 0;  // 0 outside, 1 in the library array, 2 in an element
     Element element_ = Element::None;
     Entry current_;
-    std::array<bool, 6> seen_{};
+    std::array<bool, kKeys.size()> seen_{};
     std::vector<std::string> seen_unknown_;
     Field pending_ = Field::Count;
     std::size_t index_ = 0;
@@ -203,6 +209,7 @@ std::optional<std::string> library_text(const std::vector<Entry>& entries) {
         o["clip_id"] = e.clip_id;
         o["url"] = e.url;
         o["game"] = e.game;
+        o["engine_clip"] = e.engine_clip;
         list.push_back(std::move(o));
     }
     try {

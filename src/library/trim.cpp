@@ -132,7 +132,8 @@ SaveResult record_excerpt(const fs::path& source, const fs::path& output) {
     const Entry entry = find_entry(source.string());
     const std::string game = clip_game_name(entry);
     const std::string title = entry.title.empty() ? file_stem(source.string()) : entry.title;
-    return record_clip(output.string(), entry.trigger, title + " (extrait)", game);
+    // An excerpt of one of the engine's clips is the program's own as its source is.
+    return record_clip(output.string(), entry.trigger, title + " (extrait)", game, entry.engine_clip);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/file_reserve.h"
 #include "platform/result.h"
 
 namespace tarvo {
@@ -50,6 +51,14 @@ public:
     // Removes whatever file or link is at `path` and creates a new file there,
     // so nothing a link points at is ever written.
     platform::Result<void> create_fresh(const std::filesystem::path& path);
+    // Creates a file without a name in `folder` (an error where the file
+    // system cannot make one); name_fresh names it once it is written.
+    platform::Result<void> create_unnamed(const std::filesystem::path& folder);
+    // Removes whatever file or link is at `path` and gives the unnamed file
+    // that name (before finish).
+    platform::Result<void> name_fresh(const std::filesystem::path& path);
+    // The device and inode of the open file.
+    platform::FileIdentity identity() const;
     platform::Result<void> write(std::span<const uint8_t> bytes);
     // Appends `length` bytes of `from` starting at `offset`.
     platform::Result<void> copy_from(const FileReader& from, uint64_t offset, uint64_t length);

@@ -294,12 +294,12 @@ class SaveClip : public test::TempHomeTest {
 protected:
     SaveClip() : zone_("UTC0") {
         fs::create_directories(folder_);
-        set_clip_library_lookup(library_holds);
+        set_clip_library_lookup(engine_clips_held);
     }
     ~SaveClip() override { set_clip_library_lookup(nullptr); }
-    // Records the clips in library.json, as the program does once each is saved.
+    // Records the clips in library.json, as the program does once the engine saved each.
     static void record(const std::vector<fs::path>& clips) {
-        for (const auto& c : clips) ASSERT_TRUE(record_clip(c.string(), "hotkey", "", "Skarnel").ok());
+        for (const auto& c : clips) ASSERT_TRUE(record_clip(c.string(), "hotkey", "", "Skarnel", true).ok());
     }
     std::string log() { return test::read_file(data() / "tarvostudio.log"); }
     fs::path folder_ = home() / "Videos" / "Tarvo Studio";
@@ -321,6 +321,8 @@ TEST_F(SaveClip, NamesWritesLogsAndPrunes) {
     EXPECT_NE(log().find(" ms : " + saved.path.string()), std::string::npos);
     EXPECT_FALSE(fs::exists(old[0]));  // 51 files: the oldest went
     EXPECT_TRUE(fs::exists(old[1]));
+    EXPECT_NE(log().find("Clip effacé (seuls les 50 plus récents sont gardés) : " + old[0].string()), std::string::npos);
+    EXPECT_EQ(log().find("Clip effacé (seuls les 50 plus récents sont gardés) : " + old[1].string()), std::string::npos);
 }
 
 // The clips folder a link to the user's own folder of holiday videos, all

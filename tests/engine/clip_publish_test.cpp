@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/save_journal.h"
+#include "platform/file_reserve.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -22,82 +24,117 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }
 
 // What may lie in the clips folder at start-up, and what the sweep makes of it.
-class TornSavesTest : public test::TempHomeTest {};
+class TornSavesTest : public test::TempHomeTest {
+protected:
+    // The journal as a save writes it: "{device} {inode} {path in hex}" per file.
+    static void write_journal(const std::vector<std::pair<fs::path, platform::FileIdentity>>& records) {
+        std::string text;
+        for (const auto& [path, id] : records) {
+            text += std::to_string(id.device) + " " + std::to_string(id.inode) + " ";
+            for (unsigned char c : path.native()) {
+                static const char digits[] = "0123456789abcdef";
+                text += digits[c >> 4];
+                text += digits[c & 15];
+            }
+            text += "\n";
+        }
+        fs::create_directories(save_journal_path().parent_path());
+        test::write_file(save_journal_path(), text);
+    }
+    // A journal record of the file at `path` (a link followed, as a forger would).
+    static std::pair<fs::path, platform::FileIdentity> record_of(const fs::path& path) {
+        const auto file = platform::regular_file_at(fs::canonical(path));
+        EXPECT_TRUE(file.has_value()) << path;
+        return {path, file ? file->identity : platform::FileIdentity{}};
+    }
+};
 
-TEST_F(TornSavesTest, OnlyTheLeftoversOfAKilledSaveGo) {
+// Files that look like a save's leftovers but that no journal names: a
+// browser downloading a video of a clip's name leaves exactly an empty file
+// with its ".part" beside it. None of them is the program's to remove.
+TEST_F(TornSavesTest, WithoutAJournalNothingIsRemoved) {
     test::TempDir dir;
     const fs::path f = dir.path();
-    struct Case {
-        const char* what;
-        std::vector<std::pair<std::string, std::string>> files;  // name, content ("/" for a folder)
-        bool removed;
-    };
-    const Case cases[] = {
-        {"empty reservation and its .part",
-         {{"Skarnel 2025-03-09 21-07-01.mp4", ""}, {"Skarnel 2025-03-09 21-07-01.mp4.part", "half"}},
-         true},
-        {"the same with an empty .part",
-         {{"Skarnel 2025-03-09 21-07-02.mp4", ""}, {"Skarnel 2025-03-09 21-07-02.mp4.part", ""}},
-         true},
-        {"killed during the index rewrite",
-         {{"Skarnel 2025-03-09 21-07-03.mp4", ""},
-          {"Skarnel 2025-03-09 21-07-03.mp4.part", "whole"},
-          {"Skarnel 2025-03-09 21-07-03.mp4.tmp", "half"}},
-         true},
-        {"an excerpt's",
-         {{"Skarnel 2025-03-09 21-07-04 (extrait 2).mp4", ""},
-          {"Skarnel 2025-03-09 21-07-04 (extrait 2).mp4.part", "half"}},
-         true},
-        {".part alone", {{"Skarnel 2025-03-09 21-07-05.mp4.part", "download"}}, false},
-        {"empty MP4 alone", {{"Skarnel 2025-03-09 21-07-06.mp4", ""}}, false},
-        {"finished clip beside a .part",
-         {{"Skarnel 2025-03-09 21-07-07.mp4", "clip"}, {"Skarnel 2025-03-09 21-07-07.mp4.part", "other"}},
-         false},
-        {"not an MP4 name", {{"h.mov", ""}, {"h.mov.part", "half"}}, false},
-        {"a download under way, named as the user's", {{"Holiday.mp4", ""}, {"Holiday.mp4.part", "half"}}, false},
-        {"a folder as .part",
-         {{"Skarnel 2025-03-09 21-07-08.mp4", ""}, {"Skarnel 2025-03-09 21-07-08.mp4.part", "/"}},
-         false},
-        {"rewrite file without the .part",
-         {{"Skarnel 2025-03-09 21-07-09.mp4", ""}, {"Skarnel 2025-03-09 21-07-09.mp4.tmp", "half"}},
-         false},
+    const std::vector<std::pair<std::string, std::string>> files = {  // name, content ("/" for a folder)
+        {"Skarnel 2025-03-09 21-07-01.mp4", ""},  {"Skarnel 2025-03-09 21-07-01.mp4.part", "half a download"},
+        {"Skarnel 2025-03-09 21-07-02.mp4", ""},  {"Skarnel 2025-03-09 21-07-02.mp4.part", ""},
+        {"Skarnel 2025-03-09 21-07-03.mp4", ""},  {"Skarnel 2025-03-09 21-07-03.mp4.part", "whole"},
+        {"Skarnel 2025-03-09 21-07-03.mp4.tmp", "half"},
+        {"Skarnel 2025-03-09 21-07-04 (extrait 2).mp4", ""}, {"Skarnel 2025-03-09 21-07-04 (extrait 2).mp4.part", "x"},
+        {"Skarnel 2025-03-09 21-07-05.mp4.part", "download"},
+        {"Skarnel 2025-03-09 21-07-06.mp4", ""},
+        {"Skarnel 2025-03-09 21-07-07.mp4", "clip"},  {"Skarnel 2025-03-09 21-07-07.mp4.part", "other"},
+        {"h.mov", ""},  {"h.mov.part", "half"},
+        {"Holiday.mp4", ""},  {"Holiday.mp4.part", "half"},
+        {"Skarnel 2025-03-09 21-07-08.mp4", ""},  {"Skarnel 2025-03-09 21-07-08.mp4.part", "/"},
     };
     std::vector<std::string> kept;
-    std::vector<fs::path> expected_removed;
-    for (const Case& c : cases) {
-        for (const auto& [name, content] : c.files) {
-            if (content == "/") {
-                fs::create_directory(f / name);
-            } else {
-                test::write_file(f / name, content);
-            }
-            if (c.removed) {
-                expected_removed.push_back(f / name);
-            } else {
-                kept.push_back(name);
-            }
+    for (const auto& [name, content] : files) {
+        if (content == "/") {
+            fs::create_directory(f / name);
+        } else {
+            test::write_file(f / name, content);
         }
+        kept.push_back(name);
     }
-    // Links are never ours, whatever they point at.
-    test::write_file(dir.path() / "empty", "");
-    fs::create_directory(f / "links");
-    const std::string k = "Skarnel 2025-03-09 21-08-00.mp4", l = "Skarnel 2025-03-09 21-08-01.mp4";
-    fs::create_symlink(dir.path() / "empty", f / "links" / k);
-    test::write_file(f / "links" / (k + ".part"), "half");
-    fs::create_symlink(dir.path() / "empty", f / "links" / (l + ".part"));
-    test::write_file(f / "links" / l, "");
-    kept.push_back("empty");
-    kept.push_back("links");
-
-    auto removed = remove_torn_saves(f);
-    std::sort(removed.begin(), removed.end());
-    std::sort(expected_removed.begin(), expected_removed.end());
-    EXPECT_EQ(removed, expected_removed);
     std::sort(kept.begin(), kept.end());
+
+    EXPECT_TRUE(remove_torn_saves(f).empty());
     EXPECT_EQ(names_in(f), kept);
-    EXPECT_TRUE(remove_torn_saves(f / "links").empty());
-    EXPECT_EQ(names_in(f / "links"), (std::vector<std::string>{k, k + ".part", l, l + ".part"}));
+    EXPECT_EQ(test::read_file(f / "Skarnel 2025-03-09 21-07-01.mp4.part"), "half a download");
     EXPECT_TRUE(remove_torn_saves(f / "absent").empty());
+}
+
+// Journal lines that a save never writes, naming files the program never
+// made: outside the clips folder, through "..", through a link, a link
+// itself, a name that is not a clip's. The sweep removes none of them, nor
+// the ".part" and ".tmp" beside them. Of a reservation it may take, it takes
+// only the ".part" that the journal records.
+TEST_F(TornSavesTest, AForgedJournalRemovesNothingElsewhere) {
+    const fs::path f = home() / "Videos";
+    const fs::path elsewhere = home() / "Documents";
+    fs::create_directories(f / "sub");
+    fs::create_directories(elsewhere);
+    const std::string a = "Skarnel 2025-03-09 21-07-05.mp4";
+    // An empty file elsewhere with its non-empty siblings.
+    test::write_file(elsewhere / a, "");
+    test::write_file(elsewhere / (a + ".part"), "the user's work");
+    test::write_file(elsewhere / (a + ".tmp"), "the user's notes");
+    // The same through a link in the clips folder, and through "..".
+    fs::create_directory_symlink(elsewhere, f / "linked");
+    const std::string b = "Skarnel 2025-03-09 21-07-06.mp4";
+    test::write_file(f / b, "");
+    test::write_file(f / (b + ".part"), "half");
+    // A link under a clip's name leading to an empty file elsewhere.
+    const std::string c = "Skarnel 2025-03-09 21-07-07.mp4";
+    test::write_file(elsewhere / "empty", "");
+    fs::create_symlink(elsewhere / "empty", f / c);
+    // An empty file that is no clip of this program, with its part.
+    test::write_file(f / "Holiday.mp4", "");
+    test::write_file(f / "Holiday.mp4.part", "half a download");
+    // A reservation of this program's form whose ".part" the journal does not record.
+    const std::string d = "Skarnel 2025-03-09 21-07-08.mp4";
+    test::write_file(f / d, "");
+    test::write_file(f / (d + ".part"), "a download of that name");
+
+    write_journal({record_of(elsewhere / a), record_of(elsewhere / (a + ".part")),
+                   record_of(elsewhere / (a + ".tmp")), record_of(f / "linked" / a),
+                   record_of(f / "linked" / (a + ".part")), record_of(f / "sub" / ".." / b),
+                   record_of(f / "sub" / ".." / (b + ".part")), record_of(f / "." / b), record_of(f / c),
+                   record_of(f / "Holiday.mp4"), record_of(f / "Holiday.mp4.part"), record_of(f / d)});
+
+    EXPECT_EQ(remove_torn_saves(f), std::vector<fs::path>{f / d});
+    EXPECT_EQ(test::read_file(elsewhere / (a + ".part")), "the user's work");
+    EXPECT_EQ(test::read_file(elsewhere / (a + ".tmp")), "the user's notes");
+    EXPECT_TRUE(fs::exists(elsewhere / a));
+    EXPECT_TRUE(fs::exists(f / b));
+    EXPECT_EQ(test::read_file(f / (b + ".part")), "half");
+    EXPECT_TRUE(fs::is_symlink(f / c));
+    EXPECT_TRUE(fs::exists(elsewhere / "empty"));
+    EXPECT_EQ(test::read_file(f / "Holiday.mp4.part"), "half a download");
+    EXPECT_TRUE(fs::exists(f / "Holiday.mp4"));
+    EXPECT_EQ(test::read_file(f / (d + ".part")), "a download of that name");
+    EXPECT_FALSE(fs::exists(save_journal_path()));
 }
 
 // Reserves each name in a child process that then ends at once, as a save
@@ -119,35 +156,80 @@ std::vector<fs::path> reserve_and_die(const std::vector<fs::path>& names) {
     return names;
 }
 
-// The journal: the reservations of a killed save go at the next start,
-// whatever their names, and only while each is the very empty file that
-// was made.
+// The journal: the reservations of a killed save go at the next start, and
+// only those with the program's own clip names, while each is the very
+// empty file that was made.
 TEST_F(TornSavesTest, JournaledReservationsOfAKilledSaveGoAndNothingElse) {
     const fs::path f = home() / "Videos";
     fs::create_directories(f);
     const fs::path plain = f / "Skarnel 2025-03-09 21-07-05.mp4";
-    const fs::path excerpt = f / "Holiday (extrait).mp4";  // an excerpt of a user's video
+    const fs::path excerpt = f / "Holiday (extrait).mp4";  // an excerpt of a user's video: not a clip's name
     const fs::path written = f / "Skarnel 2025-03-09 21-07-06.mp4";
     const fs::path replaced = f / "Skarnel 2025-03-09 21-07-07.mp4";
     test::write_file(f / "Holiday.mp4", "the user's video");
     reserve_and_die({plain, excerpt, written, replaced});
     ASSERT_TRUE(fs::exists(save_journal_path()));
-    test::write_file(part_path(excerpt), "half");
     test::write_file(written, "a clip written there since");
     // Another empty file put under the name (made beside it, so it is surely another file).
     test::write_file(f / "other", "");
     fs::rename(f / "other", replaced);
 
-    auto removed = remove_torn_saves(f);
-    std::sort(removed.begin(), removed.end());
-    std::vector<fs::path> expected = {excerpt, part_path(excerpt), plain};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(removed, expected);
+    EXPECT_EQ(remove_torn_saves(f), std::vector<fs::path>{plain});
+    EXPECT_TRUE(fs::exists(excerpt));
     EXPECT_EQ(test::read_file(written), "a clip written there since");
     EXPECT_TRUE(fs::exists(replaced));
     EXPECT_EQ(test::read_file(f / "Holiday.mp4"), "the user's video");
     EXPECT_FALSE(fs::exists(save_journal_path()));
     EXPECT_TRUE(remove_torn_saves(f).empty());  // a second start finds nothing more
+}
+
+// Saves under way in one program, each begun while the one before writes,
+// until the program is killed in the last one's write.
+[[noreturn]] void write_and_die(const std::vector<fs::path>& names, std::size_t i = 0) {
+    if (i == names.size()) ::_exit(0);
+    auto* held = new ReservedName(reserve_first_free([&](int) { return names[i]; }));
+    if (held->error) ::_exit(1);
+    (void)write_and_publish(
+        names[i],
+        [&](const fs::path& part) -> std::optional<std::string> {
+            test::write_file(part, "half");
+            write_and_die(names, i + 1);
+        },
+        [](const char*, const std::string& detail) { return detail; });
+    ::_exit(2);
+}
+
+// Saves killed while they write: each reservation goes with its recorded
+// part at the next start; a part replaced since by another file stays, and a
+// reservation written since stays with its part.
+TEST_F(TornSavesTest, AKilledSavesOwnFilesGoAndWhatReplacedThemStays) {
+    const fs::path f = home() / "Videos";
+    fs::create_directories(f);
+    const fs::path torn = f / "Skarnel 2025-03-09 21-07-05.mp4";
+    const fs::path swapped = f / "Skarnel 2025-03-09 21-07-06.mp4";
+    const fs::path filled = f / "Skarnel 2025-03-09 21-07-07.mp4";
+    const pid_t pid = ::fork();
+    if (pid == 0) write_and_die({torn, swapped, filled});
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const fs::path& name : {torn, swapped, filled}) {
+        EXPECT_TRUE(is_name_reservation(name)) << name;
+        EXPECT_EQ(test::read_file(part_path(name)), "half") << name;
+    }
+    test::write_file(f / "other", "someone else's");
+    fs::rename(f / "other", part_path(swapped));
+    test::write_file(filled, "written since");
+
+    auto removed = remove_torn_saves(f);
+    std::sort(removed.begin(), removed.end());
+    std::vector<fs::path> expected = {torn, part_path(torn), swapped};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_EQ(test::read_file(part_path(swapped)), "someone else's");
+    EXPECT_EQ(test::read_file(filled), "written since");
+    EXPECT_EQ(test::read_file(part_path(filled)), "half");
+    EXPECT_FALSE(fs::exists(save_journal_path()));
 }
 
 // In a running program: a settled reservation leaves no journal, its empty

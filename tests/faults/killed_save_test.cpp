@@ -24,6 +24,7 @@
 #include "testkit/run_tool.h"
 #include "engine/clip_naming.h"
 #include "engine/clip_publish.h"
+#include "engine/save_journal.h"
 #include "engine/clip_writer.h"
 #include "host/event_loop.h"
 #include "library/clip_list.h"

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "bus/live_flag.h"
+#include "engine/clip_naming.h"
 #include "library/library.h"
 #include "loop_fixture.h"
 
@@ -37,6 +38,45 @@ TEST_F(LoopHandlerTest, KillClipWhileLinkedIsRecordedQueuedAndAnnounced) {
     ASSERT_EQ(states[0]["clips"].size(), 1u);
     EXPECT_EQ(states[0]["clips"][0]["title"], "Clip auto · 2 kills");
     EXPECT_FALSE(ctx.uploading.contains(path)) << "the upload worker announces the upload itself";
+}
+
+// Videos named like clips that OBS announced (or a program that took OBS's
+// port) enter the library as every saved clip does. Back on the built-in
+// engine, retention counts and deletes only the clips that the engine wrote,
+// oldest first, each with a log line; the announced videos stay however old.
+TEST_F(LoopHandlerTest, RetentionDeletesOnlyTheClipsThatTheEngineWrote) {
+    namespace fs = std::filesystem;
+    set_clip_library_lookup(engine_clips_held);
+    const auto ancient = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    std::vector<std::string> announced, own;
+    for (int i = 0; i < 6; ++i) {
+        announced.push_back(make_clip("Vacances 2020-07-14 10-00-0" + std::to_string(i) + ".mp4"));
+        fs::last_write_time(announced.back(), ancient + std::chrono::seconds(i));
+        engine_event(engine_ev::ClipSaved{announced.back(), "Vacances", "hotkey", {}});
+    }
+    for (int i = 0; i < 50; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Skarnel 2026-01-01 10-00-%02d.mp4", i);
+        own.push_back(make_clip(name));
+        fs::last_write_time(own.back(), ancient + std::chrono::hours(1) + std::chrono::seconds(i));
+        engine_event(engine_ev::ClipSaved{own.back(), "Skarnel", "hotkey", {}, true});
+    }
+    auto write = [](const fs::path& path, uint32_t) -> std::optional<std::string> {
+        test::write_file(path, "clip");
+        return std::nullopt;
+    };
+    const std::string deleted = "Clip effacé (seuls les 50 plus récents sont gardés) : ";
+    for (int round = 0; round < 2; ++round) {
+        SavedClip saved = save_named_clip("Skarnel", "hotkey", clips_folder(), 1780000000 + round, write);
+        ASSERT_TRUE(saved.ok) << saved.error;
+        engine_event(engine_ev::ClipSaved{saved.path.string(), "Skarnel", "hotkey", {}, true});
+        for (const auto& a : announced) EXPECT_TRUE(fs::exists(a)) << a;
+        for (int i = 0; i < 50; ++i) EXPECT_EQ(fs::exists(own[i]), i > round) << own[i];
+        EXPECT_NE(test::read_file(data() / "tarvostudio.log").find(deleted + own[round]), std::string::npos);
+    }
+    const std::string log = test::read_file(data() / "tarvostudio.log");
+    for (const auto& a : announced) EXPECT_EQ(log.find(deleted + a), std::string::npos) << a;
+    set_clip_library_lookup(nullptr);
 }
 
 TEST_F(LoopHandlerTest, SavedClipBannerAndQueueFollowTheSettings) {

@@ -10,7 +10,12 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "testkit/dbus_mock.h"
+#include "testkit/run_tool.h"
+#include "testkit/testkit.h"
 #include "testkit/status_notifier_client.h"
 #include "host/tray_icon.h"
 
@@ -119,6 +124,66 @@ TEST(TrayOnTheDesktop, RegistersShowsItsIconAndMenuAndReportsClicks) {
     EXPECT_EQ(tray->item_checked(clips), std::nullopt) << "not a check item";
     tray.reset();
     EXPECT_FALSE(std::filesystem::exists(theme)) << "the private icon folder goes with the icon";
+}
+
+// Without a runtime folder the icons go to the temporary folder, where any
+// user may make a folder, or a link to a folder of the user's, first under a
+// name that the program could pick. Neither keeps the icon from being made,
+// and neither is changed nor written: each icon gets a new folder of its own.
+TEST(TrayIconFolder, AFolderOrALinkMadeFirstByAnotherUserIsNeverUsed) {
+    namespace fs = std::filesystem;
+    TARVO_REQUIRE_PEER(::getuid() == 0 && fs::exists("/usr/bin/setpriv"), "root and setpriv to run as nobody");
+    test::TempDir shared;  // stands for /tmp: open to every user, sticky
+    fs::permissions(shared.path(), fs::perms::all | fs::perms::sticky_bit);
+    test::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+    env.set("TMPDIR", shared.path().string());
+    const fs::path mine = shared / "mine";  // a folder of the user's
+    fs::create_directory(mine);
+    fs::permissions(mine, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    // The names of this process's first icons, made first by another user.
+    const std::string base = "tarvo-studio-tray-" + std::to_string(::getpid());
+    const std::string stem = (shared / base).string();
+    const auto made = test::run_tool("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
+                                     test::shell_quote("mkdir -m 777 " + test::shell_quote(stem + "-1") + " && ln -s " +
+                                                       test::shell_quote(mine.string()) + " " +
+                                                       test::shell_quote(stem + "-2")) +
+                                     " 2>&1");
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(stem + "-1")) && fs::is_symlink(stem + "-2")) << made.out;
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    TARVO_REQUIRE_PEER(gtk_init_check(nullptr, nullptr), "affichage X (Xvfb)");
+
+    std::vector<std::unique_ptr<platform::TrayIcon>> icons;
+    for (int i = 0; i < 2; ++i) {
+        auto icon = platform::TrayIcon::create(tray_icon_image(kGrey), "Tarvo Studio", {}, [](const std::string&) {});
+        ASSERT_TRUE(icon.ok()) << icon.error().text();
+        icons.push_back(std::move(*icon));
+    }
+
+    struct stat st {};
+    ASSERT_EQ(::lstat((stem + "-1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u) << "the other user's folder is not changed";
+    EXPECT_TRUE(fs::is_empty(stem + "-1"));
+    EXPECT_TRUE(fs::is_symlink(stem + "-2"));
+    EXPECT_EQ(fs::status(mine).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_TRUE(fs::is_empty(mine)) << "nothing is written where the link leads";
+    // The icons' own folders: private, the user's, holding their pictures.
+    std::vector<fs::path> own;
+    for (const auto& e : fs::directory_iterator(shared.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("tarvo-studio-tray-") && name != base + "-1" && name != base + "-2") own.push_back(e.path());
+    }
+    ASSERT_EQ(own.size(), 2u);
+    for (const auto& folder : own) {
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, ::getuid());
+        EXPECT_FALSE(fs::is_empty(folder));
+    }
+    icons.clear();
+    for (const auto& folder : own) EXPECT_FALSE(fs::exists(folder)) << "each folder goes with its icon";
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST_F(LibraryTest, WithoutFileFindsBlankEntryAndFirstRecordCreatesOneEntry) {
     ASSERT_TRUE(record_clip(a, "hotkey", "", "Skarnel").ok());
     EXPECT_EQ(read_file(library_file()), "[\n  {\n    \"path\": \"" + a +
                                              "\",\n    \"title\": \"\",\n    \"trigger\": \"hotkey\",\n    \"clip_id\": 0,\n"
-                                             "    \"url\": \"\",\n    \"game\": \"Skarnel\"\n  }\n]");
+                                             "    \"url\": \"\",\n    \"game\": \"Skarnel\",\n"
+                                             "    \"engine_clip\": false\n  }\n]");
     EXPECT_FALSE(fs::exists(data() / "library.tmp"));
 }
 
@@ -63,6 +64,28 @@ TEST_F(LibraryTest, RecordKeepsSiteFieldsAndPlaceAndAppendsNewPaths) {
     EXPECT_EQ(stored(), want);
     EXPECT_EQ(find_entry(a_other), want[0]);
     EXPECT_EQ(find_entry(home().string() + "/Videos/A.mp4"), blank_entry(home().string() + "/Videos/A.mp4"));
+}
+
+// Retention deletes only what the library holds as the engine's clips: the
+// mark goes with whoever recorded the clip last, stays through the other
+// changes, and an entry written before the mark existed has none.
+TEST_F(LibraryTest, TheEngineMarkFollowsWhoRecordedTheClip) {
+    const std::string engine = clip("Skarnel 2024-05-01 21-14-03.mp4"), obs = clip("Skarnel 2024-05-01 21-14-04.mp4"),
+                      older = clip("Skarnel 2024-05-01 21-14-05.mp4"), unknown = clip("Skarnel 2024-05-01 21-14-06.mp4");
+    write_file(library_file(), "[{\"path\": \"" + older + "\", \"trigger\": \"hotkey\", \"game\": \"Skarnel\"}]");
+    ASSERT_TRUE(record_clip(engine, "hotkey", "", "Skarnel", true).ok());
+    ASSERT_TRUE(record_clip(obs, "hotkey", "", "Skarnel", false).ok());
+    ASSERT_TRUE(update_entry(engine, [](Entry& e) {
+                    e.clip_id = 8;
+                    e.url = "https://o/c/8";
+                }).ok());
+    EXPECT_TRUE(find_entry(engine).engine_clip) << "an upload keeps the mark";
+    EXPECT_EQ(engine_clips_held({engine, obs, older, unknown}), (std::vector<bool>{true, false, false, false}));
+    EXPECT_NE(read_file(library_file()).find("\"engine_clip\": true"), std::string::npos);
+
+    // OBS announcing a file under the path of an engine's clip takes the mark away.
+    ASSERT_TRUE(record_clip(engine, "hotkey", "", "Skarnel", false).ok());
+    EXPECT_EQ(engine_clips_held({engine}), std::vector<bool>{false});
 }
 
 TEST_F(LibraryTest, UpdatePurgesEntriesOfDeletedFilesButSavesItsOwnPath) {

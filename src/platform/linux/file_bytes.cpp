@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/fd_link.h"
+
 namespace tarvo {
 
 using platform::PlatformError;
@@ -85,6 +87,23 @@ Result<void> FileWriter::create_fresh(const std::filesystem::path& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) return last_error();
     return {};
+}
+
+Result<void> FileWriter::create_unnamed(const std::filesystem::path& folder) {
+    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ < 0) return last_error();
+    return {};
+}
+
+Result<void> FileWriter::name_fresh(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+    return platform::link_open_file(fd_, path);
+}
+
+platform::FileIdentity FileWriter::identity() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return {};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 Result<void> FileWriter::write(std::span<const uint8_t> bytes) { return write_all(fd_, bytes.data(), bytes.size()); }

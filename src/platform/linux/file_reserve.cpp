@@ -6,24 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/fd_link.h"
+
 namespace tarvo::platform {
 
 namespace {
 
-// An O_TMPFILE file, named through its /proc/self/fd entry (linkat with
-// AT_EMPTY_PATH would need a privilege).
+// An O_TMPFILE file.
 class TmpFile final : public UnnamedFile {
 public:
     TmpFile(int fd, FileIdentity id) : fd_(fd), id_(id) {}
     ~TmpFile() override { ::close(fd_); }
     FileIdentity identity() const override { return id_; }
-    Result<void> name_as(const std::filesystem::path& path) override {
-        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            return PlatformError::from_errno(errno);
-        }
-        return {};
-    }
+    Result<void> name_as(const std::filesystem::path& path) override { return link_open_file(fd_, path); }
 
 private:
     int fd_;

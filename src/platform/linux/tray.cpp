@@ -1,8 +1,8 @@
 // The tray icon as an Ayatana application indicator (StatusNotifierItem with
 // its menu exported over D-Bus); the library itself falls back to a classic
 // system-tray icon where no StatusNotifier host runs. Indicators take icons
-// by name from a folder, so each picture is written as a PNG into a private
-// folder of the user's runtime directory.
+// by name from a folder, so each picture is written as a PNG into a
+// private folder of its own (tray_icon_folder.h).
 #include "platform/tray.h"
 
 #include <atomic>
@@ -15,6 +15,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "platform/linux/tray_icon_folder.h"
+
 namespace tarvo::platform {
 
 namespace fs = std::filesystem;
@@ -25,14 +27,6 @@ std::string new_menu_item_id() {
 }
 
 namespace {
-
-// A folder of this icon's own: several icons of one process never share one.
-fs::path icon_folder() {
-    static std::atomic<unsigned> serial{0};
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    fs::path base = runtime && *runtime ? fs::path(runtime) : fs::temp_directory_path();
-    return base / ("tarvo-studio-tray-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
-}
 
 class IndicatorTray;
 
@@ -60,11 +54,10 @@ public:
     }
 
     std::optional<std::string> init(const RgbaImage& icon, std::string_view tooltip, const std::vector<MenuItem>& menu) {
-        folder_ = icon_folder();
-        std::error_code ec;
-        fs::create_directories(folder_, ec);
-        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace, ec);
-        if (ec) return "dossier des icônes : " + ec.message();
+        // A folder of this icon's own: several icons of one process never share one.
+        IconFolder folder = make_icon_folder();
+        if (!folder.error.empty()) return "dossier des icônes : " + folder.error;
+        folder_ = std::move(folder.path);
         auto name = write_icon(icon);
         if (!name) return std::string("image de l'icône illisible");
         std::string id = folder_.filename().string();
@@ -197,6 +190,9 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const RgbaImage& icon, std::s
     if (!gtk_init_check(nullptr, nullptr)) {
         return PlatformError::plain("pas d'affichage pour l'icône de notification", ErrorKind::NoDisplay);
     }
+    // What instances killed before their end left goes first, once per process.
+    static const bool swept = (sweep_icon_folders(), true);
+    (void)swept;
     auto tray = std::make_unique<IndicatorTray>(std::move(on_menu));
     if (auto error = tray->init(icon, tooltip, menu)) return PlatformError::plain(std::move(*error));
     return std::unique_ptr<TrayIcon>(std::move(tray));

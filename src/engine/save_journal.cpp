@@ -1,0 +1,114 @@
+#include "engine/save_journal.h"
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "core/paths.h"
+#include "platform/file_replace.h"
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Journal {
+    std::mutex mutex;
+    std::map<uint64_t, JournalRecord> records;  // in the order they were made
+    uint64_t next = 1;
+};
+
+Journal& journal() {
+    static Journal* j = new Journal;  // outlives the threads that may still save at exit
+    return *j;
+}
+
+// One line per record, "{device} {inode} {path}" with the path's bytes in
+// hexadecimal (a name may hold any byte).
+std::string journal_text(const std::map<uint64_t, JournalRecord>& records) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const auto& [number, r] : records) {
+        text += std::to_string(r.identity.device) + " " + std::to_string(r.identity.inode) + " ";
+        for (unsigned char c : r.path.native()) {
+            text.push_back(digits[c >> 4]);
+            text.push_back(digits[c & 15]);
+        }
+        text.push_back('\n');
+    }
+    return text;
+}
+
+// The journal's lock held.
+void write_journal(const std::map<uint64_t, JournalRecord>& records) {
+    const fs::path path = save_journal_path();
+    if (records.empty()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return;
+    }
+    fs::path temp = path;
+    temp += ".tmp";
+    (void)platform::replace_file(path, temp, journal_text(records));
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+fs::path save_journal_path() { return data_dir() / "clip-saves.journal"; }
+
+uint64_t journal_record(const fs::path& path, const platform::FileIdentity& identity) {
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    const uint64_t number = j.next++;
+    j.records.emplace(number, JournalRecord{path, identity});
+    write_journal(j.records);
+    return number;
+}
+
+void journal_drop(uint64_t number) {
+    if (number == 0) return;
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    if (j.records.erase(number) > 0) write_journal(j.records);
+}
+
+std::vector<JournalRecord> read_save_journal() {
+    std::vector<JournalRecord> out;
+    std::ifstream in(save_journal_path(), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        uint64_t device = 0, inode = 0;
+        std::string hex, extra;
+        if (!(fields >> device >> inode >> hex) || (fields >> extra) || hex.size() % 2 != 0) continue;
+        std::string path;
+        bool ok = true;
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            const int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+            if (hi < 0 || lo < 0) {
+                ok = false;
+                break;
+            }
+            path.push_back(static_cast<char>(hi * 16 + lo));
+        }
+        if (ok) out.push_back({fs::path(path), {device, inode}});
+    }
+    return out;
+}
+
+void clear_save_journal() {
+    std::error_code ec;
+    fs::remove(save_journal_path(), ec);
+}
+
+}  // namespace tarvo
