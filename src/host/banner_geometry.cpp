@@ -53,7 +53,7 @@ std::vector<platform::PaintRect> banner_shape(int width, int height, int corner)
 std::optional<uint8_t> banner_alpha(double t) {
     if (t >= 3.85) return std::nullopt;
     double f;
-    if (t < 0.15) f = t / 0.15;
+    if (t < kBannerFadeIn) f = t / kBannerFadeIn;
     else if (t < 3.35) f = 1.0;
     else f = 1.0 - 2.0 * (t - 3.35);
     double a = std::clamp(std::trunc(f * 238.0), 0.0, 255.0);

@@ -25,6 +25,9 @@ BannerPlacement banner_placement(const std::optional<platform::ScreenRect>& moni
 // rectangles.
 std::vector<platform::PaintRect> banner_shape(int width, int height, int corner);
 
+// How long the card takes to fade in.
+inline constexpr double kBannerFadeIn = 0.15;
+
 // The alpha t seconds after the show: fades in over 0.15 s, holds 238 until
 // 3.35 s, fades out over 0.5 s. Nothing from 3.85 s on: the card is hidden.
 std::optional<uint8_t> banner_alpha(double t);

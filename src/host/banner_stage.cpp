@@ -14,10 +14,15 @@ void BannerStage::show(BannerRequest request, double now) {
     // A card already on screen fades in again from where it is.
     if (!showing()) window_.set_alpha(0);
     shown_at_ = now;
+    seen_ = false;
 }
 
 void BannerStage::tick(double now) {
     if (!shown_at_) return;
+    if (!seen_ && now > *shown_at_) {
+        seen_ = true;
+        if (now - *shown_at_ > kBannerFadeIn) shown_at_ = now - kBannerFadeIn;
+    }
     auto alpha = banner_alpha(now - *shown_at_);
     if (!alpha) {
         window_.hide();

@@ -18,7 +18,10 @@ public:
     void show(BannerRequest request, double now);
 
     // Sets the alpha for the time since the show, or hides the card once its
-    // time is over (the current banner stays).
+    // time is over (the current banner stays). The card's time runs from the
+    // first turn that makes it visible: a turn that comes late on a busy
+    // machine starts it then, faded in, rather than eating into the seconds
+    // the card is read.
     void tick(double now);
 
     bool showing() const { return shown_at_.has_value(); }
@@ -26,6 +29,7 @@ public:
 private:
     platform::BannerWindow& window_;
     std::optional<double> shown_at_;
+    bool seen_ = false;  // a turn since the show has made the card visible
 };
 
 }  // namespace tarvo

@@ -136,11 +136,18 @@ private:
     std::optional<std::string> connect_and_run(std::optional<RtmpPublisher>& publisher, bool& session) {
         auto url = parse_rtmp_url(target_.url);
         if (!url) return "adresse RTMP invalide";
-        auto address = platform::resolve_first_address(url->connect);
-        if (!address) return "serveur Twitch introuvable";
-        // Every wait of the set-up ends by this deadline, or at once on a stop.
+        // Every wait of the set-up, the name's resolution included, ends by
+        // this deadline, or at once on a stop.
         ReadLimit limit{Clock::now() + kSetupDeadline, &stop_};
-        auto connected = platform::connect_tcp(*address, kConnectTimeout, &stop_);
+        auto host_port = platform::split_host_port(url->connect);
+        if (!host_port) return "serveur Twitch introuvable";
+        auto address = platform::resolve_until(ctx_.resolve ? ctx_.resolve : platform::HostResolver(platform::resolve_host),
+                                               host_port->first, host_port->second, limit.deadline, &stop_);
+        if (!address) return "serveur Twitch introuvable";
+        const auto connect_time = std::min<Clock::duration>(kConnectTimeout, limit.deadline - Clock::now());
+        auto connected = platform::connect_tcp(
+            *address, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(connect_time), std::chrono::milliseconds(1)),
+            &stop_);
         if (!connected) return "connexion à Twitch impossible (" + connected.error().text() + ")";
         TcpSocket reading = std::move(connected).value();
         (void)reading.set_nodelay(true);
@@ -148,7 +155,7 @@ private:
         (void)reading.set_send_timeout(kWriteTimeout);
         auto dup = reading.duplicate();
         if (!dup) return connection_lost_error(dup.error());
-        auto writer = std::make_shared<RtmpWriter>(std::move(dup).value());
+        auto writer = std::make_shared<RtmpWriter>(std::move(dup).value(), &stop_);
 
         // Commands are built before anything goes out, so that an over-long
         // text fails the attempt before the server sees a half command.

@@ -163,8 +163,15 @@ void rtmp_answer_ping(RtmpWriter& writer, const RtmpMessage& message) {
     const auto& p = message.payload;
     if (message.type != kMsgUserControl || p.size() < 6 || p[0] != 0x00 || p[1] != 0x06) return;
     const uint8_t pong[6] = {0x00, 0x07, p[2], p[3], p[4], p[5]};
+    const auto bytes = rtmp_chunk_message(kChunkControl, kMsgUserControl, 0, 0, pong, kPublishChunkSize);
     std::lock_guard lock(writer.mutex);
-    (void)rtmp_write_message(writer.socket, kChunkControl, kMsgUserControl, 0, 0, pong, kPublishChunkSize);
+    (void)writer_send(writer, bytes);
+}
+
+Result<void> writer_send(RtmpWriter& writer, std::span<const uint8_t> bytes) {
+    auto sent = writer.socket.send_all(bytes, kSendStall, writer.stop);
+    if (!sent.ok()) writer.torn = true;
+    return sent;
 }
 
 uint32_t saturate_u32(double v) {
@@ -215,7 +222,7 @@ std::optional<std::string> rtmp_send_message(RtmpWriter& writer, uint32_t messag
         std::lock_guard lock(writer.mutex);
         writer.wire.clear();
         rtmp_append_message(writer.wire, chunk_stream, type, message_stream, timestamp, payload, kPublishChunkSize);
-        sent = writer.socket.send_all(writer.wire);
+        sent = writer_send(writer, writer.wire);
     }
     if (!sent.ok()) return "envoi vers Twitch impossible (" + sent.error().text() + ")";
     return std::nullopt;
@@ -230,7 +237,7 @@ std::optional<std::string> MessageBatch::send(RtmpWriter& writer) {
     Result<void> sent;
     {
         std::lock_guard lock(writer.mutex);
-        sent = writer.socket.send_all(bytes_);
+        sent = writer_send(writer, bytes_);
     }
     bytes_.clear();
     if (!sent.ok()) return "envoi vers Twitch impossible (" + sent.error().text() + ")";
@@ -251,12 +258,21 @@ void rtmp_reader_thread(ChunkReader reader, SharedWriter writer, SharedErrorSlot
 void close_rtmp_publisher(RtmpPublisher publisher) {
     const auto payload = amf_encode_values(
         {AmfValue("deleteStream"), AmfValue(6.0), AmfValue(AmfNull{}), AmfValue(static_cast<double>(publisher.stream_id))});
+    const auto message = rtmp_chunk_message(kChunkCommand, kMsgCommand, 0, 0, payload, kPublishChunkSize);
     if (publisher.writer) {
-        std::lock_guard lock(publisher.writer->mutex);
-        (void)rtmp_write_message(publisher.writer->socket, kChunkCommand, kMsgCommand, 0, 0, payload, kPublishChunkSize);
-        publisher.writer->socket.shutdown_both();
+        RtmpWriter& w = *publisher.writer;
+        std::lock_guard lock(w.mutex);
+        // After a broken write the server would read it as the rest of the
+        // message cut short; and a stop must not wait on a server that
+        // stopped reading, so it gets only a moment of room.
+        if (!w.torn) (void)w.socket.send_all(message, kCloseGrace, nullptr);
+        w.socket.shutdown_both();
     }
     if (publisher.reader.joinable()) publisher.reader.join();
+    if (publisher.writer) {
+        std::lock_guard lock(publisher.writer->mutex);
+        publisher.writer->socket.close_within(kCloseGrace);
+    }
 }
 
 }  // namespace tarvo

@@ -115,14 +115,28 @@ Result<RtmpMessage> rtmp_read_chunks(ChunkState& state, const ChunkBytes& next);
 // longer than kMaxInboundBytes, or partial messages beyond it in total, fail.
 Result<RtmpMessage> rtmp_read_message(ChunkReader& reader);
 
+// A write that the server takes nothing of for this long means the
+// connection is lost, even though the system still holds it open.
+inline constexpr std::chrono::milliseconds kSendStall{5'000};
+// On closing, how long the bytes still queued get to reach the server
+// before the connection is reset.
+inline constexpr std::chrono::milliseconds kCloseGrace{250};
+
 // The writing handle of a connection; every message after connect goes out
-// under its lock, whole.
+// under its lock, whole, through writer_send.
 struct RtmpWriter {
-    explicit RtmpWriter(TcpSocket s) : socket(std::move(s)) {}
+    explicit RtmpWriter(TcpSocket s, const std::atomic<bool>* stop_flag = nullptr)
+        : socket(std::move(s)), stop(stop_flag) {}
     std::mutex mutex;
     TcpSocket socket;
     std::vector<uint8_t> wire;  // the bytes of the message being written, reused from one message to the next
+    const std::atomic<bool>* stop;  // the stream's stop flag: a raised flag ends a write at once
+    bool torn = false;              // a write failed, perhaps halfway through a message
 };
+
+// Writes the bytes, the writer lock held: fails after kSendStall without
+// progress or at once on a stop, and then marks the writer torn.
+Result<void> writer_send(RtmpWriter& writer, std::span<const uint8_t> bytes);
 using SharedWriter = std::shared_ptr<RtmpWriter>;
 
 // The reader thread's reason to end, once it has one.
@@ -174,7 +188,10 @@ struct RtmpPublisher {
     uint32_t stream_id = 1;
 };
 
-// deleteStream, shutdown, then the reader thread is joined.
+// deleteStream (unless a write broke off or there is no room for it),
+// shutdown, the reader thread joined, then the socket closed within
+// kCloseGrace: a server that stopped reading gets a reset rather than
+// keeping the connection.
 void close_rtmp_publisher(RtmpPublisher publisher);
 
 }  // namespace tarvo

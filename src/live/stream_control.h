@@ -14,6 +14,7 @@
 #include "engine/recording_session.h"
 #include "engine/replay_ring.h"
 #include "engine/stream_link.h"
+#include "platform/tcp_socket.h"
 
 namespace tarvo {
 
@@ -30,6 +31,8 @@ struct StreamContext {
     AtomicFlag mic_enabled;
     int64_t origin = 0;  // 100 ns, the session clock's zero on the monotonic clock
     int64_t delay = 0;   // 100 ns
+    // How the ingest's name is resolved: the system resolver when empty.
+    platform::HostResolver resolve;
 };
 
 // The stream channel of a session: 3 × fps packets; fps 0 gives a rendezvous channel.

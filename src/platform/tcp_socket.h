@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,12 @@ public:
     Result<void> send_all(std::string_view bytes) {
         return send_all(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     }
+    // The same, for a peer that may stop reading: a connection that takes
+    // no byte for `stall` fails the write with a TimedOut error, and a raised
+    // `cancel` ends a wait for room within about 100 ms ("envoi annulé").
+    // Ignores the send time-out of the descriptor.
+    Result<void> send_all(std::span<const uint8_t> bytes, std::chrono::milliseconds stall,
+                          const std::atomic<bool>* cancel);
     // Reads at most bytes.size() bytes; 0 bytes is an EndOfStream error.
     Result<size_t> receive(std::span<uint8_t> bytes);
     // Waits at most `timeout` for something to read (or for the connection's
@@ -59,6 +66,11 @@ public:
     // Shuts the connection down in both directions; a failure is ignored.
     void shutdown_both();
     void close();
+    // Closes without leaving the connection behind: the bytes still queued
+    // for the peer get at most `grace` to be taken; past it they are dropped
+    // and the peer's end is reset. The connection ends with the last handle
+    // on it, so the other handles are closed first.
+    void close_within(std::chrono::milliseconds grace);
 
 private:
     int fd_ = -1;
@@ -74,6 +86,18 @@ struct ResolvedAddress {
 Result<ResolvedAddress> resolve_host(const std::string& host, const std::string& port);
 // The same for "host:port" (IPv6 hosts in brackets); nothing on any failure.
 std::optional<ResolvedAddress> resolve_first_address(std::string_view host_port);
+
+// A resolver of a host and a port, resolve_host or a stand-in.
+using HostResolver = std::function<Result<ResolvedAddress>(const std::string& host, const std::string& port)>;
+// Splits "host:port" (IPv6 hosts in brackets); nothing without a colon.
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view host_port);
+// Resolves on a helper thread and waits for it until `deadline` (a TimedOut
+// error) or until `cancel` is raised ("résolution annulée", within about
+// 100 ms). The system resolver cannot be interrupted: a helper that has not
+// answered by then is left to end on its own, and its answer is dropped.
+Result<ResolvedAddress> resolve_until(const HostResolver& resolver, const std::string& host, const std::string& port,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      const std::atomic<bool>* cancel = nullptr);
 
 // Connects within `timeout`; a time-out gives the system's time-out error.
 // With `cancel`, it also gives up within about 100 ms of its being raised

@@ -93,29 +93,11 @@ private:
     std::string log_;
 };
 
-std::unique_ptr<test::IrcPeer> connect_plain(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    return std::make_unique<test::IrcPeer>(fd);
-}
+std::unique_ptr<test::IrcPeer> connect_plain(int port) { return test::connect_irc_peer(port); }
 
 // Reads lines (answering PINGs) until one contains the text.
 std::optional<std::string> line_with(test::IrcPeer& peer, const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto l = peer.line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-        if (!l) return std::nullopt;
-        if (l->rfind("PING ", 0) == 0) peer.send("PONG " + l->substr(5) + "\r\n");
-        if (l->find(text) != std::string::npos) return l;
-    }
-    return std::nullopt;
+    return peer.line_with(text, timeout);
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {

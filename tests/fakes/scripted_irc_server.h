@@ -41,6 +41,18 @@ public:
         }
     }
     // True when the client closes the connection in time (data before it is dropped).
+    // Reads lines, answering PINGs as a client does, until one contains the
+    // text; nothing when none came in time.
+    std::optional<std::string> line_with(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            if (!l) return std::nullopt;
+            if (l->rfind("PING ", 0) == 0) send("PONG " + l->substr(5) + "\r\n");
+            if (l->find(text) != std::string::npos) return l;
+        }
+        return std::nullopt;
+    }
     bool closed_by_client(std::chrono::milliseconds timeout = 10s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (fill(deadline)) buffer_.clear();
@@ -79,6 +91,21 @@ private:
     bool eof_ = false;
     std::string buffer_;
 };
+
+// A plain client connection to an IRC server on 127.0.0.1; nothing when it
+// cannot connect.
+inline std::unique_ptr<IrcPeer> connect_irc_peer(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<IrcPeer>(fd);
+}
 
 class ScriptedIrcServer {
 public:

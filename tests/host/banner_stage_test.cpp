@@ -51,6 +51,8 @@ TEST(BannerStage, ShowFadeHoldAndHide) {
     EXPECT_EQ(current->accent, kRed);
     EXPECT_FLOAT_EQ(current->scale, 1.0f);
 
+    stage.tick(100.075);
+    EXPECT_EQ(w.alphas.back(), 119);
     stage.tick(102.0);
     EXPECT_EQ(w.alphas.back(), 238);
     stage.tick(103.6);
@@ -82,12 +84,44 @@ TEST(BannerStage, SecondRequestReplacesAndRestartsTheTiming) {
     EXPECT_EQ(CurrentBanner::get()->title, "second");
     stage.tick(2.0);
     EXPECT_EQ(w.alphas.back(), 0);
+    stage.tick(2.05);
     stage.tick(5.84);  // 3.84 s after the second request: still there
     EXPECT_TRUE(stage.showing());
     EXPECT_GT(w.alphas.back(), 0);
     stage.tick(5.86);
     EXPECT_FALSE(stage.showing());
     EXPECT_EQ(w.calls.back(), "hide");
+}
+
+// A busy machine: the turns after the show come late. The card still stays
+// readable for its time from when it first shows, however late that is, and
+// its time is measured on the clock, not in turns.
+TEST(BannerStage, LateTurnsDoNotShortenTheCard) {
+    struct Case {
+        const char* what;
+        std::vector<double> turns;  // after the show at 10.0
+        double hidden_by;           // the first turn at or after this hides it
+    };
+    const Case cases[] = {
+        {"turns on time", {10.0, 10.016, 10.032, 11.0, 13.0, 13.84, 13.86}, 13.85},
+        {"first visible turn 2.5 s late", {10.0, 12.5, 13.0, 14.0, 16.1, 16.3}, 16.2},
+        {"no turn at the show itself", {12.0, 15.0, 15.69, 15.71}, 15.7},
+        {"one turn every 1.5 s", {10.0, 11.5, 13.0, 14.5, 16.0}, 15.2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingWindow w;
+        BannerStage stage(w);
+        stage.show(request("Clip enregistré"), 10.0);
+        std::optional<double> seen_at;
+        for (double t : c.turns) {
+            stage.tick(t);
+            if (!seen_at && !w.alphas.empty() && w.alphas.back() > 0) seen_at = t;
+            EXPECT_EQ(stage.showing(), t < c.hidden_by) << "turn at " << t;
+        }
+        ASSERT_TRUE(seen_at);
+        EXPECT_FALSE(stage.showing());
+    }
 }
 
 TEST(BannerStage, FollowsTheFocusedMonitorAndItsScale) {

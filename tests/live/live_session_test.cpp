@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/paths.h"
@@ -27,8 +29,10 @@ const Bytes kPps = bytes({0x68, 0xCE, 0x3C, 0x80});
 // 30 a second (a keyframe every 30), its ring with a header, silent sound.
 class FakeSession {
 public:
+    // `padding`: bytes added to each access unit, for a stream that fills
+    // the connection quickly.
     explicit FakeSession(std::optional<Bytes> header = bytes({0, 0, 0, 1}) + kSps + bytes({0, 0, 0, 1}) + kPps,
-                         int64_t delay = 0) {
+                         int64_t delay = 0, size_t padding = 0) {
         auto [tx, rx] = bounded_channel<EncodedPacket>(90);
         sender_ = std::move(tx);
         context.receiver = std::move(rx);
@@ -47,11 +51,13 @@ public:
         context.mic_enabled = std::make_shared<std::atomic<bool>>(false);
         context.origin = qpc_now_100ns();
         context.delay = delay;
-        feeder_ = std::thread([this] {
+        feeder_ = std::thread([this, padding] {
             for (int n = 0; !done_; ++n) {
                 const bool key = n % 30 == 0;
                 auto data = std::make_shared<std::vector<uint8_t>>(
-                    bytes({0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, key ? 0x65 : 0x41, 0x88, n % 255 + 1}));  // never a trailing zero, which Annex B drops
+                    bytes({0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, key ? 0x65 : 0x41, 0x88}));
+                data->insert(data->end(), padding, 0x55);
+                data->push_back(static_cast<uint8_t>(n % 255 + 1));  // never a trailing zero, which Annex B drops
                 (void)sender_.try_send(EncodedPacket{data, qpc_now_100ns() - context.origin, key});
                 std::this_thread::sleep_for(33ms);
             }
@@ -67,7 +73,7 @@ public:
 
     // Runs the stream on its own thread; `result` holds its outcome afterwards.
     void run(const StreamTarget& target) {
-        thread_ = std::thread([this, target] { result = run_live_stream(target, context, stop, connected); });
+        thread_ = std::thread([this, target] { result = run_live_stream(target, context, stop, connected, &reconnecting); });
     }
     void finish() {
         stop = true;
@@ -87,6 +93,7 @@ public:
     StreamContext context;
     std::atomic<bool> stop{false};
     std::atomic<bool> connected{false};
+    std::atomic<bool> reconnecting{false};
     std::optional<std::string> result;
 
 private:
@@ -417,6 +424,125 @@ TEST_F(LiveSessionTest, StopDuringASlowHandshakeClosesTheSocketAtOnce) {
     while (!server.closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(server.closed());
     EXPECT_LT(server.closed_at() - stopped, 1s);
+}
+
+// A server that stops reading after the first video frame, fed access units
+// big enough to fill the connection in a moment.
+struct StuckStream {
+    StuckStream() : server(stop_after_one_frame()), session(bytes({0, 0, 0, 1}) + kSps + bytes({0, 0, 0, 1}) + kPps, 0, 60'000) {}
+    static test::ScriptedRtmpServer::Script stop_after_one_frame() {
+        ServerAnswers a;
+        a.video_frames = 1;
+        return answering(a);
+    }
+    // Goes on the air and returns once the writes block; false if they never do.
+    bool start() {
+        session.run(StreamTarget{server.url(), "k", 0});
+        return wait_flag(session.connected, 30s) && server.wait_stuck(0, 300ms, 10s);
+    }
+    test::StallingRtmpServer server;
+    FakeSession session;
+};
+
+// A server that takes the stream and then stops reading for good, keeping
+// the connection open: once the writes have taken nothing for the stall
+// bound the connection counts as lost, the server gets a reset rather than a
+// connection left open with megabytes queued, and the stream reconnects as
+// after any other loss.
+TEST_F(LiveSessionTest, ServerThatStopsReadingIsALostConnection) {
+    StuckStream s;
+    ASSERT_TRUE(s.start()) << s.session.result.value_or("the stream never filled the connection");
+    const auto stuck = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_flag(s.session.reconnecting, 20s)) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - stuck, kSendStall + 3s);
+    EXPECT_NE(log().find("Live : envoi vers Twitch impossible (la connexion n'accepte plus rien depuis 5 s), "
+                         "reconnexion…"),
+              std::string::npos)
+        << log();
+    const auto closed = s.server.wait_closed(0, 5s);
+    ASSERT_TRUE(closed) << "the stuck connection was left open";
+    EXPECT_LT(*closed - stuck, kSendStall + 3s);
+    // The next attempt, 2 s later, publishes again on a new connection.
+    const auto again = std::chrono::steady_clock::now() + 15s;
+    while (s.server.connections().size() < 2 && std::chrono::steady_clock::now() < again) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(s.server.connections().size(), 2u) << log();
+    EXPECT_GE(s.server.connections()[1].stalled_at - *closed, 2s);
+    s.session.finish();
+    EXPECT_EQ(s.session.result, std::nullopt);
+}
+
+// Stopping a stream whose writes are blocked on a server that stopped
+// reading ends it at once, and the server sees the connection go within a
+// second, not once the blocked write or a goodbye gives up.
+TEST_F(LiveSessionTest, StopDuringABlockedSendClosesTheConnectionAtOnce) {
+    StuckStream s;
+    ASSERT_TRUE(s.start()) << s.session.result.value_or("the stream never filled the connection");
+    ASSERT_FALSE(s.session.reconnecting) << "the stall was seen before the stop: the machine is too slow for this test";
+    const auto stopped = std::chrono::steady_clock::now();
+    s.session.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_EQ(s.session.result, std::nullopt);
+    const auto closed = s.server.wait_closed(0, 5s);
+    ASSERT_TRUE(closed) << "the connection was left open";
+    EXPECT_LT(*closed - stopped, 1s);
+    EXPECT_EQ(s.server.connections().size(), 1u);
+}
+
+// Resolving the ingest's name: a stop ends a resolution that hangs at once,
+// and a slow resolution counts within the set-up's 15-s deadline. The
+// resolver stands in for a name server that does not answer.
+TEST_F(LiveSessionTest, SlowNameResolutionObeysTheStopAndTheSetUpDeadline) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        int asked = 0;
+    };
+    // Waits at the gate for `hold` (forever when zero), then gives `to`.
+    auto resolver = [](std::shared_ptr<Gate> gate, std::chrono::milliseconds hold, std::string to) {
+        return [gate, hold, to](const std::string&, const std::string& port) -> platform::Result<platform::ResolvedAddress> {
+            std::unique_lock lock(gate->mutex);
+            ++gate->asked;
+            gate->opened.notify_all();
+            if (hold.count() == 0) gate->opened.wait(lock, [&] { return gate->open; });
+            else gate->opened.wait_for(lock, hold, [&] { return gate->open; });
+            return platform::resolve_host(to, port);
+        };
+    };
+    {
+        SCOPED_TRACE("a stop during the resolution");
+        auto gate = std::make_shared<Gate>();
+        FakeSession session;
+        session.context.resolve = resolver(gate, 0ms, "127.0.0.1");
+        session.run(StreamTarget{"rtmp://ingest.test/live", "k", 0});
+        {
+            std::unique_lock lock(gate->mutex);
+            ASSERT_TRUE(gate->opened.wait_for(lock, 10s, [&] { return gate->asked > 0; }));
+        }
+        const auto stopped = std::chrono::steady_clock::now();
+        session.finish();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+        EXPECT_EQ(session.result, std::nullopt);
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;  // the abandoned resolution ends on its own
+        gate->opened.notify_all();
+    }
+    {
+        SCOPED_TRACE("10 s of resolution, then a server that trickles the handshake");
+        test::TricklingServer server;
+        const std::string port = server.url().substr(std::string("rtmp://127.0.0.1:").size(),
+                                                     server.url().find("/live") - std::string("rtmp://127.0.0.1:").size());
+        auto gate = std::make_shared<Gate>();
+        FakeSession session;
+        session.context.resolve = resolver(gate, 10s, "127.0.0.1");
+        const auto start = std::chrono::steady_clock::now();
+        auto result = session.run_to_end(StreamTarget{"rtmp://ingest.test:" + port + "/live", "k", 0});
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, "connexion à Twitch perdue (" + platform::PlatformError::from_errno(ETIMEDOUT).text() + ")");
+        EXPECT_GE(took, 14s);
+        EXPECT_LT(took, 20s);  // not 10 s of resolution and then 15 s more
+    }
 }
 
 TEST_F(LiveSessionTest, AddressesThatCannotBeReached) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +21,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +226,159 @@ private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
+};
+
+// An RTMP server that takes each connection through the handshake and the
+// script's answers, and stops reading it for good once the script returns
+// false, keeping it open: a server whose reading end is stuck. It takes any
+// number of connections one after another and tells, for each, when it
+// stopped reading, how many bytes wait unread, and when the client's end went
+// (a close or a reset, seen without reading).
+class StallingRtmpServer {
+public:
+    struct Connection {
+        int fd = -1;
+        uint16_t client_port = 0;
+        std::chrono::steady_clock::time_point stalled_at;
+        std::optional<std::chrono::steady_clock::time_point> closed_at;
+    };
+
+    explicit StallingRtmpServer(ScriptedRtmpServer::Script script) {
+        listen_fd_ = listen_loopback(port_);
+        thread_ = std::thread([this, script = std::move(script)] { serve(script); });
+    }
+    ~StallingRtmpServer() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (auto& c : connections_) ::close(c.fd);
+        ::close(listen_fd_);
+    }
+    std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live"; }
+
+    // The connections that reached the stall so far, in order.
+    std::vector<Connection> connections() const {
+        std::lock_guard lock(mutex_);
+        return connections_;
+    }
+    // Bytes the client sent on connection i that wait unread.
+    int unread(size_t i) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        if (i < connections_.size()) ::ioctl(connections_[i].fd, FIONREAD, &n);
+        return n;
+    }
+    // Bytes the client's end of connection i holds that this end has not
+    // acknowledged, as the system's table of TCP sockets tells; -1 when the
+    // connection is not there.
+    long client_queued(size_t i) const {
+        const auto all = connections();
+        if (i >= all.size()) return -1;
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const auto port_of = [](const std::string& address) {
+                return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+            };
+            if (local.find(':') == std::string::npos || remote.find(':') == std::string::npos) continue;
+            if (port_of(local) == all[i].client_port && port_of(remote) == port_) {
+                return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+            }
+        }
+        return -1;
+    }
+    // Waits until connection i exists and neither the bytes waiting unread
+    // here nor those queued at the client changed for `quiet`: the client's
+    // buffer is full, and its writes block.
+    bool wait_stuck(size_t i, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::pair<long, long> last{-1, -1};
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < end) {
+            const std::pair<long, long> now{client_queued(i), unread(i)};
+            if (now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            } else if (now.first > 0 && std::chrono::steady_clock::now() - since >= quiet) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // When the client's end of connection i went, waiting up to `limit` for it.
+    std::optional<std::chrono::steady_clock::time_point> wait_closed(size_t i, std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto all = connections();
+            if (i < all.size() && all[i].closed_at) return all[i].closed_at;
+            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    void serve(const ScriptedRtmpServer::Script& script) {
+        while (!done_) {
+            std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& c : connections_) fds.push_back({c.fd, static_cast<short>(c.closed_at ? 0 : POLLRDHUP), 0});
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            const auto now = std::chrono::steady_clock::now();
+            {
+                std::lock_guard lock(mutex_);
+                for (size_t i = 1; i < fds.size(); ++i) {
+                    if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) && !connections_[i - 1].closed_at) {
+                        connections_[i - 1].closed_at = now;
+                    }
+                }
+            }
+            if (fds[0].revents & POLLIN) take(script);
+        }
+    }
+
+    // The handshake and the script's exchange of one connection, up to the stall.
+    void take(const ScriptedRtmpServer::Script& script) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        TcpSocket socket(fd);
+        (void)socket.set_receive_timeout(std::chrono::seconds(10));
+        auto c01 = recv_exact(socket, 1537);
+        if (!c01) return;
+        std::vector<uint8_t> s012(3073, 0);
+        s012[0] = 3;
+        std::copy(c01->begin() + 1, c01->end(), s012.begin() + 1537);
+        if (!socket.send_all(s012).ok() || !recv_exact(socket, 1536)) return;
+        auto writing = socket.duplicate().value();
+        ChunkReader reader(std::move(socket));
+        ScriptedRtmpServer::Peer peer{&reader, &writing};
+        for (;;) {
+            auto m = rtmp_read_message(reader);
+            if (!m) return;
+            if (!script(peer, *m)) break;
+        }
+        // Bytes the reader took past the last message stay with it; the
+        // connection itself is kept open and never read again.
+        sockaddr_in client{};
+        socklen_t size = sizeof client;
+        ::getpeername(writing.fd(), reinterpret_cast<sockaddr*>(&client), &size);
+        std::lock_guard lock(mutex_);
+        connections_.push_back({::fcntl(writing.fd(), F_DUPFD_CLOEXEC, 0), ntohs(client.sin_port),
+                                std::chrono::steady_clock::now(), {}});
+    }
+
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    mutable std::mutex mutex_;
+    std::vector<Connection> connections_;
 };
 
 // A one-connection server that answers the handshake one byte a second, and

@@ -11,9 +11,14 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include "irc_relay.h"
+
 namespace tarvo::test {
 
 namespace {
+
+// The streamer's Twitch login, in the stream's state and as the chat relay's nick.
+constexpr const char* kFakeStreamerLogin = "fakestreamer";
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -142,6 +147,7 @@ FakeReply FakeReply::generated(uint64_t size, bool chunked, std::shared_ptr<std:
 FakeSite::FakeSite() : FakeSite(Options{}) {}
 
 FakeSite::FakeSite(Options options) : options_(std::move(options)) {
+    if (!options_.irc.empty()) relay_ = std::make_unique<IrcRelay>(options_.irc, options_.irc_password, kFakeStreamerLogin);
     if (!options_.cert_file.empty() && !options_.key_file.empty()) {
         server_ = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(), options_.key_file.c_str());
         scheme_ = "https";
@@ -403,13 +409,27 @@ FakeReply FakeSite::default_reply(const RecordedRequest& r) {
     if (is("POST /clipper/clips/{}/complete")) {
         return FakeReply::json({{"url", origin() + "/clips/" + std::string(split_path(r.route)[3])}});
     }
+    if (is("POST /stream/chat") && relay_) {
+        // As the site does: the line goes into the streamer's own channel
+        // under the streamer's name, and the chat reads it back from there.
+        const json body = r.json_body();
+        const std::string to = body.is_object() ? body.value("to", json("own")).get<std::string>() : "own";
+        const std::string text = body.is_object() ? body.value("message", json("")).get<std::string>() : "";
+        if (to == "own" && !text.empty()) {
+            std::string error;
+            if (!relay_->say(kFakeStreamerLogin, text, error)) {
+                return FakeReply::json({{"message", "Chat indisponible : " + error}}, 502);
+            }
+        }
+        return FakeReply::json({{"ok", true}});
+    }
     if (is("DELETE /clipper/clips/{}") || is("POST /schedule/activity") || is("POST /stream/stop") || is("POST /stream/chat")) {
         return FakeReply::json({{"ok", true}});
     }
     if (is("POST /stream/start")) {
         return FakeReply::json({{"rtmp", options_.rtmp},
                                 {"key", options_.stream_key},
-                                {"login", "fakestreamer"},
+                                {"login", kFakeStreamerLogin},
                                 {"max_quality", "1080p60"}});
     }
     if (is("POST /stream/ping")) return FakeReply::json({{"stop", false}});
@@ -417,7 +437,7 @@ FakeReply FakeSite::default_reply(const RecordedRequest& r) {
         return FakeReply::json({{"ok", true},
                                 {"configured", true},
                                 {"status", "approved"},
-                                {"twitch", {{"name", "FakeStreamer"}, {"login", "fakestreamer"}}},
+                                {"twitch", {{"name", "FakeStreamer"}, {"login", kFakeStreamerLogin}}},
                                 {"grade", false}});
     }
     if (is("POST /stream/twitch")) return FakeReply::json({{"url", origin() + "/twitch/relier"}});

@@ -32,6 +32,8 @@ class Server;
 
 namespace tarvo::test {
 
+class IrcRelay;
+
 inline constexpr const char* kApiNamespace = "/wp-json/tarvo-skarnel/v1";
 
 struct RecordedRequest {
@@ -91,6 +93,11 @@ public:
         // What "/stream/start" hands out: the RTMP ingest address and stream key.
         std::string rtmp = "rtmp://127.0.0.1/live";
         std::string stream_key = "fake-key";
+        // The chat server ("host:port") into which "/stream/chat" says the
+        // lines for the streamer's own channel, as the streamer, and its
+        // password; without one the lines are only recorded.
+        std::string irc;
+        std::string irc_password;
     };
 
     FakeSite();
@@ -128,6 +135,7 @@ private:
     void record(RecordedRequest request);
 
     Options options_;
+    std::unique_ptr<IrcRelay> relay_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;

@@ -1,8 +1,9 @@
 // tarvo-fake-site [--port N] [--https CERT KEY] [--uploads DIR] [--rtmp URL]
-// [--key KEY]: serves the fake community site with its default replies until
+// [--key KEY] [--irc HOST:PORT [--irc-password PASS]]: serves the fake community site with its default replies until
 // interrupted, and prints the API base address to give the program in
 // TARVO_STUDIO_API. Pairing completes once its login page is opened; a live
-// start hands out the RTMP address and stream key given here.
+// start hands out the RTMP address and stream key given here; a chat line
+// sent through the site is said on the IRC server given here.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +27,12 @@ int main(int argc, char** argv) {
             options.rtmp = argv[++i];
         } else if (a == "--key" && i + 1 < argc) {
             options.stream_key = argv[++i];
+        } else if (a == "--irc" && i + 1 < argc) {
+            options.irc = argv[++i];
+        } else if (a == "--irc-password" && i + 1 < argc) {
+            options.irc_password = argv[++i];
         } else {
-            std::cerr << "usage: tarvo-fake-site [--port N] [--https CERT KEY] [--uploads DIR] [--rtmp URL] [--key KEY]\n";
+            std::cerr << "usage: tarvo-fake-site [--port N] [--https CERT KEY] [--uploads DIR] [--rtmp URL] [--key KEY] [--irc HOST:PORT] [--irc-password PASS]\n";
             return 2;
         }
     }

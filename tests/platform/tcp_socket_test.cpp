@@ -5,11 +5,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,6 +125,120 @@ TEST(TcpSocket, ReadAndWriteTimeOutsAreTimedOutNotTheEndOfTheConnection) {
     for (int i = 0; i < 256 && stalled.ok(); ++i) stalled = client.send_all(block);
     ASSERT_FALSE(stalled.ok());
     EXPECT_EQ(stalled.error().kind, ErrorKind::TimedOut) << stalled.error().text();
+}
+
+// A peer that stops reading: the bounded write fails once nothing has gone
+// out for the stall time (not before, though the buffers filled long ago),
+// a raised cancel ends it at once, and the closing that follows resets the
+// connection rather than leave it to the system with its queued bytes.
+TEST(TcpSocket, BoundedWritesToAPeerThatStopsReading) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds stall;
+        bool cancel;  // raised 200 ms into the blocked write
+        std::chrono::milliseconds at_least, at_most;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"stall", 700ms, false, 700ms, 3s, "la connexion n'accepte plus rien depuis 700 ms"},
+        {"whole seconds", 1000ms, false, 1000ms, 3s, "la connexion n'accepte plus rien depuis 1 s"},
+        {"cancel", 60s, true, 200ms, 1s, "envoi annulé"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener listener;
+        auto connected = connect_to("127.0.0.1", listener.port());
+        ASSERT_TRUE(connected) << connected.error().text();
+        TcpSocket& client = *connected;
+        TcpSocket server = listener.accept();  // never reads
+        // The blocking descriptor's own time-out plays no part.
+        EXPECT_TRUE(client.set_send_timeout(20ms).ok());
+        std::atomic<bool> cancel{false};
+        std::thread canceller;
+        const std::vector<uint8_t> block(64 << 20, 1);
+        const auto start = std::chrono::steady_clock::now();
+        if (c.cancel) {
+            canceller = std::thread([&] {
+                // Raised once the write has been blocked a while.
+                while (std::chrono::steady_clock::now() - start < 200ms) std::this_thread::sleep_for(5ms);
+                cancel = true;
+            });
+        }
+        auto sent = client.send_all(block, c.stall, &cancel);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (canceller.joinable()) canceller.join();
+        ASSERT_FALSE(sent.ok());
+        EXPECT_EQ(sent.error().text(), c.error);
+        EXPECT_EQ(sent.error().kind, c.cancel ? ErrorKind::Other : ErrorKind::TimedOut);
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.at_most);
+
+        const auto closing = std::chrono::steady_clock::now();
+        client.close_within(100ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s);
+        // The peer sees a reset: a read fails at once rather than deliver
+        // bytes and then wait for more.
+        pollfd p{server.fd(), POLLRDHUP, 0};
+        ASSERT_EQ(::poll(&p, 1, 1000), 1);
+        EXPECT_TRUE(p.revents & (POLLERR | POLLHUP)) << p.revents;
+    }
+}
+
+// A close with nothing left in flight is an ordinary one: the peer reads
+// every byte and then the end of the stream.
+TEST(TcpSocket, CloseWithinDeliversWhatThePeerTakes) {
+    Listener listener;
+    auto connected = connect_to("127.0.0.1", listener.port());
+    ASSERT_TRUE(connected) << connected.error().text();
+    TcpSocket server = listener.accept();
+    EXPECT_TRUE(connected->send_all(std::string_view("au revoir")).ok());
+    connected->close_within(1s);
+    EXPECT_EQ(received(server, 100), "au revoir");
+}
+
+// Resolving on a helper thread: its answer when it comes in time, a time-out
+// at the deadline, "résolution annulée" soon after a cancel; a helper left
+// behind ends on its own later.
+TEST(TcpSocket, ResolutionWithADeadlineAndACancel) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const platform::HostResolver hanging = [gate](const std::string& host, const std::string& port) {
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+        return platform::resolve_host(host, port);
+    };
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+
+    auto quick = platform::resolve_until(platform::resolve_host, "127.0.0.1", "1935", now() + 5s);
+    ASSERT_TRUE(quick) << quick.error().text();
+    EXPECT_EQ(quick->family, AF_INET);
+
+    auto start = now();
+    auto late = platform::resolve_until(hanging, "127.0.0.1", "1935", start + 300ms);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), platform::PlatformError::from_errno(ETIMEDOUT).text());
+    EXPECT_GE(now() - start, 300ms);
+    EXPECT_LT(now() - start, 2s);
+
+    std::atomic<bool> cancel{false};
+    start = now();
+    std::thread canceller([&] {
+        while (now() - start < 200ms) std::this_thread::sleep_for(5ms);
+        cancel = true;
+    });
+    auto cancelled = platform::resolve_until(hanging, "127.0.0.1", "1935", start + 60s, &cancel);
+    canceller.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().text(), "résolution annulée");
+    EXPECT_LT(now() - start, 1s);
+
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->opened.notify_all();
 }
 
 TEST(TcpSocket, ARefusedConnectionCarriesTheSystemsText) {

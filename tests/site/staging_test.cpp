@@ -3,7 +3,8 @@
 // command, and every flow of the program that meets the site walked through
 // them: pairing completed by opening the login page as a browser does, the
 // stream information the settings show, a live start handing out the ingest
-// that takes a publish, and the chat login that ngircd accepts.
+// that takes a publish, the chat login that ngircd accepts, and a chat line
+// sent through the site that comes back into the chat list once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,20 +13,25 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/channel.h"
 #include "bus/engine_event.h"
+#include "chat/chat_state.h"
 #include "chat/irc_client.h"
+#include "fakes/scripted_irc_server.h"
 #include "platform/open_url.h"
 #include "site/pairing.h"
 #include "site/stream_access.h"
 #include "site/stream_control.h"
 #include "site/stream_state.h"
 #include "site/api_client.h"
+#include "site/chat_send.h"
 #include "site_fixture.h"
 #include "testkit/child_process.h"
 #include "testkit/run_tool.h"
@@ -74,9 +80,29 @@ std::string irc_exchange(uint16_t port, const std::string& lines, const std::str
     return got;
 }
 
+size_t chat_lines_with(const std::string& text) {
+    size_t n = 0;
+    for (const ChatMessage& m : chat_recent(kChatRingSize)) n += m.text == text ? 1 : 0;
+    return n;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 class StagingTest : public test::SiteTest {
 protected:
     void SetUp() override {}  // the staging site is the one under test, not the fixture's
+    void TearDown() override {
+        chat_set_channel("");
+        wait_until([] { return !chat_client_state::thread_started(); });
+        chat_reset_for_tests();
+    }
 };
 
 TEST_F(StagingTest, EveryFlowOfTheProgramWorksAgainstTheStagingPeers) {
@@ -147,6 +173,33 @@ TEST_F(StagingTest, EveryFlowOfTheProgramWorksAgainstTheStagingPeers) {
     EXPECT_THAT(answer, HasSubstr(" 001 ")) << answer;
     EXPECT_THAT(answer, HasSubstr("JOIN")) << answer;
     EXPECT_THAT(answer, ::testing::Not(HasSubstr("Access denied"))) << answer;
+
+    // Chat both ways: a line sent from the chat panel goes to the site, which
+    // says it in the streamer's channel under the streamer's name; the chat
+    // client reads it back into the list, once.
+    auto watcher = test::connect_irc_peer(irc_port);
+    ASSERT_TRUE(watcher);
+    watcher->send("PASS PLONKETTAR\r\nNICK temoin\r\nUSER temoin 0 * :Temoin\r\nJOIN #fakestreamer\r\n");
+    ASSERT_TRUE(watcher->line_with(" 366 temoin #fakestreamer"));
+    chat_reset_for_tests();
+    chat_set_channel("fakestreamer");
+    ASSERT_TRUE(wait_until([] { return chat_client_state::connected(); })) << "the chat never joined #fakestreamer";
+    const std::string line = "Merci d'être là, ça démarre !";
+    chat_send_thread(line, "own", *config, *proxy);
+    EXPECT_TRUE(proxy->of<ev::Toast>().empty()) << proxy->of<ev::Toast>()[0].text;
+    auto said = watcher->line_with("PRIVMSG #fakestreamer :");
+    ASSERT_TRUE(said) << "the line never reached the chat server";
+    EXPECT_EQ(said->rfind(":fakestreamer!", 0), 0u) << *said;
+    EXPECT_EQ(said->substr(said->find(" :") + 2), line);
+    ASSERT_TRUE(wait_until([&] { return chat_lines_with(line) > 0; })) << "the line never came back into the chat";
+    // Another chatter's line after it: once it is in the list, everything
+    // said before it is too, and the streamer's line is there once.
+    watcher->send("PRIVMSG #fakestreamer :fin\r\n");
+    ASSERT_TRUE(wait_until([] { return chat_lines_with("fin") > 0; }));
+    EXPECT_EQ(chat_lines_with(line), 1u);
+    for (const ChatMessage& m : chat_recent(kChatRingSize)) {
+        if (m.text == line) EXPECT_EQ(m.login, "fakestreamer");
+    }
 }
 
 }  // namespace

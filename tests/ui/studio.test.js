@@ -368,6 +368,25 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
     }
   });
 
+  it('says under the preview whether the live is off, on the air or reconnecting, with the button', async () => {
+    const p = await openStudio();
+    try {
+      const cases = [
+        [{ phase: 'off', reconnecting: false }, 'Activer le stream', 'Ta scène s\'affiche sur ton live Twitch quand tu streames avec Tarvo Studio.'],
+        [{ phase: 'live', reconnecting: false }, '● Arrêter le stream', 'En direct : tes changements s\'appliquent tout de suite sur ton live.'],
+        [{ phase: 'live', reconnecting: true }, '● Reconnexion…', 'Reconnexion au direct… tes changements s\'appliqueront dès le retour du direct.'],
+        [{ phase: 'live', reconnecting: false }, '● Arrêter le stream', 'En direct : tes changements s\'appliquent tout de suite sur ton live.'],
+      ];
+      for (const [stream, button, note] of cases) {
+        await p.push(state({ stream }));
+        assert.equal(await p.page.textContent('#streamBtn'), button, JSON.stringify(stream));
+        assert.ok((await p.page.textContent('#stNote')).startsWith(note), JSON.stringify(stream));
+      }
+    } finally {
+      await p.close();
+    }
+  });
+
   it('without Twitch: the chat says how to connect and the form is off', async () => {
     const p = await openStudio({ stream: { info: { ok: true, configured: true, status: 'approved' } } });
     try {

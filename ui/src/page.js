@@ -1079,6 +1079,10 @@ const studio = {
     n.classList.toggle('obs', obs);
     if (obs) {
       n.textContent = 'Tu enregistres avec OBS : place tes images directement dans OBS, le Studio ne s\'applique qu\'à l\'enregistrement intégré.';
+    } else if (state.stream.phase === 'live' && state.stream.reconnecting === true) {
+      const b = document.createElement('b');
+      b.textContent = 'Reconnexion au direct…';
+      n.replaceChildren(b, ' tes changements s\'appliqueront dès le retour du direct.');
     } else if (state.stream.phase === 'live') {
       const b = document.createElement('b');
       b.textContent = 'En direct :';

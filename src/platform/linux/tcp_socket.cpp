@@ -9,9 +9,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 
 namespace tarvo::platform {
@@ -88,6 +95,42 @@ Result<void> TcpSocket::send_all(std::span<const uint8_t> bytes) {
     return {};
 }
 
+Result<void> TcpSocket::send_all(std::span<const uint8_t> bytes, std::chrono::milliseconds stall,
+                                 const std::atomic<bool>* cancel) {
+    using Clock = std::chrono::steady_clock;
+    size_t done = 0;
+    auto progress = Clock::now();  // when the connection last took bytes
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            progress = Clock::now();
+            continue;
+        }
+        if (n == 0) return write_zero_error();
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            const int code = errno;
+            if (code == EPIPE) return end_of_stream_error();
+            return PlatformError::from_errno(code);
+        }
+        // No room: waits for some, in slices that look at the cancel flag
+        // (bytes that can go out at once always do).
+        if (cancel && cancel->load()) return PlatformError::plain("envoi annulé");
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(progress + stall - Clock::now());
+        if (left.count() <= 0) {
+            const std::string since = stall.count() % 1000 == 0 ? std::to_string(stall.count() / 1000) + " s"
+                                                                 : std::to_string(stall.count()) + " ms";
+            return PlatformError::plain("la connexion n'accepte plus rien depuis " + since, ErrorKind::TimedOut);
+        }
+        pollfd pfd{fd_, POLLOUT, 0};
+        if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) < 0 && errno != EINTR) {
+            return PlatformError::from_errno(errno);
+        }
+    }
+    return {};
+}
+
 Result<size_t> TcpSocket::receive(std::span<uint8_t> bytes) {
     const size_t want = std::min<size_t>(bytes.size(), INT_MAX);
     for (;;) {
@@ -116,6 +159,22 @@ void TcpSocket::shutdown_both() {
     if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
 }
 
+void TcpSocket::close_within(std::chrono::milliseconds grace) {
+    if (fd_ < 0) return;
+    const auto end = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        int queued = 0;  // bytes the peer has not acknowledged yet
+        if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued <= 0) break;
+        if (std::chrono::steady_clock::now() >= end) {
+            const linger reset{1, 0};
+            (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close();
+}
+
 Result<ResolvedAddress> resolve_host(const std::string& host, const std::string& port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -135,14 +194,46 @@ Result<ResolvedAddress> resolve_host(const std::string& host, const std::string&
     return out;
 }
 
-std::optional<ResolvedAddress> resolve_first_address(std::string_view host_port) {
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view host_port) {
     const size_t colon = host_port.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string host(host_port.substr(0, colon));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    auto found = resolve_host(host, std::string(host_port.substr(colon + 1)));
+    return std::pair{std::move(host), std::string(host_port.substr(colon + 1))};
+}
+
+std::optional<ResolvedAddress> resolve_first_address(std::string_view host_port) {
+    auto parts = split_host_port(host_port);
+    if (!parts) return std::nullopt;
+    auto found = resolve_host(parts->first, parts->second);
     if (!found.ok()) return std::nullopt;
     return std::move(found).value();
+}
+
+Result<ResolvedAddress> resolve_until(const HostResolver& resolver, const std::string& host, const std::string& port,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      const std::atomic<bool>* cancel) {
+    // Shared with the helper, which may outlive this call.
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::optional<Result<ResolvedAddress>> result;
+    };
+    auto answer = std::make_shared<Answer>();
+    std::thread([answer, resolver, host, port] {
+        auto result = resolver(host, port);
+        std::lock_guard lock(answer->mutex);
+        answer->result.emplace(std::move(result));
+        answer->ready.notify_all();
+    }).detach();
+    std::unique_lock lock(answer->mutex);
+    for (;;) {
+        if (answer->result) return std::move(*answer->result);
+        if (cancel && cancel->load()) return PlatformError::plain("résolution annulée");
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return PlatformError::from_errno(ETIMEDOUT);
+        answer->ready.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
 }
 
 Result<TcpSocket> connect_tcp(const ResolvedAddress& address, std::chrono::milliseconds timeout,
