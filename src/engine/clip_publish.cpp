@@ -1,9 +1,7 @@
 #include "engine/clip_publish.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -12,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "bus/work_gate.h"
 #include "core/paths.h"
 
 #include "engine/clip_naming.h"
@@ -27,8 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The reservations held now, under one lock: each one's journal record, and
-// whether the program is stopping its saves.
+// The reservations held now, under one lock: each one's journal record.
 struct Held {
     uint64_t ticket;
     fs::path path;
@@ -38,11 +36,8 @@ struct Held {
 
 struct SaveBook {
     std::mutex mutex;
-    std::condition_variable changed;
     std::vector<Held> held;
     uint64_t next_ticket = 1;
-    bool closed = false;                 // no new reservation
-    std::atomic<bool> stopping{false};   // the saves under way are asked to give up
 };
 
 SaveBook& book() {
@@ -158,14 +153,12 @@ void ReservedName::settle() {
     const bool journaled = it->journaled;
     b.held.erase(it);
     if (journaled) write_journal(b.held);
-    b.changed.notify_all();
 }
 
 ReservedName reserve_first_free(const std::function<fs::path(int)>& candidate) {
     constexpr int kMaxTries = 10'000;
     SaveBook& b = book();
     std::lock_guard lock(b.mutex);
-    if (b.closed) return {candidate(1), std::make_error_code(std::errc::operation_canceled)};
     const uint64_t ticket = b.next_ticket++;
     // The file is made without a name, recorded, and only then named: a kill
     // at any point leaves no empty file that the journal does not hold.
@@ -203,17 +196,6 @@ ReservedName reserve_first_free(const std::function<fs::path(int)>& candidate) {
     }
     return {candidate(1), std::make_error_code(std::errc::file_exists)};
 }
-
-bool stop_clip_saves(std::chrono::milliseconds finish, std::chrono::milliseconds abandon) {
-    SaveBook& b = book();
-    std::unique_lock lock(b.mutex);
-    b.closed = true;
-    if (b.changed.wait_for(lock, finish, [&] { return b.held.empty(); })) return true;
-    b.stopping = true;
-    return b.changed.wait_for(lock, abandon, [&] { return b.held.empty(); });
-}
-
-bool clip_saves_stopping() { return book().stopping.load(); }
 
 fs::path part_path(const fs::path& path) {
     fs::path part = path;
@@ -254,9 +236,9 @@ std::optional<std::string> write_and_publish(const fs::path& path, const PartWri
     const fs::path part = part_path(path);
     remove_own_file(part);  // a leftover of an interrupted save
     std::optional<std::string> error;
-    if (clip_saves_stopping()) error = fail("écriture", kSaveStopped);
+    if (work_gate().stopping()) error = fail("écriture", kSaveStopped);
     if (!error) error = write(part);
-    if (!error && clip_saves_stopping()) error = fail("écriture", kSaveStopped);
+    if (!error && work_gate().stopping()) error = fail("écriture", kSaveStopped);
     if (!error) {
         if (auto moved = faststart_mp4(part); !moved.ok()) error = fail("index", moved.error().text());
     }

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "bus/live_flag.h"
 #include "library/library.h"
+#include "library/saved_clip_record.h"
 #include "loop_fixture.h"
 
 namespace tarvo {
