@@ -69,8 +69,11 @@ TEST(CloseAndWait, WorkUnderWayGetsItsBoundedTimeAndIsThenAskedToGiveUp) {
         EXPECT_EQ(gate.closed_because(), kProgramEnding);
         // Never beyond the save's time and the abandon time (and a loaded machine's slack).
         EXPECT_LT(took, kShort.finish + kShort.abandon + 2s);
-        if (!c.asked_to_stop) EXPECT_LT(took, kShort.finish);
-        if (c.asked_to_stop) EXPECT_GE(took, kShort.finish);
+        if (c.asked_to_stop) {
+            EXPECT_GE(took, kShort.finish);
+        } else {
+            EXPECT_LT(took, kShort.finish);
+        }
         writer.reset();
     }
 }
@@ -104,7 +107,7 @@ TEST(CloseAndWait, ALiveUnderWayIsStoppedAndWaitedFor) {
 
 // A second request (a second Ctrl+C) while the end waits for a long save
 // has it give up at once; the end still exits once, with its status.
-TEST(ProgramEndTest, ASecondRequestHurriesTheEndUnderWay) {
+TEST(ProgramEnd, ASecondRequestHurriesTheEndUnderWay) {
     static WorkGate* gate = new WorkGate;
     static std::promise<int>* exited = new std::promise<int>;
     static std::atomic<int>* exits = new std::atomic<int>{0};
@@ -127,7 +130,7 @@ TEST(ProgramEndTest, ASecondRequestHurriesTheEndUnderWay) {
 
 // An end asked on the calling thread (the "Quitter" path) while another
 // runs waits for that one instead of running twice.
-TEST(ProgramEndTest, RunOnTheCallingThreadExitsOnceAfterTheWork) {
+TEST(ProgramEnd, RunOnTheCallingThreadExitsOnceAfterTheWork) {
     static WorkGate* gate = new WorkGate;
     static std::atomic<int>* exits = new std::atomic<int>{0};
     static ProgramEnd* end = new ProgramEnd(*gate, kShort, nullptr, [](int) { exits->fetch_add(1); });
