@@ -374,7 +374,7 @@ TEST_F(KilledSaveTest, ClipSavesAndTrimsLeaveWholeClipsOrNothingListed) {
 // was left at its end.
 [[noreturn]] void save_until_signal(const fs::path& folder, const fs::path& stream, std::chrono::milliseconds finish,
                                     int out) {
-    static ProgramEnd* end = new ProgramEnd(work_gate(), EndTimes{.finish = finish, .live = 0ms, .abandon = 5000ms},
+    static ProgramEnd* end = new ProgramEnd(work_gate(), EndTimes{.finish = finish, .live = std::chrono::milliseconds(0), .abandon = std::chrono::milliseconds(5000)},
                                             nullptr, [](int status) {
                                                 std::fflush(nullptr);
                                                 ::_exit(work_gate().counts().total() == 0 ? status : 4);
