@@ -9,7 +9,7 @@ set(TARVO_FUZZ_TARGETS
 set(TARVO_FUZZ_SOURCES
   base/base64.cpp base/json_read.cpp base/json_write.cpp base/sleeper.cpp base/utf8_text.cpp
   core/config.cpp core/log.cpp core/paths.cpp core/user_dirs.cpp core/autostart.cpp
-  bus/notify.cpp bus/workers.cpp
+  bus/notify.cpp bus/workers.cpp bus/work_gate.cpp bus/program_ender.cpp
   chat/irc_line.cpp chat/chat_lines.cpp chat/chat_state.cpp
   studio/scene.cpp studio/strict_json.cpp studio/layers.cpp studio/overlays.cpp studio/preview_slot.cpp
   studio/channel_info.cpp studio/live_overlay.cpp
@@ -17,7 +17,7 @@ set(TARVO_FUZZ_SOURCES
   site/pairing.cpp site/schedule.cpp site/stream_access.cpp
   engine/faststart.cpp engine/clip_publish.cpp engine/game_detection.cpp engine/game_name.cpp engine/clip_naming.cpp
   library/library_json.cpp library/library.cpp library/clip_list.cpp library/clip_path.cpp library/clip_serve.cpp
-  library/page_response.cpp library/trim.cpp library/clip_folders.cpp
+  library/page_response.cpp library/trim.cpp library/clip_folders.cpp library/saved_clip_record.cpp
   live/amf0.cpp live/rtmp_wire.cpp
   obs/obs_auth.cpp obs/obs_connection.cpp obs/obs_loop.cpp obs/obs_status.cpp obs/obs_clip_check.cpp
   obs/obs_saved_service.cpp
