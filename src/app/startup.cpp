@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,10 +22,12 @@
 #include "core/log.h"
 #include "core/migration.h"
 #include "core/paths.h"
-#include "core/data_folder_mode.h"
+#include "app/program_end.h"
 #include "app/selftest.h"
 #include "app/setting_change.h"
 #include "bus/notify.h"
+#include "bus/program_ender.h"
+#include "bus/work_gate.h"
 #include "app/show_listener.h"
 #include "app/streamtest.h"
 #include "engine/clip_engine_thread.h"
@@ -42,10 +45,12 @@
 #include "host/toast.h"
 #include "host/tray_control.h"
 #include "library/library.h"
+#include "library/saved_clip_record.h"
 #include "library/upload_worker.h"
 #include "obs/obs_thread.h"
 #include "platform/global_hotkey.h"
 #include "platform/system_language.h"
+#include "platform/termination_signals.h"
 #include "platform/web_window.h"
 #include "site/hub_events.h"
 #include "site/keyring_wait.h"
@@ -65,11 +70,23 @@ SelfUpdateHooks& update_hooks() {
     return hooks;
 }
 
+LoopEventProbe& loop_event_probe() {
+    static LoopEventProbe probe;
+    return probe;
+}
+
 constexpr int kFatalStatus = 1;
-// How long the end of the program waits for a save under way to end by
-// itself, and then for a save asked to stop to take back its files.
-constexpr std::chrono::milliseconds kSaveFinishTime{4000};
-constexpr std::chrono::milliseconds kSaveAbandonTime{2000};
+// The display went away: the program ends with this status once its work is done.
+constexpr int kDisplayLostStatus = 1;
+
+const char* signal_name(int signal) {
+    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+}
+
+[[noreturn]] void exit_now(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
 
 void fatal(const std::string& message) { std::fprintf(stderr, "Tarvo Studio : %s\n", message.c_str()); }
 
@@ -99,6 +116,26 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
 // Everything after the single-instance check; the process ends with the loop.
 // show_window: the restart was asked for from the window, which comes back.
 [[noreturn]] void run_instance(InstanceClaim& claim, bool show_window) {
+    // Every end of the program goes through the gate. The engine channel's
+    // sender that stops a live is set once the channel exists.
+    auto live_stopper = std::make_shared<std::mutex>();
+    auto stop_live_sender = std::make_shared<std::optional<Sender<EngineCommand>>>();
+    static ProgramEnd* program_end = new ProgramEnd(
+        work_gate(), EndTimes{},
+        [live_stopper, stop_live_sender] {
+            std::lock_guard lock(*live_stopper);
+            if (*stop_live_sender) (void)(*stop_live_sender)->send(engine_cmd::StopStream{});
+        },
+        exit_now);
+    set_program_ender([](int status) { program_end->run(status); });
+    // Before any other thread: a logout (SIGTERM) or Ctrl+C is taken on a
+    // thread of its own, so a busy UI thread cannot hold the end back; a
+    // second one hurries it.
+    platform::watch_termination_signals([](int signal) {
+        const bool first = program_end->request(0);
+        write_log(std::string(first ? "Arrêt demandé" : "Arrêt immédiat demandé") + " (signal " + signal_name(signal) + ")");
+    });
+
     CoreStart core = start_core();
     // No save of ours runs yet: what a killed one left goes before anything lists the clips.
     for (const auto& removed : remove_torn_saves(clips_folder())) write_log("Clip interrompu effacé : " + removed.string());
@@ -107,12 +144,14 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
 
     // The tray and the window need the toolkit; they report its absence themselves.
     if (!init_window_toolkit()) {
-        // The toolkit ends the program on its own when the X server goes: say why first.
-        on_display_lost([](const std::string& why) { write_log("Affichage perdu : " + why + ", fin du programme"); });
+        // Without its X server the toolkit cannot go on: the work under way
+        // is finished and recorded, and the program ends with a failure status.
+        on_display_lost([](const std::string& why) {
+            write_log("Affichage perdu : " + why + ", fin du programme");
+            program_end->request(kDisplayLostStatus);
+        });
     }
     EventLoop loop;
-    // A logout (SIGTERM) or Ctrl+C ends the program by the same road as "Quitter".
-    loop.end_on_termination_signal();
     EventProxyPtr proxy = loop.proxy();
 
     show_listener(proxy, std::move(claim.show_socket));
@@ -123,9 +162,17 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     RecordingFlag recording = make_recording_flag();
     auto [engine_tx, engine_rx] = unbounded_channel<EngineCommand>();
     auto [upload_tx, upload_rx] = unbounded_channel<UploadJob>();
+    {
+        std::lock_guard lock(*live_stopper);
+        *stop_live_sender = engine_tx;
+    }
 
+    // A finished clip is recorded in the library by the thread that wrote it,
+    // before its work leaves the gate: the end of the program, which waits
+    // for that, never loses its entry.
     std::thread(clip_engine_thread, core.config, recording, std::move(engine_rx), proxy, ObsEngine(obs_thread),
-                StreamStarter(start_stream))
+                StreamStarter(start_stream),
+                ClipRecorder([](const engine_ev::ClipSaved& clip) { return record_saved_clip(clip).error; }))
         .detach();
     spawn_upload_worker(std::move(upload_rx), proxy, core.config);
     spawn_game_watch_thread(proxy, engine_tx, core.config, recording);
@@ -159,15 +206,16 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     ctx.services.apply_setting = apply_setting;
     if (update_hooks().apply) ctx.services.apply_update = update_hooks().apply;
 
-    const int code = loop.run([&ctx](LoopEvent& event, LoopControl& control) { handle_loop_event(ctx, event, control); });
+    const int code = loop.run([&ctx, probe = loop_event_probe()](LoopEvent& event, LoopControl& control) {
+        if (probe) probe(event);
+        handle_loop_event(ctx, event, control);
+    });
     // The long-lived threads still run and nothing is torn down in order:
-    // the icon leaves the notification area and the process ends.
+    // the icon leaves the notification area, the work under way is finished
+    // (or given up and its files taken back) and the process ends.
     ctx.tray.reset();
-    // A clip or an excerpt being written is finished, or given up and its
-    // files taken back, before the process ends.
-    if (!stop_clip_saves(kSaveFinishTime, kSaveAbandonTime)) write_log("Arrêt : un clip en cours d'écriture reste inachevé");
-    std::fflush(nullptr);
-    std::_Exit(code);
+    program_end->run(code);
+    exit_now(code);
 }
 
 }  // namespace
@@ -198,6 +246,8 @@ CoreStart start_core() {
 }
 
 void set_self_update_hooks(SelfUpdateHooks hooks) { update_hooks() = std::move(hooks); }
+
+void set_loop_event_probe(LoopEventProbe probe) { loop_event_probe() = std::move(probe); }
 
 int run_main(int argc, char** argv) {
     // Before any thread: the system's error texts inside our messages are French too.

@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "bus/event_proxy.h"
+#include "host/event_loop.h"
 #include "site/stream_state.h"
 
 namespace tarvo {
@@ -32,6 +33,12 @@ struct SelfUpdateHooks {
     std::function<std::string(const ev::UpdateReady&)> apply;
 };
 void set_self_update_hooks(SelfUpdateHooks hooks);
+
+// Looks at each loop event on the UI thread before the handler does. The
+// program sets none; a test build of the program sets one to hold the UI
+// thread on request.
+using LoopEventProbe = std::function<void(const LoopEvent&)>;
+void set_loop_event_probe(LoopEventProbe probe);
 
 int run_main(int argc, char** argv);
 

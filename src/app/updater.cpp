@@ -15,9 +15,9 @@
 
 #include "base/json_input.h"
 #include "base/json_read.h"
-#include "bus/clip_work.h"
-#include "bus/live_flag.h"
 #include "bus/notify.h"
+#include "bus/program_ender.h"
+#include "bus/work_gate.h"
 #include "core/autostart.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -40,7 +40,8 @@ constexpr const char* kFeedPath = "/wp-content/uploads/tarvo-studio/releases";
 constexpr const char* kSiteOrigin = "https://orvane.fr";
 constexpr auto kFirstDelay = 20s;
 constexpr auto kIdlePause = 3600s;
-constexpr auto kGameTestInterval = 60s;
+// How often a ready update looks again at what holds it back.
+constexpr auto kHandOverRecheck = 3s;
 constexpr const char* kRefusedFile = "update-refused.json";
 
 bool is_hex_digest(std::string_view s) {
@@ -287,18 +288,12 @@ void remember_refused_package(const fs::path& data_folder, const ReleaseAsset& a
 }
 
 std::optional<std::string> hand_over_hold(const HandOverState& state) {
-    if (state.game_running) return std::string("jeu en cours");
-    if (state.live_starting_or_on || state.engine_live) return std::string("live en cours");
-    if (state.clips_in_progress > 0) return std::string("clip en cours d'écriture");
+    if (state.game_running) return std::string("la fin du jeu");
+    if (state.work.of(WorkKind::Live) > 0) return std::string("la fin du live");
+    if (state.work.of(WorkKind::ClipSave) > 0) return std::string("la fin de l'écriture d'un clip");
+    if (state.work.of(WorkKind::ObsSave) > 0) return std::string("le clip demandé à OBS");
+    if (state.work.of(WorkKind::Trim) > 0) return std::string("la fin d'un extrait en cours");
     return std::nullopt;
-}
-
-HandOverState program_activity(const StreamStatePtr& stream) {
-    HandOverState s;
-    if (stream) s.live_starting_or_on = stream->access()->phase != StreamPhase::Off;
-    s.engine_live = live_flag().load();
-    s.clips_in_progress = clips_in_progress().load();
-    return s;
 }
 
 std::optional<std::string> feed_address(std::string& reason) {
@@ -581,20 +576,36 @@ void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThre
                 refuse_package(*manager, asset, "Mise à jour " + asset.version + " : installation impossible (" + *bad + ")");
             } else {
                 write_log("Mise à jour " + asset.version + " : prête");
+                WorkGate& gate = deps.gate ? *deps.gate : work_gate();
+                std::optional<std::string> told;
                 for (;;) {
                     std::string game;
                     {
                         auto cfg = config->access();
                         game = cfg->game_process;
                     }
-                    HandOverState state = deps.activity ? deps.activity() : HandOverState{};
+                    HandOverState state;
                     state.game_running = deps.game_running(game);
-                    if (!hand_over_hold(state)) break;
-                    if (!deps.sleeper->sleep_for(kGameTestInterval)) return;
+                    std::optional<std::string> hold;
+                    if (state.game_running) {
+                        hold = hand_over_hold(state);
+                    } else if (!gate.close_if_open(kUpdateTakingOver)) {
+                        return;  // the program is ending
+                    } else {
+                        state.work = gate.counts();
+                        hold = hand_over_hold(state);
+                        if (!hold) break;  // the gate stays closed until the hand-over
+                        gate.reopen(kUpdateTakingOver);
+                    }
+                    if (hold != told) {
+                        write_log("Mise à jour " + asset.version + " prête : attend " + *hold);
+                        told = hold;
+                    }
+                    if (!deps.sleeper->sleep_for(kHandOverRecheck)) return;
                 }
                 ev::UpdateReady ready{asset.package_id, asset.version, asset.file_name, asset.sha256, asset.size,
                                       manager};
-                (void)proxy->post(std::move(ready));
+                if (!proxy->post(std::move(ready))) gate.reopen(kUpdateTakingOver);
                 return;
             }
         }
@@ -607,7 +618,6 @@ void spawn_update_check(SharedConfigPtr config, EventProxyPtr proxy, StreamState
     deps.create_manager = [] { return UpdateManager::create(); };
     deps.sleeper = real_sleeper();
     deps.game_running = [](const std::string& name) { return process_running(name) || detect_game(name).has_value(); };
-    deps.activity = [stream] { return program_activity(stream); };
     std::thread(update_check_thread, std::move(config), std::move(proxy), std::move(deps)).detach();
 }
 
@@ -620,8 +630,8 @@ std::string apply_update(const ev::UpdateReady& event) {
         remember_refused_package(manager->memory_dir(), asset);
         return *error;
     }
-    std::fflush(nullptr);
-    std::_Exit(0);
+    // Through the program's end: the gate is closed already, so it ends at once.
+    end_program(0);
 }
 
 std::optional<int> self_update_step(const std::vector<std::string>& args) {

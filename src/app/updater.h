@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/sleeper.h"
+#include "bus/work_gate.h"
 #include "core/config.h"
 #include "bus/event_proxy.h"
 #include "site/stream_state.h"
@@ -95,20 +96,16 @@ std::optional<std::string> link_leaving_folder(const std::filesystem::path& fold
 std::optional<std::string> refused_package_sha256(const std::filesystem::path& data_folder);
 void remember_refused_package(const std::filesystem::path& data_folder, const ReleaseAsset& asset);
 
-// What holds back the hand-over of a downloaded update: a game, a live
-// (starting or running, built in or through OBS), a clip being saved or
-// trimmed.
+// What holds back the hand-over of a downloaded update: a game, or the work
+// under way of the work gate (a live starting or running, built in or
+// through OBS, a clip being saved, a save asked of OBS, a trim).
 struct HandOverState {
     bool game_running = false;
-    bool live_starting_or_on = false;  // the stream's phase is not "off"
-    bool engine_live = false;          // the engine (built-in or OBS) streams
-    int clips_in_progress = 0;         // saves and trims under way
+    WorkCounts work;
 };
-// The reason to wait, in French for the log, or nothing to go ahead.
+// What the update waits for, in French for the log line "Mise à jour {v}
+// prête : attend {…}", or nothing to go ahead.
 std::optional<std::string> hand_over_hold(const HandOverState& state);
-// The program's live and clip work as they stand (the game field unset):
-// the stream's phase, the engine's live flag and the clips under way.
-HandOverState program_activity(const StreamStatePtr& stream);
 
 // The feed address: $TARVO_STUDIO_FEED when set, else the site's releases
 // folder. Nothing, with the reason, when the address may not be used: only
@@ -187,22 +184,25 @@ struct UpdateThreadDeps {
     SleeperPtr sleeper;
     // True while a game runs for the given `game_process`.
     std::function<bool(const std::string&)> game_running;
-    // The live and the clip work under way (its game field is not read);
-    // without it nothing but a game holds the hand-over back.
-    std::function<HandOverState()> activity;
+    // The work under way; none: the program's own.
+    WorkGate* gate = nullptr;
 };
 
 // The thread body: checks 20 s after the manager exists and then hourly,
-// downloads a newer release at once and unpacks it beside the install,
-// waits while hand_over_hold finds a reason (tested every 60 s) and posts
-// UpdateReady. A package that fails to download, to check or to unpack is
+// downloads a newer release at once and unpacks it beside the install, and
+// hands it over once nothing holds it back: with no game running it closes
+// the work gate first (no save, trim or live starts after the check), then
+// checks the work under way, and either posts UpdateReady with the gate
+// kept closed (the event loop applies it, or opens the gate again when it
+// cannot) or opens it again and tries 3 s later. Each change of what it
+// waits for is logged once. A package that fails to download, to check or to unpack is
 // remembered, said once in a desktop toast, and not fetched again while the
 // feed offers it; the program goes on. Ends when the manager cannot be
 // created, after the hand-over, or when the sleeper says to end.
 void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThreadDeps deps);
 
-// Starts the thread, detached, with this machine's manager, clock, game test
-// and the program's live and clip activity (stream holds the live phase).
+// Starts the thread, detached, with this machine's manager, clock and game
+// test and the program's work gate.
 void spawn_update_check(SharedConfigPtr config, EventProxyPtr proxy, StreamStatePtr stream);
 
 // Applies the update of an UpdateReady event and restarts; the error text when

@@ -26,6 +26,9 @@ struct Tray {
 struct HotKey {
     uint32_t id = 0;
     bool pressed = true;
+    // A press is a clip asked for from that moment on: its pass of the work
+    // gate, taken as the key went down, goes with the save it asks for.
+    SharedWorkPass pass = nullptr;
 };
 struct Engine {
     EngineEvent event;

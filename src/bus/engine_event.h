@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bus/work_gate.h"
+
 namespace tarvo {
 
 // One element of the site's kill list, kept as the JSON value it is (normally
@@ -17,15 +19,22 @@ namespace tarvo {
 using KillEvent = nlohmann::json;
 
 namespace engine_cmd {
+// A command for work that the end of the program waits for carries the
+// work's pass, taken where the work was asked for (so an end or an update
+// that comes before the engine picks the command up still counts it); the
+// engine takes one itself when none came, and refuses the work when the
+// gate is closed.
 struct SaveClip {
     std::string trigger;  // "hotkey" or "kill"
     std::vector<KillEvent> kills;
+    SharedWorkPass pass = nullptr;
 };
 struct StartStream {
     std::string rtmp;
     std::string key;
     std::string quality;  // "720p60" or "1080p60"
     uint32_t delay_s = 0;
+    SharedWorkPass pass = nullptr;
 };
 struct StopStream {};
 }  // namespace engine_cmd
@@ -43,6 +52,10 @@ struct ClipSaved {
     std::string trigger;
     std::vector<KillEvent> kills;
     bool by_engine = false;  // written by the built-in engine (not announced by OBS)
+    // Set by the thread that recorded the clip in the library before this
+    // report: empty when its entry was written, else the failure's text.
+    // None when nobody did; the event loop then records it.
+    std::optional<std::string> library_error = std::nullopt;
 };
 struct ClipFailed {
     std::string text;
@@ -61,6 +74,10 @@ struct LiveEnded {
 };
 struct PerfWarning {};
 }  // namespace engine_ev
+
+// What a refused save tells the user, followed by the gate's reason.
+inline constexpr const char* kClipRefused = "Clip non enregistré";
+inline constexpr const char* kLiveRefused = "Live non lancé";
 
 using EngineEvent = std::variant<engine_ev::Status, engine_ev::ClipSaved, engine_ev::ClipFailed, engine_ev::Game,
                                  engine_ev::LiveStarted, engine_ev::LiveEnded, engine_ev::PerfWarning,

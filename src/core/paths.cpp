@@ -1,5 +1,4 @@
 #include "core/paths.h"
-#include "core/data_folder_mode.h"
 
 #include <cstdio>
 #include <mutex>

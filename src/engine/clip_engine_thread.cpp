@@ -18,7 +18,7 @@
 namespace tarvo {
 
 void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receiver<EngineCommand> commands,
-                        EventProxyPtr proxy, ObsEngine obs, StreamStarter streams) {
+                        EventProxyPtr proxy, ObsEngine obs, StreamStarter streams, ClipRecorder record) {
     // Capture threads draw the live scene with a renderer of their own.
     SessionEnvironment session_env;
     session_env.capture.create_renderer = scene_renderer_factory();
@@ -43,6 +43,7 @@ void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receive
         .scene = [] { return get_scene().scene; },
         .clock = *clock,
         .clips_folder = clips_folder(),
+        .record_clip = std::move(record),
     };
     run_clip_engine(std::move(links), commands, std::move(recording), probe_hw_encoders, obs);
 }

@@ -16,8 +16,9 @@ namespace tarvo {
 // When the settings choose OBS, or without a hardware H.264 encoder (and
 // without TARVO_STUDIO_SOFTWARE_ENCODER=1 letting x264 stand in for one),
 // `obs` runs in place of the built-in engine. Sessions stream through
-// `streams`; without it a live request ends at once.
+// `streams`; without it a live request ends at once. `record` records each
+// clip the built-in engine finishes in the library before its report.
 void clip_engine_thread(SharedConfigPtr config, RecordingFlag recording, Receiver<EngineCommand> commands,
-                        EventProxyPtr proxy, ObsEngine obs, StreamStarter streams = {});
+                        EventProxyPtr proxy, ObsEngine obs, StreamStarter streams = {}, ClipRecorder record = {});
 
 }  // namespace tarvo

@@ -1,14 +1,13 @@
 #include "engine/clip_publish.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "bus/work_gate.h"
 #include "engine/clip_naming.h"
 #include "engine/faststart.h"
 #include "engine/save_journal.h"
@@ -23,8 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The reservations held now, under one lock: each one's journal record, and
-// whether the program is stopping its saves.
+// The reservations held now, under one lock: each one's journal record.
 struct Held {
     uint64_t ticket;
     fs::path path;
@@ -34,11 +32,8 @@ struct Held {
 
 struct SaveBook {
     std::mutex mutex;
-    std::condition_variable changed;
     std::vector<Held> held;
     uint64_t next_ticket = 1;
-    bool closed = false;                 // no new reservation
-    std::atomic<bool> stopping{false};   // the saves under way are asked to give up
 };
 
 SaveBook& book() {
@@ -82,14 +77,12 @@ void ReservedName::settle() {
     }
     journal_drop(it->record);
     b.held.erase(it);
-    b.changed.notify_all();
 }
 
 ReservedName reserve_first_free(const std::function<fs::path(int)>& candidate) {
     constexpr int kMaxTries = 10'000;
     SaveBook& b = book();
     std::lock_guard lock(b.mutex);
-    if (b.closed) return {candidate(1), std::make_error_code(std::errc::operation_canceled)};
     const uint64_t ticket = b.next_ticket++;
     // The file is made without a name, recorded, and only then named: a kill
     // at any point leaves no empty file that the journal does not hold.
@@ -130,17 +123,6 @@ ReservedName reserve_first_free(const std::function<fs::path(int)>& candidate) {
     }
     return {candidate(1), std::make_error_code(std::errc::file_exists)};
 }
-
-bool stop_clip_saves(std::chrono::milliseconds finish, std::chrono::milliseconds abandon) {
-    SaveBook& b = book();
-    std::unique_lock lock(b.mutex);
-    b.closed = true;
-    if (b.changed.wait_for(lock, finish, [&] { return b.held.empty(); })) return true;
-    b.stopping = true;
-    return b.changed.wait_for(lock, abandon, [&] { return b.held.empty(); });
-}
-
-bool clip_saves_stopping() { return book().stopping.load(); }
 
 fs::path part_path(const fs::path& path) {
     fs::path part = path;
@@ -221,14 +203,14 @@ std::optional<std::string> write_and_publish(const fs::path& path, const PartWri
     const fs::path part = part_path(path);
     uint64_t part_record = 0, rewrite_record = 0;
     std::optional<std::string> error;
-    if (clip_saves_stopping()) error = fail("écriture", kSaveStopped);
+    if (work_gate().stopping()) error = fail("écriture", kSaveStopped);
     if (!error) {
         if (auto made = make_recorded_file(part, part_record); !made.ok()) {
             error = fail("création du fichier", made.error().text());
         }
     }
     if (!error) error = write(part);
-    if (!error && clip_saves_stopping()) error = fail("écriture", kSaveStopped);
+    if (!error && work_gate().stopping()) error = fail("écriture", kSaveStopped);
     if (!error) {
         // The index rewrite's temporary file is recorded before it gets its name.
         auto moved = faststart_mp4(part, nullptr, [&](const fs::path& temp, const platform::FileIdentity& identity) {

@@ -24,8 +24,7 @@ namespace tarvo {
 // reservation that a killed save left, and never another file. Settling it
 // (at the latest when it is destroyed) removes the empty file when it is
 // still the one made here (a finished file that replaced it stays) and
-// drops it from the journal. While one is held, the save counts as under way
-// (see stop_clip_saves).
+// drops it from the journal.
 class ReservedName {
 public:
     ReservedName() = default;
@@ -47,18 +46,10 @@ private:
 // Creates, exclusively, the first of candidate(1), candidate(2), … that does
 // not exist yet (at most 10,000 tries). A failure other than a taken name
 // stops the search; the error comes back with the candidate that was tried.
-// Once stop_clip_saves has begun, nothing is created (error ECANCELED).
 ReservedName reserve_first_free(const std::function<std::filesystem::path(int)>& candidate);
 
-// Ends the saves of the program before it exits: no new reservation is made,
-// the saves under way get up to `finish` to end by themselves, then are
-// asked to stop (clip_saves_stopping) and get up to `abandon` more to take
-// back their files. True when none is left.
-bool stop_clip_saves(std::chrono::milliseconds finish, std::chrono::milliseconds abandon);
-
-// Whether the saves under way are asked to stop: writers check it between
-// samples and give up with kSaveStopped.
-bool clip_saves_stopping();
+// What a save gives up with when the end of the program asks the work under
+// way to stop (the work gate's stopping(), which writers check between samples).
 inline constexpr const char* kSaveStopped = "arrêt du programme";
 
 // "{path}.part": where the file is written before it gets its name.

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/os_error.h"
+#include "bus/work_gate.h"
 #include "engine/aac_encoder.h"
 #include "engine/clip_cut.h"
 #include "engine/clip_publish.h"
@@ -155,7 +156,7 @@ std::optional<std::string> write_clip_file(const fs::path& file, const ClipCut& 
     const std::size_t chunks = (pcm.size() + kClipSoundChunkSamples - 1) / kClipSoundChunkSamples;
     std::size_t k = 0, c = 0;
     for (bool is_chunk : interleave_clip(rel, chunks)) {
-        if (clip_saves_stopping()) return write_failure(stage, kSaveStopped);
+        if (work_gate().stopping()) return write_failure(stage, kSaveStopped);
         if (is_chunk) {
             ++c;
             if (auto e = sound.feed_until(c * kClipSoundChunkSamples / 2, *sink); !e.ok()) return fail(e.error());

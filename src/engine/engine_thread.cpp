@@ -6,7 +6,7 @@
 #include <variant>
 #include <utility>
 
-#include "bus/clip_work.h"
+#include "bus/work_gate.h"
 #include "core/log.h"
 #include "engine/clip_naming.h"
 
@@ -220,6 +220,7 @@ void ClipEngine::end_live(std::string error) {
     if (session_) session_->stop_stream();
     live_.reset();
     post(engine_ev::LiveEnded{std::move(error)});
+    live_pass_.reset();
     live_started_ = false;
     live_reconnecting_ = false;
 }
@@ -240,7 +241,12 @@ void ClipEngine::handle(EngineCommand command) {
 }
 
 void ClipEngine::save_clip(engine_cmd::SaveClip clip) {
-    const ClipWork work;
+    // Held until the clip is written, recorded and reported.
+    const SharedWorkPass pass = clip.pass ? std::move(clip.pass) : work_gate().enter_shared(WorkKind::ClipSave);
+    if (!pass) {
+        post(engine_ev::ClipFailed{refused_work_text(kClipRefused)});
+        return;
+    }
     if (!session_) {
         post(engine_ev::ClipFailed{kNoSessionForClip});
         return;
@@ -251,7 +257,9 @@ void ClipEngine::save_clip(engine_cmd::SaveClip clip) {
                                           return session.write_clip(path, seconds);
                                       });
     if (saved.ok) {
-        post(engine_ev::ClipSaved{saved.path.string(), current_game_, std::move(clip.trigger), std::move(clip.kills), true});
+        engine_ev::ClipSaved clip_saved{saved.path.string(), current_game_, std::move(clip.trigger), std::move(clip.kills), true};
+        if (links_.record_clip) clip_saved.library_error = links_.record_clip(clip_saved);
+        post(std::move(clip_saved));
     } else {
         post(engine_ev::ClipFailed{saved.error});
     }
@@ -262,7 +270,13 @@ void ClipEngine::start_stream(engine_cmd::StartStream request, int64_t now) {
         post(engine_ev::LiveEnded{kLiveUnavailable});
         return;
     }
+    SharedWorkPass pass = request.pass ? std::move(request.pass) : work_gate().enter_shared(WorkKind::Live);
+    if (!pass) {
+        post(engine_ev::LiveEnded{refused_work_text(kLiveRefused)});
+        return;
+    }
     if (session_) session_->stop_stream();
+    live_pass_ = std::move(pass);
     live_ = LiveRequest{std::move(request.rtmp), std::move(request.key), std::move(request.quality),
                         std::min(request.delay_s, kMaxLiveDelay), now};
     live_started_ = false;
@@ -274,11 +288,16 @@ void ClipEngine::stop_stream() {
     live_.reset();
     if (session_) session_->stop_stream();
     post(engine_ev::LiveEnded{std::nullopt});
+    live_pass_.reset();
     live_started_ = false;
     live_reconnecting_ = false;
 }
 
-void ClipEngine::close() { drop_session(); }
+void ClipEngine::close() {
+    drop_session();
+    live_.reset();
+    live_pass_.reset();
+}
 
 void run_clip_engine_loop(ClipEngine& engine, Receiver<EngineCommand>& commands) {
     for (;;) {

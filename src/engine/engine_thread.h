@@ -78,6 +78,10 @@ struct EngineLinks {
     std::function<std::string()> scene;  // the live scene's "scene" value
     Sleeper& clock;
     std::filesystem::path clips_folder;
+    // Records a finished clip in the library; the failure's text, empty when
+    // written. Without it the clip goes unrecorded here (the event loop
+    // records it on ClipSaved).
+    std::function<std::string(const engine_ev::ClipSaved&)> record_clip = {};
 };
 
 class ClipEngine {
@@ -131,6 +135,7 @@ private:
     platform::WindowId current_target_ = 0;
     std::string current_game_;
     std::optional<LiveRequest> live_;
+    SharedWorkPass live_pass_;  // held from the live's start to its end
     bool live_started_ = false;
     bool live_reconnecting_ = false;  // as last posted
     std::optional<PendingRestart> pending_restart_;
@@ -145,6 +150,9 @@ private:
 // Runs the engine until the command channel closes: a turn, then a wait of
 // at most 250 ms for one command.
 void run_clip_engine_loop(ClipEngine& engine, Receiver<EngineCommand>& commands);
+
+// Records a finished clip in the library; the failure's text, empty when written.
+using ClipRecorder = std::function<std::string(const engine_ev::ClipSaved&)>;
 
 // The engine of the OBS bridge, run on the engine thread with its inputs.
 using ObsEngine = std::function<void(SharedConfig&, Receiver<EngineCommand>&, RecordingFlag, EventProxy&)>;

@@ -1,10 +1,8 @@
 #include "host/event_loop.h"
 
-#include <csignal>
 #include <optional>
 #include <string>
 
-#include "core/log.h"
 
 namespace tarvo {
 
@@ -59,17 +57,6 @@ std::function<bool(LoopEvent)> EventLoop::poster() const {
         auto shared = weak.lock();
         return shared && shared->post(std::move(event));
     };
-}
-
-void EventLoop::end_on_termination_signal() {
-    shared_->loop.on_termination_signal([weak = std::weak_ptr<Shared>(shared_)](int signal) {
-        auto shared = weak.lock();
-        if (!shared || shared->ended) return;
-        write_log(std::string("Arrêt demandé (signal ") + (signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP") + ")");
-        shared->ended = true;
-        shared->control.exit_with(0);
-        shared->loop.quit();
-    });
 }
 
 int EventLoop::run(LoopHandler handler) {

@@ -55,11 +55,6 @@ public:
     // false once the loop has ended or is gone.
     std::function<bool(LoopEvent)> poster() const;
 
-    // SIGTERM, SIGINT and SIGHUP end the loop as an exit asked by the handler
-    // would (exit code 0), once the event being handled is done; the signal
-    // is logged.
-    void end_on_termination_signal();
-
     // Runs the loop on the calling thread: Started first, then every event
     // posted, until the handler asks to exit. Returns the exit code.
     int run(LoopHandler handler);

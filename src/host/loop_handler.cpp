@@ -9,10 +9,12 @@
 #include "host/app_context.h"
 #include "bus/live_flag.h"
 #include "bus/notify.h"
+#include "bus/work_gate.h"
 #include "host/page_commands.h"
 #include "host/page_messages.h"
 #include "host/state_message.h"
 #include "library/library.h"
+#include "library/saved_clip_record.h"
 #include "site/pairing.h"
 #include "site/stream_access.h"
 
@@ -82,7 +84,8 @@ void on_engine(AppContext& ctx, EngineEvent& event) {
                 if (kill && ctx.services.beep) ctx.services.beep();
                 const Config config = ctx.config->snapshot();
                 const bool linked = !config.token.empty();
-                note_library_save(ctx, record_clip(e.path, e.trigger, clip_title(e.trigger, e.kills.size()), e.game, e.by_engine));
+                // The engine records the clips it finishes; one that came unrecorded is recorded here.
+                note_library_save(ctx, e.library_error ? SaveResult{*e.library_error, {}} : record_saved_clip(e));
                 if (config.overlay) {
                     const std::string title = kill ? "Clip auto enregistré" : "Clip " + e.game + " enregistré";
                     if (config.auto_upload && linked) {
@@ -174,6 +177,8 @@ void on_update(AppContext& ctx, ev::UpdateReady& e) {
     const std::string line = "Mise à jour " + e.version + " : installation impossible (" + error + ")";
     write_log(line);
     notify(line);
+    // The update closed the work gate before it handed over: the program goes on.
+    work_gate().reopen(kUpdateTakingOver);
 }
 
 void on_tray_event(AppContext& ctx, const AppEvent& event, LoopControl& control) {
@@ -282,11 +287,6 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
 }
 
 }  // namespace
-
-std::string clip_title(const std::string& trigger, size_t kills) {
-    if (trigger != "kill") return {};
-    return "Clip auto · " + std::to_string(kills) + (kills >= 2 ? " kills" : " kill");
-}
 
 void handle_loop_event(AppContext& ctx, LoopEvent& event, LoopControl& control) {
     std::visit(Overloaded{

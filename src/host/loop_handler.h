@@ -15,8 +15,4 @@ void handle_loop_event(AppContext& ctx, LoopEvent& event, LoopControl& control);
 inline constexpr const char* kLibraryNotSavedText =
     "Clip gardé, mais Mes clips ne peut plus rien noter : le dossier de données est plein ou en lecture seule.";
 
-// The title of a saved clip: "Clip auto · {n} kill(s)" for a kill clip,
-// else empty.
-std::string clip_title(const std::string& trigger, size_t kills);
-
 }  // namespace tarvo

@@ -7,6 +7,8 @@
 #include "base/utf8_text.h"
 #include "core/paths.h"
 #include "bus/notify.h"
+#include "bus/program_ender.h"
+#include "bus/work_gate.h"
 #include "host/account_actions.h"
 #include "host/open_folder.h"
 #include "host/page_commands.h"
@@ -65,7 +67,7 @@ bool on_item(AppContext& ctx, TrayControl& tray, const std::string& id) {
     if (id == ids.clips) {
         show_main_window(ctx);
     } else if (id == ids.clip_now) {
-        (void)ctx.engine.send(engine_cmd::SaveClip{"hotkey", {}});
+        (void)ctx.engine.send(engine_cmd::SaveClip{"hotkey", {}, work_gate().enter_shared(WorkKind::ClipSave)});
     } else if (id == ids.stream) {
         toggle_live_stream(ctx);
     } else if (id == ids.folder) {
@@ -100,7 +102,8 @@ bool on_menu(AppContext& ctx, const std::string& id) {
 void on_hotkey(AppContext& ctx, const ev::HotKey& key) {
     if (!key.pressed || !ctx.hotkey_id || *ctx.hotkey_id != key.id) return;
     if (ctx.services.beep) ctx.services.beep();
-    (void)ctx.engine.send(engine_cmd::SaveClip{"hotkey", {}});
+    SharedWorkPass pass = key.pass ? key.pass : work_gate().enter_shared(WorkKind::ClipSave);
+    (void)ctx.engine.send(engine_cmd::SaveClip{"hotkey", {}, std::move(pass)});
 }
 
 }  // namespace
@@ -260,7 +263,8 @@ std::unique_ptr<platform::HotKeyManager> expect_hotkey_manager(
 void forward_hotkey_events(platform::HotKeyManager& manager, EventProxyPtr proxy) {
     auto forwarder = std::make_shared<EventForwarder>(std::move(proxy));
     manager.set_handler([forwarder](const platform::HotKeyEvent& e) {
-        forwarder->post(ev::HotKey{e.id, e.state == platform::KeyState::Pressed});
+        const bool pressed = e.state == platform::KeyState::Pressed;
+        forwarder->post(ev::HotKey{e.id, pressed, pressed ? work_gate().enter_shared(WorkKind::ClipSave) : nullptr});
     });
 }
 
@@ -268,7 +272,7 @@ void stop_program(std::string_view what, std::string_view error) {
     std::fprintf(stderr, "%.*s : %.*s\n", static_cast<int>(what.size()), what.data(), static_cast<int>(error.size()),
                  error.data());
     std::fflush(stderr);
-    std::_Exit(EXIT_FAILURE);
+    end_program(EXIT_FAILURE);
 }
 
 }  // namespace tarvo

@@ -89,8 +89,8 @@ std::unique_ptr<platform::HotKeyManager> expect_hotkey_manager(
 // Posts each press and release of a registered key as a HotKey event.
 void forward_hotkey_events(platform::HotKeyManager& manager, EventProxyPtr proxy);
 
-// Ends the process at once with a failure status after writing
-// "{what} : {error}" on standard error.
+// Writes "{what} : {error}" on standard error and ends the program with a
+// failure status (through the program's end, which lets work under way finish).
 [[noreturn]] void stop_program(std::string_view what, std::string_view error);
 
 }  // namespace tarvo

@@ -96,7 +96,7 @@ std::optional<std::string> clip_file_for(std::optional<std::string_view> request
         if (!ec) placed = parent / path.filename();
     }
     if (!placed || !platform::own_regular_file(*placed)) return std::nullopt;
-    if (!library_has_entry(*requested)) return std::nullopt;
+    if (!library_holds({std::filesystem::path(*requested)}).front()) return std::nullopt;
     return placed->native();
 }
 

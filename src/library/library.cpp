@@ -132,17 +132,6 @@ Entry find_entry(std::string_view path) {
     return blank_entry(std::string(path));
 }
 
-bool library_has_entry(std::string_view path) {
-    std::vector<Entry> entries;
-    {
-        std::lock_guard guard(library_lock());
-        entries = load_library();
-    }
-    for (const Entry& e : entries)
-        if (paths_equal(e.path, path)) return true;
-    return false;
-}
-
 std::string clip_game_name(const Entry& entry) {
     if (!entry.game.empty()) return entry.game;
     const std::string stem = file_stem(entry.path);

@@ -57,9 +57,6 @@ std::vector<bool> engine_clips_held(const std::vector<std::filesystem::path>& pa
 // A copy of the path's entry, or a blank entry for the path.
 Entry find_entry(std::string_view path);
 
-// True when library.json has an entry for the path.
-bool library_has_entry(std::string_view path);
-
 // The game shown and sent with a clip: the entry's game, else the game part
 // of a file named "{game} {YYYY-MM-DD} {HH-MM-SS}.mp4", else "".
 std::string clip_game_name(const Entry& entry);

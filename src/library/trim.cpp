@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/os_error.h"
-#include "bus/clip_work.h"
+#include "bus/work_gate.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "engine/clip_publish.h"
@@ -64,7 +64,7 @@ platform::Result<void> copy_samples(platform::Mp4Source& source, platform::Mp4Si
         }
     }
     for (;;) {
-        if (clip_saves_stopping()) return PlatformError::plain(kSaveStopped);
+        if (work_gate().stopping()) return PlatformError::plain(kSaveStopped);
         const bool audio_pending = with_audio && audio && audio->time < end;
         const bool video_done = !video || video->time >= end;
         const bool write_audio = audio_pending && (video_done || audio->time < video->time);
@@ -186,17 +186,24 @@ void post_trim_report(EventProxy& proxy, const TrimReport& report) {
     post_event(proxy, ev::Toast{report.toast, report.ok});
 }
 
-void run_trim(const TrimRequest& request, const fs::path& clips_folder, EventProxy& proxy) {
-    TrimReport report;
-    {
-        const ClipWork work;
-        report = trim_clip(request, clips_folder);
+void run_trim(const TrimRequest& request, const fs::path& clips_folder, EventProxy& proxy, WorkPass pass) {
+    if (!pass) pass = work_gate().enter(WorkKind::Trim);
+    if (!pass) {
+        post_event(proxy, ev::Toast{refused_work_text(kTrimRefused), false});
+        return;
     }
+    // The excerpt is written and recorded before the trim leaves the gate.
+    const TrimReport report = trim_clip(request, clips_folder);
+    pass.leave();
     post_trim_report(proxy, report);
 }
 
 void spawn_trim_thread(TrimRequest request, EventProxyPtr proxy) {
-    spawn_detached([request = std::move(request), proxy = std::move(proxy)] { run_trim(request, clips_folder(), *proxy); });
+    // Counted from the request on, so an end that comes before the thread runs waits for it.
+    WorkPass pass = work_gate().enter(WorkKind::Trim);
+    spawn_detached([request = std::move(request), proxy = std::move(proxy), pass = std::move(pass)]() mutable {
+        run_trim(request, clips_folder(), *proxy, std::move(pass));
+    });
 }
 
 }  // namespace tarvo

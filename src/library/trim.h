@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bus/event_proxy.h"
+#include "bus/work_gate.h"
 
 namespace tarvo {
 
@@ -44,8 +45,14 @@ TrimReport trim_clip(const TrimRequest& request, const std::filesystem::path& cl
 // Posts the report's events to the event loop, in the order above.
 void post_trim_report(EventProxy& proxy, const TrimReport& report);
 
-// trim_clip into `clips_folder`, then its report posted through the proxy.
-void run_trim(const TrimRequest& request, const std::filesystem::path& clips_folder, EventProxy& proxy);
+// What a trim refused by the closed work gate tells the user, with the reason.
+inline constexpr const char* kTrimRefused = "Extrait non créé";
+
+// trim_clip into `clips_folder` under the trim's pass of the work gate (one is
+// taken when none is given; a closed gate refuses the trim with a toast),
+// then its report posted through the proxy.
+void run_trim(const TrimRequest& request, const std::filesystem::path& clips_folder, EventProxy& proxy,
+              WorkPass pass = {});
 
 // Runs run_trim into the clips folder on a detached thread of its own and
 // returns at once.

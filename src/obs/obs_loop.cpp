@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/log_text.h"
 #include "library/clip_folders.h"
+#include "library/saved_clip_record.h"
 #include "obs/obs_clip_check.h"
 #include "obs/obs_saved_service.h"
 
@@ -100,6 +101,7 @@ private:
 
     ObsLoopEnd lose(const std::string& text) {
         if (live_requested_) post(engine_ev::LiveEnded{text});
+        live_pass_.reset();
         obs_set_status(state_.status, text, false);
         const bool go_on = links_.clock.sleep_for(kLostWait);
         c_.socket->close();
@@ -117,13 +119,18 @@ private:
             [this](auto&& c) {
                 using T = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<T, engine_cmd::SaveClip>) save_clip(std::move(c));
-                else if constexpr (std::is_same_v<T, engine_cmd::StartStream>) start_stream(c);
+                else if constexpr (std::is_same_v<T, engine_cmd::StartStream>) start_stream(std::move(c));
                 else stop_stream();
             },
             std::move(command));
     }
 
     void save_clip(engine_cmd::SaveClip clip) {
+        SharedWorkPass pass = clip.pass ? std::move(clip.pass) : work_gate().enter_shared(WorkKind::ObsSave);
+        if (!pass) {
+            post(engine_ev::ClipFailed{refused_work_text(kClipRefused)});
+            return;
+        }
         if (!links_.recording->load()) {
             post(engine_ev::ClipFailed{"Le tampon de relecture d'OBS n'est pas actif"});
             return;
@@ -134,10 +141,16 @@ private:
             return;
         }
         std::string game = game_name();
-        state_.pending_clips.push_back(PendingObsClip{std::move(clip.trigger), std::move(clip.kills), now(), std::move(game)});
+        state_.pending_clips.push_back(
+            PendingObsClip{std::move(clip.trigger), std::move(clip.kills), now(), std::move(game), std::move(pass)});
     }
 
-    void start_stream(const engine_cmd::StartStream& start) {
+    void start_stream(engine_cmd::StartStream start) {
+        SharedWorkPass pass = start.pass ? std::move(start.pass) : work_gate().enter_shared(WorkKind::Live);
+        if (!pass) {
+            post(engine_ev::LiveEnded{refused_work_text(kLiveRefused)});
+            return;
+        }
         if (!state_.saved_service) {
             ObsReply current = obs_request(c_, "GetStreamServiceSettings", json::object());
             if (current.ok()) {
@@ -155,6 +168,7 @@ private:
             return;
         }
         live_requested_ = true;
+        live_pass_ = std::move(pass);
     }
 
     void stop_stream() {
@@ -163,6 +177,7 @@ private:
             post(engine_ev::LiveEnded{});
         }
         live_requested_ = false;
+        live_pass_.reset();
     }
 
     void handle_event(const json& message) {
@@ -180,6 +195,7 @@ private:
                 if (live_requested_) post(engine_ev::LiveEnded{"le live a été arrêté dans OBS"});
                 restore_service();
                 live_requested_ = false;
+                live_pass_.reset();
             }
         } else if (type == "ReplayBufferStateChanged") {
             next_replay_check_ = now();
@@ -241,17 +257,21 @@ private:
         obs_expire_pending_clips(state_, links_.events, now());
         engine_ev::ClipSaved saved;
         saved.path = std::move(*check.path);
+        // Held until the clip is recorded and reported.
+        SharedWorkPass pass;
         if (!state_.pending_clips.empty()) {
             PendingObsClip& clip = state_.pending_clips.front();
             saved.game = std::move(clip.game);
             saved.trigger = std::move(clip.trigger);
             saved.kills = std::move(clip.kills);
+            pass = std::move(clip.pass);
             state_.pending_clips.pop_front();
         } else {
             // Saved from OBS itself, or after its request was given up.
             saved.trigger = "hotkey";
             saved.game = game_name();
         }
+        saved.library_error = record_saved_clip(saved).error;
         post(std::move(saved));
     }
 
@@ -259,6 +279,7 @@ private:
     ObsBridgeState& state_;
     ObsLinks& links_;
     bool live_requested_ = false;
+    SharedWorkPass live_pass_;  // held while our live runs in OBS
     int64_t next_replay_check_;
     std::optional<std::filesystem::path> record_folder_;
     std::optional<int64_t> record_folder_asked_;
@@ -295,7 +316,8 @@ bool obs_restore_stream_service(ObsConnection& connection, std::optional<nlohman
 }
 
 void obs_expire_pending_clips(ObsBridgeState& state, EventProxy& events, int64_t now_ms) {
-    while (!state.pending_clips.empty() && now_ms - state.pending_clips.front().requested_at > kClipFreshMs) {
+    const bool stopping = work_gate().stopping();
+    while (!state.pending_clips.empty() && (stopping || now_ms - state.pending_clips.front().requested_at > kClipFreshMs)) {
         state.pending_clips.pop_front();
         obs_post(events, engine_ev::ClipFailed{kObsClipLate});
     }

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bus/clip_work.h"
+#include "bus/work_gate.h"
 #include "base/channel.h"
 #include "base/sleeper.h"
 #include "core/config.h"
@@ -50,8 +50,9 @@ struct PendingObsClip {
     std::vector<KillEvent> kills;
     int64_t requested_at = 0;  // monotonic milliseconds
     std::string game;
-    // Counts as a clip under way until OBS names its file or the wait ends.
-    std::shared_ptr<ClipWork> work = std::make_shared<ClipWork>();
+    // Counts as a clip under way until OBS names its file and it is
+    // recorded, or the wait ends.
+    SharedWorkPass pass = nullptr;
 };
 
 // What the bridge keeps across connections.
@@ -79,7 +80,8 @@ void obs_drain_commands(Receiver<EngineCommand>& commands, EventProxy& events);
 // given back at the next stop, refused start or identification.
 bool obs_restore_stream_service(ObsConnection& connection, std::optional<nlohmann::json>& saved);
 
-// Reports ClipFailed for each pending clip older than 60 s and drops it.
+// Reports ClipFailed for each pending clip older than 60 s, or for every one
+// once the end of the program asks the work under way to stop, and drops it.
 void obs_expire_pending_clips(ObsBridgeState& state, EventProxy& events, int64_t now_ms);
 
 }  // namespace tarvo

@@ -26,11 +26,6 @@ public:
     // asked before run() ends it as soon as it starts.
     void quit();
 
-    // From now on, SIGTERM, SIGINT and SIGHUP no longer end the process at
-    // once: each runs `task` (with the signal's number) on the loop thread,
-    // as a turn of the loop. The signal handler itself only wakes the loop.
-    void on_termination_signal(std::function<void(int signal)> task);
-
     struct Core;
 
 private:

@@ -106,8 +106,10 @@ public:
 std::optional<std::string> init_window_toolkit();
 
 // Calls `lost` once, with the cause in French, when the connection to the
-// display breaks (the X server ended), from whichever thread saw it; the
-// program then ends with status 1 as before. Set after init_window_toolkit.
+// display breaks (the X server ended), from whichever thread saw it. The
+// toolkit cannot go on without its display: that thread (and any other that
+// meets the loss) then waits there for good, so `lost` has the program
+// ended. Set after init_window_toolkit.
 void on_display_lost(std::function<void(const std::string& why)> lost);
 
 // One turn of the UI thread's loop; true when something was dispatched.

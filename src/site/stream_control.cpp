@@ -7,6 +7,7 @@
 #include "base/json_read.h"
 #include "core/log.h"
 #include "bus/notify.h"
+#include "bus/work_gate.h"
 #include "site/api_client.h"
 #include "site/site_failure.h"
 #include "bus/workers.h"
@@ -68,6 +69,12 @@ void toggle_stream(StreamControl& control, bool recording, std::string_view engi
         }
     }
 
+    SharedWorkPass pass = work_gate().enter_shared(WorkKind::Live);
+    if (!pass) {
+        stream_lock.unlock();
+        notify(refused_work_text(kLiveRefused));
+        return;
+    }
     stream.phase = StreamPhase::Starting;
     stream.on_air_at_ms.reset();
     std::string game = stream.game;
@@ -80,14 +87,14 @@ void toggle_stream(StreamControl& control, bool recording, std::string_view engi
         game = control.detect_game_name(process);
     }
     stream_lock.unlock();
-    spawn_stream_start(control.config, control.stream, std::move(game), control.engine, control.proxy);
+    spawn_stream_start(control.config, control.stream, std::move(game), control.engine, control.proxy, std::move(pass));
 }
 
 void spawn_stream_start(SharedConfigPtr config, StreamStatePtr stream, std::string game, Sender<EngineCommand> engine,
-                        EventProxyPtr proxy) {
+                        EventProxyPtr proxy, SharedWorkPass pass) {
     spawn_detached([config = std::move(config), stream = std::move(stream), game = std::move(game),
-                    engine = std::move(engine), proxy = std::move(proxy)]() mutable {
-        stream_start_worker(*config, *stream, game, engine, *proxy);
+                    engine = std::move(engine), proxy = std::move(proxy), pass = std::move(pass)]() mutable {
+        stream_start_worker(*config, *stream, game, engine, *proxy, std::move(pass));
     });
 }
 
@@ -99,7 +106,7 @@ std::string stream_delay_text(uint32_t seconds) {
 }
 
 void stream_start_worker(SharedConfig& config, StreamState& stream, const std::string& game,
-                         Sender<EngineCommand>& engine, EventProxy& proxy) {
+                         Sender<EngineCommand>& engine, EventProxy& proxy, SharedWorkPass pass) {
     std::string token;
     std::string quality_setting;
     uint32_t delay_setting = 0;
@@ -137,7 +144,7 @@ void stream_start_worker(SharedConfig& config, StreamState& stream, const std::s
 
     std::string quality = jr::text(reply, "max_quality") == "720p60" ? std::string("720p60") : quality_setting;
     write_log("Live : lancement en " + quality + ", retard " + std::to_string(delay) + " s");
-    (void)engine.send(engine_cmd::StartStream{std::move(rtmp), std::move(key), quality, delay});
+    (void)engine.send(engine_cmd::StartStream{std::move(rtmp), std::move(key), quality, delay, std::move(pass)});
 
     if (delay_setting > 0) {
         bool obs = false;

@@ -38,7 +38,8 @@ struct StreamControl {
 bool streamer_ready(const nlohmann::json& info);
 
 // Starts, cancels or stops the stream, or asks the page to open its stream
-// settings when the streamer is not ready. Runs on the UI thread; makes no
+// settings when the streamer is not ready. A start while the work gate is
+// closed (the program ends, an update takes over) is refused with a notice. Runs on the UI thread; makes no
 // request itself. recording: the engine's last reported recording flag;
 // engine_status: the engine's last reported status text. With OBS as the
 // engine and not recording, the start waits: the notification says why, with
@@ -46,10 +47,13 @@ bool streamer_ready(const nlohmann::json& info);
 // else kLaunchGameFirst.
 void toggle_stream(StreamControl& control, bool recording, std::string_view engine_status = {});
 
+// The live's pass of the work gate, taken when the start was asked for,
+// goes with the start to the engine, which holds it while the live runs; a
+// start that ends earlier lets it go.
 void spawn_stream_start(SharedConfigPtr config, StreamStatePtr stream, std::string game, Sender<EngineCommand> engine,
-                        EventProxyPtr proxy);
+                        EventProxyPtr proxy, SharedWorkPass pass = nullptr);
 void stream_start_worker(SharedConfig& config, StreamState& stream, const std::string& game,
-                         Sender<EngineCommand>& engine, EventProxy& proxy);
+                         Sender<EngineCommand>& engine, EventProxy& proxy, SharedWorkPass pass = nullptr);
 
 // The site learns that the stream ended; every outcome is ignored.
 void stream_stop_worker(const std::string& token);

@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bus/clip_work.h"
-#include "bus/live_flag.h"
+#include "bus/engine_event.h"
+#include "bus/work_gate.h"
 #include "core/autostart.h"
 #include "fake_site.h"
 #include "fakes/fake_sleeper.h"
@@ -321,6 +321,7 @@ protected:
         deps.create_manager = [m]() -> std::variant<UpdateManagerPtr, std::string> { return m; };
         deps.sleeper = sleeper;
         deps.game_running = std::move(game_running);
+        deps.gate = &gate;
         update_check_thread(config, proxy, deps);
     }
 
@@ -329,6 +330,7 @@ protected:
     SharedConfigPtr config = std::make_shared<SharedConfig>(default_config());
     std::shared_ptr<test::RecordingProxy> proxy = std::make_shared<test::RecordingProxy>();
     std::shared_ptr<test::FakeSleeper> sleeper = std::make_shared<test::FakeSleeper>();
+    WorkGate gate;
 };
 
 TEST_F(UpdateThreadTest, UpdateIsDownloadedAtOnceAndHandedOverOnlyAfterTheGameEnds) {
@@ -346,8 +348,10 @@ TEST_F(UpdateThreadTest, UpdateIsDownloadedAtOnceAndHandedOverOnlyAfterTheGameEn
         return game_tests <= 2;
     });
 
-    EXPECT_THAT(log_lines(data()), ElementsAre("Mise à jour 1.9.0 : téléchargement", "Mise à jour 1.9.0 : prête"));
-    EXPECT_THAT(sleeper->sleeps(), ElementsAre(20s, 60s, 60s));
+    // The wait is told once for the game, however many tests it takes.
+    EXPECT_THAT(log_lines(data()), ElementsAre("Mise à jour 1.9.0 : téléchargement", "Mise à jour 1.9.0 : prête",
+                                               "Mise à jour 1.9.0 prête : attend la fin du jeu"));
+    EXPECT_THAT(sleeper->sleeps(), ElementsAre(20s, 3s, 3s));
     EXPECT_THAT(names, ElementsAre("Skarnel", "Skarnel", "Other"));
     const auto ready = proxy->of<ev::UpdateReady>();
     ASSERT_EQ(ready.size(), 1u);
@@ -355,6 +359,8 @@ TEST_F(UpdateThreadTest, UpdateIsDownloadedAtOnceAndHandedOverOnlyAfterTheGameEn
     EXPECT_EQ(ready[0].file_name, a.file_name);
     EXPECT_EQ(ready[0].sha256, a.sha256);
     EXPECT_TRUE(ready[0].manager);
+    // Handed over with the gate closed: nothing new starts before the switch.
+    EXPECT_EQ(gate.closed_because(), kUpdateTakingOver);
     // Unpacked beside the running copy before the wait; the switch is the event loop's.
     EXPECT_EQ(read_file(copy.root / "app-1.9.0" / "ui" / "page.html"), "<html>1.9.0</html>");
     EXPECT_EQ(platform::read_link(copy.root / "current"), fs::path("app-1.7.1"));
@@ -388,77 +394,82 @@ TEST_F(UpdateThreadTest, UpToDateAndUnreachableFeedsWaitAnHourBetweenChecks) {
     EXPECT_TRUE(proxy->events().empty());
 }
 
-TEST(HandOver, WaitsForAGameALiveAndAClipUnderWay) {
+WorkCounts work_of(std::initializer_list<std::pair<WorkKind, int>> items) {
+    WorkCounts c;
+    for (const auto& [kind, n] : items) c.n[static_cast<size_t>(kind)] = n;
+    return c;
+}
+
+TEST(HandOver, WaitsForAGameAndForEveryKindOfWorkUnderWay) {
     struct Case {
         HandOverState state;
         std::optional<std::string> hold;
     };
     for (const Case& c : std::vector<Case>{
              {{}, std::nullopt},
-             {{.game_running = true}, "jeu en cours"},
-             {{.live_starting_or_on = true}, "live en cours"},
-             {{.engine_live = true}, "live en cours"},  // an OBS live started outside the page's toggle
-             {{.clips_in_progress = 1}, "clip en cours d'écriture"},
-             {{.clips_in_progress = 2}, "clip en cours d'écriture"},
-             {{.game_running = true, .live_starting_or_on = true, .clips_in_progress = 1}, "jeu en cours"},
-             {{.live_starting_or_on = true, .clips_in_progress = 1}, "live en cours"},
+             {{.game_running = true}, "la fin du jeu"},
+             {{.work = work_of({{WorkKind::Live, 1}})}, "la fin du live"},
+             {{.work = work_of({{WorkKind::ClipSave, 2}})}, "la fin de l'écriture d'un clip"},
+             {{.work = work_of({{WorkKind::ObsSave, 1}})}, "le clip demandé à OBS"},
+             {{.work = work_of({{WorkKind::Trim, 1}})}, "la fin d'un extrait en cours"},
+             {{.game_running = true, .work = work_of({{WorkKind::Live, 1}, {WorkKind::ClipSave, 1}})}, "la fin du jeu"},
+             {{.work = work_of({{WorkKind::Live, 1}, {WorkKind::ClipSave, 1}})}, "la fin du live"},
          }) {
         EXPECT_EQ(hand_over_hold(c.state), c.hold) << c.hold.value_or("(go)");
     }
 }
 
-// The program's own state as the wait reads it: the stream's phase, the
-// engine's live (built-in or OBS) and the clips being written.
-TEST(HandOver, ReadsTheProgramsLiveAndClipWork) {
-    auto stream = std::make_shared<StreamState>();
-    EXPECT_FALSE(hand_over_hold(program_activity(stream)));
-    stream->access()->phase = StreamPhase::Starting;
-    EXPECT_TRUE(program_activity(stream).live_starting_or_on);
-    stream->access()->phase = StreamPhase::Live;
-    EXPECT_EQ(hand_over_hold(program_activity(stream)), "live en cours");
-    stream->access()->phase = StreamPhase::Off;
-
-    live_flag() = true;
-    EXPECT_TRUE(program_activity(stream).engine_live);
-    live_flag() = false;
-    {
-        ClipWork saving;
-        ClipWork trimming;
-        EXPECT_EQ(program_activity(stream).clips_in_progress, 2);
-        EXPECT_EQ(hand_over_hold(program_activity(stream)), "clip en cours d'écriture");
-    }
-    EXPECT_FALSE(hand_over_hold(program_activity(stream)));
-    // A save OBS was asked for counts until its file is named or the wait ends.
-    {
-        std::deque<PendingObsClip> pending;
-        pending.push_back(PendingObsClip{"hotkey", {}, 0, "Skarnel"});
-        EXPECT_EQ(program_activity(stream).clips_in_progress, 1);
-        pending.pop_front();
-    }
-    EXPECT_EQ(program_activity(stream).clips_in_progress, 0);
-}
-
-TEST_F(UpdateThreadTest, ReadyUpdateWaitsWhileALiveRunsOrAClipIsWritten) {
+// The hand-over closes the gate before it looks at the work under way: a
+// save asked for between its check and its hand-over is refused, not cut.
+// Work found under way opens the gate again, is told once per change of
+// reason, and is looked at again every 3 s.
+TEST_F(UpdateThreadTest, ReadyUpdateClosesTheGateFirstAndWaitsForTheWorkUnderWay) {
     const std::string package = make_tar(release_items("1.9.0"));
     const ReleaseAsset a = asset_for("1.9.0", package);
     publish({a});
     serve_package(a, package);
 
-    // No game at any pass: a live for two passes, then a clip being saved for one.
-    std::vector<HandOverState> passes = {{.live_starting_or_on = true}, {.engine_live = true}, {.clips_in_progress = 1}, {}};
-    size_t pass = 0;
-    config->locked().game_process = "Skarnel";
-    UpdateThreadDeps deps;
-    auto m = manager();
-    deps.create_manager = [m]() -> std::variant<UpdateManagerPtr, std::string> { return m; };
-    deps.sleeper = sleeper;
-    deps.game_running = [](const std::string&) { return false; };
-    deps.activity = [&] { return passes.at(std::min(pass++, passes.size() - 1)); };
-    update_check_thread(config, proxy, deps);
+    // Under way at the first test: a live; at the second, the live and a
+    // save asked for meanwhile; at the third, the save alone; then nothing.
+    std::optional<WorkPass> live = gate.enter(WorkKind::Live);
+    std::optional<WorkPass> save;
+    std::vector<std::optional<std::string>> closed_at_sleep;
+    sleeper->on_sleep([&](size_t n) {
+        closed_at_sleep.push_back(gate.closed_because());
+        if (n == 2) save = gate.enter(WorkKind::ClipSave);
+        if (n == 3) live.reset();
+        if (n == 4) save.reset();
+        return true;
+    });
+    run();
 
-    EXPECT_EQ(pass, 4u);
-    EXPECT_THAT(sleeper->sleeps(), ElementsAre(20s, 60s, 60s, 60s));
+    EXPECT_THAT(sleeper->sleeps(), ElementsAre(20s, 3s, 3s, 3s));
+    EXPECT_THAT(log_lines(data()), ElementsAre("Mise à jour 1.9.0 : téléchargement", "Mise à jour 1.9.0 : prête",
+                                               "Mise à jour 1.9.0 prête : attend la fin du live",
+                                               "Mise à jour 1.9.0 prête : attend la fin de l'écriture d'un clip"));
+    // Between the tests the gate is open: the save could start.
+    EXPECT_THAT(closed_at_sleep, ElementsAre(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
     EXPECT_EQ(proxy->of<ev::UpdateReady>().size(), 1u);
+    // Kept closed for the hand-over: a save asked for now is refused with the reason.
+    EXPECT_FALSE(gate.enter(WorkKind::ClipSave));
+    EXPECT_EQ(refused_work_text(kClipRefused, gate), "Clip non enregistré : mise à jour de Tarvo Studio en cours");
+    // An end of the program that comes meanwhile is not undone by the update.
+    gate.close(kProgramEnding);
+    gate.reopen(kUpdateTakingOver);
+    EXPECT_EQ(gate.closed_because(), kProgramEnding);
+}
+
+// A program that is ending holds the gate closed: the update neither hands
+// over nor opens it.
+TEST_F(UpdateThreadTest, ReadyUpdateDuringTheEndOfTheProgramDoesNothing) {
+    const std::string package = make_tar(release_items("1.9.0"));
+    const ReleaseAsset a = asset_for("1.9.0", package);
+    publish({a});
+    serve_package(a, package);
+    gate.close(kProgramEnding);
+    run();
+    EXPECT_TRUE(proxy->of<ev::UpdateReady>().empty());
+    EXPECT_EQ(gate.closed_because(), kProgramEnding);
 }
 
 // A package announced as 1 MiB and sent far larger is stopped as soon as it

@@ -1,5 +1,7 @@
 #include "engine/engine_thread.h"
 
+#include "bus/work_gate.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -151,8 +153,14 @@ protected:
     FakeSessions sessions;
     bool preview = false;
     std::string scene = "game";
+    // The clips recorded in the library, each with the work under way then.
+    std::vector<std::pair<std::string, WorkCounts>> recorded;
     ClipEngine engine{EngineLinks{config, recording, proxy, sessions, detector, desk, [this] { return preview; },
-                                  [this] { return scene; }, sleeper, home() / "clips"}};
+                                  [this] { return scene; }, sleeper, home() / "clips",
+                                  [this](const engine_ev::ClipSaved& clip) {
+                                      recorded.emplace_back(clip.path, work_gate().counts());
+                                      return std::string();
+                                  }}};
 };
 
 TEST(CaptureSettingsTest, DerivedFromSettingsAndLiveRequest) {
@@ -369,12 +377,43 @@ TEST_F(EngineTest, ClipCommands) {
     EXPECT_EQ(saved[0].kills, std::vector<KillEvent>{k});
     EXPECT_EQ(std::filesystem::path(saved[0].path).parent_path(), home() / "clips");
     EXPECT_EQ(std::filesystem::path(saved[0].path).filename().string().rfind("Skarnel ", 0), 0u);
+    // Recorded before the report, while the save still counted as work under way.
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].first, saved[0].path);
+    EXPECT_EQ(recorded[0].second.of(WorkKind::ClipSave), 1);
+    EXPECT_EQ(saved[0].library_error, "");
+    EXPECT_EQ(work_gate().counts().total(), 0);
 
     sessions.clip_error = "Pas encore d'images, réessaie dans une seconde";
     engine.handle(engine_cmd::SaveClip{"hotkey", {}});
     EXPECT_EQ(sessions.clips.back().second, 300u);
     EXPECT_EQ(events<engine_ev::ClipFailed>().back().text, "Pas encore d'images, réessaie dans une seconde");
     EXPECT_TRUE(engine.has_session());
+}
+
+// Once the gate is closed (the program ends), a clip or a live asked for
+// without a pass is refused with the reason; a clip whose pass was taken
+// before the closing is still saved, and a live holds its pass to its end.
+TEST_F(EngineTest, WorkAskedForOnceTheGateIsClosedIsRefused) {
+    launch_skarnel();
+    turn();
+    std::filesystem::create_directories(home() / "clips");
+    engine.handle(engine_cmd::StartStream{"rtmp://ingest/app", "key", "720p60", 0});
+    EXPECT_EQ(work_gate().counts().of(WorkKind::Live), 1);
+    SharedWorkPass early = work_gate().enter_shared(WorkKind::ClipSave);
+    work_gate().close(kProgramEnding);
+
+    engine.handle(engine_cmd::SaveClip{"hotkey", {}});
+    EXPECT_EQ(events<engine_ev::ClipFailed>().back().text, "Clip non enregistré : Tarvo Studio se ferme");
+    engine.handle(engine_cmd::SaveClip{"hotkey", {}, std::move(early)});
+    EXPECT_EQ(events<engine_ev::ClipSaved>().size(), 1u);
+    EXPECT_EQ(work_gate().counts().of(WorkKind::ClipSave), 0);
+
+    engine.handle(engine_cmd::StopStream{});
+    EXPECT_EQ(work_gate().counts().of(WorkKind::Live), 0);
+    engine.handle(engine_cmd::StartStream{"rtmp://ingest/app", "key", "720p60", 0});
+    EXPECT_EQ(events<engine_ev::LiveEnded>().back().error, "Live non lancé : Tarvo Studio se ferme");
+    EXPECT_FALSE(engine.live_held());
 }
 
 TEST_F(EngineTest, StopStreamWithoutStreamPostsNothing) {

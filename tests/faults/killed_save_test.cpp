@@ -26,7 +26,9 @@
 #include "engine/clip_publish.h"
 #include "engine/save_journal.h"
 #include "engine/clip_writer.h"
-#include "host/event_loop.h"
+#include "app/program_end.h"
+#include "bus/work_gate.h"
+#include "platform/termination_signals.h"
 #include "library/clip_list.h"
 #include "library/library.h"
 #include "library/library_json.h"
@@ -366,17 +368,22 @@ TEST_F(KilledSaveTest, ClipSavesAndTrimsLeaveWholeClipsOrNothingListed) {
 }
 
 // The program asked to end (a logout's SIGTERM, a terminal's Ctrl+C) while
-// it saves clips: a child saves on a thread of its own while its main thread
-// runs the event loop, as the program does, and ends as the program ends once
-// its loop returns. Writes "ready" once the signals are taken, "saved" after
-// each save.
+// it saves clips: a child saves on a thread of its own, each save under its
+// pass of the work gate as the engine's are, takes the signals as the
+// program does, and ends through the program's end. Writes "ready" once the
+// signals are taken, "saved" after each save. Its status is 0 when no work
+// was left at its end.
 [[noreturn]] void save_until_signal(const fs::path& folder, const fs::path& stream, std::chrono::milliseconds finish,
                                     int out) {
+    static ProgramEnd* end = new ProgramEnd(work_gate(), EndTimes{.finish = finish, .live = std::chrono::milliseconds(0), .abandon = std::chrono::milliseconds(5000)},
+                                            nullptr, [](int status) {
+                                                std::fflush(nullptr);
+                                                ::_exit(work_gate().counts().total() == 0 ? status : 4);
+                                            });
+    platform::watch_termination_signals([](int) { end->request(0); });
     auto say = [out](const char* line) {
         if (::write(out, line, std::strlen(line)) < 0) ::_exit(3);
     };
-    EventLoop loop;
-    loop.end_on_termination_signal();
     std::ifstream in(stream, std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const ClipSource source = test::clip_source_from_units(test::split_access_units(bytes), 30, 320, 180, 3);
@@ -384,14 +391,14 @@ TEST_F(KilledSaveTest, ClipSavesAndTrimsLeaveWholeClipsOrNothingListed) {
     std::thread saver([&] {
         auto write = [&](const fs::path& path, uint32_t seconds) { return save_clip(source, path, seconds); };
         for (uint64_t at = 1741560000;; ++at) {
+            WorkPass pass = work_gate().enter(WorkKind::ClipSave);
+            if (!pass) return;
             if (!save_named_clip("Skarnel", "hotkey", folder, at, write).ok) return;
             say("saved\n");
         }
     });
-    const int code = loop.run([](LoopEvent&, LoopControl&) {});
-    const bool ended = stop_clip_saves(finish, std::chrono::milliseconds(5000));
     saver.join();
-    ::_exit(ended && code == 0 ? 0 : 4);
+    for (;;) ::pause();
 }
 
 TEST_F(KilledSaveTest, ASignalDuringASaveEndsTheProgramWithItsSaveFinishedOrTakenBack) {

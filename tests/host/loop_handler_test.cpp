@@ -7,6 +7,7 @@
 #include "bus/live_flag.h"
 #include "engine/clip_naming.h"
 #include "library/library.h"
+#include "library/saved_clip_record.h"
 #include "loop_fixture.h"
 
 namespace tarvo {

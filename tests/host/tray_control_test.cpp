@@ -1,5 +1,7 @@
 #include "host/tray_control.h"
 
+#include "bus/work_gate.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -185,6 +187,28 @@ TEST_F(TrayReactionTest, OnlyAPressOfTheRegisteredKeySavesWithABeep) {
     ctx.hotkey_id.reset();  // no key registered: nothing matches
     handle(ev::HotKey{4, true});
     EXPECT_TRUE(saves().empty());
+}
+
+// A press counts as work under way from the moment the key went down: the
+// save it asks for carries the press's own pass, so an end or an update
+// that comes while the press waits in the queue waits for its clip. Without
+// one (a key reported without it) the save takes one when it is sent.
+TEST_F(TrayReactionTest, ThePressesPassGoesWithItsSave) {
+    ctx.hotkey_id = 4;
+    SharedWorkPass pressed = work_gate().enter_shared(WorkKind::ClipSave);
+    handle(ev::HotKey{4, true, pressed});
+    auto got = saves();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].pass, pressed);
+    got.clear();
+    pressed.reset();
+    EXPECT_EQ(work_gate().counts().of(WorkKind::ClipSave), 0);
+
+    handle(ev::HotKey{4, true});
+    got = saves();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].pass);
+    EXPECT_EQ(work_gate().counts().of(WorkKind::ClipSave), 1);
 }
 
 TEST_F(TrayReactionTest, OnlyALeftButtonReleaseOnTheIconOpensTheWindow) {

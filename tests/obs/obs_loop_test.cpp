@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bus/work_gate.h"
+#include "library/library.h"
 #include "obs/obs_saved_service.h"
 #include "obs_bridge_harness.h"
 #include "obs_replays.h"
+#include "testkit/host_peers.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -96,11 +99,18 @@ TEST_F(ObsLoopTest, ClipsAreReportedWhenOBSHasWrittenTheirFiles) {
     bridge.send(engine_cmd::SaveClip{"hotkey", {}});
     ASSERT_TRUE(server.wait_request("SaveReplayBuffer", 2));
     EXPECT_TRUE(bridge.all<engine_ev::ClipSaved>().empty()) << "nothing before OBS says the file is written";
+    // Each save asked for counts as work under way until its clip is recorded.
+    EXPECT_EQ(work_gate().counts().of(WorkKind::ObsSave), 2);
     saved(one);
     saved(two);
     auto first = bridge.wait<engine_ev::ClipSaved>(1);
     auto second = bridge.wait<engine_ev::ClipSaved>(2);
     ASSERT_TRUE(first && second);
+    // Recorded in the library by the bridge before its report.
+    EXPECT_EQ(first->library_error, "");
+    EXPECT_EQ(find_entry(one).title, "Clip auto · 1 kill");
+    EXPECT_EQ(find_entry(two).trigger, "hotkey");
+    EXPECT_TRUE(test::wait_until([] { return work_gate().counts().of(WorkKind::ObsSave) == 0; }));
     EXPECT_EQ(first->path, one);
     EXPECT_EQ(first->trigger, "kill");
     EXPECT_EQ(first->kills, std::vector<KillEvent>{kills[0]});

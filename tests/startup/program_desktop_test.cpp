@@ -1,16 +1,23 @@
 // The running program as the user meets it on the desktop: its window, its
 // tray menu and its clip hot key.
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 
+#include "fake_site.h"
 #include "testkit/child_process.h"
 #include "testkit/status_notifier_client.h"
 #include "program_fixture.h"
+#include "library/entry.h"
+#include "library/library_json.h"
 
 namespace tarvo {
 namespace {
@@ -212,46 +219,230 @@ std::vector<fs::path> save_debris(const fs::path& home) {
     return out;
 }
 
-// A logout's SIGTERM while a clip is being written: the program ends by
-// itself, and what it leaves is whole clips only.
-TEST_F(DesktopProgramTest, SigtermDuringAClipSaveEndsTheProgramWithWholeClipsOnly) {
-    TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe"), "xdotool/ffprobe");
-    test::ChildProcess game(TARVO_SKARNEL_TEST_CLIENT, {"skarnel-test", "--ewmh", "1280x720,title=Skarnel"});
-    ASSERT_TRUE(game.started());
-    ASSERT_EQ(game.read_line().rfind("ready", 0), 0u);
-    ASSERT_NO_FATAL_FAILURE(
-        start_first(R"({"initialized": true, "game_process": "skarnel-test", "mic": false, "clip_seconds": 60})"));
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            (void)test::run_tool("xdotool key F9");
-            std::this_thread::sleep_for(2s);
-            return !saved_clips(home()).empty();
-        },
-        120s))
-        << log();
+// The program recording a game, for the tests of its end: each clip it
+// leaves must be whole (ffprobe), in library.json and logged as written.
+class ProgramEndTest : public DesktopProgramTest {
+protected:
+    static constexpr const char* kRecordsTheGame =
+        R"({"initialized": true, "game_process": "skarnel-test", "mic": false, "clip_seconds": 60})";
 
-    // F9 again, and SIGTERM as soon as the save's files show.
-    bool caught = false;
-    for (int tries = 0; tries < 10 && !caught; ++tries) {
-        (void)test::run_tool("xdotool key F9");
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (!caught && std::chrono::steady_clock::now() < until) {
-            caught = !save_debris(home()).empty();
-            if (!caught) std::this_thread::sleep_for(1ms);
+    void start_game() {
+        game_ = std::make_unique<test::ChildProcess>(TARVO_SKARNEL_TEST_CLIENT,
+                                                     std::vector<std::string>{"skarnel-test", "--ewmh", "1280x720,title=Skarnel"});
+        ASSERT_TRUE(game_->started());
+        ASSERT_EQ(game_->read_line().rfind("ready", 0), 0u);
+    }
+
+    // F9 until a first clip is written (the ring fills once the engine found the game).
+    void first_clip() {
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                (void)test::run_tool("xdotool key F9");
+                std::this_thread::sleep_for(2s);
+                return !saved_clips(home()).empty();
+            },
+            120s))
+            << log();
+    }
+
+    // F9 again, until a save's files show.
+    void save_under_way() {
+        bool caught = false;
+        for (int tries = 0; tries < 10 && !caught; ++tries) {
+            (void)test::run_tool("xdotool key F9");
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (!caught && std::chrono::steady_clock::now() < until) {
+                caught = !save_debris(home()).empty();
+                if (!caught) std::this_thread::sleep_for(1ms);
+            }
+        }
+        ASSERT_TRUE(caught) << "no save was seen under way" << log();
+    }
+
+    // The paths library.json holds.
+    std::vector<std::string> library_paths() const {
+        std::vector<std::string> out;
+        const auto entries = parse_library(read_file(data() / "library.json"));
+        if (entries) {
+            for (const Entry& e : *entries) out.push_back(e.path);
+        }
+        return out;
+    }
+
+    void expect_whole_and_recorded() {
+        EXPECT_EQ(save_debris(home()), std::vector<fs::path>{});
+        const auto recorded = library_paths();
+        const auto clips = saved_clips(home());
+        EXPECT_GE(clips.size(), 2u);
+        for (const auto& clip : clips) {
+            const auto r = test::run_tool("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                          test::shell_quote(clip.string()) + " 2>&1");
+            EXPECT_EQ(r.exit_code, 0) << clip << r.out;
+            EXPECT_GT(std::atof(r.out.c_str()), 0.5) << clip << r.out;
+            EXPECT_NE(std::find(recorded.begin(), recorded.end(), clip.string()), recorded.end())
+                << clip << " is missing from library.json\n" << log();
+            EXPECT_NE(log().find(" ms : " + clip.string() + "\n"), std::string::npos) << clip << " not logged\n" << log();
         }
     }
-    ASSERT_TRUE(caught) << "no save was seen under way" << log();
+
+    std::unique_ptr<test::ChildProcess> game_;
+};
+
+// A logout's SIGTERM while a clip is being written: the program ends by
+// itself, and what it leaves is whole clips only, each in the library.
+TEST_F(ProgramEndTest, SigtermDuringAClipSaveEndsTheProgramWithWholeClipsOnly) {
+    TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe"), "xdotool/ffprobe");
+    ASSERT_NO_FATAL_FAILURE(start_game());
+    ASSERT_NO_FATAL_FAILURE(start_first(kRecordsTheGame));
+    ASSERT_NO_FATAL_FAILURE(first_clip());
+    ASSERT_NO_FATAL_FAILURE(save_under_way());
     ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
     EXPECT_EQ(first_->wait_exit(30s), 0) << read_file(output("first"));
 
-    EXPECT_EQ(save_debris(home()), std::vector<fs::path>{});
-    for (const auto& clip : saved_clips(home())) {
-        const auto r = test::run_tool("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
-                                      test::shell_quote(clip.string()) + " 2>&1");
-        EXPECT_EQ(r.exit_code, 0) << clip << r.out;
-        EXPECT_GT(std::atof(r.out.c_str()), 0.5) << clip << r.out;
-    }
+    EXPECT_NO_FATAL_FAILURE(expect_whole_and_recorded());
     EXPECT_NE(log().find("Arrêt demandé (signal SIGTERM)"), std::string::npos) << log();
+}
+
+// SIGTERM while the UI thread is held (the test build's hook holds it as a
+// stuck keyring call would): the signal is taken on a thread of its own,
+// and the program ends within the save's time with its clip recorded.
+TEST_F(ProgramEndTest, SigtermWithTheUiThreadHeldEndsWithinTheSavesTime) {
+    TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe"), "xdotool/ffprobe");
+    ASSERT_NO_FATAL_FAILURE(start_game());
+    test::write_file(data() / "config.json", kRecordsTheGame);
+    first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"), TARVO_STUDIO_TEST_HOOKS_PROGRAM);
+    ASSERT_TRUE(wait_ready(*first_)) << read_file(output("first"));
+    ASSERT_NO_FATAL_FAILURE(first_clip());
+    ASSERT_NO_FATAL_FAILURE(save_under_way());
+
+    // A later launch's Show request holds the UI thread until the file goes.
+    const fs::path hold = tmp_.path() / "hold-ui";
+    test::write_file(hold, "");
+    struct Release {
+        fs::path file;
+        ~Release() { fs::remove(file); }
+    } release{hold};
+    env_.set("DESKTOP_STARTUP_ID", "tarvo-test-hold-ui:" + hold.string());
+    ProgramRun second({}, output("second"));
+    ASSERT_EQ(second.wait_exit(60s), 0) << read_file(output("second"));
+    env_.set("DESKTOP_STARTUP_ID", std::nullopt);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(hold.string() + ".held"); }, 30s)) << log();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
+    // The save's 4 s and the end's own steps, with room for a loaded machine.
+    EXPECT_EQ(first_->wait_exit(20s), 0) << "still running with its UI thread held\n" << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 12s);
+    EXPECT_TRUE(fs::exists(hold)) << "the UI thread was held until the end";
+    EXPECT_NO_FATAL_FAILURE(expect_whole_and_recorded());
+}
+
+// The X server goes away while a clip is being written: the clip is
+// finished and recorded, and the program ends with a failure status.
+TEST_F(ProgramEndTest, XServerKilledDuringASaveEndsTheProgramWithTheClipRecorded) {
+    TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe"), "xdotool/ffprobe");
+    ASSERT_NO_FATAL_FAILURE(start_game());
+    ASSERT_NO_FATAL_FAILURE(start_first(kRecordsTheGame));
+    ASSERT_NO_FATAL_FAILURE(first_clip());
+    ASSERT_NO_FATAL_FAILURE(save_under_way());
+    x_.stop();
+    const auto status = first_->wait_exit(30s);
+    ASSERT_TRUE(status) << "still running without its X server\n" << log();
+    EXPECT_EQ(*status, 1) << read_file(output("first"));
+    EXPECT_THAT(log(), ::testing::HasSubstr("Affichage perdu : connexion au serveur X "));
+    EXPECT_NO_FATAL_FAILURE(expect_whole_and_recorded());
+}
+
+// An update that becomes ready while a game runs waits for the game, and
+// then for the clip being written when the game ends: the clip is written
+// and recorded before the new version takes over. What the update waits
+// for is logged once per reason, and it looks again within seconds.
+TEST_F(ProgramEndTest, AnUpdateTakesOverOnlyAfterTheClipBeingWrittenIsRecorded) {
+    TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe") &&
+                           test::tool_available("tar") && test::tool_available("sha256sum"),
+                       "xdotool, ffprobe, tar, sha256sum");
+    test::FakeSite site;
+    ASSERT_TRUE(site.running());
+    // The program runs from an install as the installer leaves it.
+    const fs::path root = tmp_.path() / "install";
+    fs::create_directories(root / "app-1.7.1");
+    std::error_code ec;
+    fs::create_hard_link(TARVO_STUDIO_PROGRAM, root / "app-1.7.1" / "tarvostudio", ec);
+    if (ec) {
+        ASSERT_TRUE(fs::copy_file(TARVO_STUDIO_PROGRAM, root / "app-1.7.1" / "tarvostudio"));
+    }
+    fs::create_directory_symlink("app-1.7.1", root / "current");
+    test::write_file(root / "tarvo-install.json", R"({"id":"TarvoStudio","channel":"linux","stagingId":""})");
+    // Version 1.9.0 only notes that it was started, written whole under another name first.
+    const fs::path started = tmp_.path() / "started-1.9.0";
+    const fs::path release = tmp_.path() / "release";
+    test::write_file(release / "tarvostudio", "#!/bin/sh\necho \"$*\" > " + test::shell_quote(started.string() + ".part") +
+                                                  " && mv " + test::shell_quote(started.string() + ".part") + " " +
+                                                  test::shell_quote(started.string()) + "\n");
+    fs::permissions(release / "tarvostudio", fs::perms::owner_all);
+    const fs::path package_file = tmp_.path() / "TarvoStudio-1.9.0-full.tar.gz";
+    ASSERT_EQ(test::run_tool("tar czf " + test::shell_quote(package_file.string()) + " -C " +
+                             test::shell_quote(release.string()) + " tarvostudio 2>&1")
+                  .exit_code,
+              0);
+    const std::string package = read_file(package_file);
+    const std::string sha256 = test::run_tool("sha256sum " + test::shell_quote(package_file.string())).out.substr(0, 64);
+    const std::string feed = "/wp-content/uploads/tarvo-studio/releases";
+    site.reply("GET " + feed + "/releases.linux.json",
+               test::FakeReply::json({{"Assets",
+                                       {{{"PackageId", "TarvoStudio"},
+                                         {"Version", "1.9.0"},
+                                         {"Type", "Full"},
+                                         {"FileName", package_file.filename().string()},
+                                         {"SHA1", ""},
+                                         {"SHA256", sha256},
+                                         {"Size", package.size()},
+                                         {"NotesMarkdown", ""},
+                                         {"NotesHtml", ""}}}}}));
+    // The package is sent once the game records, so that the update is ready while it runs.
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    struct Raise {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Raise() { *flag = true; }
+    } raise_at_end{go};
+    site.handle("GET " + feed + "/" + package_file.filename().string(), [go, package](const auto&) {
+        test::wait_until([&] { return go->load(); }, 300s);
+        return test::FakeReply::raw(200, package, "application/octet-stream");
+    });
+    env_.set("TARVO_STUDIO_FEED", site.origin() + feed);
+
+    ASSERT_NO_FATAL_FAILURE(start_game());
+    test::write_file(data() / "config.json", kRecordsTheGame);
+    first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"), root / "current" / "tarvostudio");
+    ASSERT_TRUE(wait_ready(*first_)) << read_file(output("first"));
+    ASSERT_NO_FATAL_FAILURE(first_clip());
+    *go = true;
+    ASSERT_TRUE(test::wait_until([&] { return log().find("Mise à jour 1.9.0 prête : attend la fin du jeu") != std::string::npos; },
+                                 90s))
+        << log();
+
+    // A clip asked for as the game ends.
+    ASSERT_NO_FATAL_FAILURE(save_under_way());
+    const auto game_gone = std::chrono::steady_clock::now();
+    game_->stop();
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(started); }, 60s)) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - game_gone, 30s) << "the update looked again only after a minute";
+    EXPECT_EQ(read_file(started), "--restart\n");
+    const auto status = first_->wait_exit(30s);
+    ASSERT_TRUE(status) << "the old version still runs after the hand-over";
+    EXPECT_EQ(*status, 0) << read_file(output("first"));
+
+    EXPECT_NO_FATAL_FAILURE(expect_whole_and_recorded());
+    // Every clip was written before the hand-over.
+    const std::string text = log();
+    const size_t handed_over = text.find("Mise à jour vers 1.9.0 : redémarrage");
+    ASSERT_NE(handed_over, std::string::npos) << text;
+    for (const auto& clip : saved_clips(home())) {
+        EXPECT_LT(text.find(" ms : " + clip.string() + "\n"), handed_over) << clip << "\n" << text;
+    }
+    EXPECT_EQ(text.find("Mise à jour 1.9.0 prête : attend la fin du jeu"),
+              text.rfind("Mise à jour 1.9.0 prête : attend la fin du jeu"))
+        << "told once while the game ran\n" << text;
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <mutex>
 
 #include <glib.h>
-#include <glib-unix.h>
-#include <csignal>
 
 #include "platform/main_loop.h"
 
@@ -118,30 +116,6 @@ void MainLoop::quit() {
     g_main_loop_quit(core_->loop);
     // Also covers a quit asked just before run() started the loop.
     attach_idle(core_, stop);
-}
-
-void MainLoop::on_termination_signal(std::function<void(int signal)> task) {
-    struct Watch {
-        std::function<void(int)> task;
-        int signal;
-    };
-    auto shared = std::make_shared<std::function<void(int)>>(std::move(task));
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        // GLib's handler writes to the context's wake-up descriptor; the
-        // source then runs on the loop thread.
-        GSource* source = g_unix_signal_source_new(signal);
-        auto* watch = new Watch{[shared](int s) { (*shared)(s); }, signal};
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                auto* w = static_cast<Watch*>(data);
-                w->task(w->signal);
-                return G_SOURCE_CONTINUE;
-            },
-            watch, [](gpointer data) { delete static_cast<Watch*>(data); });
-        g_source_attach(source, core_->context);
-        g_source_unref(source);
-    }
 }
 
 }  // namespace tarvo::platform

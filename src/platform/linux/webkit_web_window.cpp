@@ -424,14 +424,20 @@ std::function<void(const std::string&)>& display_lost_handler() {
 XIOErrorHandler g_toolkit_io_handler = nullptr;
 
 // Xlib calls this on any of the process's display connections when the
-// server goes away; the toolkit's own handler (called next) ends the process.
+// server goes away, and ends the process itself if it returns. With a
+// handler set, the loss is reported once and the thread that saw it stays
+// here while the program ends; without one, the toolkit's own handler ends
+// the process.
 int display_io_error(Display* display) {
     const int error = errno;
     static std::atomic<bool> told{false};
-    if (!told.exchange(true) && display_lost_handler()) {
-        const char* name = display ? DisplayString(display) : nullptr;
-        const std::string cause = error ? platform::PlatformError::from_errno(error).text() : "fermée par le serveur";
-        display_lost_handler()("connexion au serveur X " + std::string(name ? name : "") + " perdue (" + cause + ")");
+    if (display_lost_handler()) {
+        if (!told.exchange(true)) {
+            const char* name = display ? DisplayString(display) : nullptr;
+            const std::string cause = error ? platform::PlatformError::from_errno(error).text() : "fermée par le serveur";
+            display_lost_handler()("connexion au serveur X " + std::string(name ? name : "") + " perdue (" + cause + ")");
+        }
+        for (;;) ::pause();
     }
     errno = error;  // the toolkit words its own message after it
     if (g_toolkit_io_handler) return g_toolkit_io_handler(display);

@@ -1,0 +1,98 @@
+#include "app/program_end.h"
+
+#include <thread>
+
+#include "core/log.h"
+
+namespace tarvo {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Beyond the end's own times, before the safety net ends the process anyway.
+constexpr std::chrono::seconds kSafetyMargin{3};
+
+}  // namespace
+
+bool close_and_wait(WorkGate& gate, const EndTimes& times, const std::function<void()>& stop_live,
+                    const std::string& why) {
+    gate.close(why);
+    const auto start = Clock::now();
+    if (gate.counts().of(WorkKind::Live) > 0 && stop_live) stop_live();
+    const auto idle = [](const WorkCounts& c) { return c.total() == 0; };
+    const auto saves_over = [](const WorkCounts& c) { return c.total() == c.of(WorkKind::Live); };
+    if (gate.wait_until(start + times.finish, saves_over, true) && !gate.stopping()) {
+        gate.wait_until(Clock::now() + times.live, idle, true);
+    }
+    if (idle(gate.counts())) return true;
+    gate.ask_to_stop();
+    return gate.wait_until(Clock::now() + times.abandon, idle);
+}
+
+ProgramEnd::ProgramEnd(WorkGate& gate, EndTimes times, std::function<void()> stop_live,
+                       std::function<void(int)> exit)
+    : gate_(gate), times_(times), stop_live_(std::move(stop_live)), exit_(std::move(exit)) {}
+
+bool ProgramEnd::begin() {
+    std::lock_guard lock(mutex_);
+    if (begun_) return false;
+    begun_ = true;
+    return true;
+}
+
+void ProgramEnd::finish(int status) {
+    if (!close_and_wait(gate_, times_, stop_live_)) {
+        write_log("Arrêt : un travail en cours (clip, extrait ou live) reste inachevé");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    finished_cv_.notify_all();
+    exit_(status);
+}
+
+void ProgramEnd::wait_finished() {
+    std::unique_lock lock(mutex_);
+    finished_cv_.wait(lock, [&] { return finished_; });
+}
+
+void ProgramEnd::run(int status) {
+    if (!begin()) {
+        hurry();
+        wait_finished();
+        return;
+    }
+    finish(status);
+}
+
+bool ProgramEnd::request(int status) {
+    if (!begin()) {
+        hurry();
+        return false;
+    }
+    std::thread([this, status] { finish(status); }).detach();
+    // Whatever holds the end up (a wait that never returns), the process ends.
+    std::thread([this, status] {
+        std::this_thread::sleep_for(times_.total() + kSafetyMargin);
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+        }
+        write_log("Arrêt : délai dépassé, fin immédiate");
+        exit_(status);
+    }).detach();
+    return true;
+}
+
+void ProgramEnd::hurry() {
+    bool begun = false;
+    {
+        std::lock_guard lock(mutex_);
+        begun = begun_;
+    }
+    if (begun) gate_.ask_to_stop();
+}
+
+}  // namespace tarvo

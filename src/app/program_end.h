@@ -1,0 +1,67 @@
+// The end of the program, whatever asks for it: "Quitter", a termination
+// signal, the loss of the display, an update's hand-over, a fatal start-up
+// error. The gate's door is closed, the work under way gets a bounded time
+// to finish and be recorded, the live is stopped, what is left is asked to
+// give up and take its files back, and only then does the process exit.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "bus/work_gate.h"
+
+namespace tarvo {
+
+struct EndTimes {
+    // Saves, trims and saves asked of OBS end by themselves.
+    std::chrono::milliseconds finish{4000};
+    // Then the live's clean stop (the engine stops it once its save is written).
+    std::chrono::milliseconds live{3000};
+    // What is still under way, asked to give up, takes its files back.
+    std::chrono::milliseconds abandon{2000};
+    std::chrono::milliseconds total() const { return finish + live + abandon; }
+};
+
+// Closes the gate with `why`, has a live under way stopped (`stop_live`) and
+// waits as EndTimes says; work asked to stop (a hurried end) cuts the first
+// two waits short. True when no work is left.
+bool close_and_wait(WorkGate& gate, const EndTimes& times, const std::function<void()>& stop_live,
+                    const std::string& why = kProgramEnding);
+
+class ProgramEnd {
+public:
+    // `exit` ends the process with the status; `stop_live` asks the engine to
+    // end its live.
+    ProgramEnd(WorkGate& gate, EndTimes times, std::function<void()> stop_live, std::function<void(int status)> exit);
+
+    // Ends the program on the calling thread: close_and_wait, then exit. A
+    // call while an end runs hurries that one and waits until it is over.
+    void run(int status);
+    // Ends it from a thread that must not wait (the signal thread, the one
+    // that lost the display): the end runs on a thread of its own, and a
+    // safety net exits anyway once the end's whole time and a margin have
+    // passed. While an end runs, it is hurried instead. True when this call
+    // began the end.
+    bool request(int status);
+    // Has the work under way of an end that runs give up at once.
+    void hurry();
+
+private:
+    bool begin();
+    void finish(int status);
+    void wait_finished();
+
+    WorkGate& gate_;
+    EndTimes times_;
+    std::function<void()> stop_live_;
+    std::function<void(int)> exit_;
+    std::mutex mutex_;
+    std::condition_variable finished_cv_;
+    bool begun_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace tarvo

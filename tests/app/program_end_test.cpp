@@ -1,0 +1,148 @@
+#include "app/program_end.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testkit/host_peers.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A writer on a thread of its own: it holds its pass for `takes`, or until
+// it is asked to stop when `gives_up`; one that does neither is stuck until
+// the test lets it go (at the latest when it is destroyed).
+class Writer {
+public:
+    Writer(WorkGate& gate, WorkKind kind, std::chrono::milliseconds takes, bool gives_up)
+        : pass_(gate.enter(kind)), thread_([this, &gate, takes, gives_up] {
+              const auto until = Clock::now() + takes;
+              while (Clock::now() < until && !(gives_up && gate.stopping()) && !let_go_) std::this_thread::sleep_for(5ms);
+              left_at_ = Clock::now();
+              pass_.leave();
+          }) {}
+    ~Writer() {
+        let_go_ = true;
+        thread_.join();
+    }
+    Clock::time_point left_at() const { return left_at_; }
+
+private:
+    WorkPass pass_;
+    Clock::time_point left_at_;
+    std::atomic<bool> let_go_{false};
+    std::thread thread_;
+};
+
+constexpr EndTimes kShort{.finish = 600ms, .live = 600ms, .abandon = 600ms};
+
+TEST(CloseAndWait, WorkUnderWayGetsItsBoundedTimeAndIsThenAskedToGiveUp) {
+    struct Case {
+        const char* label;
+        std::chrono::milliseconds takes;
+        bool gives_up;
+        bool clean;          // nothing left at the end
+        bool asked_to_stop;  // the writers were asked to give up
+    };
+    const Case cases[] = {
+        {"a save that ends within its time is waited for", 150ms, false, true, false},
+        {"a save too long for its time gives up when asked", 60s, true, true, true},
+        {"a stuck save is left after the abandon time", 60s, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WorkGate gate;
+        std::optional<Writer> writer;
+        writer.emplace(gate, WorkKind::ClipSave, c.takes, c.gives_up);
+        const auto start = Clock::now();
+        EXPECT_EQ(close_and_wait(gate, kShort, nullptr), c.clean);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(gate.stopping(), c.asked_to_stop);
+        EXPECT_FALSE(gate.enter(WorkKind::ClipSave)) << "no new work once closed";
+        EXPECT_EQ(gate.closed_because(), kProgramEnding);
+        // Never beyond the save's time and the abandon time (and a loaded machine's slack).
+        EXPECT_LT(took, kShort.finish + kShort.abandon + 2s);
+        if (c.asked_to_stop) {
+            EXPECT_GE(took, kShort.finish);
+        } else {
+            EXPECT_LT(took, kShort.finish);
+        }
+        writer.reset();
+    }
+}
+
+// The live is asked to stop at once; it then gets its own time once the
+// saves are over. Without a live, nothing asks the engine to stop one.
+TEST(CloseAndWait, ALiveUnderWayIsStoppedAndWaitedFor) {
+    WorkGate gate;
+    std::optional<WorkPass> live = gate.enter(WorkKind::Live);
+    Writer save(gate, WorkKind::ClipSave, 200ms, false);
+    int stops = 0;
+    std::thread engine;
+    const bool clean = close_and_wait(gate, kShort, [&] {
+        ++stops;
+        // The engine ends the live once its save is written.
+        engine = std::thread([&] {
+            gate.wait_until(Clock::now() + 10s, [](const WorkCounts& c) { return c.of(WorkKind::ClipSave) == 0; });
+            live.reset();
+        });
+    });
+    engine.join();
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(gate.stopping()) << "everything ended by itself";
+
+    WorkGate quiet;
+    int quiet_stops = 0;
+    EXPECT_TRUE(close_and_wait(quiet, kShort, [&] { ++quiet_stops; }));
+    EXPECT_EQ(quiet_stops, 0);
+}
+
+// A second request (a second Ctrl+C) while the end waits for a long save
+// has it give up at once; the end still exits once, with its status.
+TEST(ProgramEnd, ASecondRequestHurriesTheEndUnderWay) {
+    static WorkGate* gate = new WorkGate;
+    static std::promise<int>* exited = new std::promise<int>;
+    static std::atomic<int>* exits = new std::atomic<int>{0};
+    static ProgramEnd* end = new ProgramEnd(*gate, EndTimes{.finish = 60s, .live = 60s, .abandon = 5s}, nullptr,
+                                            [](int status) {
+                                                if (exits->fetch_add(1) == 0) exited->set_value(status);
+                                            });
+    Writer save(*gate, WorkKind::ClipSave, 120s, true);
+    const auto start = Clock::now();
+    ASSERT_TRUE(end->request(3));
+    // The first end has closed the gate once nothing new may enter.
+    ASSERT_TRUE(test::wait_until([&] { return gate->closed_because().has_value(); }, 10s));
+    EXPECT_FALSE(end->request(0)) << "an end already runs: this one hurries it";
+    auto status = exited->get_future();
+    ASSERT_EQ(status.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(status.get(), 3);
+    EXPECT_LT(save.left_at() - start, 30s) << "the save gave up when hurried, not after its 60 s";
+    EXPECT_EQ(exits->load(), 1);
+}
+
+// An end asked on the calling thread (the "Quitter" path) while another
+// runs waits for that one instead of running twice.
+TEST(ProgramEnd, RunOnTheCallingThreadExitsOnceAfterTheWork) {
+    static WorkGate* gate = new WorkGate;
+    static std::atomic<int>* exits = new std::atomic<int>{0};
+    static ProgramEnd* end = new ProgramEnd(*gate, kShort, nullptr, [](int) { exits->fetch_add(1); });
+    std::optional<Writer> save;
+    save.emplace(*gate, WorkKind::Trim, 200ms, false);
+    std::thread other([] { end->run(0); });
+    end->run(0);
+    other.join();
+    EXPECT_EQ(exits->load(), 1);
+    EXPECT_EQ(gate->counts().total(), 0);
+    save.reset();
+}
+
+}  // namespace
+}  // namespace tarvo
