@@ -30,7 +30,7 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
   let browser;
   let server;
   let tmp;
-  const hits = { preview: 0, chat: 0 };
+  const hits = { preview: 0, chat: 0, previewUrl: '' };
   let previewMode = 'image';
   let chatDoc = { channel: '', connected: false, msgs: [] };
 
@@ -41,6 +41,7 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
       routes: {
         preview: (req, res) => {
           hits.preview += 1;
+          hits.previewUrl = req.url;
           if (previewMode === 'image') h.serveFile(req, res, picture, 'image/png');
           else {
             res.writeHead(200, { 'content-type': 'image/jpeg', 'cache-control': 'no-store' });
@@ -269,6 +270,10 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
         assert.equal(hits.preview, n + 1);
       }
       assert.equal(await p.page.isVisible('#stWait'), false);
+      // Each ask says the stage's width and wants an image it has not shown.
+      const asked = new URL(hits.previewUrl, 'http://page/').searchParams;
+      assert.equal(asked.get('next'), '1', hits.previewUrl);
+      assert.ok(Number(asked.get('w')) > 0, hits.previewUrl);
       await p.page.screenshot({ path: path.join(h.artefactDir(), 'studio.png') });
 
       await p.page.click('.tabs [data-tab="clips"]');

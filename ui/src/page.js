@@ -1020,7 +1020,8 @@ const studio = {
   // ---- preview and stage ----
 
   // One image load at a time, each asked PREVIEW_GAP_MS after the previous
-  // one (5 a second) and never sooner than 20 ms after it was shown.
+  // one (at most 5 a second; the host answers no sooner than it has a new
+  // image) and never sooner than 20 ms after it was shown.
   preview(run) {
     if (run !== this.run) return;
     const img = $('stPrev');
@@ -1048,9 +1049,12 @@ const studio = {
     // directly, where the media base would go through its network process
     // for every image.
     // "w": the stage's width in screen pixels, so that the host makes no
-    // larger image than the stage shows.
+    // larger image than the stage shows. "next": the host answers with an
+    // image this loop has not shown yet, waiting for it if need be, so that
+    // the page follows the host's pace (slower while the live falls behind)
+    // and never loads and paints the same image twice.
     const shown = Math.round($('stStage').clientWidth * (window.devicePixelRatio || 1));
-    img.src = 'preview?t=' + Date.now() + (shown > 0 ? '&w=' + shown : '');
+    img.src = 'preview?t=' + Date.now() + (shown > 0 ? '&w=' + shown : '') + '&next=1';
   },
 
   fit() {
