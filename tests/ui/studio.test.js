@@ -258,12 +258,12 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
       const count = (k) => p.page.$eval('#stPrev', (e, key) => Number(e.dataset[key] || 0), k);
       const counted = (k, n) => p.page.waitForFunction(([key, m]) => Number(document.getElementById('stPrev').dataset[key] || 0) > m, [k, n]);
       await counted('loads', 0);
-      // Each image is asked for 200 ms after the previous one, not sooner
+      // Each image is asked for 500 ms after the previous one, not sooner
       // (the clock stands still while an image loads).
       for (let i = 0; i < 3; i++) {
         const shown = await count('loads');
         const n = hits.preview;
-        await p.page.clock.runFor(199);
+        await p.page.clock.runFor(499);
         assert.equal(hits.preview, n);
         await p.page.clock.runFor(1);
         await counted('loads', shown);
@@ -300,7 +300,7 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
 
       // No image: the waiting text, and a retry a second later, not sooner.
       previewMode = 'empty';
-      await p.page.clock.runFor(200);
+      await p.page.clock.runFor(500);
       await counted('fails', 0);
       assert.equal(await p.page.isVisible('#stWait'), true);
       assert.equal(await p.page.isVisible('#stPrev'), false);
