@@ -105,6 +105,15 @@ frames_after() {
   LC_ALL=C awk -v from="$1" '$1 > from { if (n && $1 - last > 0.1) gaps++; if (!n) first = $1; last = $1; n++ }
     END { span = last - first; printf "%d %.1f %d\n", n, (span > 0 ? (n - 1) / span : 0), gaps + 0 }'
 }
+# The user + system ticks of each thread of process $1, one "tid/name ticks"
+# a line.
+thread_ticks() {
+  local f
+  for f in /proc/"$1"/task/*/stat; do
+    awk -v f="$f" '{ split(f, p, "/"); name = $0; sub(/^[^(]*\(/, "", name); sub(/\) [^)]*$/, "", name); gsub(/[ =]/, "_", name)
+      sub(/^.*\) /, ""); print p[5] "/" name, $12 + $13 }' "$f" 2>/dev/null || true  # a thread that ended meanwhile
+  done
+}
 if [ -n "$live" ]; then
   # The stream button ends next to "Ma fiche" at the header's right.
   wait_for 30 grep -q "stream/state\|Stream :" "$log" 2>/dev/null || true
@@ -136,8 +145,10 @@ for pair in $(seq "$pairs"); do
     sleep 5  # the tab settled (the preview loop running or stopped)
     [ -n "$live" ] && from=$(live_times | tail -n1)
     w0=$(cpu_ticks "$web"); n0=$([ -n "$net" ] && cpu_ticks "$net" || echo 0); p0=$(cpu_ticks "$prog")
+    thread_ticks "$prog" >"$work/threads0"
     sleep "$seconds"
     w1=$(cpu_ticks "$web"); n1=$([ -n "$net" ] && cpu_ticks "$net" || echo 0); p1=$(cpu_ticks "$prog")
+    thread_ticks "$prog" >"$work/threads1"
     if [ -n "$live" ]; then
       read -r frames fps gaps < <(live_times | frames_after "${from:-0}")
     else
@@ -146,14 +157,21 @@ for pair in $(seq "$pairs"); do
       wait_for 60 sh -c "[ \$(grep -c 'Clip écrit en\|Clip raté' '$log') -gt $before ]" || echo "(pas de clip)" >&2
       read -r frames fps gaps < <(clip_frames)
     fi
-    python3 - "$round" "$tab" "$w0" "$w1" "$n0" "$n1" "$p0" "$p1" "$ticks" "$seconds" "$frames" "$fps" "$gaps" "$rows" <<'EOF'
+    python3 - "$round" "$tab" "$w0" "$w1" "$n0" "$n1" "$p0" "$p1" "$ticks" "$seconds" "$frames" "$fps" "$gaps" "$rows" \
+      "$work/threads0" "$work/threads1" "$(cut -d' ' -f1 /proc/loadavg)" <<'EOF'
 import sys
-r, tab, w0, w1, n0, n1, p0, p1, ticks, s, frames, fps, gaps, rows = sys.argv[1:]
+r, tab, w0, w1, n0, n1, p0, p1, ticks, s, frames, fps, gaps, rows, t0, t1, load = sys.argv[1:]
 pc = lambda a, b: (float(b) - float(a)) / float(ticks) / float(s) * 100
 w, n, p = pc(w0, w1), pc(n0, n1), pc(p0, p1)
-print(f"{r:<3} {tab:<7} {w:9.1f}% {n:9.1f}% {w + n:9.1f}% {p:9.1f}% {frames:>8} {fps:>6}  (écarts > 100 ms : {gaps})")
+print(f"{r:<3} {tab:<7} {w:9.1f}% {n:9.1f}% {w + n:9.1f}% {p:9.1f}% {frames:>8} {fps:>6}  (écarts > 100 ms : {gaps}, charge {load})")
+# The program's busiest threads in this round (thread id: percent of a core).
+read = lambda path: dict(line.split() for line in open(path))
+before, after = read(t0), read(t1)
+threads = {tid: pc(before.get(tid, 0), ticks_) for tid, ticks_ in after.items()}
+top = sorted(threads.items(), key=lambda kv: -kv[1])[:6]
+print("      fils du programme : " + ", ".join(f"{tid} {v:.1f} %" for tid, v in top))
 with open(rows, "a") as f:
-    f.write(f"{tab} {w + n} {p}\n")
+    f.write(f"{tab} {w + n} {p} " + " ".join(f"{tid}={v:.3f}" for tid, v in threads.items()) + "\n")
 EOF
   done
 done
@@ -165,6 +183,19 @@ pairs = [(float(a[1]) - float(b[1]), float(a[2]) - float(b[2]))
          for a, b in zip(rounds[0::2], rounds[1::2]) if a[0] == "studio" and b[0] == "clips"]
 for k, (web, prog) in enumerate(pairs, 1):
     print(f"paire {k} : l'onglet studio coûte en plus web+rés. {web:+.1f} %, programme {prog:+.1f} %, en tout {web + prog:+.1f} %")
+# Where the program's extra work goes: each thread's studio round against
+# the clips round that follows it, the median over the pairs.
+threads = lambda row: {k: float(v) for k, v in (item.split("=") for item in row[3:])}
+extra = {}
+for a, b in zip(rounds[0::2], rounds[1::2]):
+    if a[0] == "studio" and b[0] == "clips":
+        ta, tb = threads(a), threads(b)
+        for tid in ta.keys() | tb.keys():
+            extra.setdefault(tid, []).append(ta.get(tid, 0) - tb.get(tid, 0))
+moved = sorted(((statistics.median(v), tid) for tid, v in extra.items()), reverse=True)
+moved = [(v, tid) for v, tid in moved if abs(v) >= 0.3]
+if moved:
+    print("le programme en plus, par fil (médiane) : " + ", ".join(f"{tid} {v:+.1f} %" for v, tid in moved))
 if pairs:
     med = statistics.median
     print(f"médiane sur {len(pairs)} paires : web+rés. {med([w for w, _ in pairs]):+.1f} %, "

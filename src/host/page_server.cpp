@@ -56,7 +56,9 @@ PageResponse serve_overlay(const std::optional<std::string>& file) {
 }
 
 PageResponse serve_preview(const std::optional<std::string>& query) {
-    auto image = preview_slot().request(monotonic_100ns(), preview_width_parameter(query));
+    const auto width = preview_width_parameter(query);
+    auto image = preview_next_parameter(query) ? preview_slot().request_next(kPreviewNextWait, monotonic_100ns(), width)
+                                               : preview_slot().request(monotonic_100ns(), width);
     if (!image) return text_response(204, "text/plain", "");
     return text_response(200, std::move(image->media_type), std::move(image->bytes));
 }
@@ -107,6 +109,8 @@ std::optional<uint32_t> preview_width_parameter(const std::optional<std::string>
     if (width == 0) return std::nullopt;
     return width;
 }
+
+bool preview_next_parameter(const std::optional<std::string>& query) { return query_value(query, "next") == "1"; }
 
 std::optional<std::string_view> usable_range(std::optional<std::string_view> range) {
     if (!range) return std::nullopt;

@@ -2,6 +2,7 @@
 // list, clip files, the preview image and the overlay images.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ std::optional<std::string> file_parameter(const std::optional<std::string>& quer
 // The "w=" of a preview request: the width in pixels at which the page shows
 // the preview, 1 to 99999 in decimal digits; absent otherwise.
 std::optional<uint32_t> preview_width_parameter(const std::optional<std::string>& query);
+// Whether a preview request carries "next=1": the page has shown the latest
+// image and wants a newer one, which the answer then waits for (at most
+// kPreviewNextWait) instead of giving the same image again.
+bool preview_next_parameter(const std::optional<std::string>& query);
+inline constexpr std::chrono::milliseconds kPreviewNextWait{1500};
 
 // The Range header as the clip server takes it: absent when the value holds
 // any byte other than tab and the visible ASCII characters 32 to 126.

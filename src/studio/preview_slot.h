@@ -2,6 +2,8 @@
 // server, with the time of the page's last preview request.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,15 @@ public:
     // the preview at, when it says) and gives a copy of the latest image.
     std::optional<PreviewImage> request(int64_t now = monotonic_100ns(), std::optional<uint32_t> width = std::nullopt);
 
+    // The request of the page's preview loop: as request(), but while the
+    // latest image is the one the previous such request got, it first waits
+    // up to `longest` for a newer one (or for the image's clearing). The page
+    // then loads and paints each image once, at the pace the capture makes
+    // them (slower whenever the capture falls behind), never the same one
+    // again in between.
+    std::optional<PreviewImage> request_next(std::chrono::milliseconds longest, int64_t now = monotonic_100ns(),
+                                             std::optional<uint32_t> width = std::nullopt);
+
     // The width the page last said it shows the preview at; 0 until it says.
     uint32_t shown_width() const;
 
@@ -42,6 +53,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t version_ = 0;  // counts the stores and clearings of the image
+    uint64_t given_ = 0;    // the version request_next gave last
     std::optional<int64_t> last_request_;  // none while never asked
     uint32_t shown_width_ = 0;
     std::optional<PreviewImage> image_;

@@ -1,6 +1,7 @@
 #include "host/page_server.h"
 
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,30 @@ TEST(PageServer, PreviewAnswersNoContentUntilAnImageExistsAndMarksItWanted) {
         serve_page_request(c.target, std::nullopt);
         EXPECT_EQ(preview_slot().shown_width(), c.width) << c.target;
     }
+}
+
+// The page's loop asks with "next=1": the image it has not had comes at once,
+// the next one only once stored (a wait that is not woken hangs the test:
+// kPreviewNextWait is far longer than a store from another thread takes).
+TEST(PageServer, PreviewWithNextWaitsForANewerImage) {
+    const struct {
+        std::optional<std::string> query;
+        bool next;
+    } queries[] = {
+        {"next=1", true},  {"t=5&next=1&w=300", true}, {"next=0", false}, {"next=", false},
+        {"next", false},   {"nextx=1", false},         {"xnext=1", false}, {"next=11", false},
+        {std::nullopt, false},
+    };
+    for (const auto& c : queries) EXPECT_EQ(preview_next_parameter(c.query), c.next) << c.query.value_or("(none)");
+
+    preview_slot().clear_image();  // whatever an earlier test of this process stored
+    expect_text(serve_page_request("/preview?t=1&next=1", std::nullopt), 204, "text/plain", "", "no image");
+    preview_slot().store({"\xFF\xD8one", "image/jpeg"});
+    expect_text(serve_page_request("/preview?t=2", std::nullopt), 200, "image/jpeg", "\xFF\xD8one", "plain");
+    expect_text(serve_page_request("/preview?t=3&next=1", std::nullopt), 200, "image/jpeg", "\xFF\xD8one", "first");
+    auto later = std::async(std::launch::async, [] { return serve_page_request("/preview?t=4&next=1", std::nullopt); });
+    preview_slot().store({"\xFF\xD8two", "image/jpeg"});
+    expect_text(later.get(), 200, "image/jpeg", "\xFF\xD8two", "next");
 }
 
 TEST(PageServer, EmbeddedDataMatchesTheSourceFiles) {

@@ -1,5 +1,7 @@
 #include "studio/preview_slot.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 namespace tarvo {
@@ -51,6 +53,41 @@ TEST(PreviewSlot, TheEndOfACaptureDropsTheImageButKeepsTheRequestTime) {
     EXPECT_TRUE(slot.wanted(7 * kSecond)) << "the request after the clearing still renews the time";
     slot.store({"next", "image/jpeg"});
     EXPECT_EQ(slot.request(8 * kSecond)->bytes, "next");
+}
+
+// The page's loop gets each image once: a request finds the image it has
+// not had at once, and otherwise waits for the next store or clearing (an
+// hour here: a wait that is not woken hangs the test), or gives the same
+// image again when its wait runs out.
+TEST(PreviewSlot, TheLoopsRequestGetsEachImageOnceAndWaitsForTheNext) {
+    using std::chrono::hours;
+    using std::chrono::milliseconds;
+    PreviewSlot slot;
+    EXPECT_FALSE(slot.request_next(hours(1), 20 * kSecond).has_value()) << "no image: no wait";
+    EXPECT_TRUE(slot.wanted(23 * kSecond));
+    EXPECT_FALSE(slot.wanted(24 * kSecond));
+
+    slot.store({"one", "image/jpeg"});
+    EXPECT_EQ(slot.request_next(hours(1), 21 * kSecond, 640)->bytes, "one");
+    EXPECT_EQ(slot.shown_width(), 640u);
+    EXPECT_EQ(slot.request_next(milliseconds(0), 22 * kSecond)->bytes, "one") << "the wait ran out: the same image";
+    EXPECT_TRUE(slot.wanted(25 * kSecond)) << "each request renews the time";
+
+    auto waiting = std::async(std::launch::async, [&] { return slot.request_next(hours(1), 23 * kSecond); });
+    slot.store({"two", "image/bmp"});
+    auto two = waiting.get();
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two->bytes, "two");
+    EXPECT_EQ(two->media_type, "image/bmp");
+
+    waiting = std::async(std::launch::async, [&] { return slot.request_next(hours(1), 24 * kSecond); });
+    slot.clear_image();
+    EXPECT_FALSE(waiting.get().has_value()) << "the end of a capture answers at once";
+
+    // Another reader's request does not count as the loop's.
+    slot.store({"three", "image/jpeg"});
+    EXPECT_EQ(slot.request(25 * kSecond)->bytes, "three");
+    EXPECT_EQ(slot.request_next(hours(1), 26 * kSecond)->bytes, "three");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
   let browser;
   let server;
   let tmp;
-  const hits = { preview: 0, chat: 0 };
+  const hits = { preview: 0, chat: 0, previewUrl: '' };
   let previewMode = 'image';
   let chatDoc = { channel: '', connected: false, msgs: [] };
 
@@ -41,6 +41,7 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
       routes: {
         preview: (req, res) => {
           hits.preview += 1;
+          hits.previewUrl = req.url;
           if (previewMode === 'image') h.serveFile(req, res, picture, 'image/png');
           else {
             res.writeHead(200, { 'content-type': 'image/jpeg', 'cache-control': 'no-store' });
@@ -257,18 +258,22 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
       const count = (k) => p.page.$eval('#stPrev', (e, key) => Number(e.dataset[key] || 0), k);
       const counted = (k, n) => p.page.waitForFunction(([key, m]) => Number(document.getElementById('stPrev').dataset[key] || 0) > m, [k, n]);
       await counted('loads', 0);
-      // Each image is asked for 200 ms after the previous one, not sooner
+      // Each image is asked for 500 ms after the previous one, not sooner
       // (the clock stands still while an image loads).
       for (let i = 0; i < 3; i++) {
         const shown = await count('loads');
         const n = hits.preview;
-        await p.page.clock.runFor(199);
+        await p.page.clock.runFor(499);
         assert.equal(hits.preview, n);
         await p.page.clock.runFor(1);
         await counted('loads', shown);
         assert.equal(hits.preview, n + 1);
       }
       assert.equal(await p.page.isVisible('#stWait'), false);
+      // Each ask says the stage's width and wants an image it has not shown.
+      const asked = new URL(hits.previewUrl, 'http://page/').searchParams;
+      assert.equal(asked.get('next'), '1', hits.previewUrl);
+      assert.ok(Number(asked.get('w')) > 0, hits.previewUrl);
       await p.page.screenshot({ path: path.join(h.artefactDir(), 'studio.png') });
 
       await p.page.click('.tabs [data-tab="clips"]');
@@ -295,7 +300,7 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
 
       // No image: the waiting text, and a retry a second later, not sooner.
       previewMode = 'empty';
-      await p.page.clock.runFor(200);
+      await p.page.clock.runFor(500);
       await counted('fails', 0);
       assert.equal(await p.page.isVisible('#stWait'), true);
       assert.equal(await p.page.isVisible('#stPrev'), false);

@@ -955,10 +955,11 @@ $('shView').addEventListener('click', (e) => {
 
 const SCENE_TITLES = { soon: 'LE STREAM VA COMMENCER', pause: 'JE REVIENS VITE' };
 const MAX_LAYERS = 8;
-// The preview's pace, as the host makes its images: each image costs the web
-// view an allocation, a clearing and a paint of the whole stage, 1 to 2 % of a
-// core per image a second without a GPU.
-const PREVIEW_GAP_MS = 200;
+// The preview's pace: each image costs the web view an allocation, a clearing
+// and a paint of the whole stage, and the window's own process showing it as
+// much again, about 4 % of a core per image a second on a busy machine
+// without a GPU; two a second keep the open studio near a tenth of a core.
+const PREVIEW_GAP_MS = 500;
 const MAX_IMAGE_BYTES = 10 * 1048576;
 const HUB_NOTES = { hub_tarvo: 'tarvo', hub_yt: 'yt', hub_ig: 'ig' };
 const SRC_TITLES = { tarvo: 'Twitch Orvane', yt: 'YouTube Orvane', ig: 'Instagram Orvane' };
@@ -1031,7 +1032,8 @@ const studio = {
   // ---- preview and stage ----
 
   // One image load at a time, each asked PREVIEW_GAP_MS after the previous
-  // one (5 a second) and never sooner than 20 ms after it was shown.
+  // one (at most 2 a second; the host answers no sooner than it has a new
+  // image) and never sooner than 20 ms after it was shown.
   preview(run) {
     if (run !== this.run) return;
     const img = $('stPrev');
@@ -1059,9 +1061,12 @@ const studio = {
     // directly, where the media base would go through its network process
     // for every image.
     // "w": the stage's width in screen pixels, so that the host makes no
-    // larger image than the stage shows.
+    // larger image than the stage shows. "next": the host answers with an
+    // image this loop has not shown yet, waiting for it if need be, so that
+    // the page follows the host's pace (slower while the live falls behind)
+    // and never loads and paints the same image twice.
     const shown = Math.round($('stStage').clientWidth * (window.devicePixelRatio || 1));
-    img.src = 'preview?t=' + Date.now() + (shown > 0 ? '&w=' + shown : '');
+    img.src = 'preview?t=' + Date.now() + (shown > 0 ? '&w=' + shown : '') + '&next=1';
   },
 
   fit() {
