@@ -83,7 +83,10 @@ const char* signal_name(int signal) {
     return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
 }
 
+// Settings saved off the UI thread are written out first (a keyring that
+// does not answer holds them back 2 s at most).
 [[noreturn]] void exit_now(int status) {
+    (void)wait_config_saves(std::chrono::seconds(2));
     std::fflush(nullptr);
     std::_Exit(status);
 }

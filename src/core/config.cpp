@@ -373,8 +373,8 @@ struct SaveTurns {
 };
 
 SaveTurns& save_turns() {
-    static SaveTurns turns;
-    return turns;
+    static SaveTurns* turns = new SaveTurns;  // outlives the saves still running at exit
+    return *turns;
 }
 
 }  // namespace
@@ -423,6 +423,12 @@ bool wait_config_saved(SharedConfig& shared, std::chrono::milliseconds limit) {
     SaveTurns& t = save_turns();
     std::unique_lock lock(t.mutex);
     return t.done.wait_for(lock, limit, [&] { return !t.running.contains(&shared); });
+}
+
+bool wait_config_saves(std::chrono::milliseconds limit) {
+    SaveTurns& t = save_turns();
+    std::unique_lock lock(t.mutex);
+    return t.done.wait_for(lock, limit, [&] { return t.running.empty(); });
 }
 
 void merge_changed_fields(Config& into, const Config& before, const Config& after) {

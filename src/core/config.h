@@ -106,6 +106,9 @@ void save_shared_config_in_background(std::shared_ptr<Guarded<Config>> shared);
 // written before it goes on: a restart into a new process.
 bool wait_config_saved(SharedConfig& shared, std::chrono::milliseconds limit);
 
+// Waits until no save of any record runs, at most `limit`; false on time-out.
+bool wait_config_saves(std::chrono::milliseconds limit);
+
 // Copies into `into` each field whose value differs between `before` and
 // `after`: a change made on a copy, put back without undoing what other
 // threads changed in other fields meanwhile.

@@ -157,21 +157,38 @@ std::string clip_game_name(const Entry& entry) {
 
 namespace tarvo {
 
-std::vector<bool> engine_clips_held(const std::vector<std::filesystem::path>& paths) {
+namespace {
+
+// For each path, its first entry (the one find_entry takes); library.json is
+// read once.
+std::vector<std::optional<Entry>> first_entries(const std::vector<std::filesystem::path>& paths) {
     std::vector<Entry> entries;
     {
         std::lock_guard lock(library_lock());
         entries = load_library();
     }
-    std::vector<bool> held;
-    held.reserve(paths.size());
+    std::vector<std::optional<Entry>> found;
+    found.reserve(paths.size());
     for (const auto& path : paths) {
         const std::string p = path.string();
-        // The first entry of the path speaks for it, as in find_entry.
         const auto it =
             std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return paths_equal(e.path, p); });
-        held.push_back(it != entries.end() && it->engine_clip);
+        found.push_back(it != entries.end() ? std::optional<Entry>(*it) : std::nullopt);
     }
+    return found;
+}
+
+}  // namespace
+
+std::vector<bool> library_holds(const std::vector<std::filesystem::path>& paths) {
+    std::vector<bool> held;
+    for (const auto& entry : first_entries(paths)) held.push_back(entry.has_value());
+    return held;
+}
+
+std::vector<bool> engine_clips_held(const std::vector<std::filesystem::path>& paths) {
+    std::vector<bool> held;
+    for (const auto& entry : first_entries(paths)) held.push_back(entry && entry->engine_clip);
     return held;
 }
 

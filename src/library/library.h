@@ -49,6 +49,10 @@ SaveResult update_entry(std::string_view path, const std::function<void(Entry&)>
 SaveResult record_clip(std::string_view path, std::string_view trigger, std::string_view title, std::string_view game,
                        bool engine_clip = false);
 
+// For each path, whether the library holds an entry for it (path equality
+// of paths_equal); library.json is read once.
+std::vector<bool> library_holds(const std::vector<std::filesystem::path>& paths);
+
 // For each path, whether the library holds an entry for it that the
 // program's engine wrote (path equality of paths_equal); library.json is
 // read once.

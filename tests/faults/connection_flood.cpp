@@ -24,28 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "testkit/loopback_fetch.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 uint16_t port = 0;
 
-int open_one() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    // A full accept queue holds a connect up: give up and try again later.
-    timeval tv{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+// A full accept queue holds a connect up: given up after a second, tried again later.
+int open_one() { return tarvo::test::connect_to(port, 0, 1); }
 
 bool input_closed() {
     pollfd p{0, POLLIN, 0};

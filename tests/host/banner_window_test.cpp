@@ -149,6 +149,18 @@ protected:
         probe_.reset();
     }
 
+    // Moves the clock 0.1 s past a show and waits for the turn that makes
+    // the card visible, fading in: the card's time runs from the show.
+    ::testing::AssertionResult first_visible_turn(xcb_window_t win, double shown_at) {
+        now_ = shown_at + 0.1;
+        if (test::wait_until([&] {
+                const auto opacity = probe_->cardinal(win, "_NET_WM_WINDOW_OPACITY");
+                return opacity && *opacity != 0u && *opacity != 0xEEEEEEEEu;
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no turn showed the card fading in";
+    }
+
     xcb_window_t wait_for_window() {
         xcb_window_t w = 0;
         test::wait_until([&] { return (w = probe_->find_class("TarvoStudioBanner")) != 0; });
@@ -183,6 +195,7 @@ TEST_P(BannerOnX, ShownAtTheTopRightFadedAndGoneAfterItsTime) {
     EXPECT_TRUE(test::wait_until([&] { return probe_->cardinal(win, "_NET_WM_WINDOW_OPACITY") == 0u; }))
         << "the card starts transparent";
     EXPECT_FLOAT_EQ(CurrentBanner::get()->scale, s);
+    ASSERT_TRUE(first_visible_turn(win, 0.0));
 
     now_ = 1.0;  // hold
     ASSERT_TRUE(test::wait_until([&] { return probe_->cardinal(win, "_NET_WM_WINDOW_OPACITY") == 0xEEEEEEEEu; }));
@@ -224,12 +237,14 @@ TEST_P(BannerOn1080, SecondRequestReplacesTheCardAndRestartsTheTime) {
     ASSERT_NE(win, 0u);
     // Shown (its show time read) before the clock moves on.
     ASSERT_TRUE(test::wait_until([&] { return probe_->state(win).viewable; }));
+    ASSERT_TRUE(first_visible_turn(win, 0.0));
     now_ = 2.0;
     ASSERT_TRUE(test::wait_until([&] { return probe_->cardinal(win, "_NET_WM_WINDOW_OPACITY") == 0xEEEEEEEEu; }));
     tx_.send(BannerRequest{"Un titre beaucoup trop long pour tenir sur la carte du bandeau en jeu, coupé",
                            "Sous-titre\navec un saut de ligne & <balises>", kRed, 1.0f});
     ASSERT_TRUE(test::wait_until([&] { return probe_->pixel(1512 + 3, 28 + 37) == (Rgb{255, 93, 108}); }))
         << "the red accent of the second request";
+    ASSERT_TRUE(first_visible_turn(win, 2.0));
     EXPECT_EQ(CurrentBanner::get()->subtitle, "Sous-titre\navec un saut de ligne & <balises>");
     // The title stays inside its line: nothing drawn right of x 366 in it.
     for (int py = 28 + 13; py < 28 + 40; ++py) {

@@ -16,6 +16,7 @@
 #include "testkit/child_process.h"
 #include "testkit/status_notifier_client.h"
 #include "program_fixture.h"
+#include "update_offer.h"
 #include "library/entry.h"
 #include "library/library_json.h"
 
@@ -363,60 +364,16 @@ TEST_F(ProgramEndTest, AnUpdateTakesOverOnlyAfterTheClipBeingWrittenIsRecorded) 
                        "xdotool, ffprobe, tar, sha256sum");
     test::FakeSite site;
     ASSERT_TRUE(site.running());
-    // The program runs from an install as the installer leaves it.
-    const fs::path root = tmp_.path() / "install";
-    fs::create_directories(root / "app-1.7.1");
-    std::error_code ec;
-    fs::create_hard_link(TARVO_STUDIO_PROGRAM, root / "app-1.7.1" / "tarvostudio", ec);
-    if (ec) {
-        ASSERT_TRUE(fs::copy_file(TARVO_STUDIO_PROGRAM, root / "app-1.7.1" / "tarvostudio"));
-    }
-    fs::create_directory_symlink("app-1.7.1", root / "current");
-    test::write_file(root / "tarvo-install.json", R"({"id":"TarvoStudio","channel":"linux","stagingId":""})");
-    // Version 1.9.0 only notes that it was started, written whole under another name first.
-    const fs::path started = tmp_.path() / "started-1.9.0";
-    const fs::path release = tmp_.path() / "release";
-    test::write_file(release / "tarvostudio", "#!/bin/sh\necho \"$*\" > " + test::shell_quote(started.string() + ".part") +
-                                                  " && mv " + test::shell_quote(started.string() + ".part") + " " +
-                                                  test::shell_quote(started.string()) + "\n");
-    fs::permissions(release / "tarvostudio", fs::perms::owner_all);
-    const fs::path package_file = tmp_.path() / "TarvoStudio-1.9.0-full.tar.gz";
-    ASSERT_EQ(test::run_tool("tar czf " + test::shell_quote(package_file.string()) + " -C " +
-                             test::shell_quote(release.string()) + " tarvostudio 2>&1")
-                  .exit_code,
-              0);
-    const std::string package = read_file(package_file);
-    const std::string sha256 = test::run_tool("sha256sum " + test::shell_quote(package_file.string())).out.substr(0, 64);
-    const std::string feed = "/wp-content/uploads/tarvo-studio/releases";
-    site.reply("GET " + feed + "/releases.linux.json",
-               test::FakeReply::json({{"Assets",
-                                       {{{"PackageId", "TarvoStudio"},
-                                         {"Version", "1.9.0"},
-                                         {"Type", "Full"},
-                                         {"FileName", package_file.filename().string()},
-                                         {"SHA1", ""},
-                                         {"SHA256", sha256},
-                                         {"Size", package.size()},
-                                         {"NotesMarkdown", ""},
-                                         {"NotesHtml", ""}}}}}));
     // The package is sent once the game records, so that the update is ready while it runs.
-    auto go = std::make_shared<std::atomic<bool>>(false);
-    struct Raise {
-        std::shared_ptr<std::atomic<bool>> flag;
-        ~Raise() { *flag = true; }
-    } raise_at_end{go};
-    site.handle("GET " + feed + "/" + package_file.filename().string(), [go, package](const auto&) {
-        test::wait_until([&] { return go->load(); }, 300s);
-        return test::FakeReply::raw(200, package, "application/octet-stream");
-    });
-    env_.set("TARVO_STUDIO_FEED", site.origin() + feed);
+    test::UpdateOffer offer;
+    ASSERT_NO_FATAL_FAILURE(test::offer_update(site, env_, tmp_.path(), offer));
 
     ASSERT_NO_FATAL_FAILURE(start_game());
     test::write_file(data() / "config.json", kRecordsTheGame);
-    first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"), root / "current" / "tarvostudio");
+    first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"), offer.program());
     ASSERT_TRUE(wait_ready(*first_)) << read_file(output("first"));
     ASSERT_NO_FATAL_FAILURE(first_clip());
-    *go = true;
+    *offer.send = true;
     ASSERT_TRUE(test::wait_until([&] { return log().find("Mise à jour 1.9.0 prête : attend la fin du jeu") != std::string::npos; },
                                  90s))
         << log();
@@ -425,9 +382,9 @@ TEST_F(ProgramEndTest, AnUpdateTakesOverOnlyAfterTheClipBeingWrittenIsRecorded) 
     ASSERT_NO_FATAL_FAILURE(save_under_way());
     const auto game_gone = std::chrono::steady_clock::now();
     game_->stop();
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(started); }, 60s)) << log();
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(offer.started); }, 60s)) << log();
     EXPECT_LT(std::chrono::steady_clock::now() - game_gone, 30s) << "the update looked again only after a minute";
-    EXPECT_EQ(read_file(started), "--restart\n");
+    EXPECT_EQ(read_file(offer.started), "--restart\n");
     const auto status = first_->wait_exit(30s);
     ASSERT_TRUE(status) << "the old version still runs after the hand-over";
     EXPECT_EQ(*status, 0) << read_file(output("first"));

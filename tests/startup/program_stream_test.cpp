@@ -16,6 +16,7 @@
 #include "testkit/media_probe.h"
 #include "fake_site.h"
 #include "program_fixture.h"
+#include "update_offer.h"
 #include "rtmp_peers.h"
 
 namespace tarvo {
@@ -217,78 +218,30 @@ TEST_F(ProgramStreamTest, AnUpdateReadyDuringALiveWaitsForItsEnd) {
                            test::tool_available("import") && test::tool_available("tar") &&
                            test::tool_available("sha256sum"),
                        "ffprobe, xdotool, imagemagick, tar, sha256sum");
-    const fs::path root = tmp_.path() / "install";
-    fs::create_directories(root / "app-1.7.1");
-    const fs::path installed = root / "app-1.7.1" / "tarvostudio";
-    std::error_code ec;
-    fs::create_hard_link(TARVO_STUDIO_PROGRAM, installed, ec);
-    if (ec) {
-        ASSERT_TRUE(fs::copy_file(TARVO_STUDIO_PROGRAM, installed));
-    }
-    fs::create_directory_symlink("app-1.7.1", root / "current");
-    write_file(root / "tarvo-install.json", R"({"id":"TarvoStudio","channel":"linux","stagingId":""})");
-
-    const fs::path started = tmp_.path() / "started-1.9.0";
-    const fs::path release = tmp_.path() / "release";
-    // Written whole under another name, then renamed: the test reads it as
-    // soon as it is there.
-    write_file(release / "tarvostudio", "#!/bin/sh\necho \"$*\" > " + shell_quote(started.string() + ".part") +
-                                            " && mv " + shell_quote(started.string() + ".part") + " " +
-                                            shell_quote(started.string()) + "\n");
-    fs::permissions(release / "tarvostudio", fs::perms::owner_all);
-    const fs::path package_file = tmp_.path() / "TarvoStudio-1.9.0-full.tar.gz";
-    ASSERT_EQ(run_tool("tar czf " + shell_quote(package_file.string()) + " -C " + shell_quote(release.string()) +
-                       " tarvostudio 2>&1")
-                  .exit_code,
-              0);
-    const std::string package = read_file(package_file);
-    const std::string sha256 = run_tool("sha256sum " + shell_quote(package_file.string())).out.substr(0, 64);
-    const std::string feed = std::string("/wp-content/uploads/tarvo-studio/releases");
-    site_.reply("GET " + feed + "/releases.linux.json",
-                FakeReply::json({{"Assets",
-                                  {{{"PackageId", "TarvoStudio"},
-                                    {"Version", "1.9.0"},
-                                    {"Type", "Full"},
-                                    {"FileName", package_file.filename().string()},
-                                    {"SHA1", ""},
-                                    {"SHA256", sha256},
-                                    {"Size", package.size()},
-                                    {"NotesMarkdown", ""},
-                                    {"NotesHtml", ""}}}}}));
     // The package is sent once the live is on the air, so that the update
-    // is ready while it runs. The flag outlives the test's body for the
-    // site's thread, and is raised when the body ends in any way.
-    auto live_on = std::make_shared<std::atomic<bool>>(false);
-    struct Raise {
-        std::shared_ptr<std::atomic<bool>> flag;
-        ~Raise() { *flag = true; }
-    } raise_at_end{live_on};
-    site_.handle("GET " + feed + "/" + package_file.filename().string(), [live_on, package](const auto&) {
-        test::wait_until([&] { return live_on->load(); }, 300s);
-        return FakeReply::raw(200, package, "application/octet-stream");
-    });
-    env_.set("TARVO_STUDIO_FEED", site_.origin() + feed);
+    // is ready while it runs.
+    test::UpdateOffer offer;
+    ASSERT_NO_FATAL_FAILURE(test::offer_update(site_, env_, tmp_.path(), offer));
 
-    ASSERT_NO_FATAL_FAILURE(start_and_go_live(root / "current" / "tarvostudio"));
-    *live_on = true;
+    ASSERT_NO_FATAL_FAILURE(start_and_go_live(offer.program()));
+    *offer.send = true;
     ASSERT_TRUE(test::wait_until([&] { return logged("Mise à jour 1.9.0 : prête") == 1; }, 60s)) << log();
     // The live goes on: nginx records five more seconds of it, and the
     // program neither hands over nor ends meanwhile.
     const double ready_at = recorded_seconds();
     EXPECT_TRUE(test::wait_until([&] { return recorded_seconds() >= ready_at + 5; }, 60s)) << nginx_->error_log();
     EXPECT_EQ(logged("Mise à jour vers"), 0u) << log();
-    EXPECT_FALSE(fs::exists(started));
+    EXPECT_FALSE(fs::exists(offer.started));
     ASSERT_FALSE(first_->wait_exit(0ms)) << read_file(output("first"));
 
-    // Once the live is stopped the update goes ahead, within the minute the
-    // wait takes between its tests.
+    // Once the live is stopped the update goes ahead.
     click_stream_button(window_);
     ASSERT_TRUE(test::wait_until([&] { return logged("Live terminé") == 1; }, 30s)) << log();
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(started); }, 90s)) << log();
-    EXPECT_EQ(read_file(started), "--restart\n");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(offer.started); }, 90s)) << log();
+    EXPECT_EQ(read_file(offer.started), "--restart\n");
     EXPECT_EQ(logged("Mise à jour vers 1.9.0 : redémarrage"), 1u) << log();
     EXPECT_EQ(logged("installation impossible"), 0u) << log();
-    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("app-1.9.0"));
+    EXPECT_EQ(fs::read_symlink(offer.root / "current"), fs::path("app-1.9.0"));
     const auto status = first_->wait_exit(30s);
     ASSERT_TRUE(status) << "the old version still runs after the hand-over";
     EXPECT_EQ(*status, 0) << read_file(output("first"));

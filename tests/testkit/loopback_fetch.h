@@ -16,10 +16,15 @@ namespace tarvo::test {
 // A connection to `port`, -1 when refused. Its receives give up after 30 s,
 // so that a server that never ends an answer fails the test instead of
 // hanging it. A small `receive_buffer` makes a peer that stops reading hold
-// up the server's sends early. Not inherited by child processes.
-inline int connect_to(uint16_t port, int receive_buffer = 0) {
+// up the server's sends early. A `connect_seconds` bound gives up a connect
+// that a full accept queue holds up. Not inherited by child processes.
+inline int connect_to(uint16_t port, int receive_buffer = 0, int connect_seconds = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (connect_seconds > 0) {
+        timeval wait{connect_seconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    }
     timeval tv{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);

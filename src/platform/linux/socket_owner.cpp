@@ -34,9 +34,11 @@ struct SocketLine {
     Endpoint remote;
     unsigned state = 0;
     uint32_t uid = 0;
+    uint64_t inode = 0;  // 0 for a socket in TIME_WAIT, which has no owner of its own
 };
 
 constexpr unsigned kListen = 0x0A;
+constexpr unsigned kTimeWait = 0x06;
 
 constexpr Address mapped_v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
@@ -97,10 +99,10 @@ bool parse_endpoint(std::string_view text, Endpoint& out) {
     return true;
 }
 
-// "sl local remote st tx:rx tr:when retrnsmt uid ..."; false for the heading
-// and for anything that does not read so.
+// "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ..."; false
+// for the heading and for anything that does not read so.
 bool parse_line(std::string_view line, SocketLine& out) {
-    std::array<std::string_view, 8> fields;
+    std::array<std::string_view, 10> fields;
     size_t count = 0;
     size_t at = 0;
     while (count < fields.size()) {
@@ -115,26 +117,38 @@ bool parse_line(std::string_view line, SocketLine& out) {
         return false;
     out.state = state;
     auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), out.uid);
-    return ec == std::errc() && end == fields[7].data() + fields[7].size();
+    if (ec != std::errc() || end != fields[7].data() + fields[7].size()) return false;
+    auto [inode_end, inode_ec] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), out.inode);
+    return inode_ec == std::errc() && inode_end == fields[9].data() + fields[9].size();
 }
 
-// Every socket line of both tables that `keep` takes, by its owner.
+// Every socket of both tables that `keep` takes, by its owner. The kernel
+// hands its table out a page at a time; a socket that comes or goes
+// meanwhile shifts the rest, so that another is listed twice or passed
+// over: a socket is counted once (by its inode), and a table where none
+// is found is read again, twice at most.
 template <class Keep>
 Result<std::vector<uint32_t>> owners_where(Keep keep) {
-    std::vector<uint32_t> owners;
-    for (auto [path, may_be_absent] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
-        Result<std::string> table = read_table(path, may_be_absent);
-        if (!table) return table.error();
-        std::string_view rest = *table;
-        while (!rest.empty()) {
-            const size_t lf = rest.find('\n');
-            std::string_view line = rest.substr(0, lf);
-            rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-            SocketLine socket;
-            if (parse_line(line, socket) && keep(socket)) owners.push_back(socket.uid);
+    for (int round = 0;; ++round) {
+        std::vector<uint32_t> owners;
+        std::vector<uint64_t> seen;
+        for (auto [path, may_be_absent] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+            Result<std::string> table = read_table(path, may_be_absent);
+            if (!table) return table.error();
+            std::string_view rest = *table;
+            while (!rest.empty()) {
+                const size_t lf = rest.find('\n');
+                std::string_view line = rest.substr(0, lf);
+                rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+                SocketLine socket;
+                if (!parse_line(line, socket) || socket.state == kTimeWait || !keep(socket)) continue;
+                if (std::find(seen.begin(), seen.end(), socket.inode) != seen.end()) continue;
+                seen.push_back(socket.inode);
+                owners.push_back(socket.uid);
+            }
         }
+        if (!owners.empty() || round == 2) return owners;
     }
-    return owners;
 }
 
 }  // namespace
@@ -150,13 +164,7 @@ Result<std::vector<uint32_t>> loopback_listener_owners(uint16_t port) {
 Result<std::vector<uint32_t>> loopback_peer_owners(uint16_t our_port, uint16_t their_port) {
     const Endpoint theirs{kLoopback, their_port};
     const Endpoint ours{kLoopback, our_port};
-    auto match = [&](const SocketLine& s) { return s.local == theirs && s.remote == ours; };
-    // The kernel hands its table out a page at a time; a socket that comes
-    // or goes meanwhile shifts the rest, and one of them can be passed over:
-    // an entry not found is looked for once more.
-    Result<std::vector<uint32_t>> owners = owners_where(match);
-    if (owners && owners->empty()) return owners_where(match);
-    return owners;
+    return owners_where([&](const SocketLine& s) { return s.local == theirs && s.remote == ours; });
 }
 
 }  // namespace tarvo::platform
