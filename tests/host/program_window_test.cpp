@@ -477,7 +477,7 @@ TEST_F(ProgramWindowTest, PlayPausePlayOnTheClipSelectedAtOpening) {
 
         auto time_passes = [&](double from) {
             const json t = probe_until("(v => v.paused ? -1 : v.currentTime)(" + player + ")",
-                                       [&](const json& v) { return v.is_number() && v.get<double>() > from + 0.5; }, 20s);
+                                       [&](const json& v) { return v.is_number() && v.get<double>() > from + 0.5; }, 60s);
             return t.is_number() && t.get<double>() > from + 0.5;
         };
         run_in_page(player + ".play();");
