@@ -14,6 +14,7 @@
 #include <charconv>
 #include <memory>
 
+#include "platform/linux/proc_read.h"
 #include "platform/linux/wine_exe.h"
 
 namespace tarvo::platform {
@@ -23,22 +24,9 @@ namespace {
 std::string proc_file(int64_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
 std::optional<std::string> read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
+    ProcRead read = read_proc_file(path.c_str());
+    if (read.error != 0) return std::nullopt;
+    return std::move(read.text);
 }
 
 std::optional<std::string> read_link(const std::string& path) {

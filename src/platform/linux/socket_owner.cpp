@@ -6,6 +6,8 @@
 // families lists its IPv4 connections.
 #include "platform/socket_owner.h"
 
+#include "platform/linux/proc_read.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,27 +51,10 @@ constexpr Address kAnyV6{};
 
 // The whole table; an absent table (no IPv6 in this kernel) is an empty one.
 Result<std::string> read_table(const char* path, bool may_be_absent) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == ENOENT && may_be_absent) return std::string();
-        return PlatformError::from_errno(e);
-    }
-    std::string data;
-    std::string chunk(64 * 1024, '\0');
-    for (;;) {
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return PlatformError::from_errno(e);
-        }
-        if (n == 0) break;
-        data.append(chunk.data(), static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
+    ProcRead read = read_proc_file(path);
+    if (read.error == ENOENT && may_be_absent) return std::string();
+    if (read.error != 0) return PlatformError::from_errno(read.error);
+    return std::move(read.text);
 }
 
 bool parse_hex(std::string_view text, uint32_t& out) {

@@ -1,12 +1,12 @@
 #include "platform/linux/tray_icon_folder.h"
 
+#include "platform/linux/proc_read.h"
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -32,8 +32,7 @@ fs::path icon_folder_base() {
 // The start time of a process in clock ticks since boot (field 22 of
 // /proc/PID/stat); none when no such process runs.
 std::optional<unsigned long long> process_start(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = read_proc_file(("/proc/" + std::to_string(pid) + "/stat").c_str()).text;
     // The command name, in parentheses, may hold spaces: count from its end.
     const auto close = line.rfind(')');
     if (close == std::string::npos) return std::nullopt;
