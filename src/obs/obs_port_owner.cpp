@@ -26,8 +26,14 @@ std::string obs_foreign_port_text(uint16_t port) {
     return "Le port d'OBS (" + std::to_string(port) + ") est tenu par un programme d'un autre utilisateur : connexion refusée";
 }
 
+ObsPortHolder obs_port_holder(uint16_t port) {
+    const auto owners = platform::loopback_listener_owners(port);
+    if (!all_own(owners)) return ObsPortHolder::Other;
+    return owners->empty() ? ObsPortHolder::Nobody : ObsPortHolder::User;
+}
+
 std::optional<std::string> obs_listener_refusal(uint16_t port) {
-    if (all_own(platform::loopback_listener_owners(port))) return std::nullopt;
+    if (obs_port_holder(port) != ObsPortHolder::Other) return std::nullopt;
     return obs_foreign_port_text(port);
 }
 

@@ -13,6 +13,12 @@ namespace tarvo {
 // "Le port d'OBS ({port}) est tenu par un programme d'un autre utilisateur : connexion refusée"
 std::string obs_foreign_port_text(uint16_t port);
 
+// Who holds OBS's port before connecting: nobody listens on 127.0.0.1:port,
+// only the user's own sockets do, or a socket of another user does (also
+// when the system's table cannot be read).
+enum class ObsPortHolder { Nobody, User, Other };
+ObsPortHolder obs_port_holder(uint16_t port);
+
 // Before connecting: nothing when every socket listening on 127.0.0.1:port
 // belongs to the user (or none listens: the connection then fails on its
 // own); else the refusal text.

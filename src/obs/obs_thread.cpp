@@ -46,9 +46,17 @@ Attempt connect_and_identify(const ObsConfig& obs, Sleeper& clock) {
     }
     // Only the user's own program is spoken to; asked again at every
     // attempt, since whoever holds the port may have changed since the last.
-    if (auto refusal = obs_listener_refusal(obs.port)) {
-        out.failure = std::move(*refusal);
-        return out;
+    // With no one listening there is no one to connect to: a program that
+    // takes the port meanwhile is asked about at the next attempt.
+    switch (obs_port_holder(obs.port)) {
+        case ObsPortHolder::Other:
+            out.failure = obs_foreign_port_text(obs.port);
+            return out;
+        case ObsPortHolder::Nobody:
+            out.failure = kObsNotRunning;
+            return out;
+        case ObsPortHolder::User:
+            break;
     }
     auto socket = platform::WebSocketClient::connect_loopback(obs.port, kConnectLimit);
     if (!socket) {
