@@ -173,7 +173,7 @@ std::optional<DetectedGame> GameDetector::detect_game(std::string_view game_proc
 
     std::string path = valid_utf8(*raw_path);
     std::string lower = lower_utf8(path);
-    std::string_view stem = file_stem(path_file_name(lower));
+    std::string_view stem = name_without_extension(path_file_name(lower));
 
     if (equals_any(stem, kLauncherStems)) return std::nullopt;
     if (contains_any(stem, kHelperFragments)) return std::nullopt;

@@ -31,7 +31,7 @@ std::string_view path_file_name(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view file_stem(std::string_view file_name) {
+std::string_view name_without_extension(std::string_view file_name) {
     if (file_name == "..") return file_name;
     auto dot = file_name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return file_name;
@@ -54,7 +54,7 @@ std::string game_name_from_path(std::string_view raw_path, std::string_view raw_
 
     std::string_view name = path_file_name(p);
     if (name.empty()) return "Jeu";
-    return std::string(file_stem(name));
+    return std::string(name_without_extension(name));
 }
 
 }  // namespace tarvo

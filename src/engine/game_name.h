@@ -14,7 +14,7 @@ std::string_view path_file_name(std::string_view path);
 // A file name without its last extension: "game.x86_64" gives "game"; a name
 // without ".", or whose only "." is its first character, stays whole, and so
 // does "..".
-std::string_view file_stem(std::string_view file_name);
+std::string_view name_without_extension(std::string_view file_name);
 
 // The name under which a game is shown and its clips are saved: the game's
 // folder under the Steam library when the path lies there, else the trimmed

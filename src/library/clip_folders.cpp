@@ -56,7 +56,7 @@ void add_obs_record_folder(const fs::path& folder) {
 
 std::vector<fs::path> obs_record_folders() { return *reported_folders().access(); }
 
-bool own_single_file(const platform::FileIdentity& file) {
+bool own_single_file(const platform::FileState& file) {
     return file.regular && file.owner == platform::real_user_id() && file.links == 1;
 }
 

@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> directly_in(const std::filesystem::path& pa
 // Whether an opened file may be taken as a clip by what its descriptor says:
 // a regular file owned by the user this program runs as (its real user id),
 // with no other name (a hard link elsewhere could name a private file).
-bool own_single_file(const platform::FileIdentity& file);
+bool own_single_file(const platform::FileState& file);
 
 enum class ClipUse {
     Show,    // a player or a card picture

@@ -7,15 +7,15 @@ namespace tarvo {
 std::variant<UploadFile, std::string> UploadFile::open(const std::filesystem::path& path) {
     auto opened = platform::OpenedFile::open_no_links(path);
     if (!opened) return opened.error().text();
-    auto identity = opened->identity();
+    auto identity = opened->state();
     if (!identity) return identity.error().text();
     return UploadFile(path, std::move(*opened), *identity);
 }
 
 bool UploadFile::unchanged() const {
-    const auto now = file_.identity();
+    const auto now = file_.state();
     if (!now || *now != checked_) return false;
-    const auto named = platform::path_identity(path_);
+    const auto named = platform::path_state(path_);
     return named && *named == checked_;
 }
 

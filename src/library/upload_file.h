@@ -24,7 +24,7 @@ public:
     static std::variant<UploadFile, std::string> open(const std::filesystem::path& path);
 
     // What the file was when opened.
-    const platform::FileIdentity& checked() const { return checked_; }
+    const platform::FileState& checked() const { return checked_; }
     uint64_t size() const { return checked_.size; }
 
     // True while the open file keeps its checked identity (device, inode,
@@ -39,12 +39,12 @@ public:
     bool changed() const { return *changed_; }
 
 private:
-    UploadFile(std::filesystem::path path, platform::OpenedFile file, platform::FileIdentity checked)
+    UploadFile(std::filesystem::path path, platform::OpenedFile file, platform::FileState checked)
         : path_(std::move(path)), file_(std::move(file)), checked_(checked) {}
 
     std::filesystem::path path_;
     platform::OpenedFile file_;
-    platform::FileIdentity checked_;
+    platform::FileState checked_;
     std::shared_ptr<bool> changed_ = std::make_shared<bool>(false);
 };
 

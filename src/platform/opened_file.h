@@ -14,7 +14,7 @@ namespace tarvo::platform {
 
 // What the system says of one file: enough to tell whether it is still the
 // same file with the same content length and time.
-struct FileIdentity {
+struct FileState {
     uint64_t device = 0;
     uint64_t inode = 0;
     uint64_t size = 0;
@@ -23,7 +23,7 @@ struct FileIdentity {
     uint32_t owner = 0;       // user id
     bool regular = false;     // a regular file (not a folder, device, pipe, socket or link)
 
-    bool operator==(const FileIdentity&) const = default;
+    bool operator==(const FileState&) const = default;
 };
 
 class OpenedFile {
@@ -39,8 +39,8 @@ public:
     OpenedFile& operator=(const OpenedFile&) = delete;
     ~OpenedFile();
 
-    // The identity of the open file, as it is now.
-    Result<FileIdentity> identity() const;
+    // What the system says of the open file now.
+    Result<FileState> state() const;
     // Up to out.size() bytes from `offset`; fewer only at the end of the file.
     Result<size_t> read_at(uint64_t offset, std::span<char> out) const;
     // The system's handle, for the backends that read through it.
@@ -53,7 +53,7 @@ private:
 
 // The identity of what `path` names now, the last name not followed (a link
 // is a link, not a regular file).
-Result<FileIdentity> path_identity(const std::filesystem::path& path);
+Result<FileState> path_state(const std::filesystem::path& path);
 
 // The real user id this program runs as.
 uint32_t real_user_id();

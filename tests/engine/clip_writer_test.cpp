@@ -83,7 +83,9 @@ std::vector<std::string> other_files(const fs::path& folder, const fs::path& cli
     return out;
 }
 
-class ClipWriterTest : public ::testing::Test {
+// Each test has a data folder of its own: the save journal there is read
+// back, and another test process saving at the same time must not rewrite it.
+class ClipWriterTest : public test::TempHomeTest {
 protected:
     void SetUp() override {
         TARVO_REQUIRE_PEER(ffmpeg_available(), "ffmpeg/ffprobe");

@@ -57,7 +57,7 @@ TEST(OpenedFile, NoLinkIsFollowedOnTheWayToTheFile) {
         auto file = OpenedFile::open_no_links(c.path);
         ASSERT_EQ(file.ok(), c.opens) << (file ? "" : file.error().text());
         if (!c.opens) continue;
-        auto id = file->identity();
+        auto id = file->state();
         ASSERT_TRUE(id);
         EXPECT_EQ(id->regular, c.regular);
         EXPECT_EQ(id->owner, platform::real_user_id());
@@ -71,34 +71,34 @@ TEST(OpenedFile, IdentityFollowsTheOpenFileAndReadsStayWithIt) {
     test::write_file(clip, "premier contenu");
     auto file = OpenedFile::open_no_links(clip);
     ASSERT_TRUE(file);
-    const auto first = file->identity();
+    const auto first = file->state();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->size, 15u);
     EXPECT_EQ(first->links, 1u);
-    auto named = platform::path_identity(clip);
+    auto named = platform::path_state(clip);
     ASSERT_TRUE(named);
     EXPECT_EQ(*named, *first);
 
     // A second name: same file, one more link.
     fs::create_hard_link(clip, dir / "second nom");
-    EXPECT_EQ(file->identity()->links, 2u);
+    EXPECT_EQ(file->state()->links, 2u);
     fs::remove(dir / "second nom");
-    EXPECT_EQ(*file->identity(), *first);
+    EXPECT_EQ(*file->state(), *first);
 
     // Another file put under the name: the descriptor still reads the first.
     test::write_file(dir / "autre", "le contenu d'un autre fichier");
     fs::rename(dir / "autre", clip);
     EXPECT_EQ(read_all(*file, 15), "premier contenu");
-    EXPECT_NE(*platform::path_identity(clip), *first);
-    EXPECT_EQ(file->identity()->links, 0u) << "the open file lost its only name";
+    EXPECT_NE(*platform::path_state(clip), *first);
+    EXPECT_EQ(file->state()->links, 0u) << "the open file lost its only name";
 
     // Bytes added to the open file change its identity.
     auto again = OpenedFile::open_no_links(clip);
     ASSERT_TRUE(again);
-    const auto before = again->identity();
+    const auto before = again->state();
     std::ofstream(clip, std::ios::app) << " et la suite";
-    EXPECT_NE(*again->identity(), *before);
-    EXPECT_EQ(again->identity()->size, before->size + 12);
+    EXPECT_NE(*again->state(), *before);
+    EXPECT_EQ(again->state()->size, before->size + 12);
     std::string tail(100, '\0');
     EXPECT_EQ(*again->read_at(before->size, tail), 12u);
 }

@@ -271,7 +271,7 @@ protected:
     }
 
     void expect_whole_and_recorded() {
-        EXPECT_EQ(save_debris(home()), std::vector<fs::path>{});
+        EXPECT_EQ(save_debris(home()), std::vector<fs::path>{}) << log();
         const auto recorded = library_paths();
         const auto clips = saved_clips(home());
         EXPECT_GE(clips.size(), 2u);

@@ -52,7 +52,7 @@ int read_descriptor(void* opaque, uint8_t* buffer, int size) {
 
 int64_t seek_descriptor(void* opaque, int64_t offset, int whence) {
     auto* r = static_cast<DescriptorReader*>(opaque);
-    const auto id = r->file->identity();
+    const auto id = r->file->state();
     if (!id) return AVERROR(EIO);
     const auto size = static_cast<int64_t>(id->size);
     switch (whence & ~AVSEEK_FORCE) {

@@ -16,8 +16,8 @@ namespace tarvo::platform {
 
 namespace {
 
-FileIdentity identity_of(const struct stat& st) {
-    FileIdentity id;
+FileState state_of(const struct stat& st) {
+    FileState id;
     id.device = static_cast<uint64_t>(st.st_dev);
     id.inode = static_cast<uint64_t>(st.st_ino);
     id.size = static_cast<uint64_t>(st.st_size);
@@ -65,10 +65,10 @@ OpenedFile::~OpenedFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<FileIdentity> OpenedFile::identity() const {
+Result<FileState> OpenedFile::state() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return PlatformError::from_errno(errno);
-    return identity_of(st);
+    return state_of(st);
 }
 
 Result<size_t> OpenedFile::read_at(uint64_t offset, std::span<char> out) const {
@@ -85,10 +85,10 @@ Result<size_t> OpenedFile::read_at(uint64_t offset, std::span<char> out) const {
     return done;
 }
 
-Result<FileIdentity> path_identity(const std::filesystem::path& path) {
+Result<FileState> path_state(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return PlatformError::from_errno(errno);
-    return identity_of(st);
+    return state_of(st);
 }
 
 uint32_t real_user_id() { return static_cast<uint32_t>(::getuid()); }
