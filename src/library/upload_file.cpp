@@ -7,9 +7,9 @@ namespace tarvo {
 std::variant<UploadFile, std::string> UploadFile::open(const std::filesystem::path& path) {
     auto opened = platform::OpenedFile::open_no_links(path);
     if (!opened) return opened.error().text();
-    auto identity = opened->state();
-    if (!identity) return identity.error().text();
-    return UploadFile(path, std::move(*opened), *identity);
+    auto state = opened->state();
+    if (!state) return state.error().text();
+    return UploadFile(path, std::move(*opened), *state);
 }
 
 bool UploadFile::unchanged() const {

@@ -21,8 +21,8 @@ ObsClipCheck check_obs_clip(const nlohmann::json& announced, const std::optional
     // Opened once: what is judged and probed is what the descriptor holds.
     auto file = platform::OpenedFile::open_no_links(*placed);
     if (!file) return {std::nullopt, "pas un fichier ordinaire à toi"};
-    const auto identity = file->state();
-    if (!identity || !own_single_file(*identity)) return {std::nullopt, "pas un fichier ordinaire à toi"};
+    const auto state = file->state();
+    if (!state || !own_single_file(*state)) return {std::nullopt, "pas un fichier ordinaire à toi"};
     if (!platform::probe_video_file(*file)) return {std::nullopt, "pas une vidéo MP4 ou Matroska"};
     return {placed->native(), {}};
 }
