@@ -119,17 +119,12 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
 // Everything after the single-instance check; the process ends with the loop.
 // show_window: the restart was asked for from the window, which comes back.
 [[noreturn]] void run_instance(InstanceClaim& claim, bool show_window) {
-    // Every end of the program goes through the gate. The engine channel's
-    // sender that stops a live is set once the channel exists.
-    auto live_stopper = std::make_shared<std::mutex>();
-    auto stop_live_sender = std::make_shared<std::optional<Sender<EngineCommand>>>();
+    // Every end of the program goes through the gate; a live under way is
+    // stopped through the engine's channel.
+    auto [engine_tx, engine_rx] = unbounded_channel<EngineCommand>();
     static ProgramEnd* program_end = new ProgramEnd(
         work_gate(), EndTimes{},
-        [live_stopper, stop_live_sender] {
-            std::lock_guard lock(*live_stopper);
-            if (*stop_live_sender) (void)(*stop_live_sender)->send(engine_cmd::StopStream{});
-        },
-        exit_now);
+        [stop_live = engine_tx]() mutable { (void)stop_live.send(engine_cmd::StopStream{}); }, exit_now);
     set_program_ender([](int status) { program_end->run(status); });
     // Before any other thread: a logout (SIGTERM) or Ctrl+C is taken on a
     // thread of its own, so a busy UI thread cannot hold the end back; a
@@ -163,12 +158,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     set_chat_alert_sink([](std::string title, std::string text) { push_alert(std::move(title), std::move(text)); });
 
     RecordingFlag recording = make_recording_flag();
-    auto [engine_tx, engine_rx] = unbounded_channel<EngineCommand>();
     auto [upload_tx, upload_rx] = unbounded_channel<UploadJob>();
-    {
-        std::lock_guard lock(*live_stopper);
-        *stop_live_sender = engine_tx;
-    }
 
     // A finished clip is recorded in the library by the thread that wrote it,
     // before its work leaves the gate: the end of the program, which waits
@@ -186,7 +176,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     spawn_play_session_thread(core.config, stream, recording);
     // Secrets that waited for the keyring come in when it answers.
     spawn_keyring_wait(core.config, proxy);
-    if (update_hooks().spawn_check) update_hooks().spawn_check(core.config, proxy, stream);
+    if (update_hooks().spawn_check) update_hooks().spawn_check(core.config, proxy);
 
     std::unique_ptr<platform::HotKeyManager> hotkeys = expect_hotkey_manager(platform::HotKeyManager::create());
     forward_hotkey_events(*hotkeys, proxy);

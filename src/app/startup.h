@@ -9,7 +9,6 @@
 #include "core/config.h"
 #include "bus/event_proxy.h"
 #include "host/event_loop.h"
-#include "site/stream_state.h"
 
 namespace tarvo {
 
@@ -29,7 +28,7 @@ CoreStart start_core();
 // update thread, and applying a handed-over update.
 struct SelfUpdateHooks {
     std::function<std::optional<int>(const std::vector<std::string>& args)> startup_step;
-    std::function<void(SharedConfigPtr, EventProxyPtr, StreamStatePtr)> spawn_check;
+    std::function<void(SharedConfigPtr, EventProxyPtr)> spawn_check;
     std::function<std::string(const ev::UpdateReady&)> apply;
 };
 void set_self_update_hooks(SelfUpdateHooks hooks);

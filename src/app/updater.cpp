@@ -613,7 +613,7 @@ void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThre
     }
 }
 
-void spawn_update_check(SharedConfigPtr config, EventProxyPtr proxy, StreamStatePtr stream) {
+void spawn_update_check(SharedConfigPtr config, EventProxyPtr proxy) {
     UpdateThreadDeps deps;
     deps.create_manager = [] { return UpdateManager::create(); };
     deps.sleeper = real_sleeper();

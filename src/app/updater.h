@@ -24,7 +24,6 @@
 #include "bus/work_gate.h"
 #include "core/config.h"
 #include "bus/event_proxy.h"
-#include "site/stream_state.h"
 
 namespace tarvo {
 
@@ -203,7 +202,7 @@ void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThre
 
 // Starts the thread, detached, with this machine's manager, clock and game
 // test and the program's work gate.
-void spawn_update_check(SharedConfigPtr config, EventProxyPtr proxy, StreamStatePtr stream);
+void spawn_update_check(SharedConfigPtr config, EventProxyPtr proxy);
 
 // Applies the update of an UpdateReady event and restarts; the error text when
 // it could not (the program then goes on running, and the package is

@@ -46,6 +46,36 @@ bool same_empty_file(const fs::path& path, const platform::FileIdentity& identit
     return now && now->identity == identity && now->size == 0;
 }
 
+// Makes an empty file at `path`, never over another, with its record in the
+// save journal before its name appears (`record`, 0 when none was made) and
+// its identity in `identity`.
+platform::Result<void> make_recorded_file(const fs::path& path, uint64_t& record,
+                                          platform::FileIdentity& identity) {
+    record = 0;
+    identity = {};
+    if (auto unnamed = platform::UnnamedFile::create(path.parent_path())) {
+        identity = (*unnamed)->identity();
+        record = journal_record(path, identity);
+        auto named = (*unnamed)->name_as(path);
+        if (!named.ok()) {
+            journal_drop(record);
+            record = 0;
+        }
+        return named;
+    }
+    // A file system that makes no file without a name: created, then recorded.
+    errno = 0;
+    // "x": fails when the name exists (O_EXCL), so no file is ever overwritten.
+    std::FILE* f = std::fopen(path.c_str(), "wbx");
+    if (!f) return platform::PlatformError::from_errno(errno ? errno : EIO);
+    std::fclose(f);
+    if (const auto made = platform::regular_file_at(path)) {
+        identity = made->identity;
+        record = journal_record(path, identity);
+    }
+    return {};
+}
+
 }  // namespace
 
 ReservedName::ReservedName(ReservedName&& other) noexcept
@@ -83,43 +113,25 @@ ReservedName reserve_first_free(const std::function<fs::path(int)>& candidate) {
     constexpr int kMaxTries = 10'000;
     SaveBook& b = book();
     std::lock_guard lock(b.mutex);
-    const uint64_t ticket = b.next_ticket++;
-    // The file is made without a name, recorded, and only then named: a kill
-    // at any point leaves no empty file that the journal does not hold.
-    auto unnamed = platform::UnnamedFile::create(candidate(1).parent_path());
     for (int n = 1; n <= kMaxTries; ++n) {
         fs::path path = candidate(n);
         // A name whose part or temporary file exists counts as taken: the
         // save makes both beside the name later, never over another file.
         if (save_files_taken(path)) continue;
-        if (unnamed) {
-            const platform::FileIdentity identity = (*unnamed)->identity();
-            b.held.push_back({ticket, path, identity, journal_record(path, identity)});
-            const auto named = (*unnamed)->name_as(path);
-            if (named.ok()) {
-                ReservedName reserved(path, {});
-                reserved.ticket_ = ticket;
-                return reserved;
-            }
-            journal_drop(b.held.back().record);
-            b.held.pop_back();
-            if (named.error().kind == platform::ErrorKind::Exists) continue;
-            return {path, std::error_code(static_cast<int>(named.error().code), std::generic_category())};
-        }
-        // A file system that makes no file without a name: created, then recorded.
-        errno = 0;
-        // "x": fails when the name exists (O_EXCL), so no file is ever overwritten.
-        if (std::FILE* f = std::fopen(path.c_str(), "wbx")) {
-            std::fclose(f);
-            const auto made = platform::regular_file_at(path);
-            b.held.push_back({ticket, path, made ? made->identity : platform::FileIdentity{},
-                              made ? journal_record(path, made->identity) : 0});
+        // Recorded in the journal before the name appears: a kill at any
+        // point leaves no empty file that the journal does not hold.
+        uint64_t record = 0;
+        platform::FileIdentity identity;
+        const auto made = make_recorded_file(path, record, identity);
+        if (made.ok()) {
+            const uint64_t ticket = b.next_ticket++;
+            b.held.push_back({ticket, path, identity, record});
             ReservedName reserved(path, {});
             reserved.ticket_ = ticket;
             return reserved;
         }
-        const int err = errno ? errno : EIO;
-        if (err != EEXIST) return {path, std::error_code(err, std::generic_category())};
+        if (made.error().kind == platform::ErrorKind::Exists) continue;
+        return {path, std::error_code(static_cast<int>(made.error().code), std::generic_category())};
     }
     return {candidate(1), std::make_error_code(std::errc::file_exists)};
 }
@@ -159,32 +171,6 @@ void remove_own_file(const fs::path& path) {
     if (fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
 }
 
-namespace {
-
-// Makes an empty file at `path`, never over another, with its record in the
-// save journal before its name appears (`record`, 0 when none was made).
-platform::Result<void> make_recorded_file(const fs::path& path, uint64_t& record) {
-    record = 0;
-    if (auto unnamed = platform::UnnamedFile::create(path.parent_path())) {
-        record = journal_record(path, (*unnamed)->identity());
-        auto named = (*unnamed)->name_as(path);
-        if (!named.ok()) {
-            journal_drop(record);
-            record = 0;
-        }
-        return named;
-    }
-    // A file system that makes no file without a name: created, then recorded.
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "wbx");
-    if (!f) return platform::PlatformError::from_errno(errno ? errno : EIO);
-    std::fclose(f);
-    if (const auto made = platform::regular_file_at(path)) record = journal_record(path, made->identity);
-    return {};
-}
-
-}  // namespace
-
 bool save_files_taken(const fs::path& path) {
     std::error_code ec;
     for (const fs::path& p : {path, part_path(path), rewrite_path(path)}) {
@@ -205,7 +191,8 @@ std::optional<std::string> write_and_publish(const fs::path& path, const PartWri
     std::optional<std::string> error;
     if (work_gate().stopping()) error = fail("écriture", kSaveStopped);
     if (!error) {
-        if (auto made = make_recorded_file(part, part_record); !made.ok()) {
+        platform::FileIdentity part_identity;
+        if (auto made = make_recorded_file(part, part_record, part_identity); !made.ok()) {
             error = fail("création du fichier", made.error().text());
         }
     }

@@ -66,6 +66,9 @@ public:
     virtual bool streaming_available() const = 0;
 };
 
+// Records a finished clip in the library; the failure's text, empty when written.
+using ClipRecorder = std::function<std::string(const engine_ev::ClipSaved&)>;
+
 // Everything the engine reads and drives, besides its command channel.
 struct EngineLinks {
     SharedConfig& config;
@@ -78,10 +81,8 @@ struct EngineLinks {
     std::function<std::string()> scene;  // the live scene's "scene" value
     Sleeper& clock;
     std::filesystem::path clips_folder;
-    // Records a finished clip in the library; the failure's text, empty when
-    // written. Without it the clip goes unrecorded here (the event loop
-    // records it on ClipSaved).
-    std::function<std::string(const engine_ev::ClipSaved&)> record_clip = {};
+    // Without it the clip goes unrecorded here (the event loop records it on ClipSaved).
+    ClipRecorder record_clip = {};
 };
 
 class ClipEngine {
@@ -150,9 +151,6 @@ private:
 // Runs the engine until the command channel closes: a turn, then a wait of
 // at most 250 ms for one command.
 void run_clip_engine_loop(ClipEngine& engine, Receiver<EngineCommand>& commands);
-
-// Records a finished clip in the library; the failure's text, empty when written.
-using ClipRecorder = std::function<std::string(const engine_ev::ClipSaved&)>;
 
 // The engine of the OBS bridge, run on the engine thread with its inputs.
 using ObsEngine = std::function<void(SharedConfig&, Receiver<EngineCommand>&, RecordingFlag, EventProxy&)>;

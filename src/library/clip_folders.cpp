@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "library/clip_path.h"
 #include "library/library.h"
+#include "platform/process_id.h"
 #include "platform/video_file.h"
 
 namespace tarvo {
@@ -57,7 +58,7 @@ void add_obs_record_folder(const fs::path& folder) {
 std::vector<fs::path> obs_record_folders() { return *reported_folders().access(); }
 
 bool own_single_file(const platform::FileState& file) {
-    return file.regular && file.owner == platform::real_user_id() && file.links == 1;
+    return file.regular && file.owner == current_user_id() && file.links == 1;
 }
 
 bool has_clip_extension(std::string_view name) { return extension_is(name, "mp4") || extension_is(name, "mkv"); }

@@ -32,11 +32,6 @@ ObsPortHolder obs_port_holder(uint16_t port) {
     return owners->empty() ? ObsPortHolder::Nobody : ObsPortHolder::User;
 }
 
-std::optional<std::string> obs_listener_refusal(uint16_t port) {
-    if (obs_port_holder(port) != ObsPortHolder::Other) return std::nullopt;
-    return obs_foreign_port_text(port);
-}
-
 std::optional<std::string> obs_peer_refusal(uint16_t our_port, uint16_t port) {
     auto owners = platform::loopback_peer_owners(our_port, port);
     if (owners && !owners->empty() && all_own(owners)) return std::nullopt;

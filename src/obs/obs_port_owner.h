@@ -19,11 +19,6 @@ std::string obs_foreign_port_text(uint16_t port);
 enum class ObsPortHolder { Nobody, User, Other };
 ObsPortHolder obs_port_holder(uint16_t port);
 
-// Before connecting: nothing when every socket listening on 127.0.0.1:port
-// belongs to the user (or none listens: the connection then fails on its
-// own); else the refusal text.
-std::optional<std::string> obs_listener_refusal(uint16_t port);
-
 // Once connected from our_port, before anything is sent: nothing when the
 // other end belongs to the user; else the refusal text. This covers a
 // listener that changed between the check above and the connection.

@@ -55,7 +55,4 @@ private:
 // is a link, not a regular file).
 Result<FileState> path_state(const std::filesystem::path& path);
 
-// The real user id this program runs as.
-uint32_t real_user_id();
-
 }  // namespace tarvo::platform

@@ -84,8 +84,6 @@ struct ResolvedAddress {
 // service name); a NotFound error when the name has no address at all, else
 // the resolver's text.
 Result<ResolvedAddress> resolve_host(const std::string& host, const std::string& port);
-// The same for "host:port" (IPv6 hosts in brackets); nothing on any failure.
-std::optional<ResolvedAddress> resolve_first_address(std::string_view host_port);
 
 // A resolver of a host and a port, resolve_host or a stand-in.
 using HostResolver = std::function<Result<ResolvedAddress>(const std::string& host, const std::string& port)>;

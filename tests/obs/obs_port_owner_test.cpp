@@ -22,18 +22,18 @@ TEST(ObsPortOwnerTest, OnlyTheUsersOwnProgramPasses) {
     const uint16_t port = hold.port();
     const std::string refusal = obs_foreign_port_text(port);
 
-    // No one listens: the connection itself will fail.
-    EXPECT_EQ(obs_listener_refusal(port), std::nullopt);
+    // No one listens: there is no one to connect to.
+    EXPECT_EQ(obs_port_holder(port), ObsPortHolder::Nobody);
     {
         test::ScriptedObsServer own(port);
-        EXPECT_EQ(obs_listener_refusal(port), std::nullopt);
+        EXPECT_EQ(obs_port_holder(port), ObsPortHolder::User);
         auto socket = platform::WebSocketClient::connect_loopback(port, 2s);
         ASSERT_TRUE(socket) << socket.error().text();
         EXPECT_EQ(obs_peer_refusal((*socket)->local_port(), port), std::nullopt);
     }
     test::Impostor impostor(program, port);
     ASSERT_TRUE(impostor.ready());
-    EXPECT_EQ(obs_listener_refusal(port), refusal);
+    EXPECT_EQ(obs_port_holder(port), ObsPortHolder::Other);
     // Reached anyway, as when the listener changed after it was checked: the
     // end reached is refused too.
     auto socket = platform::WebSocketClient::connect_loopback(port, 2s);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process_id.h"
 #include "platform/video_file.h"
 #include "testkit/test_clip.h"
 #include "testkit/testkit.h"
@@ -60,7 +61,7 @@ TEST(OpenedFile, NoLinkIsFollowedOnTheWayToTheFile) {
         auto id = file->state();
         ASSERT_TRUE(id);
         EXPECT_EQ(id->regular, c.regular);
-        EXPECT_EQ(id->owner, platform::real_user_id());
+        EXPECT_EQ(id->owner, current_user_id());
     }
 }
 

@@ -253,12 +253,19 @@ TEST(TcpSocket, ARefusedConnectionCarriesTheSystemsText) {
 }
 
 TEST(TcpSocket, HostAndPortFormsResolveTheSameAddress) {
-    auto plain = platform::resolve_first_address("127.0.0.1:1935");
-    auto bracketed = platform::resolve_first_address("[::1]:1935");
+    const auto resolve = [](std::string_view host_port) -> std::optional<platform::ResolvedAddress> {
+        auto parts = platform::split_host_port(host_port);
+        if (!parts) return std::nullopt;
+        auto found = platform::resolve_host(parts->first, parts->second);
+        if (!found) return std::nullopt;
+        return std::move(found).value();
+    };
+    auto plain = resolve("127.0.0.1:1935");
+    auto bracketed = resolve("[::1]:1935");
     ASSERT_TRUE(plain && bracketed);
     EXPECT_EQ(plain->family, AF_INET);
     EXPECT_EQ(bracketed->family, AF_INET6);
-    EXPECT_FALSE(platform::resolve_first_address("127.0.0.1"));  // no port
+    EXPECT_FALSE(resolve("127.0.0.1"));  // no port
     // A service the system does not know is the resolver's error, not a missing address.
     auto unknown = platform::resolve_host("127.0.0.1", "pas-un-service");
     ASSERT_FALSE(unknown);

@@ -234,6 +234,15 @@ protected:
         ASSERT_EQ(game_->read_line().rfind("ready", 0), 0u);
     }
 
+    // The game, and `program` recording it until a first clip is written.
+    void record_the_game(const fs::path& program = TARVO_STUDIO_PROGRAM) {
+        ASSERT_NO_FATAL_FAILURE(start_game());
+        test::write_file(data() / "config.json", kRecordsTheGame);
+        first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"), program);
+        ASSERT_TRUE(wait_ready(*first_)) << read_file(output("first"));
+        ASSERT_NO_FATAL_FAILURE(first_clip());
+    }
+
     // F9 until a first clip is written (the ring fills once the engine found the game).
     void first_clip() {
         ASSERT_TRUE(test::wait_until(
@@ -293,9 +302,7 @@ protected:
 // itself, and what it leaves is whole clips only, each in the library.
 TEST_F(ProgramEndTest, SigtermDuringAClipSaveEndsTheProgramWithWholeClipsOnly) {
     TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe"), "xdotool/ffprobe");
-    ASSERT_NO_FATAL_FAILURE(start_game());
-    ASSERT_NO_FATAL_FAILURE(start_first(kRecordsTheGame));
-    ASSERT_NO_FATAL_FAILURE(first_clip());
+    ASSERT_NO_FATAL_FAILURE(record_the_game());
     ASSERT_NO_FATAL_FAILURE(save_under_way());
     ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
     EXPECT_EQ(first_->wait_exit(30s), 0) << read_file(output("first"));
@@ -309,11 +316,7 @@ TEST_F(ProgramEndTest, SigtermDuringAClipSaveEndsTheProgramWithWholeClipsOnly) {
 // and the program ends within the save's time with its clip recorded.
 TEST_F(ProgramEndTest, SigtermWithTheUiThreadHeldEndsWithinTheSavesTime) {
     TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe"), "xdotool/ffprobe");
-    ASSERT_NO_FATAL_FAILURE(start_game());
-    test::write_file(data() / "config.json", kRecordsTheGame);
-    first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"), TARVO_STUDIO_TEST_HOOKS_PROGRAM);
-    ASSERT_TRUE(wait_ready(*first_)) << read_file(output("first"));
-    ASSERT_NO_FATAL_FAILURE(first_clip());
+    ASSERT_NO_FATAL_FAILURE(record_the_game(TARVO_STUDIO_TEST_HOOKS_PROGRAM));
     ASSERT_NO_FATAL_FAILURE(save_under_way());
 
     // A later launch's Show request holds the UI thread until the file goes.
@@ -342,9 +345,7 @@ TEST_F(ProgramEndTest, SigtermWithTheUiThreadHeldEndsWithinTheSavesTime) {
 // finished and recorded, and the program ends with a failure status.
 TEST_F(ProgramEndTest, XServerKilledDuringASaveEndsTheProgramWithTheClipRecorded) {
     TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe"), "xdotool/ffprobe");
-    ASSERT_NO_FATAL_FAILURE(start_game());
-    ASSERT_NO_FATAL_FAILURE(start_first(kRecordsTheGame));
-    ASSERT_NO_FATAL_FAILURE(first_clip());
+    ASSERT_NO_FATAL_FAILURE(record_the_game());
     ASSERT_NO_FATAL_FAILURE(save_under_way());
     x_.stop();
     const auto status = first_->wait_exit(30s);
@@ -368,11 +369,7 @@ TEST_F(ProgramEndTest, AnUpdateTakesOverOnlyAfterTheClipBeingWrittenIsRecorded) 
     test::UpdateOffer offer;
     ASSERT_NO_FATAL_FAILURE(test::offer_update(site, env_, tmp_.path(), offer));
 
-    ASSERT_NO_FATAL_FAILURE(start_game());
-    test::write_file(data() / "config.json", kRecordsTheGame);
-    first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"), offer.program());
-    ASSERT_TRUE(wait_ready(*first_)) << read_file(output("first"));
-    ASSERT_NO_FATAL_FAILURE(first_clip());
+    ASSERT_NO_FATAL_FAILURE(record_the_game(offer.program()));
     *offer.send = true;
     ASSERT_TRUE(test::wait_until([&] { return log().find("Mise à jour 1.9.0 prête : attend la fin du jeu") != std::string::npos; },
                                  90s))

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/linux/fd_link.h"
+#include "platform/linux/stat_identity.h"
 
 namespace tarvo {
 
@@ -103,7 +104,7 @@ Result<void> FileWriter::name_fresh(const std::filesystem::path& path) {
 platform::FileIdentity FileWriter::identity() const {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return {};
-    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return platform::identity_of(st);
 }
 
 Result<void> FileWriter::write(std::span<const uint8_t> bytes) { return write_all(fd_, bytes.data(), bytes.size()); }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/linux/fd_link.h"
+#include "platform/linux/stat_identity.h"
 
 namespace tarvo::platform {
 
@@ -37,14 +38,13 @@ Result<std::unique_ptr<UnnamedFile>> UnnamedFile::create(const std::filesystem::
         return PlatformError::from_errno(err);
     }
     return std::unique_ptr<UnnamedFile>(
-        std::make_unique<TmpFile>(fd, FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}));
+        std::make_unique<TmpFile>(fd, identity_of(st)));
 }
 
 std::optional<RegularFile> regular_file_at(const std::filesystem::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return RegularFile{{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
-                       static_cast<uint64_t>(st.st_size)};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return regular_file_of(st);
 }
 
 }  // namespace tarvo::platform

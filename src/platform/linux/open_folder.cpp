@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/stat_identity.h"
+
 namespace tarvo::platform {
 
 std::optional<OpenFolder> OpenFolder::open(const std::filesystem::path& folder) {
@@ -23,9 +25,8 @@ OpenFolder::~OpenFolder() {
 std::optional<RegularFile> OpenFolder::regular_file(const std::string& name) const {
     struct stat st {};
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return RegularFile{{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
-                       static_cast<uint64_t>(st.st_size)};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return regular_file_of(st);
 }
 
 bool OpenFolder::remove(const std::string& name) const {

@@ -91,6 +91,4 @@ Result<FileState> path_state(const std::filesystem::path& path) {
     return state_of(st);
 }
 
-uint32_t real_user_id() { return static_cast<uint32_t>(::getuid()); }
-
 }  // namespace tarvo::platform

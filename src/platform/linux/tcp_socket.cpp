@@ -202,14 +202,6 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
     return std::pair{std::move(host), std::string(host_port.substr(colon + 1))};
 }
 
-std::optional<ResolvedAddress> resolve_first_address(std::string_view host_port) {
-    auto parts = split_host_port(host_port);
-    if (!parts) return std::nullopt;
-    auto found = resolve_host(parts->first, parts->second);
-    if (!found.ok()) return std::nullopt;
-    return std::move(found).value();
-}
-
 Result<ResolvedAddress> resolve_until(const HostResolver& resolver, const std::string& host, const std::string& port,
                                       std::chrono::steady_clock::time_point deadline,
                                       const std::atomic<bool>* cancel) {
