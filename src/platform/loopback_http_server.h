@@ -8,6 +8,7 @@
 // request is being answered.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,10 @@ public:
     // Listens on 127.0.0.1 on a free port; the error when the socket cannot
     // be made.
     static platform::Result<std::unique_ptr<LoopbackHttpServer>> start(Handler handler, size_t max_head);
+
+    // Connections held open at most; the newcomer past them takes a place
+    // as described above, or is ended itself.
+    static constexpr size_t kMaxOpen = 64;
 
     // Stops listening and ends the connections still open (an answer being
     // sent is cut off), whatever their peers do.

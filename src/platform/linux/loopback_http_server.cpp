@@ -40,8 +40,7 @@ constexpr auto kSendIdle = 10s;
 // The lingering close reads what the peer still sends for at most this long.
 constexpr auto kDrain = 1s;
 constexpr size_t kMaxDrain = 256 * 1024;
-// Open connections at most, and the threads that run the handler.
-constexpr size_t kMaxOpen = 64;
+// The threads that run the handler.
 constexpr int kWorkers = 4;
 // Connections taken from the queue in one go before the ones already open
 // are read again: under a flood of new peers, one that connected and sends

@@ -1,23 +1,23 @@
-// The loopback's sockets from the kernel's tables /proc/net/tcp and
-// /proc/net/tcp6: one line per socket with its own address, its peer's, its
-// state and the user it belongs to. Addresses are hexadecimal words in the
-// machine's byte order; IPv4 addresses are compared as IPv6 ones mapped
-// from IPv4 (::ffff:a.b.c.d), which is how an IPv6 socket open to both
-// families lists its IPv4 connections.
+// The loopback's sockets as the kernel's socket diagnostics (netlink
+// NETLINK_SOCK_DIAG, inet_diag) answer for them: the kernel keeps to the
+// states and ports asked for and reports each socket once, with its own
+// address, its peer's and its owner. IPv4 addresses are compared as IPv6
+// ones mapped from IPv4 (::ffff:a.b.c.d), which is how an IPv6 socket open
+// to both families sees its IPv4 connections.
 #include "platform/socket_owner.h"
 
-#include "platform/linux/proc_read.h"
-
-#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <string>
-#include <string_view>
+#include <vector>
 
 namespace tarvo::platform {
 
@@ -31,16 +31,19 @@ struct Endpoint {
     bool operator==(const Endpoint&) const = default;
 };
 
-struct SocketLine {
+// One socket of the kernel's answer.
+struct DiagSocket {
     Endpoint local;
     Endpoint remote;
-    unsigned state = 0;
+    uint8_t state = 0;
     uint32_t uid = 0;
-    uint64_t inode = 0;  // 0 for a socket in TIME_WAIT, which has no owner of its own
 };
 
-constexpr unsigned kListen = 0x0A;
-constexpr unsigned kTimeWait = 0x06;
+// The kernel's TCP states (as in its own tcp_states.h).
+constexpr uint8_t kSynRecv = 3;
+constexpr uint8_t kTimeWait = 6;
+constexpr uint8_t kListen = 10;
+constexpr uint32_t kAllStates = (1u << 13) - 1;
 
 constexpr Address mapped_v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
@@ -49,107 +52,162 @@ constexpr Address kLoopback = mapped_v4(127, 0, 0, 1);
 constexpr Address kAnyV4 = mapped_v4(0, 0, 0, 0);
 constexpr Address kAnyV6{};
 
-// The whole table; an absent table (no IPv6 in this kernel) is an empty one.
-Result<std::string> read_table(const char* path, bool may_be_absent) {
-    ProcRead read = read_proc_file(path);
-    if (read.error == ENOENT && may_be_absent) return std::string();
-    if (read.error != 0) return PlatformError::from_errno(read.error);
-    return std::move(read.text);
-}
-
-bool parse_hex(std::string_view text, uint32_t& out) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
-// "0100007F:1157" (IPv4) or 32 hexadecimal digits and the port (IPv6).
-bool parse_endpoint(std::string_view text, Endpoint& out) {
-    const size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view address = text.substr(0, colon);
-    uint32_t port = 0;
-    if (!parse_hex(text.substr(colon + 1), port) || port > 0xffff) return false;
-    out.port = static_cast<uint16_t>(port);
-    if (address.size() != 8 && address.size() != 32) return false;
-    std::array<uint32_t, 4> words{};
-    for (size_t i = 0; i * 8 < address.size(); ++i) {
-        if (!parse_hex(address.substr(i * 8, 8), words[i])) return false;
-    }
-    if (address.size() == 8) {
+Endpoint endpoint(uint8_t family, const __be32 (&address)[4], __be16 port) {
+    Endpoint out;
+    out.port = ntohs(port);
+    if (family == AF_INET) {
         out.address = kAnyV4;
-        std::memcpy(out.address.data() + 12, &words[0], 4);
+        std::memcpy(out.address.data() + 12, &address[0], 4);
     } else {
-        std::memcpy(out.address.data(), words.data(), 16);
+        std::memcpy(out.address.data(), address, 16);
     }
-    return true;
+    return out;
 }
 
-// "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ..."; false
-// for the heading and for anything that does not read so.
-bool parse_line(std::string_view line, SocketLine& out) {
-    std::array<std::string_view, 10> fields;
-    size_t count = 0;
-    size_t at = 0;
-    while (count < fields.size()) {
-        at = line.find_first_not_of(' ', at);
-        if (at == std::string_view::npos) return false;
-        const size_t end = std::min(line.find(' ', at), line.size());
-        fields[count++] = line.substr(at, end - at);
-        at = end;
+// The kernel's filter: the socket's own port is `local_port` and, unless 0,
+// its peer's port is `remote_port`. Each test is an operation followed by one
+// holding the port; a test that holds goes on to the next one, one that
+// fails jumps past the end, which rejects the socket.
+std::vector<inet_diag_bc_op> port_filter(uint16_t local_port, uint16_t remote_port) {
+    std::vector<inet_diag_bc_op> code;
+    auto test = [&](uint8_t op, uint16_t port) {
+        code.push_back({op, sizeof(inet_diag_bc_op) * 2, 0});
+        code.push_back({0, 0, port});
+    };
+    test(INET_DIAG_BC_S_EQ, local_port);
+    if (remote_port != 0) test(INET_DIAG_BC_D_EQ, remote_port);
+    const size_t length = code.size() * sizeof(inet_diag_bc_op);
+    for (size_t i = 0; i < code.size(); i += 2) {
+        code[i].no = static_cast<unsigned short>(length - i * sizeof(inet_diag_bc_op) + 4);
     }
-    uint32_t state = 0;
-    if (!parse_endpoint(fields[1], out.local) || !parse_endpoint(fields[2], out.remote) || !parse_hex(fields[3], state))
-        return false;
-    out.state = state;
-    auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), out.uid);
-    if (ec != std::errc() || end != fields[7].data() + fields[7].size()) return false;
-    auto [inode_end, inode_ec] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), out.inode);
-    return inode_ec == std::errc() && inode_end == fields[9].data() + fields[9].size();
+    return code;
 }
 
-// Every socket of both tables that `keep` takes, by its owner. The kernel
-// hands its table out a page at a time; a socket that comes or goes
-// meanwhile shifts the rest, so that another is listed twice or passed
-// over: a socket is counted once (by its inode), and a table where none
-// is found is read again, twice at most.
-template <class Keep>
-Result<std::vector<uint32_t>> owners_where(Keep keep) {
-    for (int round = 0;; ++round) {
-        std::vector<uint32_t> owners;
-        std::vector<uint64_t> seen;
-        for (auto [path, may_be_absent] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
-            Result<std::string> table = read_table(path, may_be_absent);
-            if (!table) return table.error();
-            std::string_view rest = *table;
-            while (!rest.empty()) {
-                const size_t lf = rest.find('\n');
-                std::string_view line = rest.substr(0, lf);
-                rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-                SocketLine socket;
-                if (!parse_line(line, socket) || socket.state == kTimeWait || !keep(socket)) continue;
-                if (std::find(seen.begin(), seen.end(), socket.inode) != seen.end()) continue;
-                seen.push_back(socket.inode);
-                owners.push_back(socket.uid);
+class DiagSocketFd {
+public:
+    DiagSocketFd() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    ~DiagSocketFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DiagSocketFd(const DiagSocketFd&) = delete;
+    DiagSocketFd& operator=(const DiagSocketFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Asks for one family's TCP sockets in `states` that pass `filter`, and
+// appends them to `out`.
+Result<void> ask(int fd, uint8_t family, uint32_t states, const std::vector<inet_diag_bc_op>& filter, uint32_t seq,
+                 std::vector<DiagSocket>& out) {
+    const size_t filter_bytes = filter.size() * sizeof(inet_diag_bc_op);
+    const size_t length = NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + RTA_LENGTH(filter_bytes);
+    std::vector<char> request(NLMSG_ALIGN(length), 0);
+    auto* header = reinterpret_cast<nlmsghdr*>(request.data());
+    header->nlmsg_len = static_cast<uint32_t>(length);
+    header->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header->nlmsg_seq = seq;
+    auto* body = static_cast<inet_diag_req_v2*>(NLMSG_DATA(header));
+    body->sdiag_family = family;
+    body->sdiag_protocol = IPPROTO_TCP;
+    body->idiag_states = states;
+    auto* attribute = reinterpret_cast<rtattr*>(request.data() + NLMSG_LENGTH(sizeof(inet_diag_req_v2)));
+    attribute->rta_type = INET_DIAG_REQ_BYTECODE;
+    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(filter_bytes));
+    std::memcpy(RTA_DATA(attribute), filter.data(), filter_bytes);
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    for (;;) {
+        const ssize_t sent =
+            ::sendto(fd, request.data(), length, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+        if (sent >= 0) break;
+        if (errno != EINTR) return PlatformError::from_errno(errno);
+    }
+
+    alignas(nlmsghdr) char buffer[32 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return PlatformError::from_errno(errno);
+        if (n == 0) return PlatformError::from_errno(EPROTO);
+        int left = static_cast<int>(n);
+        for (auto* m = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+            if (m->nlmsg_seq != seq) continue;
+            if (m->nlmsg_type == NLMSG_DONE) {
+                // A dump that the kernel could not finish ends with its error.
+                if (m->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+                    int status = 0;
+                    std::memcpy(&status, NLMSG_DATA(m), sizeof status);
+                    if (status < 0) return PlatformError::from_errno(-status);
+                }
+                return {};
             }
+            if (m->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(m));
+                if (m->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)) || error->error == 0)
+                    return PlatformError::from_errno(EPROTO);
+                return PlatformError::from_errno(-error->error);
+            }
+            if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY || m->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(m));
+            out.push_back({endpoint(socket->idiag_family, socket->id.idiag_src, socket->id.idiag_sport),
+                           endpoint(socket->idiag_family, socket->id.idiag_dst, socket->id.idiag_dport),
+                           socket->idiag_state, socket->idiag_uid});
         }
-        if (!owners.empty() || round == 2) return owners;
     }
+}
+
+// The TCP sockets of both families in `states` whose own port is
+// `local_port` and, unless 0, whose peer's port is `remote_port`.
+Result<std::vector<DiagSocket>> tcp_sockets(uint32_t states, uint16_t local_port, uint16_t remote_port) {
+    DiagSocketFd fd;
+    if (fd.get() < 0) return PlatformError::from_errno(errno);
+    const auto filter = port_filter(local_port, remote_port);
+    std::vector<DiagSocket> out;
+    uint32_t seq = 1;
+    for (uint8_t family : {AF_INET, AF_INET6}) {
+        Result<void> asked = ask(fd.get(), family, states, filter, seq++, out);
+        if (!asked.ok()) return asked.error();
+    }
+    return out;
 }
 
 }  // namespace
 
 Result<std::vector<uint32_t>> loopback_listener_owners(uint16_t port) {
-    return owners_where([port](const SocketLine& s) {
-        if (s.state != kListen || s.local.port != port) return false;
+    auto sockets = tcp_sockets(1u << kListen, port, 0);
+    if (!sockets) return sockets.error();
+    std::vector<uint32_t> owners;
+    for (const DiagSocket& s : *sockets) {
         const Address& a = s.local.address;
-        return a == kLoopback || a == kAnyV4 || a == kAnyV6;
-    });
+        if (a == kLoopback || a == kAnyV4 || a == kAnyV6) owners.push_back(s.uid);
+    }
+    return owners;
 }
 
 Result<std::vector<uint32_t>> loopback_peer_owners(uint16_t our_port, uint16_t their_port) {
+    constexpr uint32_t kConnected = kAllStates & ~((1u << kListen) | (1u << kTimeWait));
+    auto sockets = tcp_sockets(kConnected, their_port, our_port);
+    if (!sockets) return sockets.error();
     const Endpoint theirs{kLoopback, their_port};
     const Endpoint ours{kLoopback, our_port};
-    return owners_where([&](const SocketLine& s) { return s.local == theirs && s.remote == ours; });
+    std::vector<uint32_t> owners;
+    for (const DiagSocket& s : *sockets) {
+        if (s.local != theirs || s.remote != ours) continue;
+        if (s.state != kSynRecv) {
+            owners.push_back(s.uid);
+            continue;
+        }
+        // A handshake that the listener's side has not completed yet has no
+        // socket, hence no owner, of its own: it is its listener's.
+        auto listeners = loopback_listener_owners(their_port);
+        if (!listeners) return listeners.error();
+        owners.insert(owners.end(), listeners->begin(), listeners->end());
+    }
+    return owners;
 }
 
 }  // namespace tarvo::platform
