@@ -127,12 +127,15 @@ Result<void> ask(int fd, uint8_t family, uint32_t states, const std::vector<inet
         if (errno != EINTR) return PlatformError::from_errno(errno);
     }
 
+    // The kernel's messages never exceed 32 KiB; a longer one (its whole
+    // length is asked for) would have lost sockets.
     alignas(nlmsghdr) char buffer[32 * 1024];
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return PlatformError::from_errno(errno);
         if (n == 0) return PlatformError::from_errno(EPROTO);
+        if (static_cast<size_t>(n) > sizeof buffer) return PlatformError::from_errno(EMSGSIZE);
         int left = static_cast<int>(n);
         for (auto* m = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
             if (m->nlmsg_seq != seq) continue;
@@ -170,7 +173,8 @@ Result<std::vector<DiagSocket>> tcp_sockets(uint32_t states, uint16_t local_port
     uint32_t seq = 1;
     for (uint8_t family : {AF_INET, AF_INET6}) {
         Result<void> asked = ask(fd.get(), family, states, filter, seq++, out);
-        if (!asked.ok()) return asked.error();
+        // A kernel without IPv6 has no IPv6 socket to tell of.
+        if (!asked.ok() && !(family == AF_INET6 && asked.error().kind == ErrorKind::NotFound)) return asked.error();
     }
     return out;
 }
