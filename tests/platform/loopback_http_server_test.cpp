@@ -62,8 +62,8 @@ private:
 
 // One end of a TCP socket as the kernel's table lists it.
 struct TableSocket {
-    long send_queue = 0;     // sent and not yet acknowledged
-    long receive_queue = 0;  // arrived and not yet read
+    long send_queue = 0;      // sent and not yet acknowledged
+    long receive_queue = 0;   // arrived and not yet read
     unsigned long inode = 0;  // 0 until the listening side accepts it
 };
 
@@ -195,7 +195,8 @@ protected:
     static std::string request(const std::string& name) { return "GET /" + name + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
     static std::string answered(const std::string& name) {
         const std::string line = "GET /" + name + " HTTP/1.1";
-        return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(line.size()) + "\r\nconnection: close\r\n\r\n" + line;
+        return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(line.size()) + "\r\nconnection: close\r\n\r\n" +
+               line;
     }
 
     // `count` connections that sent a whole request, each taken and read
@@ -277,7 +278,8 @@ TEST_F(LoopbackHttpServerTest, TheOldestConnectionWithoutARequestGoesFirstHoweve
     ASSERT_TRUE(wait_all_read(older) && wait_all_read(newer));
     // The older one is now the one that sent last.
     ASSERT_TRUE(older.send("X-More: 1\r\n"));
-    ASSERT_TRUE(wait_all_read(older)) << "its head was no longer read: did the machine take seconds between two connects?";
+    ASSERT_TRUE(wait_all_read(older))
+        << "its head was no longer read: did the machine take seconds between two connects?";
 
     ASSERT_TRUE(newcomer.connect(server_->port()));
     ASSERT_TRUE(newcomer.send(request("newcomer")));
@@ -309,7 +311,8 @@ TEST_F(LoopbackHttpServerTest, ANewcomersRequestIsReadAsItIsTaken) {
     }
     std::vector<Peer*> all{&silent, &asking, &quiet};
     for (auto& p : busy) all.push_back(p.get());
-    ASSERT_EQ(first_ended(all, 2), (std::set<size_t>{0, 2})) << "0 is the silent one, 1 the asking newcomer, 2 the quiet newcomer";
+    ASSERT_EQ(first_ended(all, 2), (std::set<size_t>{0, 2}))
+        << "0 is the silent one, 1 the asking newcomer, 2 the quiet newcomer";
 
     gate_.open();
     EXPECT_EQ(asking.answer(), answered("asking"));

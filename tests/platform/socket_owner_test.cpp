@@ -61,7 +61,8 @@ private:
         std::vector<std::string> args{"python3", "-c", kListener, host};
         if (defer) args.push_back("defer");
         if (as_nobody) {
-            const std::vector<std::string> setpriv{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kPython};
+            const std::vector<std::string> setpriv{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                                   kPython};
             args.erase(args.begin());
             args.insert(args.begin(), setpriv.begin(), setpriv.end());
         }
