@@ -136,8 +136,11 @@ Result<void> ask(int fd, uint8_t family, uint32_t states, const std::vector<inet
         if (n < 0) return PlatformError::from_errno(errno);
         if (n == 0) return PlatformError::from_errno(EPROTO);
         if (static_cast<size_t>(n) > sizeof buffer) return PlatformError::from_errno(EMSGSIZE);
-        int left = static_cast<int>(n);
-        for (auto* m = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+        const size_t size = static_cast<size_t>(n);
+        for (size_t at = 0, length = 0; at + sizeof(nlmsghdr) <= size; at += NLMSG_ALIGN(length)) {
+            const auto* m = reinterpret_cast<const nlmsghdr*>(buffer + at);
+            length = m->nlmsg_len;
+            if (length < sizeof(nlmsghdr) || length > size - at) return PlatformError::from_errno(EPROTO);
             if (m->nlmsg_seq != seq) continue;
             if (m->nlmsg_type == NLMSG_DONE) {
                 // A dump that the kernel could not finish ends with its error.
