@@ -205,11 +205,11 @@ struct UpdateThreadDeps {
 // kept closed (the event loop applies it, or opens the gate again when it
 // cannot) or opens it again and tries 3 s later. Each change of what it
 // waits for is logged once. A package that fails to download, to check or
-// to unpack is remembered, said once in a desktop toast, and not fetched again while the
-// feed offers it; the program goes on. A package the data folder's disk
-// has no room for (its size and the margin) is not fetched: the wait is
-// logged once, and a later check fetches it only when the room is there.
-// Ends when the manager cannot be
+// to unpack is remembered, said once in a desktop toast, and not fetched
+// again while the feed offers it; the program goes on. A package that the
+// data folder's disk has no room for (its size and the margin) is not
+// fetched, or stops coming in: the wait is logged once, and a later check
+// fetches it only when the room is there. Ends when the manager cannot be
 // created, after the hand-over, or when the sleeper says to end.
 void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThreadDeps deps);
 

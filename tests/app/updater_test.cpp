@@ -585,17 +585,19 @@ TEST_F(UpdateThreadTest, RepliesIntoAFileKeepTheFreeSpaceAsked) {
     test::SmallDisk disk(24u << 20);
     TARVO_REQUIRE_PEER(disk.error().empty(), "tmpfs monté par le test (" + disk.error() + ")");
     constexpr uint64_t kKeep = 8u << 20;
-    for (bool chunked : {false, true}) {
-        SCOPED_TRACE(chunked ? "chunked" : "with length");
-        const uint64_t free_before = disk.free_bytes();
-        auto sent = std::make_shared<std::atomic<uint64_t>>(0);
-        site.reply("GET /big", FakeReply::generated(64u << 20, chunked, sent));
+    const auto fetch = [&](uint64_t size, bool chunked) {
+        site.reply("GET /reply", FakeReply::generated(size, chunked, std::make_shared<std::atomic<uint64_t>>(0)));
         platform::HttpRequest req;
-        req.url = site.origin() + "/big";
+        req.url = site.origin() + "/reply";
         req.reply_file = disk / "part";
         req.max_body_bytes = 1ull << 30;
         req.reply_file_keep_free = kKeep;
-        const auto res = platform::http_send(req);
+        return platform::http_send(req);
+    };
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with length");
+        const uint64_t free_before = disk.free_bytes();
+        const auto res = fetch(64u << 20, chunked);
         EXPECT_FALSE(res.status);
         EXPECT_TRUE(res.no_room);
         EXPECT_FALSE(res.too_large);
@@ -609,14 +611,8 @@ TEST_F(UpdateThreadTest, RepliesIntoAFileKeepTheFreeSpaceAsked) {
         }
         fs::remove(disk / "part");
     }
-    // With the room, the same reply is taken whole.
-    site.reply("GET /small", FakeReply::generated(4u << 20, true, std::make_shared<std::atomic<uint64_t>>(0)));
-    platform::HttpRequest req;
-    req.url = site.origin() + "/small";
-    req.reply_file = disk / "part";
-    req.max_body_bytes = 1ull << 30;
-    req.reply_file_keep_free = kKeep;
-    const auto res = platform::http_send(req);
+    // With the room, a reply is taken whole.
+    const auto res = fetch(4u << 20, true);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(fs::file_size(disk / "part"), 4u << 20);
 }
