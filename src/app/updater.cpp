@@ -237,6 +237,10 @@ uint64_t unpacked_size_limit(const ReleaseAsset& asset) {
     return multiple;
 }
 
+uint64_t download_room(const ReleaseAsset& asset) {
+    return asset.size > UINT64_MAX - kFreeSpaceMargin ? UINT64_MAX : asset.size + kFreeSpaceMargin;
+}
+
 std::optional<std::string> link_leaving_folder(const fs::path& folder) {
     std::error_code ec;
     const fs::path root = fs::canonical(folder, ec);
@@ -369,11 +373,25 @@ UpdateManager::CheckResult UpdateManager::check() {
     return NoUpdate{};
 }
 
+bool UpdateManager::room_for_download(const ReleaseAsset& asset) {
+    std::error_code ec;
+    fs::create_directories(package_dir_, ec);
+    // A folder that cannot be asked is left to the download to report.
+    const auto free = platform::free_disk_bytes(package_dir_);
+    return !free || *free >= download_room(asset);
+}
+
 std::optional<UpdateManager::DownloadError> UpdateManager::download(const ReleaseAsset& asset) {
     if (!safe_file_name(asset.file_name)) return DownloadError{"nom de paquet refusé", true};
     std::error_code ec;
     fs::create_directories(package_dir_, ec);
     if (ec) return DownloadError{package_dir_.string() + " : " + ec.message(), false};
+    const auto no_room = [&] {
+        return DownloadError{"place insuffisante dans " + package_dir_.string() + " : " +
+                                 std::to_string(download_room(asset)) + " octets libres nécessaires",
+                             false, true};
+    };
+    if (!room_for_download(asset)) return no_room();
     const fs::path target = package_path(asset);
     const fs::path part = target.string() + ".part";
     platform::HttpRequest req;
@@ -383,9 +401,12 @@ std::optional<UpdateManager::DownloadError> UpdateManager::download(const Releas
     // Streamed to the file, and never a byte beyond the announced size.
     req.reply_file = part;
     req.max_body_bytes = asset.size;
+    // The disk that holds the clips and the settings is never filled by it.
+    req.reply_file_keep_free = kFreeSpaceMargin;
     const platform::HttpResponse res = platform::http_send(req);
     if (!res.status) {
         remove_quietly(part);
+        if (res.no_room) return no_room();
         if (res.too_large) {
             return DownloadError{"taille du paquet au-delà de " + std::to_string(asset.size) + " octets annoncés", true};
         }
@@ -556,6 +577,16 @@ void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThre
         return;
     }
     UpdateManagerPtr manager = std::get<UpdateManagerPtr>(std::move(created));
+    // The package whose wait for free space was said: said once, and its
+    // download tried again only once the room is there.
+    std::optional<std::string> told_no_room;
+    const auto wait_for_room = [&](const ReleaseAsset& asset) {
+        if (told_no_room == asset.sha256) return;
+        const uint64_t mib = 1u << 20;
+        const uint64_t needed = download_room(asset) / mib + (download_room(asset) % mib ? 1 : 0);
+        write_log("Mise à jour " + asset.version + " : attend " + std::to_string(needed) + " Mo d'espace libre");
+        told_no_room = asset.sha256;
+    };
     if (!deps.sleeper->sleep_for(kFirstDelay)) return;
     for (;;) {
         auto result = manager->check();
@@ -566,11 +597,14 @@ void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThre
         } else if (const ReleaseAsset asset = std::get<ReleaseAsset>(result);
                    refused_package_sha256(manager->memory_dir()) == asset.sha256) {
             write_log("Mise à jour " + asset.version + " : paquet déjà refusé, en attente d'une autre version");
+        } else if (!manager->room_for_download(asset)) {
+            wait_for_room(asset);
         } else {
             write_log("Mise à jour " + asset.version + " : téléchargement");
             if (auto error = manager->download(asset)) {
                 const std::string line = "Mise à jour " + asset.version + " : téléchargement échoué (" + error->text + ")";
-                if (error->refused) refuse_package(*manager, asset, line);
+                if (error->no_room) wait_for_room(asset);
+                else if (error->refused) refuse_package(*manager, asset, line);
                 else write_log(line);
             } else if (auto bad = manager->prepare(asset)) {
                 refuse_package(*manager, asset, "Mise à jour " + asset.version + " : installation impossible (" + *bad + ")");

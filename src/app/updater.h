@@ -55,6 +55,9 @@ inline constexpr uint64_t kUnpackedSizeFactor = 12;
 inline constexpr uint64_t kUnpackedEntriesLimit = 20'000;
 inline constexpr uint64_t kFreeSpaceMargin = 64ull << 20;
 uint64_t unpacked_size_limit(const ReleaseAsset& asset);
+// The free bytes that the package folder's file system needs for a download:
+// the package's size and the margin.
+uint64_t download_room(const ReleaseAsset& asset);
 
 // Orders dotted version texts ("1.10.0" > "1.9.2"); a missing part counts as
 // 0 and a part's leading digits count (the rest of it is ignored). Negative,
@@ -145,10 +148,17 @@ public:
         // digest, refused by the feed); false for a transport failure that a
         // later try may not meet.
         bool refused = false;
+        // True when the package folder's file system lacks the room: the
+        // download did not start, or stopped before the disk passed the margin.
+        bool no_room = false;
     };
+    // Whether the package folder's file system has the free bytes that a
+    // download of the asset needs now (download_room).
+    bool room_for_download(const ReleaseAsset& asset);
     // Streams the package into the package folder, stopping as soon as it
-    // passes the asset's size; kept only when its size and SHA-256 are those
-    // of the asset.
+    // passes the asset's size, and never starting or going on once the
+    // file system could not take the rest of it and keep the margin free;
+    // kept only when its size and SHA-256 are those of the asset.
     std::optional<DownloadError> download(const ReleaseAsset& asset);
     // Unpacks the downloaded package beside the install as app-<version>,
     // within the unpacked-size cap, with every entry and link checked. The
@@ -194,9 +204,12 @@ struct UpdateThreadDeps {
 // checks the work under way, and either posts UpdateReady with the gate
 // kept closed (the event loop applies it, or opens the gate again when it
 // cannot) or opens it again and tries 3 s later. Each change of what it
-// waits for is logged once. A package that fails to download, to check or to unpack is
-// remembered, said once in a desktop toast, and not fetched again while the
-// feed offers it; the program goes on. Ends when the manager cannot be
+// waits for is logged once. A package that fails to download, to check or
+// to unpack is remembered, said once in a desktop toast, and not fetched
+// again while the feed offers it; the program goes on. A package that the
+// data folder's disk has no room for (its size and the margin) is not
+// fetched, or stops coming in: the wait is logged once, and a later check
+// fetches it only when the room is there. Ends when the manager cannot be
 // created, after the hand-over, or when the sleeper says to end.
 void update_check_thread(SharedConfigPtr config, EventProxyPtr proxy, UpdateThreadDeps deps);
 

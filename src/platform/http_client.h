@@ -51,6 +51,12 @@ struct HttpRequest {
     // When set, the reply body goes into this file (created or emptied)
     // instead of HttpResponse::body.
     std::optional<std::filesystem::path> reply_file;
+    // With reply_file: the file system that holds it keeps at least this many
+    // bytes free. Its free space is read through the open file before the
+    // first byte is written and again as the file grows, and the transfer
+    // ends as soon as the rest of the announced body (or, without a length,
+    // the next piece) would not fit above it. 0: no such limit.
+    uint64_t reply_file_keep_free = 0;
 
     static constexpr uint64_t kDefaultMaxBody = 4ull << 20;
 };
@@ -65,6 +71,8 @@ struct HttpResponse {
     uint64_t body_bytes = 0;
     // True when the transfer was ended because the body passed its cap.
     bool too_large = false;
+    // True when the transfer was ended to keep reply_file_keep_free free.
+    bool no_room = false;
 };
 
 // Whether a redirect from one address to another may be followed: same

@@ -303,7 +303,7 @@ protected:
     void SetUp() override { TARVO_REQUIRE_PEER(site.running(), "fake site on 127.0.0.1"); }
 
     UpdateManagerPtr manager() {
-        return std::make_shared<UpdateManager>(copy.info(), site.origin() + kFeedFolder, "1.7.1", data() / "packages");
+        return std::make_shared<UpdateManager>(copy.info(), site.origin() + kFeedFolder, "1.7.1", packages);
     }
     void publish(const std::vector<ReleaseAsset>& assets) {
         nlohmann::json list = nlohmann::json::array();
@@ -327,6 +327,7 @@ protected:
 
     test::FakeSite site;
     InstalledCopy copy{tmp_ / "inst"};
+    fs::path packages = data() / "packages";
     SharedConfigPtr config = std::make_shared<SharedConfig>(default_config());
     std::shared_ptr<test::RecordingProxy> proxy = std::make_shared<test::RecordingProxy>();
     std::shared_ptr<test::FakeSleeper> sleeper = std::make_shared<test::FakeSleeper>();
@@ -392,6 +393,70 @@ TEST_F(UpdateThreadTest, UpToDateAndUnreachableFeedsWaitAnHourBetweenChecks) {
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& l : lines) EXPECT_THAT(l, ::testing::StartsWith("Mises à jour : vérification impossible ("));
     EXPECT_TRUE(proxy->events().empty());
+}
+
+// The data folder on a small disk: a package it has no room for (with the
+// margin) is not fetched and the wait is said once; space taken by another
+// writer during a download stops it before the margin is touched; a later
+// check with the room downloads it. The disk never keeps less than the margin.
+TEST_F(UpdateThreadTest, UpdateLargerThanTheFreeSpaceWaitsOnceForTheRoomAndNeverFillsTheDisk) {
+    test::SmallDisk disk(kFreeSpaceMargin + (48u << 20));
+    TARVO_REQUIRE_PEER(disk.error().empty(), "tmpfs monté par le test (" + disk.error() + ")");
+    packages = disk / "TarvoStudio/packages";
+    std::string noise(40u << 20, '\0');  // bytes that do not compress: the package is as large
+    ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(noise.data()), static_cast<int>(noise.size())), 1);
+    auto items = release_items("1.9.0");
+    items.push_back({"noise", noise});
+    const std::string package = make_tar(items);
+    const ReleaseAsset a = asset_for("1.9.0", package);
+    publish({a});
+    const std::string package_route = std::string("GET ") + kFeedFolder + "/" + a.file_name;
+    // The first download meets a disk that another program fills meanwhile,
+    // leaving room for half the package above the margin.
+    int served = 0;
+    site.handle(package_route, [&](const test::RecordedRequest&) {
+        if (++served == 1) disk.leave_free(kFreeSpaceMargin + package.size() / 2);
+        return FakeReply::raw(200, package, "application/octet-stream");
+    });
+    const fs::path part = packages / (a.file_name + ".part");
+    std::vector<size_t> gets_at_check;
+    std::vector<bool> part_after_check;
+    sleeper->on_sleep([&](size_t n) {
+        gets_at_check.push_back(site.requests(package_route).size());
+        part_after_check.push_back(fs::exists(part));
+        if (n == 3 || n == 5) disk.release();  // the room is back for the next check
+        return true;
+    });
+    // Watches the disk's free space for the whole run.
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> lowest{UINT64_MAX};
+    std::thread watch([&] {
+        while (!done) {
+            lowest = std::min<uint64_t>(lowest, disk.free_bytes());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    disk.leave_free(kFreeSpaceMargin + package.size() - (1u << 20));  // 1 MiB short
+    run();
+    done = true;
+    watch.join();
+
+    const uint64_t room = package.size() + kFreeSpaceMargin;
+    const std::string wait_line =
+        "Mise à jour 1.9.0 : attend " + std::to_string((room + (1u << 20) - 1) >> 20) + " Mo d'espace libre";
+    // Checks at 20 s and +1 h (short), +2 h (room; the download stopped),
+    // +3 h (short), +4 h (room: downloaded and handed over).
+    EXPECT_THAT(log_lines(data()), ElementsAre(wait_line, "Mise à jour 1.9.0 : téléchargement",
+                                               "Mise à jour 1.9.0 : téléchargement", "Mise à jour 1.9.0 : prête"));
+    EXPECT_THAT(sleeper->sleeps(), ElementsAre(20s, 3600s, 3600s, 3600s, 3600s));
+    EXPECT_THAT(gets_at_check, ElementsAre(0u, 0u, 0u, 1u, 1u));
+    EXPECT_THAT(part_after_check, ElementsAre(false, false, false, false, false))
+        << "the stopped download leaves nothing";
+    EXPECT_EQ(site.requests(package_route).size(), 2u);
+    EXPECT_GE(lowest.load(), kFreeSpaceMargin) << "the disk kept its margin free all along";
+    EXPECT_EQ(proxy->of<ev::UpdateReady>().size(), 1u);
+    EXPECT_EQ(fs::file_size(copy.root / "app-1.9.0" / "noise"), noise.size());
+    EXPECT_FALSE(refused_package_sha256(disk / "TarvoStudio")) << "waiting for room is no refusal";
 }
 
 WorkCounts work_of(std::initializer_list<std::pair<WorkKind, int>> items) {
@@ -511,6 +576,45 @@ TEST_F(UpdateThreadTest, RepliesAreCutAtTheirCap) {
     ASSERT_TRUE(std::holds_alternative<std::string>(checked));
     EXPECT_THAT(std::get<std::string>(checked), HasSubstr("trop grande"));
     EXPECT_LT(sent->load(), kIndexReplyLimit + (32ull << 20));
+}
+
+// A reply written to a file on a small disk stops before the disk keeps less
+// than asked: a length that cannot fit stops it before its first byte, and a
+// reply of unknown length stops at the piece that would pass the limit.
+TEST_F(UpdateThreadTest, RepliesIntoAFileKeepTheFreeSpaceAsked) {
+    test::SmallDisk disk(24u << 20);
+    TARVO_REQUIRE_PEER(disk.error().empty(), "tmpfs monté par le test (" + disk.error() + ")");
+    constexpr uint64_t kKeep = 8u << 20;
+    const auto fetch = [&](uint64_t size, bool chunked) {
+        site.reply("GET /reply", FakeReply::generated(size, chunked, std::make_shared<std::atomic<uint64_t>>(0)));
+        platform::HttpRequest req;
+        req.url = site.origin() + "/reply";
+        req.reply_file = disk / "part";
+        req.max_body_bytes = 1ull << 30;
+        req.reply_file_keep_free = kKeep;
+        return platform::http_send(req);
+    };
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with length");
+        const uint64_t free_before = disk.free_bytes();
+        const auto res = fetch(64u << 20, chunked);
+        EXPECT_FALSE(res.status);
+        EXPECT_TRUE(res.no_room);
+        EXPECT_FALSE(res.too_large);
+        EXPECT_GE(disk.free_bytes(), kKeep);
+        const uint64_t written = fs::file_size(disk / "part");
+        EXPECT_EQ(written, res.body_bytes);
+        if (chunked) {
+            EXPECT_GT(written, free_before - kKeep - (1u << 20)) << "it went on while there was room";
+        } else {
+            EXPECT_EQ(written, 0u) << "announced larger than the room: nothing written";
+        }
+        fs::remove(disk / "part");
+    }
+    // With the room, a reply is taken whole.
+    const auto res = fetch(4u << 20, true);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(fs::file_size(disk / "part"), 4u << 20);
 }
 
 TEST_F(UpdateThreadTest, RedirectsToAnotherHostOrToHttpAreNotFollowed) {

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "testkit/run_tool.h"
 #include "../site/broken_peer.h"
@@ -484,6 +486,48 @@ TEST_F(UploadWorkerTest, TheBodyEndsBeforeItsLastBytesWhenTheFileChangesMidway) 
             EXPECT_TRUE(file.changed());
         }
     }
+}
+
+// A clip that keeps growing while the storage reads it, by 1 MB every 10 ms
+// from the storage's first piece on: the storage is told the checked size
+// and gets no byte past it, the upload is refused and the site never hears
+// that it is complete.
+TEST_F(UploadWorkerTest, AClipGrowingDuringItsUploadSendsNoBytePastItsCheckedSize) {
+    // More than the loopback's socket buffers hold: the growth starts well
+    // before the last bytes are read from the file.
+    constexpr uint64_t kChecked = 48u << 20;
+    make_clip(clip_, kChecked);
+    const auto grow = [&] { std::ofstream(clip_, std::ios::app) << std::string(1'000'000, 'g'); };
+    std::atomic<bool> growing{false};
+    site.on_upload_progress([&](uint64_t) {
+        if (!growing.exchange(true)) grow();  // the first growth before the storage reads on
+    });
+    {
+        std::jthread appender([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (growing) grow();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        run({clip_.string(), "hotkey", {}});
+        // The storage records the request once the client has ended it.
+        EXPECT_TRUE(site.wait_for("PUT /storage/clip-1001.mp4", 1));
+    }
+    site.on_upload_progress(nullptr);
+
+    const auto regs = site.requests("POST /clipper/clips");
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_EQ(regs[0].json_body()["size"], kChecked);
+    const auto puts = site.requests("PUT /storage/clip-1001.mp4");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].header("Content-Length"), std::to_string(kChecked));
+    EXPECT_LE(puts[0].body_size, kChecked);
+    EXPECT_GT(fs::file_size(clip_), kChecked) << "the clip grew during the upload";
+    EXPECT_TRUE(site.requests("POST /clipper/clips/1001/complete").empty());
+    const auto finished = proxy->of<ev::UploadFinished>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_TRUE(finished[0].failed);
+    EXPECT_EQ(finished[0].text, kChanged);
 }
 
 // Judged through the descriptor: a clip with a second name (a hard link that

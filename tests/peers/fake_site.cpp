@@ -234,11 +234,17 @@ FakeSite::FakeSite(Options options) : options_(std::move(options)) {
         if (!options_.upload_dir.empty()) {
             file.open(options_.upload_dir / last_segment(req.path), std::ios::binary | std::ios::trunc);
         }
+        std::function<void(uint64_t)> progress;
+        {
+            std::lock_guard lock(mutex_);
+            progress = upload_progress_;
+        }
         reader([&](const char* data, size_t size) {
             sha.update(data, size);
             r.body_size += size;
             if (file.is_open()) file.write(data, static_cast<std::streamsize>(size));
             else r.body.append(data, size);
+            if (progress) progress(r.body_size);
             return true;
         });
         r.body_sha256 = sha.hex();
@@ -527,6 +533,11 @@ bool FakeSite::wait_for(std::string_view route, size_t n, std::chrono::milliseco
                    return route_matches(route, r.method, r.route);
                })) >= n;
     });
+}
+
+void FakeSite::on_upload_progress(std::function<void(uint64_t)> hook) {
+    std::lock_guard lock(mutex_);
+    upload_progress_ = std::move(hook);
 }
 
 void FakeSite::clear_requests() {

@@ -118,6 +118,9 @@ public:
     void script(std::string route, std::vector<FakeReply> replies);
     void reply(std::string route, FakeReply reply) { script(std::move(route), {std::move(reply)}); }
     void handle(std::string route, FakeHandler handler);
+    // Called on the server's thread after each piece of an upload body that
+    // the storage reads, with the bytes received so far.
+    void on_upload_progress(std::function<void(uint64_t received)> hook);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view route) const;
@@ -151,6 +154,7 @@ private:
         FakeHandler handler;
     };
     std::vector<Script> scripts_;
+    std::function<void(uint64_t)> upload_progress_;
     std::vector<RecordedRequest> requests_;
     int64_t next_clip_id_ = 1001;
     // The public schedule page's look, as "POST /schedule/look" last set it.

@@ -15,6 +15,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/disk_space.h"
+
 namespace tarvo::platform {
 
 namespace {
@@ -44,9 +46,44 @@ struct Transfer {
     uint64_t taken = 0;
     bool too_large = false;
     bool write_failed = false;
+    // The free space kept on the reply file's file system, and what was
+    // last read of it: the free bytes then and the bytes written since.
+    uint64_t keep_free = 0;
+    std::optional<uint64_t> free_seen;
+    uint64_t written_since = 0;
+    bool no_room = false;
     long status = 0;  // of the reply whose headers are coming in
     std::optional<std::string> refused_redirect;
 };
+
+// The free space is read again after this many bytes, so that another
+// writer on the same file system is seen while the body comes in.
+constexpr uint64_t kFreeSpaceRecheck = 1u << 20;
+
+// Whether n more bytes may go into the reply file: once the rest of the
+// announced body (at least these n bytes) is written, its file system must
+// still have keep_free bytes free. The free space is read through the open
+// file, with what stdio holds written out first, so that it counts every
+// byte written so far; and it is read again before saying no.
+bool room_for(Transfer* t, size_t n) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    const uint64_t rest = announced > 0 && static_cast<uint64_t>(announced) > t->taken
+                              ? std::max<uint64_t>(n, static_cast<uint64_t>(announced) - t->taken)
+                              : n;
+    const auto fits = [&] {
+        return *t->free_seen >= t->written_since && *t->free_seen - t->written_since >= t->keep_free &&
+               *t->free_seen - t->written_since - t->keep_free >= rest;
+    };
+    if (t->free_seen && t->written_since < kFreeSpaceRecheck && fits()) return true;
+    t->free_seen = std::fflush(t->file) == 0 ? free_disk_bytes_of_open_file(fileno(t->file)) : std::nullopt;
+    t->written_since = 0;
+    if (!t->free_seen) {
+        t->write_failed = true;
+        return false;
+    }
+    return fits();
+}
 
 size_t take_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -55,11 +92,16 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
         t->too_large = true;
         return 0;  // ends the transfer
     }
+    if (t->file && t->keep_free > 0 && !room_for(t, n)) {
+        t->no_room = !t->write_failed;
+        return 0;
+    }
     if (t->file) {
         if (std::fwrite(data, 1, n, t->file) != n) {
             t->write_failed = true;
             return 0;
         }
+        t->written_since += n;
     } else if (t->body) {
         t->body->append(data, n);
     }
@@ -303,6 +345,7 @@ HttpResponse http_send(const HttpRequest& request) {
             reply_file.reset(std::fopen(request.reply_file->c_str(), "wb"));
             if (!reply_file) return failure("écriture de " + request.reply_file->string() + " impossible");
             transfer.file = reply_file.get();
+            transfer.keep_free = request.reply_file_keep_free;
         } else {
             transfer.body = &body;
         }
@@ -326,10 +369,14 @@ HttpResponse http_send(const HttpRequest& request) {
         HttpResponse r;
         r.body_bytes = transfer.taken;
         r.too_large = transfer.too_large;
+        r.no_room = transfer.no_room;
         if (transfer.refused_redirect) {
             r.error = *transfer.refused_redirect;
         } else if (transfer.too_large) {
             r.error = too_large_text();
+        } else if (transfer.no_room) {
+            r.error = "place insuffisante pour " + request.reply_file->string() + " (" +
+                      std::to_string(request.reply_file_keep_free) + " octets à garder libres)";
         } else if (transfer.write_failed) {
             r.error = "écriture de " + request.reply_file->string() + " impossible";
         } else {
