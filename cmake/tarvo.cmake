@@ -93,3 +93,39 @@ function(tarvo_web_view_program target)
   file(WRITE ${_exports} "{ local: _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE19_M_release_last_useEv; _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE24_M_release_last_use_coldEv; };\n")
   target_link_options(${target} PRIVATE -Wl,--version-script=${_exports})
 endfunction()
+
+# tarvo_build_jobs(<out>): TARVO_JOBS compile jobs, all processors by default.
+function(tarvo_build_jobs out)
+  if(DEFINED ENV{TARVO_JOBS})
+    set(${out} $ENV{TARVO_JOBS} PARENT_SCOPE)
+  else()
+    cmake_host_system_information(RESULT _cores QUERY NUMBER_OF_LOGICAL_CORES)
+    set(${out} ${_cores} PARENT_SCOPE)
+  endif()
+endfunction()
+
+include(ExternalProject)
+# tarvo_sub_build(<name> BINARY_DIR <dir> TARGET <target> BYPRODUCTS <files...>
+#                 CMAKE_ARGS <args...>): this same tree configured a second
+# time in <dir> with <args> and the compiler launchers of this build (so
+# ccache serves both), building <target> only, at every build of this one.
+function(tarvo_sub_build name)
+  cmake_parse_arguments(ARG "" "BINARY_DIR;TARGET" "BYPRODUCTS;CMAKE_ARGS" ${ARGN})
+  tarvo_build_jobs(_jobs)
+  set(_launchers)
+  foreach(lang C CXX)
+    if(CMAKE_${lang}_COMPILER_LAUNCHER)
+      list(APPEND _launchers -DCMAKE_${lang}_COMPILER_LAUNCHER=${CMAKE_${lang}_COMPILER_LAUNCHER})
+    endif()
+  endforeach()
+  ExternalProject_Add(${name}
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${ARG_BINARY_DIR}
+    CMAKE_GENERATOR ${CMAKE_GENERATOR}
+    CMAKE_ARGS ${ARG_CMAKE_ARGS} ${_launchers}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${ARG_BINARY_DIR} --parallel ${_jobs} --target ${ARG_TARGET}
+    BUILD_BYPRODUCTS ${ARG_BYPRODUCTS}
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    USES_TERMINAL_BUILD ON)
+endfunction()

@@ -49,26 +49,36 @@ void ProgramEnd::finish(int status) {
         std::lock_guard lock(mutex_);
         finished_ = true;
     }
-    finished_cv_.notify_all();
-    exit_(status);
+    end_process(status);
 }
 
-void ProgramEnd::wait_finished() {
+void ProgramEnd::end_process(int status) {
+    exit_(status);
+    {
+        std::lock_guard lock(mutex_);
+        exited_ = true;
+    }
+    exited_cv_.notify_all();
+}
+
+void ProgramEnd::wait_exited() {
     std::unique_lock lock(mutex_);
-    finished_cv_.wait(lock, [&] { return finished_; });
+    exited_cv_.wait(lock, [&] { return exited_; });
 }
 
 void ProgramEnd::run(int status) {
     if (!begin()) {
         hurry();
-        wait_finished();
+        wait_exited();
         return;
     }
     finish(status);
 }
 
-bool ProgramEnd::request(int status) {
-    if (!begin()) {
+bool ProgramEnd::request(int status, const std::function<void(bool begins)>& before) {
+    const bool begins = begin();
+    if (before) before(begins);
+    if (!begins) {
         hurry();
         return false;
     }
@@ -81,7 +91,7 @@ bool ProgramEnd::request(int status) {
             if (finished_) return;
         }
         write_log("Arrêt : délai dépassé, fin immédiate");
-        exit_(status);
+        end_process(status);
     }).detach();
     return true;
 }

@@ -38,30 +38,37 @@ public:
     ProgramEnd(WorkGate& gate, EndTimes times, std::function<void()> stop_live, std::function<void(int status)> exit);
 
     // Ends the program on the calling thread: close_and_wait, then exit. A
-    // call while an end runs hurries that one and waits until it is over.
+    // call while an end runs hurries that one and waits for its exit: it
+    // never exits itself, and returns only once that exit has returned
+    // (which the process's own exit never does).
     void run(int status);
     // Ends it from a thread that must not wait (the signal thread, the one
     // that lost the display): the end runs on a thread of its own, and a
     // safety net exits anyway once the end's whole time and a margin have
-    // passed. While an end runs, it is hurried instead. True when this call
+    // passed. While an end runs, it is hurried instead. `before` is told
+    // which of the two this call does before either begins, so that it can
+    // say why while the process surely still runs. True when this call
     // began the end.
-    bool request(int status);
+    bool request(int status, const std::function<void(bool begins)>& before = nullptr);
     // Has the work under way of an end that runs give up at once.
     void hurry();
 
 private:
     bool begin();
     void finish(int status);
-    void wait_finished();
+    // Calls the exit; only a test's exit returns.
+    void end_process(int status);
+    void wait_exited();
 
     WorkGate& gate_;
     EndTimes times_;
     std::function<void()> stop_live_;
     std::function<void(int)> exit_;
     std::mutex mutex_;
-    std::condition_variable finished_cv_;
+    std::condition_variable exited_cv_;
     bool begun_ = false;
     bool finished_ = false;
+    bool exited_ = false;
 };
 
 }  // namespace tarvo

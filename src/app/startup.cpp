@@ -128,10 +128,13 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     set_program_ender([](int status) { program_end->run(status); });
     // Before any other thread: a logout (SIGTERM) or Ctrl+C is taken on a
     // thread of its own, so a busy UI thread cannot hold the end back; a
-    // second one hurries it.
+    // second one hurries it. The log says why before the end begins, since
+    // the end may exit before this thread runs again.
     platform::watch_termination_signals([](int signal) {
-        const bool first = program_end->request(0);
-        write_log(std::string(first ? "Arrêt demandé" : "Arrêt immédiat demandé") + " (signal " + signal_name(signal) + ")");
+        program_end->request(0, [signal](bool first) {
+            write_log(std::string(first ? "Arrêt demandé" : "Arrêt immédiat demandé") + " (signal " +
+                      signal_name(signal) + ")");
+        });
     });
 
     CoreStart core = start_core();

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,69 @@ TEST(ProgramEnd, RunOnTheCallingThreadExitsOnceAfterTheWork) {
     EXPECT_EQ(exits->load(), 1);
     EXPECT_EQ(gate->counts().total(), 0);
     save.reset();
+}
+
+// An end asked on the calling thread while another end runs (an update's
+// hand-over during a signal's end) waits for that end's exit, which writes
+// the settings out before the process ends: it must not return meanwhile,
+// since its caller would then end the process itself, with its own status.
+TEST(ProgramEnd, ASecondRunWaitsWhileTheFirstEndExitsAndNeverExitsItself) {
+    static WorkGate* gate = new WorkGate;
+    static std::promise<void>* exiting = new std::promise<void>;
+    static std::promise<void>* let_exit = new std::promise<void>;
+    static std::mutex* statuses_mutex = new std::mutex;
+    static std::vector<int>* statuses = new std::vector<int>;
+    static ProgramEnd* end = new ProgramEnd(*gate, kShort, nullptr, [](int status) {
+        {
+            std::lock_guard lock(*statuses_mutex);
+            statuses->push_back(status);
+            if (statuses->size() > 1) return;
+        }
+        exiting->set_value();
+        // The settings being written out, until the test lets the exit go on.
+        (void)let_exit->get_future().wait_for(30s);
+    });
+    std::optional<Writer> save;
+    save.emplace(*gate, WorkKind::ClipSave, 300ms, false);
+    ASSERT_TRUE(end->request(3));
+    ASSERT_TRUE(test::wait_until([&] { return gate->closed_because().has_value(); }, 10s));
+
+    std::atomic<bool> second_returned{false};
+    std::thread second([&] {
+        end->run(7);
+        second_returned = true;
+    });
+    ASSERT_EQ(exiting->get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(test::wait_until([&] { return second_returned.load(); }, 500ms))
+        << "the second end returned while the first one's exit was still writing the settings";
+    let_exit->set_value();
+    second.join();
+    std::lock_guard lock(*statuses_mutex);
+    EXPECT_EQ(*statuses, std::vector<int>{3}) << "one exit, with the first end's status";
+    save.reset();
+}
+
+// A request says whether it begins the end or hurries one, before anything
+// of the end runs: the end may exit the process at once (no work under way).
+TEST(ProgramEnd, ARequestIsAnnouncedBeforeTheEndBegins) {
+    static WorkGate* gate = new WorkGate;
+    static std::atomic<int>* exits = new std::atomic<int>{0};
+    static ProgramEnd* end = new ProgramEnd(*gate, kShort, nullptr, [](int) { exits->fetch_add(1); });
+    struct Told {
+        bool begins;
+        bool gate_closed;
+        int exits;
+    };
+    std::vector<Told> told;
+    const auto tell = [&](bool begins) { told.push_back({begins, gate->closed_because().has_value(), exits->load()}); };
+    ASSERT_TRUE(end->request(0, tell));
+    ASSERT_TRUE(test::wait_until([&] { return exits->load() == 1; }, 10s));
+    EXPECT_FALSE(end->request(0, tell));
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(told[0].begins);
+    EXPECT_FALSE(told[0].gate_closed) << "told after the end had begun";
+    EXPECT_EQ(told[0].exits, 0);
+    EXPECT_FALSE(told[1].begins) << "a second request hurries the end under way";
 }
 
 }  // namespace

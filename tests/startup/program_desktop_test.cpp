@@ -220,6 +220,45 @@ std::vector<fs::path> save_debris(const fs::path& home) {
     return out;
 }
 
+// The signals that ask the program to end, each with its name in the log.
+struct EndSignal {
+    int number;
+    const char* name;
+};
+constexpr EndSignal kEndSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+// What of the running program would leave one of the signals to its default
+// action (the process killed at once): a signal that the process does not
+// catch (SigCgt of /proc/PID/status) and that one of its threads leaves open
+// (SigBlk of its task's status). Empty when each is caught or blocked
+// everywhere.
+std::string signals_left_to_kill(pid_t pid) {
+    const auto mask = [](const std::string& status, const std::string& field) -> uint64_t {
+        const size_t at = status.find("\n" + field + ":\t");
+        return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + field.size() + 3, nullptr, 16);
+    };
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    const uint64_t caught = mask(read_file(proc / "status"), "SigCgt");
+    std::string found;
+    for (const EndSignal& signal : kEndSignals) {
+        const uint64_t bit = uint64_t{1} << (signal.number - 1);
+        if (caught & bit) continue;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+            const std::string status = read_file(task.path() / "status");
+            // An empty status: the thread ended meanwhile.
+            if (!status.empty() && !(mask(status, "SigBlk") & bit)) {
+                const size_t name = status.find("Name:\t");
+                found += std::string(signal.name) + " neither caught nor blocked in thread " +
+                         task.path().filename().string() + " (" +
+                         (name == std::string::npos ? "" : status.substr(name + 6, status.find('\n', name) - name - 6)) +
+                         ")\n";
+            }
+        }
+    }
+    return found;
+}
+
 // The program recording a game, for the tests of its end: each clip it
 // leaves must be whole (ffprobe), in library.json and logged as written.
 class ProgramEndTest : public DesktopProgramTest {
@@ -279,11 +318,12 @@ protected:
         return out;
     }
 
-    void expect_whole_and_recorded() {
+    // No save's debris; at least `at_least` clips, each whole, in library.json and logged.
+    void expect_whole_and_recorded(size_t at_least = 2) {
         EXPECT_EQ(save_debris(home()), std::vector<fs::path>{}) << log();
         const auto recorded = library_paths();
         const auto clips = saved_clips(home());
-        EXPECT_GE(clips.size(), 2u);
+        EXPECT_GE(clips.size(), at_least);
         for (const auto& clip : clips) {
             const auto r = test::run_tool("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
                                           test::shell_quote(clip.string()) + " 2>&1");
@@ -295,21 +335,89 @@ protected:
         }
     }
 
+    // Sends `signal` to the program, after checking that nothing would leave
+    // it to the signal's default action: it must end through its own end.
+    void end_with(const EndSignal& signal) {
+        EXPECT_EQ(signals_left_to_kill(first_->pid()), "");
+        ASSERT_EQ(::kill(first_->pid(), signal.number), 0);
+        EXPECT_EQ(first_->wait_exit(30s), 0) << read_file(output("first")) << log();
+        EXPECT_NE(log().find("Arrêt demandé (signal " + std::string(signal.name) + ")"), std::string::npos) << log();
+    }
+
     std::unique_ptr<test::ChildProcess> game_;
 };
 
+// The program users run (scripts/run's build) and this build's sanitized
+// one: threads, timing and link order differ, and a fault of the end may
+// show in one of them only.
+struct BuiltProgram {
+    const char* name;
+    const char* path;
+};
+constexpr BuiltProgram kBuiltPrograms[] = {{"Release", TARVO_STUDIO_RELEASE_PROGRAM}, {"Sanitized", TARVO_STUDIO_PROGRAM}};
+
+// Test names and messages tell the build by its name.
+void PrintTo(const BuiltProgram& program, std::ostream* out) { *out << program.name; }
+
+class ProgramEndByProgramTest : public ProgramEndTest, public ::testing::WithParamInterface<BuiltProgram> {};
+
 // A logout's SIGTERM while a clip is being written: the program ends by
 // itself, and what it leaves is whole clips only, each in the library.
-TEST_F(ProgramEndTest, SigtermDuringAClipSaveEndsTheProgramWithWholeClipsOnly) {
+TEST_P(ProgramEndByProgramTest, SigtermDuringAClipSaveEndsTheProgramWithWholeClipsOnly) {
     TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe"), "xdotool/ffprobe");
-    ASSERT_NO_FATAL_FAILURE(record_the_game());
+    ASSERT_NO_FATAL_FAILURE(record_the_game(GetParam().path));
     ASSERT_NO_FATAL_FAILURE(save_under_way());
-    ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
-    EXPECT_EQ(first_->wait_exit(30s), 0) << read_file(output("first"));
-
+    ASSERT_NO_FATAL_FAILURE(end_with(kEndSignals[0]));
     EXPECT_NO_FATAL_FAILURE(expect_whole_and_recorded());
-    EXPECT_NE(log().find("Arrêt demandé (signal SIGTERM)"), std::string::npos) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, ProgramEndByProgramTest, ::testing::ValuesIn(kBuiltPrograms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A signal at any moment after the start (a logout right after the login, a
+// terminal closed while a game records): the program ends through its own
+// end, whichever of its threads, or of its libraries' threads, the kernel
+// hands the signal to. The moments count from the start the log tells of.
+struct SignalAt {
+    EndSignal signal;
+    std::chrono::seconds after_start;
+};
+constexpr SignalAt kSignalMoments[] = {{kEndSignals[0], 1s}, {kEndSignals[1], 3s}, {kEndSignals[2], 8s}};
+
+void PrintTo(const SignalAt& moment, std::ostream* out) {
+    *out << moment.signal.name << " " << moment.after_start.count() << " s after the start";
+}
+
+class ProgramSignalTest : public ProgramEndTest,
+                          public ::testing::WithParamInterface<std::tuple<BuiltProgram, SignalAt>> {};
+
+TEST_P(ProgramSignalTest, ASignalSoonAfterTheStartEndsTheProgramThroughItsEnd) {
+    TARVO_REQUIRE_PEER(test::tool_available("ffprobe"), "ffprobe");
+    const auto& [program, moment] = GetParam();
+    // The game runs from the start: the engine finds it and records while the signal comes.
+    ASSERT_NO_FATAL_FAILURE(start_game());
+    test::write_file(data() / "config.json", kRecordsTheGame);
+    first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"), program.path);
+    std::chrono::steady_clock::time_point started;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            started = std::chrono::steady_clock::now();
+            return log().find("Démarrage v1.7.1") != std::string::npos || first_->wait_exit(0ms);
+        },
+        60s));
+    ASSERT_FALSE(first_->wait_exit(0ms)) << read_file(output("first"));
+    std::this_thread::sleep_until(started + moment.after_start);
+    ASSERT_NO_FATAL_FAILURE(end_with(moment.signal));
+    EXPECT_NO_FATAL_FAILURE(expect_whole_and_recorded(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, ProgramSignalTest,
+                         ::testing::Combine(::testing::ValuesIn(kBuiltPrograms), ::testing::ValuesIn(kSignalMoments)),
+                         [](const auto& info) {
+                             const SignalAt& moment = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) + "_" + moment.signal.name + "At" +
+                                    std::to_string(moment.after_start.count()) + "s";
+                         });
 
 // SIGTERM while the UI thread is held (the test build's hook holds it as a
 // stuck keyring call would): the signal is taken on a thread of its own,

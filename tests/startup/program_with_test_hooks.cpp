@@ -8,8 +8,10 @@
 
 #include "app/startup.h"
 #include "app/updater.h"
+#include "platform/termination_signals.h"
 
 int main(int argc, char** argv) {
+    tarvo::platform::catch_termination_signals();
     tarvo::set_self_update_hooks(
         {[](const std::vector<std::string>& args) { return tarvo::self_update_step(args); }, tarvo::spawn_update_check,
          tarvo::apply_update});
