@@ -158,6 +158,10 @@ bool wait_flag(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
 class LiveSessionTest : public test::TempHomeTest {
 protected:
     std::string log() const { return test::read_file(data() / "tarvostudio.log"); }
+    // Whether the line reaches the log (the stream raises its flags first).
+    bool logged(const std::string& line) const {
+        return test::wait_until([&] { return log().find(line) != std::string::npos; }, 5s);
+    }
 };
 
 TEST_F(LiveSessionTest, PublishesInOrderAnswersPingsThenSaysGoodbye) {
@@ -472,12 +476,12 @@ TEST_F(LiveSessionTest, ServerThatStopsReadingIsALostConnection) {
     ASSERT_TRUE(test::wait_until([&] { return s.session.reconnecting || s.session.ended; },
                                  std::chrono::duration_cast<std::chrono::milliseconds>(bound - stuck)) &&
                 s.session.reconnecting)
-        << "not lost within the stall time: " << s.session.outcome() << "\n" << log();
-    EXPECT_NE(log().find("Live : envoi vers Twitch impossible (la connexion n'accepte plus rien depuis 5 s), "
-                         "reconnexion…"),
-              std::string::npos)
+        << (s.session.ended ? "ended instead of reconnecting: " : "not lost within the stall time: ")
+        << s.session.outcome() << "\n" << log();
+    EXPECT_TRUE(logged("Live : envoi vers Twitch impossible (la connexion n'accepte plus rien depuis 5 s), reconnexion…"))
         << log();
-    const auto closed = s.server.wait_closed(0, bound);
+    // Closed before the stream said it reconnects: the server's next look sees it.
+    const auto closed = s.server.wait_closed(0, std::chrono::steady_clock::now() + 1s);
     ASSERT_TRUE(closed) << "the stuck connection was left open";
     EXPECT_LT(*closed - stuck, kSendStall + 3s);
     // The next attempt, 2 s later, publishes again on a new connection.
@@ -537,9 +541,7 @@ TEST_F(LiveSessionTest, FrozenNginxIsALostConnectionSoonAfterItStops) {
     nginx.thaw();
     ASSERT_TRUE(lost && session.reconnecting) << "not lost within 9 s of the freeze: " << session.outcome();
     EXPECT_LE(seen - frozen, 9s);
-    EXPECT_NE(log().find("Live : envoi vers Twitch impossible (la connexion n'accepte plus rien depuis 5 s), "
-                         "reconnexion…"),
-              std::string::npos)
+    EXPECT_TRUE(logged("Live : envoi vers Twitch impossible (la connexion n'accepte plus rien depuis 5 s), reconnexion…"))
         << log();
     session.finish();
     EXPECT_EQ(session.result, std::nullopt);
