@@ -43,6 +43,18 @@ Result<void> set_timeout(int fd, int option, std::chrono::milliseconds timeout) 
     return set_option(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
+// Waits at most `timeout` for the events; an interrupted wait is one that
+// ran out.
+Result<bool> wait_for(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd pfd{fd, events, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(timeout.count(), 0)));
+    if (r < 0) {
+        if (errno == EINTR) return false;
+        return PlatformError::from_errno(errno);
+    }
+    return r > 0;
+}
+
 }  // namespace
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
@@ -109,15 +121,7 @@ Result<size_t> TcpSocket::send_some(std::span<const uint8_t> bytes) {
     }
 }
 
-Result<bool> TcpSocket::wait_writable(std::chrono::milliseconds timeout) {
-    pollfd pfd{fd_, POLLOUT, 0};
-    const int r = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(timeout.count(), 0)));
-    if (r < 0) {
-        if (errno == EINTR) return false;
-        return PlatformError::from_errno(errno);
-    }
-    return r > 0;
-}
+Result<bool> TcpSocket::wait_writable(std::chrono::milliseconds timeout) { return wait_for(fd_, POLLOUT, timeout); }
 
 Result<TcpDelivery> TcpSocket::delivery() const {
     tcp_info info{};
@@ -142,15 +146,7 @@ Result<size_t> TcpSocket::receive(std::span<uint8_t> bytes) {
     }
 }
 
-Result<bool> TcpSocket::wait_readable(std::chrono::milliseconds timeout) {
-    pollfd pfd{fd_, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(timeout.count(), 0)));
-    if (r < 0) {
-        if (errno == EINTR) return false;
-        return PlatformError::from_errno(errno);
-    }
-    return r > 0;
-}
+Result<bool> TcpSocket::wait_readable(std::chrono::milliseconds timeout) { return wait_for(fd_, POLLIN, timeout); }
 
 void TcpSocket::shutdown_both() {
     if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
