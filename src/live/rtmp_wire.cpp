@@ -1,6 +1,7 @@
 #include "live/rtmp_wire.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "base/utf8_text.h"
@@ -17,6 +18,22 @@ uint32_t be(std::span<const uint8_t> b) {
     uint32_t v = 0;
     for (uint8_t x : b) v = (v << 8) | x;
     return v;
+}
+
+// Writes the bytes if the system finds room for them within `grace`.
+Result<void> send_within(TcpSocket& socket, std::span<const uint8_t> bytes, std::chrono::milliseconds grace) {
+    using namespace std::chrono;
+    const auto end = steady_clock::now() + grace;
+    size_t done = 0;
+    for (;;) {
+        auto took = socket.send_some(bytes.subspan(done));
+        if (!took) return took.error();
+        done += *took;
+        if (done == bytes.size()) return {};
+        const auto left = ceil<milliseconds>(end - steady_clock::now());
+        if (left.count() <= 0) return PlatformError::from_errno(ETIMEDOUT);
+        if (auto room = socket.wait_writable(left); !room) return room.error();
+    }
 }
 
 PlatformError too_long_error(size_t n) {
@@ -168,10 +185,45 @@ void rtmp_answer_ping(RtmpWriter& writer, const RtmpMessage& message) {
     (void)writer_send(writer, bytes);
 }
 
+bool DeliveryWatch::stalled(const platform::TcpDelivery& delivery, std::chrono::steady_clock::time_point now) {
+    // Bytes that wait after a look that saw none waiting were written since:
+    // their wait starts now.
+    if (!last_ || delivery.unacknowledged == 0 || last_->unacknowledged == 0 ||
+        delivery.acknowledged != last_->acknowledged) {
+        since_ = now;
+    }
+    last_ = delivery;
+    return delivery.unacknowledged > 0 && now - since_ >= stall_;
+}
+
 Result<void> writer_send(RtmpWriter& writer, std::span<const uint8_t> bytes) {
-    auto sent = writer.socket.send_all(bytes, kSendStall, writer.stop);
-    if (!sent.ok()) writer.torn = true;
-    return sent;
+    using namespace std::chrono;
+    auto fail = [&writer](PlatformError error) -> Result<void> {
+        writer.torn = true;
+        return error;
+    };
+    size_t done = 0;
+    for (;;) {
+        if (done < bytes.size()) {
+            auto took = writer.socket.send_some(bytes.subspan(done));
+            if (!took) return fail(took.error());
+            done += *took;
+        }
+        auto delivery = writer.socket.delivery();
+        if (!delivery) return fail(delivery.error());
+        if (writer.watch.stalled(*delivery, steady_clock::now())) {
+            const milliseconds stall = writer.watch.stall();
+            const std::string since = stall.count() % 1000 == 0 ? std::to_string(stall.count() / 1000) + " s"
+                                                                 : std::to_string(stall.count()) + " ms";
+            return fail(PlatformError::plain("la connexion n'accepte plus rien depuis " + since,
+                                             platform::ErrorKind::TimedOut));
+        }
+        if (done == bytes.size()) return {};
+        // No room: waits for some in slices that look at the stop flag and
+        // at the server's acknowledgements.
+        if (writer.stop && writer.stop->load()) return fail(PlatformError::plain("envoi annulé"));
+        if (auto room = writer.socket.wait_writable(milliseconds(100)); !room) return fail(room.error());
+    }
 }
 
 uint32_t saturate_u32(double v) {
@@ -265,7 +317,7 @@ void close_rtmp_publisher(RtmpPublisher publisher) {
         // After a broken write the server would read it as the rest of the
         // message cut short; and a stop must not wait on a server that
         // stopped reading, so it gets only a moment of room.
-        if (!w.torn) (void)w.socket.send_all(message, kCloseGrace, nullptr);
+        if (!w.torn) (void)send_within(w.socket, message, kCloseGrace);
         w.socket.shutdown_both();
     }
     if (publisher.reader.joinable()) publisher.reader.join();

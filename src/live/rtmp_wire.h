@@ -115,27 +115,48 @@ Result<RtmpMessage> rtmp_read_chunks(ChunkState& state, const ChunkBytes& next);
 // longer than kMaxInboundBytes, or partial messages beyond it in total, fail.
 Result<RtmpMessage> rtmp_read_message(ChunkReader& reader);
 
-// A write that the server takes nothing of for this long means the
-// connection is lost, even though the system still holds it open.
+// A connection whose server has acknowledged nothing of the bytes waiting
+// for it for this long is lost, even though the system still holds it open
+// and its buffers still take writes (they hold seconds of stream).
 inline constexpr std::chrono::milliseconds kSendStall{5'000};
 // On closing, how long the bytes still queued get to reach the server
 // before the connection is reset.
 inline constexpr std::chrono::milliseconds kCloseGrace{250};
 
+// Whether the server still takes what is written, from one look at the
+// connection's delivery to the next: it does while its acknowledgements move
+// on or nothing waits for one; it has stalled once bytes have waited for
+// `stall` without a single acknowledgement.
+class DeliveryWatch {
+public:
+    explicit DeliveryWatch(std::chrono::milliseconds stall = kSendStall) : stall_(stall) {}
+    bool stalled(const platform::TcpDelivery& delivery, std::chrono::steady_clock::time_point now);
+    std::chrono::milliseconds stall() const { return stall_; }
+
+private:
+    std::chrono::milliseconds stall_;
+    std::optional<platform::TcpDelivery> last_;
+    std::chrono::steady_clock::time_point since_;  // the last look that saw progress
+};
+
 // The writing handle of a connection; every message after connect goes out
 // under its lock, whole, through writer_send.
 struct RtmpWriter {
-    explicit RtmpWriter(TcpSocket s, const std::atomic<bool>* stop_flag = nullptr)
-        : socket(std::move(s)), stop(stop_flag) {}
+    explicit RtmpWriter(TcpSocket s, const std::atomic<bool>* stop_flag = nullptr,
+                        std::chrono::milliseconds stall = kSendStall)
+        : socket(std::move(s)), stop(stop_flag), watch(stall) {}
     std::mutex mutex;
     TcpSocket socket;
     std::vector<uint8_t> wire;  // the bytes of the message being written, reused from one message to the next
     const std::atomic<bool>* stop;  // the stream's stop flag: a raised flag ends a write at once
+    DeliveryWatch watch;            // looked at after every write and while a write waits for room
     bool torn = false;              // a write failed, perhaps halfway through a message
 };
 
-// Writes the bytes, the writer lock held: fails after kSendStall without
-// progress or at once on a stop, and then marks the writer torn.
+// Writes the bytes, the writer lock held. Fails once the server has stalled
+// ("la connexion n'accepte plus rien depuis 5 s"), also when the system
+// still took the bytes, and at once on a stop ("envoi annulé"); a failure
+// marks the writer torn.
 Result<void> writer_send(RtmpWriter& writer, std::span<const uint8_t> bytes);
 using SharedWriter = std::shared_ptr<RtmpWriter>;
 

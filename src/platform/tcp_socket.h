@@ -1,7 +1,7 @@
 // A TCP connection for the program's own protocols (the RTMP publisher, the
 // chat's IRC): resolve (first address only), connect with a time-out, socket
-// options, a second handle on the same connection, whole writes, partial reads
-// and shutdown. Errors carry the system's code and its text, "message (os
+// options, a second handle on the same connection, whole writes and writes
+// that never wait, what the peer acknowledged, partial reads and shutdown. Errors carry the system's code and its text, "message (os
 // error N)"; their kind tells time-outs, the end of the stream and writes of
 // zero bytes apart.
 #pragma once
@@ -21,6 +21,15 @@
 #include "platform/result.h"
 
 namespace tarvo::platform {
+
+// How far the peer has come with what was written: `acknowledged` moves on
+// by every byte the peer's system acknowledges (its value alone means
+// nothing), and `unacknowledged` counts the bytes written that it has not
+// acknowledged yet, sent or still queued here.
+struct TcpDelivery {
+    uint64_t acknowledged = 0;
+    uint64_t unacknowledged = 0;
+};
 
 class TcpSocket {
 public:
@@ -51,12 +60,16 @@ public:
     Result<void> send_all(std::string_view bytes) {
         return send_all(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     }
-    // The same, for a peer that may stop reading: a connection that takes
-    // no byte for `stall` fails the write with a TimedOut error, and a raised
-    // `cancel` ends a wait for room within about 100 ms ("envoi annulé").
-    // Ignores the send time-out of the descriptor.
-    Result<void> send_all(std::span<const uint8_t> bytes, std::chrono::milliseconds stall,
-                          const std::atomic<bool>* cancel);
+    // One write that never waits: the bytes the system took at once (0 when
+    // its send buffer has no room), with the errors of send_all.
+    Result<size_t> send_some(std::span<const uint8_t> bytes);
+    // Waits at most `timeout` for room to write (or for the connection's
+    // failure, which the next write reports): true when there is.
+    Result<bool> wait_writable(std::chrono::milliseconds timeout);
+    // What the peer acknowledged so far of this connection's bytes. The
+    // system takes writes into its buffers long before they reach the peer;
+    // this tells whether they do.
+    Result<TcpDelivery> delivery() const;
     // Reads at most bytes.size() bytes; 0 bytes is an EndOfStream error.
     Result<size_t> receive(std::span<uint8_t> bytes);
     // Waits at most `timeout` for something to read (or for the connection's
@@ -103,7 +116,8 @@ Result<ResolvedAddress> resolve_until(const HostResolver& resolver, const std::s
 Result<TcpSocket> connect_tcp(const ResolvedAddress& address, std::chrono::milliseconds timeout,
                               const std::atomic<bool>* cancel = nullptr);
 
-// Two connected stream sockets (for tests and local peers).
+// Two ends of one TCP connection on the loopback address (for tests and
+// local peers).
 std::pair<TcpSocket, TcpSocket> connected_socket_pair();
 
 }  // namespace tarvo::platform

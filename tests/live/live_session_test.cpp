@@ -14,6 +14,7 @@
 #include "live/rtmp_payloads.h"
 #include "live_bytes.h"
 #include "rtmp_peers.h"
+#include "testkit/host_peers.h"
 #include "testkit/testkit.h"
 
 namespace tarvo {
@@ -73,16 +74,23 @@ public:
 
     // Runs the stream on its own thread; `result` holds its outcome afterwards.
     void run(const StreamTarget& target) {
-        thread_ = std::thread([this, target] { result = run_live_stream(target, context, stop, connected, &reconnecting); });
+        thread_ = std::thread([this, target] {
+            result = run_live_stream(target, context, stop, connected, &reconnecting);
+            ended = true;
+        });
     }
     void finish() {
         stop = true;
         if (thread_.joinable()) thread_.join();
     }
+    // Waits for the stream to go on the air; false at once when it ended.
     bool wait_connected(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!connected && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        return connected;
+        return test::wait_until([this] { return connected || ended; }, limit) && connected;
+    }
+    // What the stream ended with, once it has (for a failure's message).
+    std::string outcome() const {
+        if (!ended) return "(still running)";
+        return result.value_or("(ended without an error)");
     }
     std::optional<std::string> run_to_end(const StreamTarget& target) {
         run(target);
@@ -94,7 +102,8 @@ public:
     std::atomic<bool> stop{false};
     std::atomic<bool> connected{false};
     std::atomic<bool> reconnecting{false};
-    std::optional<std::string> result;
+    std::optional<std::string> result;  // read it once `ended`
+    std::atomic<bool> ended{false};
 
 private:
     Sender<EncodedPacket> sender_;
@@ -149,6 +158,10 @@ bool wait_flag(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
 class LiveSessionTest : public test::TempHomeTest {
 protected:
     std::string log() const { return test::read_file(data() / "tarvostudio.log"); }
+    // Whether the line reaches the log (the stream raises its flags first).
+    bool logged(const std::string& line) const {
+        return test::wait_until([&] { return log().find(line) != std::string::npos; }, 5s);
+    }
 };
 
 TEST_F(LiveSessionTest, PublishesInOrderAnswersPingsThenSaysGoodbye) {
@@ -429,43 +442,52 @@ TEST_F(LiveSessionTest, StopDuringASlowHandshakeClosesTheSocketAtOnce) {
 // A server that stops reading after the first video frame, fed access units
 // big enough to fill the connection in a moment.
 struct StuckStream {
-    StuckStream() : server(stop_after_one_frame()), session(bytes({0, 0, 0, 1}) + kSps + bytes({0, 0, 0, 1}) + kPps, 0, 60'000) {}
+    StuckStream() : server(stop_after_one_frame()), session(bytes({0, 0, 0, 1}) + kSps + bytes({0, 0, 0, 1}) + kPps, 0, 250'000) {}
     static test::ScriptedRtmpServer::Script stop_after_one_frame() {
         ServerAnswers a;
         a.video_frames = 1;
         return answering(a);
     }
-    // Goes on the air and returns once the writes block; false if they never do.
+    // Goes on the air and returns once the writes block; false if they never
+    // do, at once when the stream ends or loses its connection first.
     bool start() {
         session.run(StreamTarget{server.url(), "k", 0});
-        return wait_flag(session.connected, 30s) && server.wait_stuck(0, 300ms, 10s);
+        return session.wait_connected(30s) &&
+               server.wait_stuck(0, 300ms, 10s, [this] { return session.ended || session.reconnecting; });
+    }
+    std::string why() const {
+        if (session.reconnecting) return "the connection was lost before the writes blocked";
+        return session.ended ? session.outcome() : "the stream never filled the connection";
     }
     test::StallingRtmpServer server;
     FakeSession session;
 };
 
 // A server that takes the stream and then stops reading for good, keeping
-// the connection open: once the writes have taken nothing for the stall
-// bound the connection counts as lost, the server gets a reset rather than a
+// the connection open: once it has acknowledged nothing for the stall time
+// the connection counts as lost, the server gets a reset rather than a
 // connection left open with megabytes queued, and the stream reconnects as
 // after any other loss.
 TEST_F(LiveSessionTest, ServerThatStopsReadingIsALostConnection) {
     StuckStream s;
-    ASSERT_TRUE(s.start()) << s.session.result.value_or("the stream never filled the connection");
+    ASSERT_TRUE(s.start()) << s.why();
     const auto stuck = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_flag(s.session.reconnecting, 20s)) << log();
-    EXPECT_LT(std::chrono::steady_clock::now() - stuck, kSendStall + 3s);
-    EXPECT_NE(log().find("Live : envoi vers Twitch impossible (la connexion n'accepte plus rien depuis 5 s), "
-                         "reconnexion…"),
-              std::string::npos)
+    const auto bound = stuck + kSendStall + 3s;
+    ASSERT_TRUE(test::wait_until([&] { return s.session.reconnecting || s.session.ended; },
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(bound - stuck)) &&
+                s.session.reconnecting)
+        << (s.session.ended ? "ended instead of reconnecting: " : "not lost within the stall time: ")
+        << s.session.outcome() << "\n" << log();
+    EXPECT_TRUE(logged("Live : envoi vers Twitch impossible (la connexion n'accepte plus rien depuis 5 s), reconnexion…"))
         << log();
-    const auto closed = s.server.wait_closed(0, 5s);
+    // Closed before the stream said it reconnects: the server's next look sees it.
+    const auto closed = s.server.wait_closed(0, std::chrono::steady_clock::now() + 1s);
     ASSERT_TRUE(closed) << "the stuck connection was left open";
     EXPECT_LT(*closed - stuck, kSendStall + 3s);
     // The next attempt, 2 s later, publishes again on a new connection.
-    const auto again = std::chrono::steady_clock::now() + 15s;
-    while (s.server.connections().size() < 2 && std::chrono::steady_clock::now() < again) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(s.server.connections().size(), 2u) << log();
+    ASSERT_TRUE(test::wait_until([&] { return s.server.connections().size() >= 2 || s.session.ended; }, 15s) &&
+                s.server.connections().size() >= 2)
+        << s.session.outcome() << "\n" << log();
     EXPECT_GE(s.server.connections()[1].stalled_at - *closed, 2s);
     s.session.finish();
     EXPECT_EQ(s.session.result, std::nullopt);
@@ -476,16 +498,53 @@ TEST_F(LiveSessionTest, ServerThatStopsReadingIsALostConnection) {
 // second, not once the blocked write or a goodbye gives up.
 TEST_F(LiveSessionTest, StopDuringABlockedSendClosesTheConnectionAtOnce) {
     StuckStream s;
-    ASSERT_TRUE(s.start()) << s.session.result.value_or("the stream never filled the connection");
+    ASSERT_TRUE(s.start()) << s.why();
     ASSERT_FALSE(s.session.reconnecting) << "the stall was seen before the stop: the machine is too slow for this test";
     const auto stopped = std::chrono::steady_clock::now();
     s.session.finish();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
     EXPECT_EQ(s.session.result, std::nullopt);
-    const auto closed = s.server.wait_closed(0, 5s);
+    const auto closed = s.server.wait_closed(0, stopped + 1s);
     ASSERT_TRUE(closed) << "the connection was left open";
     EXPECT_LT(*closed - stopped, 1s);
     EXPECT_EQ(s.server.connections().size(), 1u);
+}
+
+// nginx frozen during a live (SIGSTOP) keeps the connection open, and its
+// system still acknowledges what its buffer takes. The publisher's own
+// buffers would take seconds more of a 720p60 stream: the loss shows about
+// the stall time after the freeze all the same, not once they are full.
+TEST_F(LiveSessionTest, FrozenNginxIsALostConnectionSoonAfterItStops) {
+    TARVO_REQUIRE_PEER(test::nginx_rtmp_available(), "nginx with its RTMP module");
+    test::NginxRtmp nginx(tmp_.path() / "nginx");
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    // 30 access units of 19 KB a second: the 4.5 Mbit/s of a 720p60 live.
+    FakeSession session(bytes({0, 0, 0, 1}) + kSps + bytes({0, 0, 0, 1}) + kPps, 0, 19'000);
+    session.run(StreamTarget{nginx.url(), "k", 0});
+    ASSERT_TRUE(session.wait_connected(30s)) << session.outcome();
+    // On the air a while, as a live is when its server freezes: nginx has
+    // recorded a megabyte of it.
+    const auto recorded = [&] {
+        std::error_code ec;
+        for (const auto& file : nginx.recordings()) {
+            if (std::filesystem::file_size(file, ec) >= 1'000'000) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return recorded() || session.ended || session.reconnecting; }, 30s) &&
+                recorded())
+        << session.outcome() << "\n" << nginx.error_log();
+    nginx.freeze();
+    const auto frozen = std::chrono::steady_clock::now();
+    const bool lost = test::wait_until([&] { return session.reconnecting || session.ended; }, 9s);
+    const auto seen = std::chrono::steady_clock::now();
+    nginx.thaw();
+    ASSERT_TRUE(lost && session.reconnecting) << "not lost within 9 s of the freeze: " << session.outcome();
+    EXPECT_LE(seen - frozen, 9s);
+    EXPECT_TRUE(logged("Live : envoi vers Twitch impossible (la connexion n'accepte plus rien depuis 5 s), reconnexion…"))
+        << log();
+    session.finish();
+    EXPECT_EQ(session.result, std::nullopt);
 }
 
 // Resolving the ingest's name: a stop ends a resolution that hangs at once,

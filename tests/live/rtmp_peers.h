@@ -121,9 +121,18 @@ public:
         }
         return false;
     }
+    // Freezes the server as a stopped process is (SIGSTOP): its system keeps
+    // its connections open and acknowledges what their buffers take.
+    void freeze() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void thaw() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
+        thaw();  // a frozen server ends only once it runs again
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -292,12 +301,16 @@ public:
     }
     // Waits until connection i exists and neither the bytes waiting unread
     // here nor those queued at the client changed for `quiet`: the client's
-    // buffer is full, and its writes block.
-    bool wait_stuck(size_t i, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
+    // buffer is full, and its writes block. Gives up at once when `wrong`
+    // holds, or when the client let the connection go.
+    bool wait_stuck(size_t i, std::chrono::milliseconds quiet, std::chrono::milliseconds limit,
+                    const std::function<bool()>& wrong) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         std::pair<long, long> last{-1, -1};
         auto since = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < end) {
+            if (wrong()) return false;
+            if (const auto all = connections(); i < all.size() && all[i].closed_at) return false;
             const std::pair<long, long> now{client_queued(i), unread(i)};
             if (now != last) {
                 last = now;
@@ -310,13 +323,19 @@ public:
         return false;
     }
 
-    // When the client's end of connection i went, waiting up to `limit` for it.
-    std::optional<std::chrono::steady_clock::time_point> wait_closed(size_t i, std::chrono::milliseconds limit) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
+    // When the client's end of connection i went, as long as it went by
+    // `by`: nothing once one of the server's looks that began at `by` or
+    // later has not seen it go (or, should the server never look again,
+    // 30 s past `by`).
+    std::optional<std::chrono::steady_clock::time_point> wait_closed(size_t i,
+                                                                     std::chrono::steady_clock::time_point by) const {
         for (;;) {
-            auto all = connections();
-            if (i < all.size() && all[i].closed_at) return all[i].closed_at;
-            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+            {
+                std::lock_guard lock(mutex_);
+                if (i < connections_.size() && connections_[i].closed_at) return connections_[i].closed_at;
+                if (looked_ >= by) return std::nullopt;
+            }
+            if (std::chrono::steady_clock::now() >= by + std::chrono::seconds(30)) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -329,16 +348,20 @@ private:
                 std::lock_guard lock(mutex_);
                 for (auto& c : connections_) fds.push_back({c.fd, static_cast<short>(c.closed_at ? 0 : POLLRDHUP), 0});
             }
-            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            const auto began = std::chrono::steady_clock::now();
+            const int ready = ::poll(fds.data(), fds.size(), 50);
             const auto now = std::chrono::steady_clock::now();
             {
                 std::lock_guard lock(mutex_);
-                for (size_t i = 1; i < fds.size(); ++i) {
+                for (size_t i = 1; ready > 0 && i < fds.size(); ++i) {
                     if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) && !connections_[i - 1].closed_at) {
                         connections_[i - 1].closed_at = now;
                     }
                 }
+                // Every connection taken before this look was looked at.
+                looked_ = began;
             }
+            if (ready <= 0) continue;
             if (fds[0].revents & POLLIN) take(script);
         }
     }
@@ -379,6 +402,7 @@ private:
     std::atomic<bool> done_{false};
     mutable std::mutex mutex_;
     std::vector<Connection> connections_;
+    std::chrono::steady_clock::time_point looked_;  // when the last finished look at the connections began
 };
 
 // A one-connection server that answers the handshake one byte a second, and

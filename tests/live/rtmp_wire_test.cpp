@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "live/rtmp_payloads.h"
@@ -102,11 +105,166 @@ TEST(RtmpChunkWriter, BatchSendsItsMessagesInOrder) {
     EXPECT_EQ(*got, expected);
 
     // A batch that cannot be written gives the send error's text.
-    b.close();
+    writer.socket.shutdown_both();
     batch.add(1, kChunkVideo, kMsgVideo, 80, video_pieces);
     auto error = batch.send(writer);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->rfind("envoi vers Twitch impossible (", 0), 0u) << *error;
+}
+
+// The rule of a lost server, look by look: bytes that wait without a single
+// acknowledgement for the stall time; acknowledgements that move on, or
+// nothing waiting, keep the connection alive, and bytes written after an
+// idle time wait from the look that first sees them.
+TEST(DeliveryWatch, BytesWaitingWithoutAcknowledgementForTheStallTime) {
+    struct Look {
+        int ms;
+        uint64_t acknowledged, unacknowledged;
+        bool stalled;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Look> looks;
+    };
+    const Case cases[] = {
+        {"no acknowledgement", {{0, 0, 10, false}, {4'999, 0, 10, false}, {5'000, 0, 10, true}, {9'000, 0, 90, true}}},
+        {"acknowledgements move on", {{0, 0, 10, false}, {4'000, 5, 10, false}, {8'000, 9, 10, false}, {12'000, 10, 3, false}}},
+        {"an acknowledgement starts the wait again",
+         {{0, 0, 10, false}, {4'000, 1, 10, false}, {8'999, 1, 10, false}, {9'000, 1, 10, true}}},
+        {"nothing waiting", {{0, 7, 0, false}, {60'000, 7, 0, false}}},
+        {"bytes written after an idle time", {{0, 7, 0, false}, {60'000, 7, 10, false}, {64'999, 7, 10, false},
+                                              {65'000, 7, 10, true}}},
+    };
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    for (const Case& c : cases) {
+        DeliveryWatch watch(std::chrono::milliseconds(5'000));
+        for (const Look& l : c.looks) {
+            EXPECT_EQ(watch.stalled({l.acknowledged, l.unacknowledged}, start + std::chrono::milliseconds(l.ms)), l.stalled)
+                << c.name << " at " << l.ms << " ms";
+        }
+    }
+}
+
+// A server end of a loopback connection that reads the first `take` bytes
+// and then nothing more (its system still acknowledges what fits in its
+// buffer), or then keeps reading 64 KB every tenth of a second (less would
+// not reopen its window on the loopback, whose segments are 64 KB long).
+class SlowServer {
+public:
+    SlowServer(TcpSocket socket, size_t take, bool trickle) : socket_(std::move(socket)) {
+        thread_ = std::thread([this, take, trickle] {
+            std::vector<uint8_t> buf(64 * 1024);
+            size_t got = 0;
+            while (got < take) {
+                auto r = socket_.receive(std::span(buf.data(), std::min(buf.size(), take - got)));
+                if (!r) return;
+                got += *r;
+            }
+            stopped_at_ = std::chrono::steady_clock::now();
+            stopped_ = true;
+            while (trickle && !done_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (auto ready = socket_.wait_readable(std::chrono::milliseconds(0)); ready && *ready) {
+                    if (!socket_.receive(buf)) return;
+                }
+            }
+        });
+    }
+    ~SlowServer() {
+        done_ = true;
+        socket_.shutdown_both();  // a read still waiting ends
+        thread_.join();
+    }
+    // When it took its share and stopped reading (or began to trickle).
+    std::optional<std::chrono::steady_clock::time_point> stopped_at() const {
+        if (!stopped_) return std::nullopt;
+        return stopped_at_;
+    }
+
+private:
+    TcpSocket socket_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> stopped_{false};
+    std::chrono::steady_clock::time_point stopped_at_;
+    std::thread thread_;
+};
+
+// Writes to a server that stops reading: the connection is lost once the
+// server has acknowledged nothing for the stall time, while the system
+// still has room for the writes (its buffers hold seconds of stream); a stop
+// ends a write that waits for room at once; a server that keeps reading,
+// however slowly, is never lost. A failed write leaves the writer torn.
+TEST(RtmpWriterStall, AServerThatStopsAcknowledgingIsLostBeforeTheBuffersFill) {
+    using namespace std::chrono;
+    struct Case {
+        const char* name;
+        milliseconds stall;
+        bool trickle;      // the server reads on, slowly
+        size_t message;    // bytes of each write, one every 2 ms
+        bool stop;         // raised once a write waits for room
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"stall", 700ms, false, 4'096, false, "la connexion n'accepte plus rien depuis 700 ms"},
+        {"whole seconds", 1'000ms, false, 4'096, false, "la connexion n'accepte plus rien depuis 1 s"},
+        {"stop", 60s, false, 1 << 20, true, "envoi annulé"},
+        {"slow server", 700ms, true, 64 * 1024, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [client, server_end] = platform::connected_socket_pair();
+        ASSERT_TRUE(client.valid());
+        std::atomic<bool> stop{false};
+        RtmpWriter writer(std::move(client), &stop, c.stall);
+        SlowServer server(std::move(server_end), 256 * 1024, c.trickle);
+        const Bytes message(c.message, 0x55);
+        Result<void> sent;
+        std::optional<steady_clock::time_point> stop_raised;
+        std::thread stopper;
+        // A server that reads on is written to for three stall times; a
+        // stalled one until the write fails, or until the buffers are full
+        // without a failure, the wrong outcome.
+        const auto run_until = steady_clock::now() + (c.error ? 60s : 3 * c.stall);
+        bool full = false;
+        while (sent.ok() && !full && steady_clock::now() < run_until) {
+            if (c.stop && server.stopped_at() && !stopper.joinable()) {
+                // Raised while the next writes wait for room.
+                stopper = std::thread([&] {
+                    std::this_thread::sleep_for(200ms);
+                    stop_raised = steady_clock::now();
+                    stop = true;
+                });
+            }
+            sent = writer_send(writer, message);
+            if (c.stop) continue;
+            auto room = writer.socket.wait_writable(0ms);
+            full = c.error && room && !*room;
+            std::this_thread::sleep_for(2ms);
+        }
+        const auto failed_at = steady_clock::now();
+        if (stopper.joinable()) stopper.join();
+        if (!c.error) {
+            EXPECT_TRUE(sent.ok()) << sent.error().text();
+            EXPECT_FALSE(writer.torn);
+            continue;
+        }
+        ASSERT_FALSE(sent.ok()) << (full ? "the buffers filled before the loss showed" : "never lost");
+        EXPECT_EQ(sent.error().text(), *c.error);
+        EXPECT_TRUE(writer.torn);
+        if (c.stop) {
+            ASSERT_TRUE(stop_raised);
+            EXPECT_LT(failed_at - *stop_raised, 1s);
+            continue;
+        }
+        EXPECT_EQ(sent.error().kind, platform::ErrorKind::TimedOut);
+        ASSERT_TRUE(server.stopped_at());
+        EXPECT_GE(failed_at - *server.stopped_at(), c.stall);
+        // The system would still have taken more: the loss was seen from the
+        // acknowledgements, not from a full buffer.
+        auto room = writer.socket.wait_writable(0ms);
+        ASSERT_TRUE(room) << room.error().text();
+        EXPECT_TRUE(*room);
+    }
 }
 
 TEST(RtmpChunkWriter, MessageStreamIdIsLittleEndian) {

@@ -127,61 +127,64 @@ TEST(TcpSocket, ReadAndWriteTimeOutsAreTimedOutNotTheEndOfTheConnection) {
     EXPECT_EQ(stalled.error().kind, ErrorKind::TimedOut) << stalled.error().text();
 }
 
-// A peer that stops reading: the bounded write fails once nothing has gone
-// out for the stall time (not before, though the buffers filled long ago),
-// a raised cancel ends it at once, and the closing that follows resets the
-// connection rather than leave it to the system with its queued bytes.
-TEST(TcpSocket, BoundedWritesToAPeerThatStopsReading) {
-    struct Case {
-        const char* what;
-        std::chrono::milliseconds stall;
-        bool cancel;  // raised 200 ms into the blocked write
-        std::chrono::milliseconds at_least, at_most;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"stall", 700ms, false, 700ms, 3s, "la connexion n'accepte plus rien depuis 700 ms"},
-        {"whole seconds", 1000ms, false, 1000ms, 3s, "la connexion n'accepte plus rien depuis 1 s"},
-        {"cancel", 60s, true, 200ms, 1s, "envoi annulé"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Listener listener;
-        auto connected = connect_to("127.0.0.1", listener.port());
-        ASSERT_TRUE(connected) << connected.error().text();
-        TcpSocket& client = *connected;
-        TcpSocket server = listener.accept();  // never reads
-        // The blocking descriptor's own time-out plays no part.
-        EXPECT_TRUE(client.set_send_timeout(20ms).ok());
-        std::atomic<bool> cancel{false};
-        std::thread canceller;
-        const std::vector<uint8_t> block(64 << 20, 1);
-        const auto start = std::chrono::steady_clock::now();
-        if (c.cancel) {
-            canceller = std::thread([&] {
-                // Raised once the write has been blocked a while.
-                while (std::chrono::steady_clock::now() - start < 200ms) std::this_thread::sleep_for(5ms);
-                cancel = true;
-            });
-        }
-        auto sent = client.send_all(block, c.stall, &cancel);
-        const auto took = std::chrono::steady_clock::now() - start;
-        if (canceller.joinable()) canceller.join();
-        ASSERT_FALSE(sent.ok());
-        EXPECT_EQ(sent.error().text(), c.error);
-        EXPECT_EQ(sent.error().kind, c.cancel ? ErrorKind::Other : ErrorKind::TimedOut);
-        EXPECT_GE(took, c.at_least);
-        EXPECT_LT(took, c.at_most);
+// What the peer acknowledged: a peer that reads acknowledges every byte
+// written; one that stops reading acknowledges what its own buffer took and
+// then nothing more, while this end keeps taking writes until its buffer is
+// full too. Writes that never wait then take nothing, a wait for room runs
+// out, and the closing that follows resets the connection rather than leave
+// it to the system with its queued bytes.
+TEST(TcpSocket, DeliveryTellsWhatThePeerAcknowledged) {
+    Listener listener;
+    auto connected = connect_to("127.0.0.1", listener.port());
+    ASSERT_TRUE(connected) << connected.error().text();
+    TcpSocket& client = *connected;
+    TcpSocket server = listener.accept();
+    const std::vector<uint8_t> block(100'000, 1);
 
-        const auto closing = std::chrono::steady_clock::now();
-        client.close_within(100ms);
-        EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s);
-        // The peer sees a reset: a read fails at once rather than deliver
-        // bytes and then wait for more.
-        pollfd p{server.fd(), POLLRDHUP, 0};
-        ASSERT_EQ(::poll(&p, 1, 1000), 1);
-        EXPECT_TRUE(p.revents & (POLLERR | POLLHUP)) << p.revents;
+    auto before = client.delivery();
+    ASSERT_TRUE(before) << before.error().text();
+    EXPECT_EQ(before->unacknowledged, 0u);
+    ASSERT_TRUE(client.send_all(block).ok());
+    EXPECT_EQ(received(server, block.size()).size(), block.size());
+    // Every byte acknowledged, and nothing waits.
+    Result<platform::TcpDelivery> read_all = platform::PlatformError::plain("never looked");
+    for (int i = 0; i < 500; ++i) {
+        read_all = client.delivery();
+        if (!read_all || read_all->unacknowledged == 0) break;
+        std::this_thread::sleep_for(10ms);
     }
+    ASSERT_TRUE(read_all) << read_all.error().text();
+    EXPECT_EQ(read_all->unacknowledged, 0u);
+    EXPECT_EQ(read_all->acknowledged - before->acknowledged, block.size());
+
+    // The server stops reading: the client's writes go on until both
+    // buffers are full, then take nothing, even after a wait.
+    uint64_t taken = 0;
+    for (int i = 0, nothing = 0; i < 10'000 && nothing < 2; ++i) {
+        auto took = client.send_some(block);
+        ASSERT_TRUE(took) << took.error().text();
+        taken += *took;
+        nothing = *took == 0 ? nothing + 1 : 0;
+        if (*took == 0) {
+            auto room = client.wait_writable(200ms);
+            ASSERT_TRUE(room) << room.error().text();
+        }
+    }
+    auto stuck = client.delivery();
+    ASSERT_TRUE(stuck) << stuck.error().text();
+    // What the server's system holds unread was acknowledged; the rest waits here.
+    EXPECT_GT(stuck->unacknowledged, 0u);
+    EXPECT_EQ(stuck->acknowledged - read_all->acknowledged + stuck->unacknowledged, taken);
+    EXPECT_LT(stuck->acknowledged - read_all->acknowledged, taken);
+
+    const auto closing = std::chrono::steady_clock::now();
+    client.close_within(100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s);
+    // The peer sees a reset: a read fails at once rather than deliver
+    // bytes and then wait for more.
+    pollfd p{server.fd(), POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    EXPECT_TRUE(p.revents & (POLLERR | POLLHUP)) << p.revents;
 }
 
 // A close with nothing left in flight is an ordinary one: the peer reads

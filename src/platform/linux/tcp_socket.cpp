@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // its tcp_info has the acknowledged bytes; glibc's has not
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -41,6 +41,18 @@ Result<void> set_timeout(int fd, int option, std::chrono::milliseconds timeout) 
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
     return set_option(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// Waits at most `timeout` for the events; an interrupted wait is one that
+// ran out.
+Result<bool> wait_for(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd pfd{fd, events, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(timeout.count(), 0)));
+    if (r < 0) {
+        if (errno == EINTR) return false;
+        return PlatformError::from_errno(errno);
+    }
+    return r > 0;
 }
 
 }  // namespace
@@ -95,40 +107,29 @@ Result<void> TcpSocket::send_all(std::span<const uint8_t> bytes) {
     return {};
 }
 
-Result<void> TcpSocket::send_all(std::span<const uint8_t> bytes, std::chrono::milliseconds stall,
-                                 const std::atomic<bool>* cancel) {
-    using Clock = std::chrono::steady_clock;
-    size_t done = 0;
-    auto progress = Clock::now();  // when the connection last took bytes
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            progress = Clock::now();
-            continue;
-        }
+Result<size_t> TcpSocket::send_some(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return size_t{0};
+    for (;;) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) return static_cast<size_t>(n);
         if (n == 0) return write_zero_error();
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            const int code = errno;
-            if (code == EPIPE) return end_of_stream_error();
-            return PlatformError::from_errno(code);
-        }
-        // No room: waits for some, in slices that look at the cancel flag
-        // (bytes that can go out at once always do).
-        if (cancel && cancel->load()) return PlatformError::plain("envoi annulé");
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(progress + stall - Clock::now());
-        if (left.count() <= 0) {
-            const std::string since = stall.count() % 1000 == 0 ? std::to_string(stall.count() / 1000) + " s"
-                                                                 : std::to_string(stall.count()) + " ms";
-            return PlatformError::plain("la connexion n'accepte plus rien depuis " + since, ErrorKind::TimedOut);
-        }
-        pollfd pfd{fd_, POLLOUT, 0};
-        if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) < 0 && errno != EINTR) {
-            return PlatformError::from_errno(errno);
-        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+        const int code = errno;
+        if (code == EPIPE) return end_of_stream_error();
+        return PlatformError::from_errno(code);
     }
-    return {};
+}
+
+Result<bool> TcpSocket::wait_writable(std::chrono::milliseconds timeout) { return wait_for(fd_, POLLOUT, timeout); }
+
+Result<TcpDelivery> TcpSocket::delivery() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return PlatformError::from_errno(errno);
+    int queued = 0;  // written and not acknowledged: in flight or not sent yet
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return PlatformError::from_errno(errno);
+    return TcpDelivery{info.tcpi_bytes_acked, static_cast<uint64_t>(std::max(queued, 0))};
 }
 
 Result<size_t> TcpSocket::receive(std::span<uint8_t> bytes) {
@@ -145,15 +146,7 @@ Result<size_t> TcpSocket::receive(std::span<uint8_t> bytes) {
     }
 }
 
-Result<bool> TcpSocket::wait_readable(std::chrono::milliseconds timeout) {
-    pollfd pfd{fd_, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(timeout.count(), 0)));
-    if (r < 0) {
-        if (errno == EINTR) return false;
-        return PlatformError::from_errno(errno);
-    }
-    return r > 0;
-}
+Result<bool> TcpSocket::wait_readable(std::chrono::milliseconds timeout) { return wait_for(fd_, POLLIN, timeout); }
 
 void TcpSocket::shutdown_both() {
     if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
@@ -259,9 +252,22 @@ Result<TcpSocket> connect_tcp(const ResolvedAddress& address, std::chrono::milli
 }
 
 std::pair<TcpSocket, TcpSocket> connected_socket_pair() {
-    int fds[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
-    return {TcpSocket(fds[0]), TcpSocket(fds[1])};
+    TcpSocket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.valid()) return {};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    auto* sa = reinterpret_cast<sockaddr*>(&address);
+    if (::bind(listener.fd(), sa, size) != 0 || ::listen(listener.fd(), 1) != 0 ||
+        ::getsockname(listener.fd(), sa, &size) != 0) {
+        return {};
+    }
+    TcpSocket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!client.valid() || ::connect(client.fd(), sa, size) != 0) return {};
+    TcpSocket server(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!server.valid()) return {};
+    return {std::move(client), std::move(server)};
 }
 
 }  // namespace tarvo::platform
