@@ -40,7 +40,7 @@ protected:
         ASSERT_EQ(game_->read_line().rfind("ready", 0), 0u);
         test::write_file(data() / "config.json", kRecordsTheGame);
         first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"));
-        ASSERT_TRUE(wait_ready(*first_)) << read_file(output("first"));
+        ASSERT_TRUE(wait_ready(*first_)) << test::read_file(output("first"));
         ASSERT_TRUE(test::wait_until([&] { return log().find("Encodeur : ") != std::string::npos; }, 120s)) << log();
     }
 
