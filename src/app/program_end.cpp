@@ -31,8 +31,12 @@ bool close_and_wait(WorkGate& gate, const EndTimes& times, const std::function<v
 }
 
 ProgramEnd::ProgramEnd(WorkGate& gate, EndTimes times, std::function<void()> stop_live,
-                       std::function<void(int)> exit)
-    : gate_(gate), times_(times), stop_live_(std::move(stop_live)), exit_(std::move(exit)) {}
+                       std::function<void(int)> exit, std::function<void(std::chrono::milliseconds)> end_recording)
+    : gate_(gate),
+      times_(times),
+      stop_live_(std::move(stop_live)),
+      exit_(std::move(exit)),
+      end_recording_(std::move(end_recording)) {}
 
 bool ProgramEnd::begin() {
     std::lock_guard lock(mutex_);
@@ -45,6 +49,7 @@ void ProgramEnd::finish(int status) {
     if (!close_and_wait(gate_, times_, stop_live_)) {
         write_log("Arrêt : un travail en cours (clip, extrait ou live) reste inachevé");
     }
+    if (end_recording_) end_recording_(times_.recording);
     {
         std::lock_guard lock(mutex_);
         finished_ = true;

@@ -2,7 +2,8 @@
 // signal, the loss of the display, an update's hand-over, a fatal start-up
 // error. The gate's door is closed, the work under way gets a bounded time
 // to finish and be recorded, the live is stopped, what is left is asked to
-// give up and take its files back, and only then does the process exit.
+// give up and take its files back, the recording ends, and only then does
+// the process exit.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,9 @@ struct EndTimes {
     std::chrono::milliseconds live{3000};
     // What is still under way, asked to give up, takes its files back.
     std::chrono::milliseconds abandon{2000};
-    std::chrono::milliseconds total() const { return finish + live + abandon; }
+    // Then the recording ends through its own end steps.
+    std::chrono::milliseconds recording{3000};
+    std::chrono::milliseconds total() const { return finish + live + abandon + recording; }
 };
 
 // Closes the gate with `why`, has a live under way stopped (`stop_live`) and
@@ -34,8 +37,10 @@ bool close_and_wait(WorkGate& gate, const EndTimes& times, const std::function<v
 class ProgramEnd {
 public:
     // `exit` ends the process with the status; `stop_live` asks the engine to
-    // end its live.
-    ProgramEnd(WorkGate& gate, EndTimes times, std::function<void()> stop_live, std::function<void(int status)> exit);
+    // end its live; `end_recording`, once the work is over, has the engine
+    // end its recording, waiting for it no longer than it is given.
+    ProgramEnd(WorkGate& gate, EndTimes times, std::function<void()> stop_live, std::function<void(int status)> exit,
+               std::function<void(std::chrono::milliseconds)> end_recording = {});
 
     // Ends the program on the calling thread: close_and_wait, then exit. A
     // call while an end runs hurries that one and waits for its exit: it
@@ -64,6 +69,7 @@ private:
     EndTimes times_;
     std::function<void()> stop_live_;
     std::function<void(int)> exit_;
+    std::function<void(std::chrono::milliseconds)> end_recording_;
     std::mutex mutex_;
     std::condition_variable exited_cv_;
     bool begun_ = false;

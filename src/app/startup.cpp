@@ -120,11 +120,14 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
 // show_window: the restart was asked for from the window, which comes back.
 [[noreturn]] void run_instance(InstanceClaim& claim, bool show_window) {
     // Every end of the program goes through the gate; a live under way is
-    // stopped through the engine's channel.
+    // stopped, and then the recording ended, through the engine's channel.
     auto [engine_tx, engine_rx] = unbounded_channel<EngineCommand>();
     static ProgramEnd* program_end = new ProgramEnd(
         work_gate(), EndTimes{},
-        [stop_live = engine_tx]() mutable { (void)stop_live.send(engine_cmd::StopStream{}); }, exit_now);
+        [stop_live = engine_tx]() mutable { (void)stop_live.send(engine_cmd::StopStream{}); }, exit_now,
+        [engine = engine_tx](std::chrono::milliseconds within) mutable {
+            if (!end_recording(engine, within)) write_log("Arrêt : l'enregistrement ne s'est pas terminé à temps");
+        });
     set_program_ender([](int status) { program_end->run(status); });
     // Before any other thread: a logout (SIGTERM) or Ctrl+C is taken on a
     // thread of its own, so a busy UI thread cannot hold the end back; a

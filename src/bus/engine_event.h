@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/channel.h"
 #include "bus/work_gate.h"
 
 namespace tarvo {
@@ -37,9 +38,16 @@ struct StartStream {
     SharedWorkPass pass = nullptr;
 };
 struct StopStream {};
+// The program ends: the recording ends for good, its threads through their
+// own end steps, and the engine takes no further command. `done` is answered
+// (or dropped) once that is over.
+struct EndRecording {
+    OneshotSender<bool> done;
+};
 }  // namespace engine_cmd
 
-using EngineCommand = std::variant<engine_cmd::SaveClip, engine_cmd::StartStream, engine_cmd::StopStream>;
+using EngineCommand =
+    std::variant<engine_cmd::SaveClip, engine_cmd::StartStream, engine_cmd::StopStream, engine_cmd::EndRecording>;
 
 namespace engine_ev {
 struct Status {

@@ -242,6 +242,14 @@ std::vector<fs::path> remove_torn_saves(const fs::path& folder) {
     std::error_code ec;
     const fs::path resolved = fs::canonical(folder, ec);
     auto dir = platform::OpenFolder::open(folder);
+    // A record stays for a later start while its folder cannot be opened (a
+    // disk not mounted yet): only there can its files be told and taken back.
+    std::vector<JournalRecord> kept;
+    for (const JournalRecord& r : records) {
+        const bool there = directly_in(r.path, given, resolved) ? dir.has_value()
+                                                                 : platform::OpenFolder::open(r.path.parent_path()).has_value();
+        if (!there) kept.push_back(r);
+    }
     for (const JournalRecord& r : dir ? records : std::vector<JournalRecord>{}) {
         // A reservation: a clip name of this program, in the clips folder,
         // still the very empty file that was made.
@@ -266,7 +274,7 @@ std::vector<fs::path> remove_torn_saves(const fs::path& folder) {
         }
         if (dir->remove(name)) removed.push_back(r.path);
     }
-    clear_save_journal();
+    settle_save_journal(std::move(kept));
     return removed;
 }
 

@@ -233,8 +233,11 @@ void ClipEngine::handle(EngineCommand command) {
                 save_clip(std::move(cmd));
             } else if constexpr (std::is_same_v<T, engine_cmd::StartStream>) {
                 start_stream(std::move(cmd), links_.clock.monotonic_millis());
-            } else {
+            } else if constexpr (std::is_same_v<T, engine_cmd::StopStream>) {
                 stop_stream();
+            } else {
+                close();
+                (void)std::move(cmd.done).send(true);
             }
         },
         std::move(command));
@@ -309,11 +312,22 @@ void run_clip_engine_loop(ClipEngine& engine, Receiver<EngineCommand>& commands)
             case RecvStatus::Disconnected:
                 engine.close();
                 return;
-            case RecvStatus::Ok:
+            case RecvStatus::Ok: {
+                const bool ends = std::holds_alternative<engine_cmd::EndRecording>(command);
                 engine.handle(std::move(command));
+                if (ends) return;
                 break;
+            }
         }
     }
+}
+
+bool end_recording(Sender<EngineCommand>& engine, std::chrono::milliseconds within) {
+    auto [done_tx, done_rx] = oneshot_channel<bool>();
+    if (!engine.send(engine_cmd::EndRecording{std::move(done_tx)})) return true;
+    bool done = false;
+    // Answered, or dropped by an engine that has nothing to end.
+    return done_rx.recv_timeout(within, done) != RecvStatus::Timeout;
 }
 
 void run_clip_engine(EngineLinks links, Receiver<EngineCommand>& commands, RecordingFlag recording,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -94,8 +95,10 @@ public:
 
     // The part of a turn before its command wait.
     void prepare_turn();
+    // EndRecording closes the engine as below, then answers.
     void handle(EngineCommand command);
-    // The command channel closed: the session is dropped; nothing is posted.
+    // The command channel closed, or the program ends: the session is
+    // dropped; nothing is posted.
     void close();
 
     // Writes the recording flag; logs and posts Status only when the text changed.
@@ -148,9 +151,13 @@ private:
     uint64_t perf_window_skipped_ = 0;
 };
 
-// Runs the engine until the command channel closes: a turn, then a wait of
-// at most 250 ms for one command.
+// Runs the engine until the command channel closes or the recording is
+// ended (EndRecording): a turn, then a wait of at most 250 ms for one command.
 void run_clip_engine_loop(ClipEngine& engine, Receiver<EngineCommand>& commands);
+
+// Has the engine end its recording for good and waits for it, at most
+// `within`. True once it is over (or when no engine takes commands any more).
+bool end_recording(Sender<EngineCommand>& engine, std::chrono::milliseconds within);
 
 // The engine of the OBS bridge, run on the engine thread with its inputs.
 using ObsEngine = std::function<void(SharedConfig&, Receiver<EngineCommand>&, RecordingFlag, EventProxy&)>;

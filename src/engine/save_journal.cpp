@@ -18,6 +18,7 @@ namespace {
 
 struct Journal {
     std::mutex mutex;
+    std::vector<JournalRecord> carried;         // left by earlier runs for a later sweep
     std::map<uint64_t, JournalRecord> records;  // in the order they were made
     uint64_t next = 1;
 };
@@ -29,31 +30,30 @@ Journal& journal() {
 
 // One line per record, "{device} {inode} {path}" with the path's bytes in
 // hexadecimal (a name may hold any byte).
-std::string journal_text(const std::map<uint64_t, JournalRecord>& records) {
+void append_line(std::string& text, const JournalRecord& r) {
     static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const auto& [number, r] : records) {
-        text += std::to_string(r.identity.device) + " " + std::to_string(r.identity.inode) + " ";
-        for (unsigned char c : r.path.native()) {
-            text.push_back(digits[c >> 4]);
-            text.push_back(digits[c & 15]);
-        }
-        text.push_back('\n');
+    text += std::to_string(r.identity.device) + " " + std::to_string(r.identity.inode) + " ";
+    for (unsigned char c : r.path.native()) {
+        text.push_back(digits[c >> 4]);
+        text.push_back(digits[c & 15]);
     }
-    return text;
+    text.push_back('\n');
 }
 
 // The journal's lock held.
-void write_journal(const std::map<uint64_t, JournalRecord>& records) {
+void write_journal(const Journal& j) {
     const fs::path path = save_journal_path();
-    if (records.empty()) {
+    if (j.carried.empty() && j.records.empty()) {
         std::error_code ec;
         fs::remove(path, ec);
         return;
     }
+    std::string text;
+    for (const JournalRecord& r : j.carried) append_line(text, r);
+    for (const auto& [number, r] : j.records) append_line(text, r);
     fs::path temp = path;
     temp += ".tmp";
-    (void)platform::replace_file(path, temp, journal_text(records));
+    (void)platform::replace_file(path, temp, text);
 }
 
 int hex_value(char c) {
@@ -71,7 +71,7 @@ uint64_t journal_record(const fs::path& path, const platform::FileIdentity& iden
     std::lock_guard lock(j.mutex);
     const uint64_t number = j.next++;
     j.records.emplace(number, JournalRecord{path, identity});
-    write_journal(j.records);
+    write_journal(j);
     return number;
 }
 
@@ -79,7 +79,7 @@ void journal_drop(uint64_t number) {
     if (number == 0) return;
     Journal& j = journal();
     std::lock_guard lock(j.mutex);
-    if (j.records.erase(number) > 0) write_journal(j.records);
+    if (j.records.erase(number) > 0) write_journal(j);
 }
 
 std::vector<JournalRecord> read_save_journal() {
@@ -106,9 +106,11 @@ std::vector<JournalRecord> read_save_journal() {
     return out;
 }
 
-void clear_save_journal() {
-    std::error_code ec;
-    fs::remove(save_journal_path(), ec);
+void settle_save_journal(std::vector<JournalRecord> kept) {
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    j.carried = std::move(kept);
+    write_journal(j);
 }
 
 }  // namespace tarvo

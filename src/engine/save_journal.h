@@ -33,7 +33,9 @@ void journal_drop(uint64_t number);
 // The records of the journal on disk; a line that does not read whole is skipped.
 std::vector<JournalRecord> read_save_journal();
 
-// Removes the journal file (the start-up sweep, once no save of ours runs).
-void clear_save_journal();
+// The start-up sweep's outcome, once no save of ours runs: the journal keeps
+// only `kept` (records of a folder that could not be swept), which this
+// run's saves carry along in every rewrite; without any, the file goes.
+void settle_save_journal(std::vector<JournalRecord> kept);
 
 }  // namespace tarvo

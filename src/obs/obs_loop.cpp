@@ -120,7 +120,9 @@ private:
                 using T = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<T, engine_cmd::SaveClip>) save_clip(std::move(c));
                 else if constexpr (std::is_same_v<T, engine_cmd::StartStream>) start_stream(std::move(c));
-                else stop_stream();
+                else if constexpr (std::is_same_v<T, engine_cmd::StopStream>) stop_stream();
+                // OBS's replay buffer is OBS's own: no recording of ours to end.
+                else (void)std::move(c.done).send(true);
             },
             std::move(command));
     }
@@ -300,7 +302,7 @@ void obs_drain_commands(Receiver<EngineCommand>& commands, EventProxy& events) {
             obs_post(events, engine_ev::ClipFailed{kObsNotConnected});
         } else if (std::holds_alternative<engine_cmd::StartStream>(command)) {
             obs_post(events, engine_ev::LiveEnded{kObsNotConnected});
-        } else {
+        } else if (std::holds_alternative<engine_cmd::StopStream>(command)) {
             obs_post(events, engine_ev::LiveEnded{});
         }
     }

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,6 +208,38 @@ TEST(ProgramEnd, ARequestIsAnnouncedBeforeTheEndBegins) {
     EXPECT_FALSE(told[0].gate_closed) << "told after the end had begun";
     EXPECT_EQ(told[0].exits, 0);
     EXPECT_FALSE(told[1].begins) << "a second request hurries the end under way";
+}
+
+// The recording ends with its own time once the work under way is over
+// (or given up), and before the process exits.
+TEST(ProgramEnd, TheRecordingEndsAfterTheWorkAndBeforeTheExit) {
+    struct Case {
+        const char* label;
+        std::chrono::milliseconds takes;
+        int work_left;  // at the recording's end
+    };
+    const Case cases[] = {
+        {"a save that ends in its time", 150ms, 0},
+        {"a stuck save", 60s, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WorkGate gate;
+        std::vector<std::string> steps;
+        std::optional<std::chrono::milliseconds> given;
+        ProgramEnd end(
+            gate, kShort, nullptr, [&](int status) { steps.push_back("exit " + std::to_string(status)); },
+            [&](std::chrono::milliseconds within) {
+                given = within;
+                steps.push_back("recording, work left " + std::to_string(gate.counts().total()));
+            });
+        std::optional<Writer> save;
+        save.emplace(gate, WorkKind::ClipSave, c.takes, false);
+        end.run(4);
+        EXPECT_EQ(steps, (std::vector<std::string>{"recording, work left " + std::to_string(c.work_left), "exit 4"}));
+        EXPECT_EQ(given, kShort.recording);
+        save.reset();
+    }
 }
 
 }  // namespace

@@ -256,5 +256,43 @@ TEST_F(TornSavesTest, ASettledReservationLeavesNoTrace) {
     EXPECT_FALSE(fs::exists(save_journal_path()));
 }
 
+// A clips folder on a disk that is not mounted at some starts: its records
+// wait in the journal for a start that finds the folder, whichever folder
+// the starts in between sweep, and the saves of those runs keep them there.
+TEST_F(TornSavesTest, RecordsOfAFolderThatIsAwayWaitForItsReturn) {
+    const fs::path mount = home() / "Disk";
+    const fs::path disk = mount / "Videos";
+    const fs::path fallback = home() / "Tarvo Studio";
+    fs::create_directories(disk);
+    fs::create_directories(fallback);
+    const fs::path on_disk = disk / "Skarnel 2025-03-09 21-07-05.mp4";
+    const fs::path in_fallback = fallback / "Skarnel 2025-03-09 21-07-06.mp4";
+    reserve_and_die({on_disk, in_fallback});
+    fs::rename(mount, home() / "Disk-away");  // unmounted
+    const auto journaled = [] {
+        std::vector<fs::path> paths;
+        for (const JournalRecord& r : read_save_journal()) paths.push_back(r.path);
+        return paths;
+    };
+
+    // A start that falls back to another folder sweeps that one only.
+    EXPECT_EQ(remove_torn_saves(fallback), std::vector<fs::path>{in_fallback});
+    EXPECT_EQ(journaled(), std::vector<fs::path>{on_disk});
+    // A start that cannot open its clips folder keeps its records.
+    EXPECT_TRUE(remove_torn_saves(disk).empty());
+    EXPECT_EQ(journaled(), std::vector<fs::path>{on_disk});
+    {
+        ReservedName held = reserve_first_free([&](int) { return fallback / "Skarnel 2025-03-09 21-08-00.mp4"; });
+        ASSERT_FALSE(held.error);
+        EXPECT_EQ(journaled(), (std::vector<fs::path>{on_disk, held.path}));
+    }
+    EXPECT_EQ(journaled(), std::vector<fs::path>{on_disk}) << "a settled save leaves the waiting record";
+
+    fs::rename(home() / "Disk-away", mount);
+    EXPECT_EQ(remove_torn_saves(disk), std::vector<fs::path>{on_disk});
+    EXPECT_FALSE(fs::exists(on_disk));
+    EXPECT_FALSE(fs::exists(save_journal_path()));
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -540,6 +540,37 @@ TEST_F(EngineTest, ChannelCloseDropsTheSessionAndPostsNothing) {
     EXPECT_EQ(games(), std::vector<std::string>{"Skarnel"});
 }
 
+// The program's end: the session is dropped (its threads end through their
+// own end steps) and the live's pass given back before the answer, and the
+// loop then returns without starting another session.
+TEST_F(EngineTest, EndRecordingDropsTheSessionBeforeItsAnswerAndEndsTheLoop) {
+    launch_skarnel();
+    engine.handle(engine_cmd::StartStream{"rtmp://ingest/app", "key", "720p60", 0});
+    ASSERT_EQ(work_gate().counts().of(WorkKind::Live), 1);
+    auto [tx, rx] = unbounded_channel<EngineCommand>();
+    std::thread loop([&engine = engine, &rx = rx] { run_clip_engine_loop(engine, rx); });
+    // The loop's first turn starts the session before it takes the command.
+    EXPECT_TRUE(end_recording(tx, 30s));
+    ASSERT_FALSE(sessions.log.empty());
+    EXPECT_EQ(sessions.log.back(), "drop 100");
+    EXPECT_EQ(work_gate().counts().total(), 0);
+    loop.join();
+    EXPECT_FALSE(engine.has_session());
+    EXPECT_EQ(sessions.starts.size(), 1u);
+    EXPECT_TRUE(events<engine_ev::LiveEnded>().empty()) << "the end posts nothing";
+}
+
+// The end waits for the engine no longer than it is given; an engine that
+// is gone has nothing left to end.
+TEST(EndRecordingTest, WaitsAtMostItsTime) {
+    auto [tx, rx] = unbounded_channel<EngineCommand>();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(end_recording(tx, 300ms)) << "nobody takes the command";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(end_recording(tx, 30s));
+}
+
 TEST_F(EngineTest, EngineChoice) {
     struct Case {
         const char* engine;

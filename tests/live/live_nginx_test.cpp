@@ -37,18 +37,7 @@ bool wait_until(F ready, std::chrono::milliseconds limit) {
     return true;
 }
 
-// The packets' times (seconds) of a recording's first video ("v") or sound
-// ("a") stream, in file order.
-std::vector<double> packet_times(const std::filesystem::path& flv, const char* kind) {
-    auto r = test::run_tool(std::string("ffprobe -v error -select_streams ") + kind +
-                            ":0 -show_entries packet=pts_time -of csv=p=0 " + test::shell_quote(flv.string()));
-    std::vector<double> out;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) out.push_back(std::atof(line.c_str()));
-    }
-    return out;
-}
+using test::packet_times;
 std::vector<double> video_times(const std::filesystem::path& flv) { return packet_times(flv, "v"); }
 
 // A window beside the visible screen, repainted with the tenths of a second

@@ -200,6 +200,19 @@ TEST_F(ObsLoopTest, TheLiveRunsThroughOBSWithItsOwnServiceGivenBack) {
     EXPECT_EQ(bridge.all<engine_ev::LiveEnded>().size(), 1u);
 }
 
+// The program's end has OBS's engine end its recording: OBS's replay buffer
+// and live are OBS's own, so nothing is asked of OBS and nothing is posted.
+TEST_F(ObsLoopTest, TheEndOfTheRecordingAsksNothingOfOBS) {
+    start_live();
+    const size_t events = bridge.events().size();
+    auto [done_tx, done_rx] = oneshot_channel<bool>();
+    bridge.send(engine_cmd::EndRecording{std::move(done_tx)});
+    bool done = false;
+    ASSERT_EQ(done_rx.recv_timeout(20s, done), RecvStatus::Ok);
+    EXPECT_EQ(count("StopStream"), 0u);
+    EXPECT_EQ(bridge.events().size(), events);
+}
+
 TEST_F(ObsLoopTest, ALiveStoppedOrRefusedInOBS) {
     start_ready();
     // A stream the user started in OBS: nothing is posted.

@@ -47,14 +47,19 @@ TEST_F(ObsThreadTest, WithoutOBSCommandsAreAnsweredAfterEachFailedAttempt) {
     bridge.send(engine_cmd::SaveClip{"hotkey", {}});
     bridge.send(engine_cmd::StartStream{"rtmp://127.0.0.1/live", "k", "720p60", 0});
     bridge.send(engine_cmd::StopStream{});
+    auto [done_tx, done_rx] = oneshot_channel<bool>();
+    bridge.send(engine_cmd::EndRecording{std::move(done_tx)});
     bridge.start();
     ASSERT_TRUE(bridge.wait<engine_ev::LiveEnded>(2));
+    bool done = false;
+    EXPECT_EQ(done_rx.recv_timeout(20s, done), RecvStatus::Disconnected) << "the end is answered without OBS";
     auto status = bridge.wait_status("OBS n'est pas lancé");
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->recording);
     EXPECT_FALSE(bridge.flag->load());
     EXPECT_EQ(bridge.wait<engine_ev::ClipFailed>()->text, "OBS n'est pas connecté");
     auto ended = bridge.all<engine_ev::LiveEnded>();
+    ASSERT_EQ(ended.size(), 2u) << "the end of the recording posts nothing";
     EXPECT_EQ(ended[0].error, "OBS n'est pas connecté");
     EXPECT_EQ(ended[1].error, std::nullopt);
 

@@ -31,6 +31,19 @@ inline std::map<std::string, std::string> probe(const std::filesystem::path& fil
     return out;
 }
 
+// The packets' times (seconds) of a file's first video ("v") or sound ("a")
+// stream, in file order.
+inline std::vector<double> packet_times(const std::filesystem::path& file, const char* kind) {
+    auto r = run_tool(std::string("ffprobe -v error -select_streams ") + kind +
+                      ":0 -show_entries packet=pts_time -of csv=p=0 " + shell_quote(file.string()));
+    std::vector<double> out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) out.push_back(std::atof(line.c_str()));
+    }
+    return out;
+}
+
 // The first sound stream's codec, rate and channels, as "aac 48000 2".
 inline std::string sound_format(const std::filesystem::path& file) {
     auto a = probe(file, "-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels");
