@@ -55,7 +55,7 @@ TEST_F(KeyringAtStartTest, FirstStartMakesNoSecretServiceCall) {
 
 // A start whose settings hold a sealed token: the key is looked up (the
 // stand-in never answers, so the program starts unlinked and says so).
-TEST_F(KeyringAtStartTest, SealedTokenIsOpenedWithTheKeyLookedUp) {
+TEST_F(KeyringAtStartTest, SealedTokenHasItsKeyLookedUp) {
     platform::set_key_store(platform::KeyStore::FileOnly);
     Config stored = default_config();
     stored.initialized = true;
