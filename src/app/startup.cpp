@@ -48,6 +48,7 @@
 #include "library/saved_clip_record.h"
 #include "library/upload_worker.h"
 #include "obs/obs_thread.h"
+#include "platform/bus_types.h"
 #include "platform/global_hotkey.h"
 #include "platform/system_language.h"
 #include "platform/termination_signals.h"
@@ -251,6 +252,8 @@ void set_loop_event_probe(LoopEventProbe probe) { loop_event_probe() = std::move
 int run_main(int argc, char** argv) {
     // Before any thread: the system's error texts inside our messages are French too.
     (void)platform::use_system_messages_in_french();
+    // Before any thread too: the tray, toasts and the keyring meet on the bus.
+    platform::prepare_bus_types();
     // Notices become desktop toasts, each shown from a short-lived thread.
     set_notify_handler([](const std::string& text) { std::thread(toast_thread, text).detach(); });
     log_media_messages();

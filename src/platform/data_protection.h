@@ -9,23 +9,26 @@
 
 namespace tarvo::platform {
 
-// The user key is fetched once per process. A Secret Service that does not
-// answer holds up no caller for long: each call waits for it at most a
-// bounded time, while it is asked on in the background (and asked again
-// after a pause when its call fails for want of an answer).
+// The user key is looked up once per process, when something sealed is to
+// be opened or something is to be sealed; it is made only when a secret is
+// first sealed and no key exists yet. A Secret Service that does not answer
+// holds up no caller for long: each call waits for it at most a bounded
+// time, while it is asked on in the background (and asked again after a
+// pause when its call fails for want of an answer).
 enum class KeyAvailability {
-    Ready,        // the key is at hand
+    Ready,        // a key is at hand
     Waiting,      // the Secret Service has not answered yet
-    Unavailable,  // no key can be had
+    Unavailable,  // no key exists (or none can be had)
 };
-// Makes sure the key is at hand, waiting at most `wait` for it.
+// Looks the key up, waiting at most `wait` for it; never makes one.
 KeyAvailability fetch_key(std::chrono::milliseconds wait);
 
 // How long protect and unprotect wait for a key that is not at hand yet.
 inline constexpr std::chrono::milliseconds kKeyCallWait{10'000};
 
-// Seals bytes for the current user. Nothing when no user key can be had
-// (or the Secret Service has not answered within kKeyCallWait).
+// Seals bytes for the current user, making the user key when there is none
+// yet. Nothing when no user key can be had (or the Secret Service has not
+// answered within kKeyCallWait).
 std::optional<std::string> protect(std::string_view plain);
 
 // Opens bytes sealed by protect for the current user. Nothing for bytes that
@@ -42,8 +45,8 @@ bool looks_protected(std::string_view bytes);
 enum class KeyStore { SecretService, FileOnly };
 // Chooses the store and forgets the key that this process has read so far.
 void set_key_store(KeyStore store);
-// Where the key that protect uses now was found or created; nothing when no
-// key could be had.
+// Where the key that protect uses now was found or created; nothing when
+// there is none (yet).
 enum class KeyPlace { SecretService, File };
 std::optional<KeyPlace> current_key_place();
 

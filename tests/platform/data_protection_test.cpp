@@ -39,5 +39,33 @@ TEST_F(DataProtectionTest, AnotherUsersKeyDoesNotOpen) {
     EXPECT_FALSE(platform::unprotect(*sealed));
 }
 
+// Looking the key up and opening a seal make no key; the first seal makes it.
+TEST_F(DataProtectionTest, TheKeyIsMadeOnlyWhenSomethingIsSealed) {
+    test::TempDir other;
+    env_.set("XDG_CONFIG_HOME", other.path().string());
+    platform::set_key_store(platform::KeyStore::FileOnly);
+    const auto foreign = platform::protect("tok-other");
+    ASSERT_TRUE(foreign);
+
+    env_.set("XDG_CONFIG_HOME", (home() / ".config").string());
+    platform::set_key_store(platform::KeyStore::FileOnly);
+    const auto key_folder = home() / ".config" / "TarvoStudio";
+    EXPECT_EQ(platform::fetch_key(std::chrono::seconds(10)), platform::KeyAvailability::Unavailable);
+    EXPECT_FALSE(platform::unprotect(*foreign));
+    EXPECT_FALSE(platform::current_key_place());
+    EXPECT_FALSE(std::filesystem::exists(key_folder)) << "a key was made with nothing sealed";
+
+    const auto sealed = platform::protect("tok-mine");
+    ASSERT_TRUE(sealed);
+    EXPECT_TRUE(std::filesystem::exists(key_folder / "key"));
+    EXPECT_EQ(platform::fetch_key(std::chrono::seconds(10)), platform::KeyAvailability::Ready);
+    EXPECT_EQ(platform::current_key_place(), platform::KeyPlace::File);
+    EXPECT_EQ(platform::unprotect(*sealed), "tok-mine");
+
+    // The next process finds that key and opens with it, making none.
+    platform::set_key_store(platform::KeyStore::FileOnly);
+    EXPECT_EQ(platform::unprotect(*sealed), "tok-mine");
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -68,6 +68,7 @@ struct State {
     KeyPlace place = KeyPlace::File;
     std::optional<Key> secondary;  // unprotect also tries it
     bool asking = false;           // a search for the keys runs in the background
+    bool create = false;           // searches make a key where none exists (a secret is to be sealed)
     uint64_t generation = 0;       // set_key_store makes a running search's result void
     std::chrono::steady_clock::time_point ask_again{};
 };
@@ -212,18 +213,25 @@ struct FoundKeys {
     std::optional<Key> secondary;
 };
 
-// Looks for the keys, creating one where none exists yet. May wait long on a
+// Looks for the keys; with `create`, makes one where none exists yet (in the
+// Secret Service when it answers, else in the key file). May wait long on a
 // Secret Service that does not answer: never called with the state locked.
-FoundKeys find_keys(KeyStore store) {
+FoundKeys find_keys(KeyStore store, bool create) {
     FoundKeys out;
     fs::path folder = key_folder();
-    bool folder_ok = !folder.empty() && prepare_key_folder(folder);
+    bool folder_ok = !folder.empty() && (create ? prepare_key_folder(folder) : fs::is_directory(folder));
     KeyLock lock(folder_ok ? folder : fs::path());
     std::optional<Key> file_key = folder_ok ? read_key_file(folder / "key") : std::nullopt;
 
     if (store == KeyStore::SecretService) {
         Lookup found = secret_service_lookup();
         if (found.answered && !found.key) {
+            if (!create) {
+                // The service holds no key yet: it gets one when a secret is
+                // first sealed. A key file kept from a time without it still opens.
+                out.secondary = file_key;
+                return out;
+            }
             bool silent = false;
             if (auto fresh = random_key(); fresh && secret_service_store(*fresh, silent)) {
                 // Another process may have stored its own key meanwhile: take what the service holds.
@@ -245,15 +253,15 @@ FoundKeys find_keys(KeyStore store) {
         }
     }
     if (!folder_ok) return out;
-    out.primary = file_key ? file_key : file_key_or_create(folder);
+    out.primary = file_key || !create ? file_key : file_key_or_create(folder);
     out.place = KeyPlace::File;
     return out;
 }
 
 // The body of the background search: its result counts only if no
 // set_key_store came in between.
-void search_keys(uint64_t generation, KeyStore store) {
-    FoundKeys found = find_keys(store);
+void search_keys(uint64_t generation, KeyStore store, bool create) {
+    FoundKeys found = find_keys(store, create);
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (s.generation != generation) return;
@@ -269,9 +277,39 @@ void search_keys(uint64_t generation, KeyStore store) {
     s.changed.notify_all();
 }
 
-// The keys to try, primary first; empty when none is at hand within `wait`.
-std::vector<Key> keys(std::chrono::milliseconds wait) {
-    (void)fetch_key(wait);
+// Makes sure the keys are decided, waiting at most `wait`. With `create`, a
+// key for sealing is made when the search found none.
+KeyAvailability obtain_keys(std::chrono::milliseconds wait, bool create) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool create_asked = false;
+    for (;;) {
+        if (s.loaded && create && !s.primary && !create_asked) {
+            // Found none so far: search again, this time making one.
+            create_asked = true;
+            s.create = true;
+            s.loaded = false;
+            s.ask_again = {};
+        }
+        if (s.loaded) {
+            const bool usable = create ? s.primary.has_value() : s.primary || s.secondary;
+            return usable ? KeyAvailability::Ready : KeyAvailability::Unavailable;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!s.asking && now >= s.ask_again) {
+            s.asking = true;
+            // Detached: a service that never answers keeps only this thread.
+            std::thread(search_keys, s.generation, s.store, s.create).detach();
+        }
+        if (now >= deadline) return KeyAvailability::Waiting;
+        s.changed.wait_until(lock, s.asking ? deadline : std::min(deadline, s.ask_again));
+    }
+}
+
+// The keys to open with, primary first; empty when none is at hand within `wait`.
+std::vector<Key> opening_keys(std::chrono::milliseconds wait) {
+    (void)obtain_keys(wait, false);
     State& s = state();
     std::lock_guard lock(s.mutex);
     std::vector<Key> out;
@@ -279,6 +317,16 @@ std::vector<Key> keys(std::chrono::milliseconds wait) {
     if (s.primary) out.push_back(*s.primary);
     if (s.secondary && s.secondary != s.primary) out.push_back(*s.secondary);
     return out;
+}
+
+// The key to seal with, made when there is none yet; nothing when none can
+// be had within `wait`.
+std::optional<Key> sealing_key(std::chrono::milliseconds wait) {
+    (void)obtain_keys(wait, true);
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.loaded) return std::nullopt;
+    return s.primary;
 }
 
 // --- AES-256-GCM ------------------------------------------------------------
@@ -331,32 +379,17 @@ bool looks_protected(std::string_view bytes) {
     return bytes.size() >= kOverhead && static_cast<unsigned char>(bytes[0]) == kVersion;
 }
 
-KeyAvailability fetch_key(std::chrono::milliseconds wait) {
-    State& s = state();
-    std::unique_lock lock(s.mutex);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (s.loaded) return s.primary ? KeyAvailability::Ready : KeyAvailability::Unavailable;
-        const auto now = std::chrono::steady_clock::now();
-        if (!s.asking && now >= s.ask_again) {
-            s.asking = true;
-            // Detached: a service that never answers keeps only this thread.
-            std::thread(search_keys, s.generation, s.store).detach();
-        }
-        if (now >= deadline) return KeyAvailability::Waiting;
-        s.changed.wait_until(lock, s.asking ? deadline : std::min(deadline, s.ask_again));
-    }
-}
+KeyAvailability fetch_key(std::chrono::milliseconds wait) { return obtain_keys(wait, false); }
 
 std::optional<std::string> protect(std::string_view plain) {
-    auto ks = keys(kKeyCallWait);
-    if (ks.empty()) return std::nullopt;
-    return seal(ks.front(), plain);
+    auto key = sealing_key(kKeyCallWait);
+    if (!key) return std::nullopt;
+    return seal(*key, plain);
 }
 
 std::optional<std::string> unprotect(std::string_view sealed) {
     if (!looks_protected(sealed)) return std::nullopt;
-    for (const Key& k : keys(kKeyCallWait)) {
+    for (const Key& k : opening_keys(kKeyCallWait)) {
         if (auto plain = open_with(k, sealed)) return plain;
     }
     return std::nullopt;
@@ -370,15 +403,17 @@ void set_key_store(KeyStore store) {
     s.primary.reset();
     s.secondary.reset();
     s.asking = false;
+    s.create = false;
     s.ask_again = {};
     ++s.generation;
     s.changed.notify_all();
 }
 
 std::optional<KeyPlace> current_key_place() {
-    if (keys(kKeyCallWait).empty()) return std::nullopt;
+    (void)obtain_keys(kKeyCallWait, false);
     State& s = state();
     std::lock_guard lock(s.mutex);
+    if (!s.loaded || !s.primary) return std::nullopt;
     return s.place;
 }
 
