@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# What the program and its child processes hold in memory (PSS and RSS, MiB)
+# while it records a game (ffplay showing ffmpeg's testsrc2 at 1920x1080,
+# software encoder): before its window first opens, with the window open on
+# the studio tab (its preview running), and about 10 s after the window is
+# closed as a window manager closes it (its close button, Alt+F4). The window
+# is opened by a later launch, as the user does, then again for each further
+# round. Its own check: about 10 s after each close, the program and its
+# children hold at most 50 MiB (PSS) more than before the first opening; the
+# bench fails otherwise.
+#   bench/window_memory.sh [program, default build/tarvostudio] [rounds, default 2]
+# Environment: CPUS (processors of the program and its web processes,
+# default 0-3), PAINT_CPUS (the game's, default 4-5), FPS (default 60).
+# Build first: scripts/build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_TESTS=OFF
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+program=$(realpath "${1:-$top/build/tarvostudio}")
+rounds=${2:-2}
+cpus=${CPUS:-0-3}
+paint_cpus=${PAINT_CPUS:-4-5}
+fps=${FPS:-60}
+margin_mib=50
+[ -x "$program" ] || { echo "absent : $program (construire d'abord)" >&2; exit 2; }
+for tool in ffplay xdotool python3; do
+  command -v "$tool" >/dev/null || { echo "absent : $tool" >&2; exit 2; }
+done
+
+. "$(dirname "$0")/bench_peers.sh"
+bench_xvfb 1920x1080
+bench_pulse
+
+export TARVO_STUDIO_SOFTWARE_ENCODER=1
+export ASAN_OPTIONS=detect_leaks=0
+[ "$(id -u)" = 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+unset TARVO_STUDIO_DATA_DIR APPDATA USERPROFILE DESKTOP_STARTUP_ID XDG_ACTIVATION_TOKEN WEBKIT_DISABLE_COMPOSITING_MODE
+
+home="$work/home"
+mkdir -p "$home/.local/share/TarvoStudio" "$work/runtime"
+chmod 700 "$work/runtime"
+data="$home/.local/share/TarvoStudio"
+log="$data/tarvostudio.log"
+# A user who started the program before: it starts in the tray, without its
+# window. The shortest clips, so that the replay ring is full before the
+# first measure.
+clip_seconds=10
+echo "{\"initialized\": true, \"game_process\": \"ffplay\", \"fps\": $fps, \"max_height\": 1080,
+  \"clip_seconds\": $clip_seconds, \"auto_upload\": false}" >"$data/config.json"
+
+SDL_VIDEO_WINDOW_POS=0,0 taskset -c "$paint_cpus" ffplay -v error -noborder -left 0 -top 0 -x 1920 -y 1080 \
+  -window_title "Partie" -f lavfi "testsrc2=size=1920x1080:rate=$fps" >/dev/null 2>&1 &
+pids+=($!)
+wait_for 30 sh -c 'xdotool search --onlyvisible --name "^Partie$" >/dev/null 2>&1' || { echo "jeu introuvable" >&2; exit 1; }
+
+# The program with the bench's home; a later launch asks the running one to
+# show its window and ends.
+launch() {
+  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$work/runtime" \
+    taskset -c "$cpus" "$program" "$@"
+}
+launch >"$work/program.out" 2>&1 &
+prog=$!
+pids+=("$prog")
+wait_for 90 grep -q "Enregistre " "$log" 2>/dev/null || { echo "l'enregistrement ne démarre pas" >&2; tail -n 20 "$log" "$work/program.out" >&2; exit 1; }
+
+# PSS and RSS (KiB) of the program and all its descendants, and how many
+# web processes (WebKit*) are among them: "pss rss web", then one
+# "name pss" per process.
+held() {
+  python3 - "$prog" <<'EOF'
+import os, sys
+root = int(sys.argv[1])
+children = {}
+for p in os.listdir("/proc"):
+    if not p.isdigit():
+        continue
+    try:
+        stat = open(f"/proc/{p}/stat").read()
+    except OSError:
+        continue
+    parent = int(stat[stat.rindex(")") + 2:].split()[1])
+    children.setdefault(parent, []).append(int(p))
+tree, i = [root], 0
+while i < len(tree):
+    tree += children.get(tree[i], [])
+    i += 1
+pss = rss = web = 0
+rows = []
+for p in tree:
+    try:
+        name = open(f"/proc/{p}/comm").read().strip()
+        fields = {}
+        for line in open(f"/proc/{p}/smaps_rollup").read().splitlines()[1:]:
+            key, value = line.split(":", 1)
+            fields[key] = int(value.split()[0])
+    except (OSError, ValueError):
+        continue  # ended meanwhile
+    pss += fields.get("Pss", 0)
+    rss += fields.get("Rss", 0)
+    web += name.startswith("WebKit")
+    rows.append(f"{name}:{fields.get('Pss', 0) // 1024}")
+print(pss, rss, web, " ".join(rows))
+EOF
+}
+
+# The program's window: the largest visible one of that name.
+find_window() {
+  local w best=0 area
+  window=""
+  for w in $(xdotool search --onlyvisible --name '^Tarvo Studio$' 2>/dev/null); do
+    area=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk -F'[ x]' '/Geometry/ { print $4 * $5 }')
+    if [ -n "$area" ] && [ "$area" -gt "$best" ]; then best=$area; window=$w; fi
+  done
+  [ -n "$window" ]
+}
+no_window() { ! find_window; }
+
+# What a window manager sends a window when the user closes it: a
+# WM_DELETE_WINDOW client message.
+request_close() {
+  python3 - "$1" <<'EOF'
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit("pas d'affichage")
+e = Event()
+e.xclient.type = 33  # ClientMessage
+e.xclient.window = int(sys.argv[1])
+e.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+e.xclient.format = 32
+e.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(display, e.xclient.window, 0, 0, ctypes.byref(e))
+x.XFlush(display)
+x.XCloseDisplay(display)
+EOF
+}
+
+mib() { echo $(( $1 / 1024 )); }
+report() {  # report LABEL: one line of figures, then the processes
+  local pss rss web rest
+  read -r pss rss web rest < <(held)
+  printf '%-34s %8s %8s %4s   %s\n' "$1" "$(mib "$pss")" "$(mib "$rss")" "$web" "$rest"
+  last_pss=$pss
+}
+
+# The replay ring and the sound rings full (clip seconds + 10 s).
+sleep $((clip_seconds + 15))
+echo "mémoire du programme et de ses processus enfants, MiB ($program, ${fps} i/s, CPU $cpus)"
+printf '%-34s %8s %8s %4s   %s\n' "moment" "PSS" "RSS" "web" "processus (PSS MiB)"
+report "avant la première ouverture"
+before=$last_pss
+failed=""
+for round in $(seq "$rounds"); do
+  launch >"$work/launch$round.out" 2>&1 || { echo "le second lancement échoue" >&2; cat "$work/launch$round.out" >&2; exit 1; }
+  wait_for 30 find_window || { echo "fenêtre introuvable" >&2; tail -n 20 "$log" >&2; exit 1; }
+  sleep 5  # the page loaded, its first state drawn
+  xdotool windowraise "$window" mousemove --window "$window" 374 30 click 1  # the studio tab
+  sleep 15
+  report "tour $round : ouverte sur le studio"
+  request_close "$window"
+  wait_for 10 no_window || { echo "la fenêtre ne se ferme pas" >&2; exit 1; }
+  sleep 10
+  report "tour $round : 10 s après fermeture"
+  if [ "$last_pss" -gt $((before + margin_mib * 1024)) ]; then
+    echo "tour $round : $(mib "$last_pss") MiB après fermeture, plus de $margin_mib MiB au-dessus des $(mib "$before") MiB d'avant" >&2
+    failed=1
+  fi
+done
+[ -z "$failed" ] || { echo "échec : la fermeture ne rend pas ce que la fenêtre tenait" >&2; exit 1; }
+echo "ok : après fermeture au plus $margin_mib MiB au-dessus d'avant la première ouverture"
