@@ -37,17 +37,7 @@ done
 . "$(dirname "$0")/bench_peers.sh"
 bench_xvfb 1920x1080
 bench_pulse
-
-export TARVO_STUDIO_SOFTWARE_ENCODER=1
-export ASAN_OPTIONS=detect_leaks=0
-[ "$(id -u)" = 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-unset TARVO_STUDIO_DATA_DIR APPDATA USERPROFILE DESKTOP_STARTUP_ID XDG_ACTIVATION_TOKEN WEBKIT_DISABLE_COMPOSITING_MODE
-
-home="$work/home"
-mkdir -p "$home/.local/share/TarvoStudio" "$work/runtime"
-chmod 700 "$work/runtime"
-data="$home/.local/share/TarvoStudio"
-log="$data/tarvostudio.log"
+bench_program_home
 # A first start (the window opens at once), 1080p60, clips as long as a
 # measured span, nothing uploaded; for a live, a linked streamer without delay.
 linked=""
@@ -65,14 +55,8 @@ rate=60
 echo "{\"initialized\": false, \"game_process\": \"ffplay\", \"fps\": $rate, \"max_height\": 1080, \"clip_seconds\": $seconds,
   $linked \"auto_upload\": false, \"hotkey\": \"F9\"}" >"$data/config.json"
 
-# The game, full screen; it names its process on its window (SDL does).
-SDL_VIDEO_WINDOW_POS=0,0 taskset -c "$paint_cpus" ffplay -v error -noborder -left 0 -top 0 -x 1920 -y 1080 \
-  -window_title "Partie" -f lavfi "testsrc2=size=1920x1080:rate=60" >/dev/null 2>&1 &
-pids+=($!)
-wait_for 30 sh -c 'xdotool search --onlyvisible --name "^Partie$" >/dev/null 2>&1' || { echo "jeu introuvable" >&2; exit 1; }
-
-HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$work/runtime" \
-  taskset -c "$cpus" "$program" >"$work/program.out" 2>&1 &
+bench_game "$paint_cpus" "$rate"
+bench_launch "$cpus" "$program" >"$work/program.out" 2>&1 &
 prog=$!
 pids+=("$prog")
 wait_for 90 grep -q "Enregistre " "$log" 2>/dev/null || { echo "l'enregistrement ne démarre pas" >&2; tail -n 20 "$log" "$work/program.out" >&2; exit 1; }
@@ -80,16 +64,6 @@ web="" net="" window=""
 wait_for 30 sh -c "pgrep -P $prog -f WebKitWebProcess >/dev/null" || { echo "processus web introuvable" >&2; exit 1; }
 web=$(pgrep -P "$prog" -f WebKitWebProcess | head -n1)
 net=$(pgrep -P "$prog" -f WebKitNetworkProcess | head -n1 || true)
-# The program's window: the largest visible one of that name.
-find_window() {
-  local w best=0 area
-  window=""
-  for w in $(xdotool search --onlyvisible --name '^Tarvo Studio$' 2>/dev/null); do
-    area=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk -F'[ x]' '/Geometry/ { print $4 * $5 }')
-    if [ -n "$area" ] && [ "$area" -gt "$best" ]; then best=$area; window=$w; fi
-  done
-  [ -n "$window" ]
-}
 wait_for 30 find_window || { echo "fenêtre introuvable" >&2; exit 1; }
 sleep 5  # the page loaded, its first state drawn
 

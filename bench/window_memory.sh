@@ -28,17 +28,7 @@ done
 . "$(dirname "$0")/bench_peers.sh"
 bench_xvfb 1920x1080
 bench_pulse
-
-export TARVO_STUDIO_SOFTWARE_ENCODER=1
-export ASAN_OPTIONS=detect_leaks=0
-[ "$(id -u)" = 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-unset TARVO_STUDIO_DATA_DIR APPDATA USERPROFILE DESKTOP_STARTUP_ID XDG_ACTIVATION_TOKEN WEBKIT_DISABLE_COMPOSITING_MODE
-
-home="$work/home"
-mkdir -p "$home/.local/share/TarvoStudio" "$work/runtime"
-chmod 700 "$work/runtime"
-data="$home/.local/share/TarvoStudio"
-log="$data/tarvostudio.log"
+bench_program_home
 # A user who started the program before: it starts in the tray, without its
 # window. The shortest clips, so that the replay ring is full before the
 # first measure.
@@ -46,18 +36,8 @@ clip_seconds=10
 echo "{\"initialized\": true, \"game_process\": \"ffplay\", \"fps\": $fps, \"max_height\": 1080,
   \"clip_seconds\": $clip_seconds, \"auto_upload\": false}" >"$data/config.json"
 
-SDL_VIDEO_WINDOW_POS=0,0 taskset -c "$paint_cpus" ffplay -v error -noborder -left 0 -top 0 -x 1920 -y 1080 \
-  -window_title "Partie" -f lavfi "testsrc2=size=1920x1080:rate=$fps" >/dev/null 2>&1 &
-pids+=($!)
-wait_for 30 sh -c 'xdotool search --onlyvisible --name "^Partie$" >/dev/null 2>&1' || { echo "jeu introuvable" >&2; exit 1; }
-
-# The program with the bench's home; a later launch asks the running one to
-# show its window and ends.
-launch() {
-  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$work/runtime" \
-    taskset -c "$cpus" "$program" "$@"
-}
-launch >"$work/program.out" 2>&1 &
+bench_game "$paint_cpus" "$fps"
+bench_launch "$cpus" "$program" >"$work/program.out" 2>&1 &
 prog=$!
 pids+=("$prog")
 wait_for 90 grep -q "Enregistre " "$log" 2>/dev/null || { echo "l'enregistrement ne démarre pas" >&2; tail -n 20 "$log" "$work/program.out" >&2; exit 1; }
@@ -102,16 +82,6 @@ print(pss, rss, web, " ".join(rows))
 EOF
 }
 
-# The program's window: the largest visible one of that name.
-find_window() {
-  local w best=0 area
-  window=""
-  for w in $(xdotool search --onlyvisible --name '^Tarvo Studio$' 2>/dev/null); do
-    area=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk -F'[ x]' '/Geometry/ { print $4 * $5 }')
-    if [ -n "$area" ] && [ "$area" -gt "$best" ]; then best=$area; window=$w; fi
-  done
-  [ -n "$window" ]
-}
 no_window() { ! find_window; }
 
 # What a window manager sends a window when the user closes it: a
@@ -163,7 +133,8 @@ report "avant la première ouverture"
 before=$last_pss
 failed=""
 for round in $(seq "$rounds"); do
-  launch >"$work/launch$round.out" 2>&1 || { echo "le second lancement échoue" >&2; cat "$work/launch$round.out" >&2; exit 1; }
+  # A later launch asks the running program to show its window, and ends.
+  bench_launch "$cpus" "$program" >"$work/launch$round.out" 2>&1 || { echo "le second lancement échoue" >&2; cat "$work/launch$round.out" >&2; exit 1; }
   wait_for 30 find_window || { echo "fenêtre introuvable" >&2; tail -n 20 "$log" >&2; exit 1; }
   sleep 5  # the page loaded, its first state drawn
   xdotool windowraise "$window" mousemove --window "$window" 374 30 click 1  # the studio tab
