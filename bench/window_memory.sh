@@ -141,7 +141,7 @@ for round in $(seq "$rounds"); do
   sleep 15
   report "tour $round : ouverte sur le studio"
   request_close "$window"
-  wait_for 10 no_window || { echo "la fenêtre ne se ferme pas" >&2; exit 1; }
+  wait_for 10 no_window || { echo "la fenêtre ne se ferme pas ($window)" >&2; tail -n 5 "$log" >&2; exit 1; }
   sleep 10
   report "tour $round : 10 s après fermeture"
   if [ "$last_pss" -gt $((before + margin_mib * 1024)) ]; then
