@@ -2,7 +2,7 @@
 # an X server and a sound server started only when the session has none.
 # Sets: work (folder), pids (processes to stop at exit); gives cpu_ticks,
 # wait_for and, for the benches of the whole program, bench_program_home,
-# bench_game, bench_launch and find_window.
+# bench_game and find_window.
 
 work=$(mktemp -d /tmp/tarvo-bench.XXXXXX)
 pids=()
@@ -59,7 +59,9 @@ wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
 
 # bench_program_home: what the program needs in a bench (the software
 # encoder; the web view without its sandbox when run as root) and a fresh
-# home with its data folder. Sets: home, data, log.
+# home with its data folder. Sets: home, data, log, and program_env, the
+# command that runs another with that home (it execs it: started in the
+# background, $! is the program's own pid).
 bench_program_home() {
   export TARVO_STUDIO_SOFTWARE_ENCODER=1
   export ASAN_OPTIONS=detect_leaks=0
@@ -70,6 +72,8 @@ bench_program_home() {
   chmod 700 "$work/runtime"
   data="$home/.local/share/TarvoStudio"
   log="$data/tarvostudio.log"
+  program_env=(env HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config"
+    XDG_RUNTIME_DIR="$work/runtime")
 }
 
 # bench_game CPUS FPS: the game, ffplay showing ffmpeg's testsrc2 full screen
@@ -80,15 +84,6 @@ bench_game() {
     -window_title "Partie" -f lavfi "testsrc2=size=1920x1080:rate=$2" >/dev/null 2>&1 &
   pids+=($!)
   wait_for 30 sh -c 'xdotool search --onlyvisible --name "^Partie$" >/dev/null 2>&1' || { echo "jeu introuvable" >&2; exit 1; }
-}
-
-# bench_launch CPUS PROGRAM [ARG...]: the program with the bench's home on
-# processors CPUS, in the foreground.
-bench_launch() {
-  local cpus=$1
-  shift
-  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$work/runtime" \
-    taskset -c "$cpus" "$@"
 }
 
 # find_window: the program's window, the largest visible one of that name.

@@ -56,7 +56,7 @@ echo "{\"initialized\": false, \"game_process\": \"ffplay\", \"fps\": $rate, \"m
   $linked \"auto_upload\": false, \"hotkey\": \"F9\"}" >"$data/config.json"
 
 bench_game "$paint_cpus" "$rate"
-bench_launch "$cpus" "$program" >"$work/program.out" 2>&1 &
+"${program_env[@]}" taskset -c "$cpus" "$program" >"$work/program.out" 2>&1 &
 prog=$!
 pids+=("$prog")
 wait_for 90 grep -q "Enregistre " "$log" 2>/dev/null || { echo "l'enregistrement ne démarre pas" >&2; tail -n 20 "$log" "$work/program.out" >&2; exit 1; }

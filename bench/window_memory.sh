@@ -37,7 +37,7 @@ echo "{\"initialized\": true, \"game_process\": \"ffplay\", \"fps\": $fps, \"max
   \"clip_seconds\": $clip_seconds, \"auto_upload\": false}" >"$data/config.json"
 
 bench_game "$paint_cpus" "$fps"
-bench_launch "$cpus" "$program" >"$work/program.out" 2>&1 &
+"${program_env[@]}" taskset -c "$cpus" "$program" >"$work/program.out" 2>&1 &
 prog=$!
 pids+=("$prog")
 wait_for 90 grep -q "Enregistre " "$log" 2>/dev/null || { echo "l'enregistrement ne démarre pas" >&2; tail -n 20 "$log" "$work/program.out" >&2; exit 1; }
@@ -134,7 +134,7 @@ before=$last_pss
 failed=""
 for round in $(seq "$rounds"); do
   # A later launch asks the running program to show its window, and ends.
-  bench_launch "$cpus" "$program" >"$work/launch$round.out" 2>&1 || { echo "le second lancement échoue" >&2; cat "$work/launch$round.out" >&2; exit 1; }
+  "${program_env[@]}" taskset -c "$cpus" "$program" >"$work/launch$round.out" 2>&1 || { echo "le second lancement échoue" >&2; cat "$work/launch$round.out" >&2; exit 1; }
   wait_for 30 find_window || { echo "fenêtre introuvable" >&2; tail -n 20 "$log" >&2; exit 1; }
   sleep 5  # the page loaded, its first state drawn
   xdotool windowraise "$window" mousemove --window "$window" 374 30 click 1  # the studio tab
