@@ -8,6 +8,13 @@ work=$(mktemp -d /tmp/tarvo-bench.XXXXXX)
 pids=()
 bench_cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # What they write as they end (the program's log) goes before the folder does.
+  for _ in $(seq 50); do
+    local alive=""
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ -z "$alive" ] && break
+    sleep 0.1
+  done
   [ -n "${pulse_started:-}" ] && pactl exit >/dev/null 2>&1 || true
   rm -rf "$work"
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# What the program and its child processes hold in memory (PSS and RSS, MiB)
+# What the program and its child processes hold in memory (PSS, RSS and the
+# anonymous part, MiB)
 # while it records a game (ffplay showing ffmpeg's testsrc2 at 1920x1080,
 # software encoder): before its window first opens, with the window open on
 # the studio tab (its preview running), and about 10 s after the window is
@@ -42,9 +43,12 @@ prog=$!
 pids+=("$prog")
 wait_for 90 grep -q "Enregistre " "$log" 2>/dev/null || { echo "l'enregistrement ne démarre pas" >&2; tail -n 20 "$log" "$work/program.out" >&2; exit 1; }
 
-# PSS and RSS (KiB) of the program and all its descendants, and how many
-# web processes (WebKit*) are among them: "pss rss web", then one
-# "name pss" per process.
+# PSS, RSS and anonymous memory (KiB) of the program and all its
+# descendants, and how many web processes (WebKit*) are among them:
+# "pss rss anon web", then one "name:pss" (MiB) per process. Library pages
+# that the window brought in stay counted in the program's PSS and RSS
+# after the close (and its PSS takes the whole of those the ended web
+# processes shared); the anonymous part is what it allocated.
 held() {
   python3 - "$prog" <<'EOF'
 import os, sys
@@ -63,7 +67,7 @@ tree, i = [root], 0
 while i < len(tree):
     tree += children.get(tree[i], [])
     i += 1
-pss = rss = web = 0
+pss = rss = anon = web = 0
 rows = []
 for p in tree:
     try:
@@ -76,9 +80,10 @@ for p in tree:
         continue  # ended meanwhile
     pss += fields.get("Pss", 0)
     rss += fields.get("Rss", 0)
+    anon += fields.get("Anonymous", 0)
     web += name.startswith("WebKit")
     rows.append(f"{name}:{fields.get('Pss', 0) // 1024}")
-print(pss, rss, web, " ".join(rows))
+print(pss, rss, anon, web, " ".join(rows))
 EOF
 }
 
@@ -119,16 +124,16 @@ EOF
 
 mib() { echo $(( $1 / 1024 )); }
 report() {  # report LABEL: one line of figures, then the processes
-  local pss rss web rest
-  read -r pss rss web rest < <(held)
-  printf '%-34s %8s %8s %4s   %s\n' "$1" "$(mib "$pss")" "$(mib "$rss")" "$web" "$rest"
+  local pss rss anon web rest
+  read -r pss rss anon web rest < <(held)
+  printf '%-34s %8s %8s %8s %4s   %s\n' "$1" "$(mib "$pss")" "$(mib "$rss")" "$(mib "$anon")" "$web" "$rest"
   last_pss=$pss
 }
 
 # The replay ring and the sound rings full (clip seconds + 10 s).
 sleep $((clip_seconds + 15))
 echo "mémoire du programme et de ses processus enfants, MiB ($program, ${fps} i/s, CPU $cpus)"
-printf '%-34s %8s %8s %4s   %s\n' "moment" "PSS" "RSS" "web" "processus (PSS MiB)"
+printf '%-34s %8s %8s %8s %4s   %s\n' "moment" "PSS" "RSS" "anonyme" "web" "processus (PSS MiB)"
 report "avant la première ouverture"
 before=$last_pss
 failed=""
