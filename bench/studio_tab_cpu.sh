@@ -5,7 +5,9 @@
 # chat polled) or the clips tab, in alternating rounds (studio, clips,
 # studio, clips …). For each round: the CPU of the web view's process and of
 # its network process (percent of one core) and of the program, and the
-# frames of the measured span with their rate and their gaps over 100 ms;
+# frames of the measured span with their rate and their gaps over 100 ms
+# (the span's frames only: the bench fails when a round counts more than
+# seconds × 60 + 1 of them);
 # at the end, what the open studio tab costs over the clips tab, pair by pair
 # and their median: the web view's processes, the program's own extra work,
 # and both together.
@@ -35,17 +37,7 @@ done
 . "$(dirname "$0")/bench_peers.sh"
 bench_xvfb 1920x1080
 bench_pulse
-
-export TARVO_STUDIO_SOFTWARE_ENCODER=1
-export ASAN_OPTIONS=detect_leaks=0
-[ "$(id -u)" = 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-unset TARVO_STUDIO_DATA_DIR APPDATA USERPROFILE DESKTOP_STARTUP_ID XDG_ACTIVATION_TOKEN WEBKIT_DISABLE_COMPOSITING_MODE
-
-home="$work/home"
-mkdir -p "$home/.local/share/TarvoStudio" "$work/runtime"
-chmod 700 "$work/runtime"
-data="$home/.local/share/TarvoStudio"
-log="$data/tarvostudio.log"
+bench_program_home
 # A first start (the window opens at once), 1080p60, clips as long as a
 # measured span, nothing uploaded; for a live, a linked streamer without delay.
 linked=""
@@ -59,17 +51,12 @@ if [ -n "$live" ]; then
   eval "$(grep '^export ' "$work/staging.out")"
   linked='"token": "jeton-du-banc", "name": "Banc", "stream_quality": "1080p60", "stream_delay": 0,'
 fi
-echo "{\"initialized\": false, \"game_process\": \"ffplay\", \"fps\": 60, \"max_height\": 1080, \"clip_seconds\": $seconds,
+rate=60
+echo "{\"initialized\": false, \"game_process\": \"ffplay\", \"fps\": $rate, \"max_height\": 1080, \"clip_seconds\": $seconds,
   $linked \"auto_upload\": false, \"hotkey\": \"F9\"}" >"$data/config.json"
 
-# The game, full screen; it names its process on its window (SDL does).
-SDL_VIDEO_WINDOW_POS=0,0 taskset -c "$paint_cpus" ffplay -v error -noborder -left 0 -top 0 -x 1920 -y 1080 \
-  -window_title "Partie" -f lavfi "testsrc2=size=1920x1080:rate=60" >/dev/null 2>&1 &
-pids+=($!)
-wait_for 30 sh -c 'xdotool search --onlyvisible --name "^Partie$" >/dev/null 2>&1' || { echo "jeu introuvable" >&2; exit 1; }
-
-HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$work/runtime" \
-  taskset -c "$cpus" "$program" >"$work/program.out" 2>&1 &
+bench_game "$paint_cpus" "$rate"
+"${program_env[@]}" taskset -c "$cpus" "$program" >"$work/program.out" 2>&1 &
 prog=$!
 pids+=("$prog")
 wait_for 90 grep -q "Enregistre " "$log" 2>/dev/null || { echo "l'enregistrement ne démarre pas" >&2; tail -n 20 "$log" "$work/program.out" >&2; exit 1; }
@@ -77,16 +64,6 @@ web="" net="" window=""
 wait_for 30 sh -c "pgrep -P $prog -f WebKitWebProcess >/dev/null" || { echo "processus web introuvable" >&2; exit 1; }
 web=$(pgrep -P "$prog" -f WebKitWebProcess | head -n1)
 net=$(pgrep -P "$prog" -f WebKitNetworkProcess | head -n1 || true)
-# The program's window: the largest visible one of that name.
-find_window() {
-  local w best=0 area
-  window=""
-  for w in $(xdotool search --onlyvisible --name '^Tarvo Studio$' 2>/dev/null); do
-    area=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk -F'[ x]' '/Geometry/ { print $4 * $5 }')
-    if [ -n "$area" ] && [ "$area" -gt "$best" ]; then best=$area; window=$w; fi
-  done
-  [ -n "$window" ]
-}
 wait_for 30 find_window || { echo "fenêtre introuvable" >&2; exit 1; }
 sleep 5  # the page loaded, its first state drawn
 
@@ -100,9 +77,10 @@ live_times() {
   [ -n "$f" ] || return 0
   ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$f" 2>/dev/null | LC_ALL=C sort -g
 }
-# The frames after time $1, their rate and their gaps over 100 ms.
-frames_after() {
-  LC_ALL=C awk -v from="$1" '$1 > from { if (n && $1 - last > 0.1) gaps++; if (!n) first = $1; last = $1; n++ }
+# The frames of the span ($1, $2] (times in s), their rate and their gaps
+# over 100 ms.
+frames_within() {
+  LC_ALL=C awk -v from="$1" -v to="$2" '$1 > from && $1 <= to { if (n && $1 - last > 0.1) gaps++; if (!n) first = $1; last = $1; n++ }
     END { span = last - first; printf "%d %.1f %d\n", n, (span > 0 ? (n - 1) / span : 0), gaps + 0 }'
 }
 # The user + system ticks of each thread of process $1, one "tid/name ticks"
@@ -123,14 +101,23 @@ if [ -n "$live" ]; then
   sleep 5
 fi
 
-# The frames of the clip the log names last, their rate over its span and
-# its gaps over 100 ms.
+# The frames of the last $seconds s of the clip the log names last (the
+# round's span; the clip may start earlier, on a keyframe), their rate and
+# their gaps over 100 ms.
 clip_frames() {
-  local clip
+  local clip times end
   clip=$(grep "Clip écrit en" "$log" | tail -n1 | sed 's/^.* ms : //')
   [ -f "$clip" ] || { echo "- - -"; return; }
-  ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$clip" | LC_ALL=C sort -g | frames_after -1
+  times=$(ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$clip" | LC_ALL=C sort -g)
+  end=$(tail -n1 <<<"$times")
+  [ -n "$end" ] || { echo "- - -"; return; }
+  frames_within "$(plus "$end" "-$seconds")" "$end" <<<"$times"
 }
+plus() { LC_ALL=C awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", a + b }'; }
+# True once nginx recorded the live up to time $1 (s).
+live_reached() { [ "$(live_times | tail -n1 | LC_ALL=C awk -v t="$1" '{ print ($1 >= t) }')" = 1 ]; }
+most=$((seconds * rate + 1))  # frames a round's span can hold
+over=""
 
 echo "1080p60 ${live:+en direct et }enregistré, onglet montré, $seconds s par mesure, CPU en % d'un cœur ($program, CPU $cpus)"
 printf '%-3s %-7s %10s %10s %10s %10s %8s %6s\n' "tour" "onglet" "web" "réseau" "web+rés." "programme" "images" "ips"
@@ -150,7 +137,11 @@ for pair in $(seq "$pairs"); do
     w1=$(cpu_ticks "$web"); n1=$([ -n "$net" ] && cpu_ticks "$net" || echo 0); p1=$(cpu_ticks "$prog")
     thread_ticks "$prog" >"$work/threads1"
     if [ -n "$live" ]; then
-      read -r frames fps gaps < <(live_times | frames_after "${from:-0}")
+      # Only the round's span: nginx may have recorded past it meanwhile,
+      # or not yet up to its end.
+      to=$(plus "${from:-0}" "$seconds")
+      wait_for 30 live_reached "$to" || echo "(le live n'a pas atteint la fin du tour)" >&2
+      read -r frames fps gaps < <(live_times | frames_within "${from:-0}" "$to")
     else
       before=$(grep -c "Clip écrit en\|Clip raté" "$log" || true)
       xdotool key F9
@@ -173,6 +164,10 @@ print("      fils du programme : " + ", ".join(f"{tid} {v:.1f} %" for tid, v in 
 with open(rows, "a") as f:
     f.write(f"{tab} {w + n} {p} " + " ".join(f"{tid}={v:.3f}" for tid, v in threads.items()) + "\n")
 EOF
+    if [ "$frames" != "-" ] && [ "$frames" -gt "$most" ]; then
+      echo "tour $round : $frames images comptées pour $seconds s à $rate i/s (au plus $most)" >&2
+      over=1
+    fi
   done
 done
 # Each studio round against the clips round that follows it.
@@ -202,3 +197,4 @@ if pairs:
           f"programme {med([p for _, p in pairs]):+.1f} %, en tout {med([w + p for w, p in pairs]):+.1f} % d'un cœur")
 EOF
 grep "Images sautées\|Beaucoup d'images\|Live : " "$log" || true
+[ -z "$over" ] || { echo "échec : un tour compte plus d'images que son temps n'en tient" >&2; exit 1; }

@@ -300,13 +300,10 @@ void handle_loop_event(AppContext& ctx, LoopEvent& event, LoopControl& control) 
                        ctx.window->shown = on;
                        push_to_page(ctx, shown_message(on));
                    },
-                   // Closing hides the window and keeps its page loaded, so that
-                   // opening it again shows the page at once where it was.
+                   // Closing drops the window with its web view, whose processes
+                   // end with it; the next Show makes a new one.
                    [&](loop_ev::WindowCloseRequested& e) {
-                       if (!ctx.window || ctx.window->id() != e.window_id) return;
-                       ctx.window->hide();
-                       ctx.window->shown = false;
-                       push_to_page(ctx, closed_message());
+                       if (ctx.window && ctx.window->id() == e.window_id) ctx.window.reset();
                    },
                    [&](AppEvent& e) { on_app_event(ctx, e, control); },
                },

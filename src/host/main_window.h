@@ -1,7 +1,7 @@
 // The main window ("Mes clips"): a window filled by the web view that shows
-// the embedded page. Made when first asked for, it stays in the event
-// loop's main-window slot: closing it only hides it, with its page loaded,
-// until it is asked for again.
+// the embedded page. Made when asked for, it stays in the event loop's
+// main-window slot until the user closes it; closing destroys it with its
+// web view, and the next request makes a new one that loads the page anew.
 #pragma once
 
 #include <functional>

@@ -277,7 +277,7 @@ void show_main_window(AppContext& ctx, const std::string& activation_token) {
     }
     if (!activation_token.empty()) ctx.window->set_activation_token(activation_token);
     ctx.window->present();
-    // A closed window comes back with its page: the page shows again.
+    // A minimised window comes back: its page shows again.
     if (!ctx.window->shown) {
         ctx.window->shown = true;
         push_to_page(ctx, shown_message(true));

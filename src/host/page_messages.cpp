@@ -16,8 +16,6 @@ json pairing_message(const std::string& text, bool ok) {
     return json{{"type", "pairing"}, {"text", text}, {"ok", ok}};
 }
 
-json closed_message() { return json{{"closed", true}, {"on", false}, {"type", "shown"}}; }
-
 json schedule_message(json data) { return json{{"type", "schedule"}, {"data", std::move(data)}}; }
 
 json scene_message(json scene) { return json{{"type", "scene"}, {"scene", std::move(scene)}}; }

@@ -14,8 +14,6 @@ struct AppContext;
 nlohmann::json toast_message(const std::string& text, bool ok);
 nlohmann::json select_message(const std::string& path);
 nlohmann::json shown_message(bool on);
-// The window was closed: hidden with its page kept, which stops its player.
-nlohmann::json closed_message();
 // A pairing's notice for the page as well as the desktop: its code while it
 // runs (ok true), or why it ended without a link (ok false).
 nlohmann::json pairing_message(const std::string& text, bool ok);

@@ -33,8 +33,6 @@ std::unique_ptr<MainPageWindow> MainPageWindow::open(LoopPoster post, MainWindow
 
 void MainPageWindow::present() { window_->web().present(); }
 
-void MainPageWindow::hide() { window_->web().hide(); }
-
 void MainPageWindow::set_activation_token(const std::string& token) { window_->web().set_activation_token(token); }
 
 void MainPageWindow::push_to_page(const std::string& json_text) {

@@ -28,7 +28,6 @@ public:
 
     uint64_t id() const override { return id_; }
     void present() override;
-    void hide() override;
     void set_activation_token(const std::string& token) override;
     void push_to_page(const std::string& json_text) override;
 

@@ -13,19 +13,16 @@ class PageWindow {
 public:
     virtual ~PageWindow() = default;
     virtual uint64_t id() const = 0;
-    // Restores, shows and focuses the open window, where it was when hidden.
+    // Restores, shows and focuses the open window.
     virtual void present() = 0;
-    // Takes the window off the screen when the user closes it; its page
-    // stays loaded for the next present().
-    virtual void hide() = 0;
     // The launcher's activation token for the next present(), so the
     // desktop lets the window take the focus. Empty: none.
     virtual void set_activation_token(const std::string& token) { (void)token; }
     // Hands one message's JSON text to the page's receive function.
     virtual void push_to_page(const std::string& json_text) = 0;
 
-    // False while the window's client area is empty (minimised or closed);
-    // true when the window is created.
+    // False while the window's client area is empty (minimised); true when
+    // the window is created.
     bool shown = true;
 };
 

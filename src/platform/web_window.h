@@ -80,16 +80,14 @@ public:
     // when it cannot be made.
     static platform::Result<std::unique_ptr<WebWindow>> create(WebWindowSpec spec);
 
-    virtual ~WebWindow() = default;  // destroys the web view and the window
+    // Destroys the web view and the window; the page's web processes end
+    // with them.
+    virtual ~WebWindow() = default;
 
     // Runs a script in the page; its result and failures are ignored.
     virtual void run_script(const std::string& script) = 0;
-    // Restores the window when minimised, shows it where it was before it
-    // was hidden and brings it forward.
+    // Restores the window when minimised, shows it and brings it forward.
     virtual void present() = 0;
-    // Takes the window off the screen; the page stays loaded (its media and
-    // timers keep their state) until present() shows it again.
-    virtual void hide() = 0;
     // The launcher's activation token (startup notification id) used when
     // the window is next shown or brought forward.
     virtual void set_activation_token(const std::string& token) = 0;

@@ -40,13 +40,11 @@ public:
     RecordingWindow(uint64_t id, std::shared_ptr<PageLog> log) : id_(id), log_(std::move(log)) {}
     uint64_t id() const override { return id_; }
     void present() override { ++presented; }
-    void hide() override { ++hidden; }
     void set_activation_token(const std::string& token) override { tokens.push_back(token); }
     void push_to_page(const std::string& json_text) override {
         log_->messages.push_back(nlohmann::json::parse(json_text));
     }
     int presented = 0;
-    int hidden = 0;
     std::vector<std::string> tokens;  // activation tokens, in order
 
 private:

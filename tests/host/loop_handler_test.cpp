@@ -170,7 +170,7 @@ TEST_F(LoopHandlerTest, PageMessagesFromWorkers) {
     EXPECT_EQ(page->messages[2]["type"], "cams");
 }
 
-TEST_F(LoopHandlerTest, ShownChangesAreSentOnceAndCloseHidesTheWindowWithItsPage) {
+TEST_F(LoopHandlerTest, ShownChangesAreSentOnceAndCloseDropsTheWindow) {
     auto resize = [&](uint64_t id, int w, int h) {
         LoopEvent e{loop_ev::WindowResized{id, w, h}};
         handle_loop_event(ctx, e, control);
@@ -183,37 +183,28 @@ TEST_F(LoopHandlerTest, ShownChangesAreSentOnceAndCloseHidesTheWindowWithItsPage
     EXPECT_EQ(page->messages,
               (std::vector<nlohmann::json>{{{"type", "shown"}, {"on", false}}, {{"type", "shown"}, {"on", true}}}));
 
-    auto* open = static_cast<test::RecordingWindow*>(ctx.window.get());
+    auto* open = ctx.window.get();
     LoopEvent other{loop_ev::WindowCloseRequested{99}};
     handle_loop_event(ctx, other, control);
-    EXPECT_EQ(open->hidden, 0);
+    EXPECT_EQ(ctx.window.get(), open) << "another window's close request";
     page->messages.clear();
 
-    // Closing hides the window and keeps it, with its page, in the slot;
-    // the page hears that it is closed (its player stops).
+    // Closing drops the window with its page; the program stays in the tray
+    // and nothing reaches a page until a new window is made.
     LoopEvent close{loop_ev::WindowCloseRequested{kWindowId}};
     handle_loop_event(ctx, close, control);
-    ASSERT_EQ(ctx.window.get(), open);
-    EXPECT_EQ(open->hidden, 1);
-    EXPECT_FALSE(ctx.window->shown);
+    EXPECT_FALSE(ctx.window);
     EXPECT_FALSE(control.exit) << "the program stays in the tray";
-    EXPECT_EQ(page->messages, (std::vector<nlohmann::json>{{{"type", "shown"}, {"on", false}, {"closed", true}}}));
-    // The hidden page keeps receiving what changes.
     handle(ev::Toast{"pendant", true});
-    EXPECT_EQ(page->of_type("toast").size(), 1u);
+    EXPECT_TRUE(page->messages.empty());
 
-    // Opening again brings the same window and page back, shown.
-    page->messages.clear();
+    // Show makes a new window, whose page gets a fresh state.
     handle(ev::Show{});
-    EXPECT_EQ(windows_created, 0);
-    EXPECT_EQ(ctx.window.get(), open);
-    EXPECT_EQ(open->presented, 1);
+    EXPECT_EQ(windows_created, 1);
+    ASSERT_TRUE(ctx.window);
     EXPECT_TRUE(ctx.window->shown);
-    EXPECT_EQ(page->of_type("shown"), (std::vector<nlohmann::json>{{{"type", "shown"}, {"on", true}}}));
+    EXPECT_EQ(page->of_type("toast").size(), 0u) << "nothing is replayed";
     EXPECT_EQ(page->of_type("state").size(), 1u);
-    // Its restore report changes nothing more.
-    resize(kWindowId, 800, 600);
-    EXPECT_EQ(page->of_type("shown").size(), 1u);
 }
 
 TEST_F(LoopHandlerTest, UnlinkedClearsTheTokenOnceAndAlwaysTheStreamInfo) {

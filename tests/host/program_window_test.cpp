@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <iterator>
 #include <functional>
 #include <future>
@@ -39,6 +38,7 @@
 #include "host/page_window.h"
 #include "library/library.h"
 #include "platform/web_window.h"
+#include "testkit/child_processes.h"
 #include "testkit/host_peers.h"
 #include "test_home.h"
 #include "testkit/test_clip.h"
@@ -64,7 +64,6 @@ public:
         : inner_(std::move(inner)), tap_(std::move(tap)) {}
     uint64_t id() const override { return inner_->id(); }
     void present() override { inner_->present(); }
-    void hide() override { inner_->hide(); }
     void set_activation_token(const std::string& token) override { inner_->set_activation_token(token); }
     void push_to_page(const std::string& json_text) override {
         tap_(json_text);
@@ -323,7 +322,10 @@ protected:
     int probes_ = 0;
 };
 
-TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopAndKeepsItWhileClosed) {
+// The WebKit web processes among this process's children.
+std::vector<pid_t> web_processes() { return test::children_named(getpid(), "WebKitWebProces"); }
+
+TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopAndCloseEndsItsProcesses) {
     run([&] {
         ctx_.proxy->post(ev::Show{});
         const auto ready = next_posted("ready");
@@ -398,43 +400,44 @@ TEST_F(ProgramWindowTest, ShowOpensThePageThatTalksToTheLoopAndKeepsItWhileClose
         EXPECT_EQ(x_window(x), first);
         EXPECT_FALSE(next_pushed("shown", 500ms));
 
-        // Closing takes the window off the screen but keeps it, with its
-        // page, in the loop's slot; opening it again shows the same page at
-        // once, where the user had put the window.
+        // Closing drops the window with its web view: the window leaves the
+        // screen, the loop's slot empties and the page's processes end.
         uint64_t first_id = 0;
         ASSERT_TRUE(wait_for([&] { return (first_id = window_id_) != 0; }));
-        x.move(first, 230, 140);
-        EXPECT_TRUE(test::wait_until([&] { return x.position(first) == std::make_pair(230, 140); }, 10s));
+        // The page's processes: its web process and the network process.
+        const std::vector<pid_t> page_processes = test::children_named(getpid(), "WebKit");
+        ASSERT_FALSE(web_processes().empty()) << "no web process";
         run_in_page("window.__kept = 'oui';");
         x.request_close(first);
-        const auto closed = next_pushed("shown");
-        ASSERT_TRUE(closed);
-        EXPECT_EQ(*closed, (json{{"closed", true}, {"on", false}, {"type", "shown"}}));
         EXPECT_TRUE(test::wait_until([&] { return x.windows_named("Tarvo Studio").empty(); }, 10s));
-        EXPECT_TRUE(wait_for([&] { return window_id_ == first_id && !window_shown_; }));
-        // The hidden page still hears what changes.
+        EXPECT_TRUE(wait_for([&] { return window_id_ == 0; }));
+        std::vector<pid_t> left;
+        EXPECT_TRUE(test::wait_until([&] { return (left = test::still_running(getpid(), "WebKit", page_processes)).empty(); }, 20s))
+            << left.size() << " web processes still run after the close";
+        // Nothing reaches a closed window's page, and nothing is kept for the next.
         ctx_.proxy->post(ev::Toast{"pendant la fermeture", true});
-        ASSERT_TRUE(next_pushed("toast"));
+        EXPECT_FALSE(next_pushed("toast", 500ms));
 
+        // Show makes a new window whose fresh page says "ready" and gets its state.
         ctx_.proxy->post(ev::Show{});
-        EXPECT_EQ(x_window(x), first);
-        const auto back_on = next_pushed("shown");
-        ASSERT_TRUE(back_on);
-        EXPECT_EQ(*back_on, (json{{"on", true}, {"type", "shown"}}));
-        EXPECT_TRUE(wait_for([&] { return window_id_ == first_id && window_shown_; }));
-        EXPECT_TRUE(test::wait_until([&] { return x.position(first) == std::make_pair(230, 140); }, 10s))
-            << x.position(first).first << "," << x.position(first).second;
-        EXPECT_EQ(probe("window.__kept"), json("oui")) << "the page was loaded again";
-        EXPECT_EQ(probe("document.getElementById('toast').textContent"), json("pendant la fermeture"));
-        EXPECT_FALSE(next_posted("ready", 1000ms));
-        EXPECT_EQ(opened_, 1);
+        ASSERT_TRUE(next_posted("ready")) << "the new page did not say ready";
+        const Window second = x_window(x);
+        ASSERT_NE(second, 0u);
+        EXPECT_EQ(opened_, 2);
         EXPECT_TRUE(next_state([&](const json& c) { return lists(c, kill_clip_) && !lists(c, plain_clip_); }));
-        // A report of another window leaves this one alone.
-        loop_.post(loop_ev::WindowCloseRequested{first_id + 1000});
+        EXPECT_EQ(probe_until("document.querySelectorAll('#list .card').length", [](const json& v) { return v == 2; }), 2);
+        EXPECT_EQ(probe("window.__kept === undefined"), json(true)) << "the old page came back";
+        uint64_t second_id = 0;
+        ASSERT_TRUE(wait_for([&] { return (second_id = window_id_) != 0; }));
+        EXPECT_NE(second_id, first_id);
+        // A late report of the closed window leaves the new one alone.
+        loop_.post(loop_ev::WindowCloseRequested{first_id});
         ctx_.proxy->post(ev::RefreshState{});
         EXPECT_TRUE(next_state([](const json&) { return true; }));
-        EXPECT_TRUE(wait_for([&] { return window_id_ == first_id && window_shown_; }));
-        EXPECT_EQ(x_window(x), first);
+        EXPECT_TRUE(wait_for([&] { return window_id_ == second_id && window_shown_; }));
+        EXPECT_EQ(x_window(x), second);
+        std::this_thread::sleep_for(500ms);  // the cards reach the screen
+        screenshot(second, "program_window_reopened.png");
     });
     EXPECT_TRUE(notifier_.texts().empty());
 }
@@ -532,27 +535,6 @@ TEST_F(ProgramWindowTest, DatesAreFrenchUnderTheCLocale) {
         std::this_thread::sleep_for(500ms);  // the form reaches the screen
         screenshot(w, "program_slot_form_lang_c.png");
     });
-}
-
-// The WebKit web processes among this process's children.
-std::vector<pid_t> web_processes() {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string comm = line.substr(open + 1, close - open - 1);
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == getpid() && comm.rfind("WebKitWebProces", 0) == 0 && state != 'Z') found.push_back(std::stoi(name));
-    }
-    return found;
 }
 
 // The web view's process killed from outside, again and again: the window

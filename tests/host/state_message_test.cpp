@@ -135,7 +135,6 @@ public:
     LockProbeWindow(SharedConfigPtr config, StreamStatePtr stream) : config_(std::move(config)), stream_(std::move(stream)) {}
     uint64_t id() const override { return 7; }
     void present() override {}
-    void hide() override {}
     void push_to_page(const std::string& json_text) override {
         messages.push_back(nlohmann::json::parse(json_text));
         at_push.push_back({held_elsewhere(config_->mutex()), held_elsewhere(stream_->mutex())});

@@ -16,6 +16,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <unistd.h>
+#include "testkit/x_close_request.h"
 #undef None
 #undef Bool
 #undef Status
@@ -106,17 +107,7 @@ public:
         XFlush(display_);
     }
     // What a window manager sends when the user clicks the close button.
-    void request_close(Window w) {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = w;
-        e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, w, False, NoEventMask, &e);
-        XFlush(display_);
-    }
+    void request_close(Window w) { request_window_close(display_, w); }
     // Minimising and restoring, as a window manager does them: unmap, map.
     void unmap(Window w) {
         XUnmapWindow(display_, w);

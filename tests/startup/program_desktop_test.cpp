@@ -124,53 +124,9 @@ TEST_F(DesktopProgramTest, FirstRunOpensTheWindowAtOnce) {
     EXPECT_TRUE(test::wait_until([&] { return main_windows() == 1; }, 30s)) << read_file(output("first"));
 }
 
-// The unique names of the process's connections to the session bus.
-std::vector<std::string> bus_names_of(test::Client& client, pid_t pid) {
-    GVariant* names = client.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "ListNames", nullptr);
-    std::vector<std::string> found;
-    if (!names) return found;
-    GVariantIter* it = nullptr;
-    g_variant_get(names, "(as)", &it);
-    const gchar* name = nullptr;
-    while (g_variant_iter_loop(it, "&s", &name)) {
-        if (name[0] != ':') continue;
-        GVariant* r = client.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "GetConnectionUnixProcessID", g_variant_new("(s)", name));
-        if (!r) continue;
-        guint32 owner = 0;
-        g_variant_get(r, "(u)", &owner);
-        g_variant_unref(r);
-        if (static_cast<pid_t>(owner) == pid) found.emplace_back(name);
-    }
-    g_variant_iter_free(it);
-    g_variant_unref(names);
-    return found;
-}
-
 TEST_F(DesktopProgramTest, QuitInTheTrayMenuEndsTheProgram) {
     ASSERT_NO_FATAL_FAILURE(start_first());
-
-    std::vector<std::string> icons;
-    ASSERT_TRUE(test::wait_until([&] { return !(icons = watcher_->registered_paths()).empty(); }, 60s))
-        << read_file(output("first"));
-    test::Client client;
-    // The connection that exports the icon.
-    std::optional<std::string> dest;
-    std::string menu;
-    for (const std::string& name : bus_names_of(client, first_->pid())) {
-        menu = client.string_property(name, icons.front(), "Menu");
-        if (menu != "<absent>") {
-            dest = name;
-            break;
-        }
-    }
-    ASSERT_TRUE(dest) << icons.front();
-    const test::ExportedItem* quit = nullptr;
-    std::vector<test::ExportedItem> items;
-    ASSERT_TRUE(test::wait_until(
-        [&] { return (quit = test::by_label(items = test::layout(client, *dest, menu), "Quitter")) != nullptr; }, 10s));
-    test::click(client, *dest, menu, quit->id);
+    ASSERT_NO_FATAL_FAILURE(click_tray_item(first_->pid(), "Quitter")) << read_file(output("first"));
     EXPECT_EQ(first_->wait_exit(30s), 0) << read_file(output("first"));
 }
 

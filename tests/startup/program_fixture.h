@@ -28,6 +28,30 @@ inline constexpr const char* kUsedBefore = R"({"initialized": true, "game_proces
 // The same user before the first start.
 inline constexpr const char* kNeverStarted = R"({"initialized": false, "game_process": "tarvo-aucun-jeu"})";
 
+// The unique names of the process's connections to the session bus.
+inline std::vector<std::string> bus_names_of(Client& client, pid_t pid) {
+    GVariant* names = client.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "ListNames", nullptr);
+    std::vector<std::string> found;
+    if (!names) return found;
+    GVariantIter* it = nullptr;
+    g_variant_get(names, "(as)", &it);
+    const gchar* name = nullptr;
+    while (g_variant_iter_loop(it, "&s", &name)) {
+        if (name[0] != ':') continue;
+        GVariant* r = client.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+        if (!r) continue;
+        guint32 owner = 0;
+        g_variant_get(r, "(u)", &owner);
+        g_variant_unref(r);
+        if (static_cast<pid_t>(owner) == pid) found.emplace_back(name);
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+    return found;
+}
+
 class ProgramTest : public TempHomeTest {
 protected:
     // Without `with_tray_host` the test has no StatusNotifier host: it takes
@@ -92,6 +116,30 @@ protected:
         write_file(data() / "config.json", config);
         first_ = std::make_unique<ProgramRun>(std::vector<std::string>{}, output("first"));
         ASSERT_TRUE(wait_ready(*first_)) << read_file(output("first"));
+    }
+
+    // Clicks the item labelled `label` in the tray menu that process `pid`
+    // exports to the desktop's StatusNotifier host.
+    void click_tray_item(pid_t pid, const std::string& label) {
+        std::vector<std::string> icons;
+        ASSERT_TRUE(wait_until([&] { return !(icons = watcher_->registered_paths()).empty(); }, 60s)) << "no tray icon";
+        Client client;
+        // The connection that exports the icon.
+        std::optional<std::string> dest;
+        std::string menu;
+        for (const std::string& name : bus_names_of(client, pid)) {
+            menu = client.string_property(name, icons.front(), "Menu");
+            if (menu != "<absent>") {
+                dest = name;
+                break;
+            }
+        }
+        ASSERT_TRUE(dest) << icons.front();
+        const ExportedItem* item = nullptr;
+        std::vector<ExportedItem> items;
+        ASSERT_TRUE(wait_until([&] { return (item = by_label(items = layout(client, *dest, menu), label)) != nullptr; }, 10s))
+            << "no tray item " << label;
+        click(client, *dest, menu, item->id);
     }
 
     // A display of the test's own: the program's hot key, tray and window

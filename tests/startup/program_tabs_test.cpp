@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_site.h"
-#include "program_fixture.h"
+#include "window_program.h"
 
 namespace tarvo {
 namespace {
@@ -27,13 +27,9 @@ using test::read_file;
 using test::run_tool;
 using test::shell_quote;
 
-// Where things are in the window (1180 × 760, its first size), in window
-// pixels. The page lays itself out the same way on every run.
-struct Spot {
-    int x, y;
-};
+using test::Spot;
+
 constexpr Spot kPlanTab{292, 30};
-constexpr Spot kStudioTab{374, 30};
 constexpr Spot kSettingsButton{1118, 30};
 constexpr Spot kSecondClipCard{270, 275};
 constexpr Spot kAddSlot{1083, 143};
@@ -41,50 +37,8 @@ constexpr Spot kSlotAdd{760, 560};
 constexpr Spot kPauseScene{230, 230};
 constexpr Spot kMicSwitch{797, 451};
 
-class ProgramTabs : public test::DesktopProgramTest {
+class ProgramTabs : public test::WindowProgramTest {
 protected:
-    fs::path clips() const { return home() / "Videos" / "Tarvo Studio"; }
-    fs::path shots() const { return fs::absolute(fs::path(TARVO_ARTEFACTS_DIR)); }
-
-    // A 2-s H.264 + AAC clip made by ffmpeg from one of its test patterns.
-    bool make_clip(const std::string& name, const std::string& pattern) {
-        fs::create_directories(clips());
-        const fs::path path = clips() / name;
-        const auto r = run_tool("ffmpeg -nostdin -v error -y -f lavfi -i " + pattern +
-                                " -f lavfi -i sine=frequency=330:sample_rate=48000:duration=8 -shortest -c:v libx264 -preset ultrafast "
-                                "-pix_fmt yuv420p -c:a aac " +
-                                shell_quote(path.string()) + " 2>&1");
-        return r.exit_code == 0 && fs::exists(path);
-    }
-
-    void click(const std::string& window, Spot at) {
-        run_tool("xdotool mousemove --window " + window + " " + std::to_string(at.x) + " " + std::to_string(at.y) +
-                 " click 1 2>&1");
-    }
-
-    // A picture of the window; its path.
-    fs::path screenshot(const std::string& window, const std::string& name) {
-        fs::create_directories(shots());
-        const fs::path shot = shots() / name;
-        fs::remove(shot);
-        const auto r = run_tool("import -window " + window + " " + shell_quote(shot.string()) + " 2>&1");
-        EXPECT_TRUE(fs::exists(shot)) << r.out;
-        std::printf("capture : %s\n", shot.c_str());
-        return shot;
-    }
-
-    // The mean brightness (0 to 1) and its spread of a part of a picture,
-    // or -1 when ImageMagick cannot read it.
-    static double measure(const fs::path& shot, const std::string& area, const std::string& what) {
-        const auto r = run_tool("convert " + shell_quote(shot.string()) + " -crop " + area +
-                                " +repage -colorspace Gray -format '%[fx:" + what + "]' info: 2>/dev/null");
-        try {
-            return r.exit_code == 0 ? std::stod(r.out) : -1;
-        } catch (const std::exception&) {
-            return -1;
-        }
-    }
-
     // How many pixels of an area differ between two pictures (beyond a
     // little noise), or -1 when ImageMagick cannot compare them.
     static long differing_pixels(const fs::path& a, const fs::path& b, const std::string& area) {
@@ -97,12 +51,6 @@ protected:
         } catch (const std::exception&) {
             return -1;
         }
-    }
-
-    // Takes pictures until `ok` holds for one (or the time is up); whether it held.
-    bool picture_until(const std::string& window, const std::string& name, const std::function<bool(const fs::path&)>& ok,
-                       std::chrono::seconds limit = 30s) {
-        return test::wait_until([&] { return ok(screenshot(window, name)); }, limit);
     }
 
     json file_json(const fs::path& file) const {
@@ -173,7 +121,7 @@ TEST_F(ProgramTabs, EveryTabShowsItsDataAndDoesItsMainAction) {
 
     // Studio: the scene controls, the stage and the chat; a scene button
     // changes the scene the program keeps.
-    click(window, kStudioTab);
+    click(window, test::kStudioTab);
     EXPECT_TRUE(picture_until(window, "tabs_studio.png",
                               [&](const fs::path& s) { return measure(s, "258x170+16+150", "standard_deviation") > 0.06; }))
         << "the studio's scene buttons are not drawn";

@@ -142,12 +142,17 @@ public:
             if (!icon) return false;
         }
 
+        // The web and network processes belong to this window's own context
+        // and data manager, which end with the window: closing it gives back
+        // what its page held. Nothing is kept for a later page (no process
+        // cache, no page cache); the stored data stay in the data folder.
         const std::string data = spec_.data_folder.string();
         const std::string cache = (spec_.data_folder / "cache").string();
         WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         context_ = webkit_web_context_new_with_website_data_manager(data_manager);
         g_object_unref(data_manager);
+        webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         if (!spec_.languages.empty()) {
             std::vector<const gchar*> names;
             for (const auto& l : spec_.languages) names.push_back(l.c_str());
@@ -242,21 +247,9 @@ public:
     }
 
     void present() override {
-        // GTK places a window afresh each time it is mapped again: a hidden
-        // window goes back where the user left it.
-        if (!gtk_widget_get_visible(window_) && hidden_at_)
-            gtk_window_move(GTK_WINDOW(window_), hidden_at_->first, hidden_at_->second);
         gtk_window_deiconify(GTK_WINDOW(window_));
         gtk_widget_show_all(window_);
         gtk_window_present(GTK_WINDOW(window_));
-    }
-
-    void hide() override {
-        if (!gtk_widget_get_visible(window_)) return;
-        int x = 0, y = 0;
-        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-        hidden_at_ = std::make_pair(x, y);
-        gtk_widget_hide(window_);
     }
 
     void set_activation_token(const std::string& token) override {
@@ -388,7 +381,6 @@ private:
     }
 
     WebWindowSpec spec_;
-    std::optional<std::pair<int, int>> hidden_at_;  // where the window was when last hidden
     guint reload_source_ = 0;                        // a reload waiting for its time
     std::string bridge_mark_;  // prefix of every message the top frame's bridge posts
     WebKitWebContext* context_ = nullptr;

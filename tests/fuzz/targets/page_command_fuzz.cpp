@@ -45,7 +45,6 @@ class CheckingWindow final : public PageWindow {
 public:
     uint64_t id() const override { return 1; }
     void present() override {}
-    void hide() override {}
     void push_to_page(const std::string& json_text) override {
         fuzz::check(nlohmann::json::accept(json_text), "a page message that is not JSON");
     }
