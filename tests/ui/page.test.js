@@ -458,9 +458,8 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       assert.equal((await playerState(p.page)).src, pl.src);
       assert.deepEqual(p.errors, []);
 
-      // The window closed (kept with its page): the clip stops where it was.
-      await p.push({ type: 'shown', on: false, closed: true });
-      assert.equal((await playerState(p.page)).paused, true);
+      // A hidden window stills the page, and shown again it plays on.
+      await p.push({ type: 'shown', on: false });
       assert.equal(await p.page.evaluate(() => document.documentElement.classList.contains('still')), true);
       await p.push({ type: 'shown', on: true });
       assert.equal(await p.page.evaluate(() => document.documentElement.classList.contains('still')), false);

@@ -1586,8 +1586,6 @@ function receive(msg) {
     case 'shown':
       // Hidden window: every animation of the page stops until it shows again.
       if (typeof msg.on === 'boolean') document.documentElement.classList.toggle('still', !msg.on);
-      // A closed window keeps its page for the next opening; its clip stops.
-      if (msg.closed === true && video) video.pause();
       // The studio's preview loop follows the window too.
       onScreenMessage(msg);
       break;
