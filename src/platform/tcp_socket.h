@@ -1,9 +1,9 @@
 // A TCP connection for the program's own protocols (the RTMP publisher, the
 // chat's IRC): resolve (first address only), connect with a time-out, socket
 // options, a second handle on the same connection, whole writes and writes
-// that never wait, what the peer acknowledged, partial reads and shutdown. Errors carry the system's code and its text, "message (os
-// error N)"; their kind tells time-outs, the end of the stream and writes of
-// zero bytes apart.
+// that never wait, what the peer acknowledged, partial reads and shutdown.
+// Errors carry the system's code and its text, "message (os error N)"; their
+// kind tells time-outs, the end of the stream and writes of zero bytes apart.
 #pragma once
 
 #include <atomic>

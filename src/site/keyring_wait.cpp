@@ -6,21 +6,15 @@
 
 namespace tarvo {
 
-namespace {
-
-bool secrets_wait(SharedConfig& config) { return config.access()->sealed != Config::Sealed{}; }
-
-}  // namespace
-
 void spawn_keyring_wait(SharedConfigPtr config, EventProxyPtr proxy) {
-    if (!secrets_wait(*config)) return;
     spawn_detached([config = std::move(config), proxy = std::move(proxy)] {
         keyring_wait_worker(*config, *proxy, *real_sleeper());
     });
 }
 
 void keyring_wait_worker(SharedConfig& config, EventProxy& proxy, Sleeper& sleeper) {
-    if (!secrets_wait(config)) return;
+    // Nothing sealed waits for the key: the keyring is not asked.
+    if (config.access()->sealed == Config::Sealed{}) return;
     bool waited = false;
     for (;;) {
         const auto key = platform::fetch_key(kKeyringAskWait);

@@ -16,8 +16,7 @@ namespace tarvo {
 inline constexpr std::chrono::seconds kKeyringAskWait{10};
 inline constexpr std::chrono::seconds kKeyringAskPause{5};
 
-// Starts keyring_wait_worker on a detached thread and returns at once; does
-// nothing when no sealed secret waits for the key (the keyring is not asked).
+// Starts keyring_wait_worker on a detached thread and returns at once.
 void spawn_keyring_wait(SharedConfigPtr config, EventProxyPtr proxy);
 
 // Asks for the user key until it is at hand or none can be had, only while a

@@ -202,12 +202,13 @@ Result<std::vector<uint32_t>> loopback_peer_owners(uint16_t our_port, uint16_t t
     const Endpoint theirs{kLoopback, their_port};
     const Endpoint ours{kLoopback, our_port};
     std::vector<uint32_t> owners;
+    bool handshaking = false;
     for (const DiagSocket& s : *sockets) {
         if (s.local != theirs || s.remote != ours) continue;
-        if (s.state != kSynRecv) {
-            owners.push_back(s.uid);
-            continue;
-        }
+        if (s.state == kSynRecv) handshaking = true;
+        else owners.push_back(s.uid);
+    }
+    if (handshaking) {
         // A handshake that the listener's side has not completed yet has no
         // socket, hence no owner, of its own: it is its listener's.
         auto listeners = loopback_listener_owners(their_port);
