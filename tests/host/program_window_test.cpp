@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -248,8 +249,14 @@ protected:
                     "v => window.ipc.postMessage(JSON.stringify({ cmd: 'probe', tag: '" + tag + "', value: v })),"
                     "e => window.ipc.postMessage(JSON.stringify({ cmd: 'probe', tag: '" + tag + "', error: String(e) })));");
         size_t from = 0;
-        auto answer = next(posted_, from, [&](const json& m) { return m.is_object() && m.value("tag", "") == tag; }, 10s);
-        if (!answer || !answer->contains("value")) return std::nullopt;
+        // A loaded machine may hold the page's answer back for seconds; a
+        // missing one is told apart from an answer without a value.
+        auto answer = next(posted_, from, [&](const json& m) { return m.is_object() && m.value("tag", "") == tag; });
+        if (!answer) {
+            std::fprintf(stderr, "probe %s: no answer from the page to %s\n", tag.c_str(), expression.c_str());
+            return std::nullopt;
+        }
+        if (!answer->contains("value")) return std::nullopt;
         return (*answer)["value"];
     }
     // Probes until the value passes `ok`; the last value seen.
