@@ -238,7 +238,14 @@ describe('studio screen', { skip: why || false, concurrency: 1 }, () => {
     try {
       await p.push({ type: 'studio', layers: [] });
       assert.equal(await p.page.textContent('#stLayers'), 'Aucune image pour l\'instant : ajoute ton logo, un cadre ou une bannière.');
-      await p.page.setInputFiles('#stFile', { name: 'gros.png', mimeType: 'image/png', buffer: Buffer.alloc(10 * 1048576 + 1) });
+      // A file on disk, as the file chooser gives one: the browser reads its
+      // size from the file, where a buffer of that size would go through the
+      // driver's protocol and the page's script, which takes over half a
+      // minute on a loaded machine.
+      const big = path.join(tmp, 'gros.png');
+      fs.writeFileSync(big, '');
+      fs.truncateSync(big, 10 * 1048576 + 1);
+      await p.page.setInputFiles('#stFile', big);
       await p.page.waitForFunction(() => document.getElementById('toast').textContent === 'Image trop lourde (10 Mo maximum).');
       assert.deepEqual(await sentOf(p, 'studio_add'), []);
       await p.page.setInputFiles('#stFile', { name: 'logo.png', mimeType: 'image/png', buffer: Buffer.from('PNG!') });
