@@ -137,6 +137,23 @@ async function launch() {
   return { browser, close: () => browser.close() };
 }
 
+// Holds every page process of the browser still for `ms`, as a loaded
+// machine does: the browser's network side goes on receiving meanwhile, and
+// the page finds what came queued when it runs again.
+async function holdPages(browser, ms) {
+  const cdp = await browser.newBrowserCDPSession();
+  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+  await cdp.detach();
+  const pids = processInfo.filter((p) => p.type === 'renderer').map((p) => p.id);
+  if (!pids.length) throw new Error('no page process to hold');
+  for (const pid of pids) process.kill(pid, 'SIGSTOP');
+  try {
+    await new Promise((r) => setTimeout(r, ms));
+  } finally {
+    for (const pid of pids) process.kill(pid, 'SIGCONT');
+  }
+}
+
 // The host's side of the bridge, installed before the page's scripts run:
 // window.ipc.postMessage records each command (parsed) in window.__sent.
 function bridgeScript(mediaBase) {
@@ -195,4 +212,4 @@ function hasFfmpeg() {
   }
 }
 
-module.exports = { ROOT, UI, skipReason, makeClip, serveFile, startServer, launch, openPage, artefactDir, hasFfmpeg };
+module.exports = { ROOT, UI, skipReason, makeClip, serveFile, startServer, launch, holdPages, openPage, artefactDir, hasFfmpeg };

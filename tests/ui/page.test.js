@@ -414,8 +414,15 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
         const v = document.querySelector('#player video');
         return !v.paused && v.currentTime > 0 && v.readyState < 3;
       }, null, { timeout: 30000 });
-      // Twice as long as any stall the page would act on, while the data drips.
-      await pageWait(6000);
+      // Twice as long as any stall the page would act on, while the data
+      // drips; the page is held still twice meanwhile for longer than such a
+      // stall, as on a loaded machine, and finds the bytes that came when it
+      // runs again.
+      for (const ms of [1000, 1000]) {
+        await pageWait(ms);
+        await h.holdPages(browser.browser, 3500);
+      }
+      await pageWait(4000);
       let now = await player();
       assert.deepEqual(requests.filter((q) => q.includes('&r=')), [], 'no restart while the clip arrives: ' + JSON.stringify(now));
       assert.equal(now.src, src);

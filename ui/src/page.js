@@ -374,9 +374,11 @@ function select(path, play = true) {
 // it stood and plays on. A paused, ended or seeking player is left alone, and
 // so is one that waits for a transfer still going, however slowly (its
 // "progress" events). The stall is timed on the page's clock, not counted in
-// ticks of the timer, which come late and bunched under load. Each press of
-// play allows a few such restarts, so a clip that cannot play is not asked
-// for over and over.
+// ticks of the timer, which come late and bunched under load; but a tick
+// that comes late counts for at most two ticks' time: the page itself was
+// held up (a busy or frozen machine), and the bytes that came meanwhile wait
+// in its queue behind that tick. Each press of play allows a few such
+// restarts, so a clip that cannot play is not asked for over and over.
 const STALL_TICK_MS = 500;
 const STALL_MS = 2500;
 const STALL_RESTARTS = 3;
@@ -384,7 +386,8 @@ const STALL_RESTARTS = 3;
 function watchStall(v) {
   let timer = null;
   let last = -1;
-  let stillSince = 0;
+  let still = 0;
+  let lastTick = 0;
   let restarts = 0;
   const stop = () => {
     clearInterval(timer);
@@ -392,9 +395,12 @@ function watchStall(v) {
   };
   const moving = () => {
     last = v.currentTime;
-    stillSince = performance.now();
+    still = 0;
   };
   const tick = () => {
+    const now = performance.now();
+    const since = Math.min(now - lastTick, 2 * STALL_TICK_MS);
+    lastTick = now;
     if (video !== v || v.paused || v.ended || v.error) {
       stop();
       return;
@@ -403,20 +409,22 @@ function watchStall(v) {
       moving();
       return;
     }
-    if (performance.now() - stillSince < STALL_MS || restarts >= STALL_RESTARTS) return;
+    still += since;
+    if (still < STALL_MS || restarts >= STALL_RESTARTS) return;
     restarts += 1;
     restartPlayer(v);
     moving();
   };
   // Bytes of the clip came in: the player is waiting for data, not stuck.
   v.addEventListener('progress', () => {
-    stillSince = performance.now();
+    still = 0;
   });
   v.addEventListener('play', () => {
     if (!v.__restarting) restarts = 0;
     v.__restarting = false;
     last = -1;
-    stillSince = performance.now();
+    still = 0;
+    lastTick = performance.now();
     if (!timer) timer = setInterval(tick, STALL_TICK_MS);
   });
 }
