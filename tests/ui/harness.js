@@ -139,18 +139,41 @@ async function launch() {
 
 // Holds every page process of the browser still for `ms`, as a loaded
 // machine does: the browser's network side goes on receiving meanwhile, and
-// the page finds what came queued when it runs again.
+// the page finds what came queued when it runs again. A page process of a
+// closed page may end meanwhile; whatever was held goes on again, even when
+// something fails.
 async function holdPages(browser, ms) {
   const cdp = await browser.newBrowserCDPSession();
   const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
   await cdp.detach();
-  const pids = processInfo.filter((p) => p.type === 'renderer').map((p) => p.id);
-  if (!pids.length) throw new Error('no page process to hold');
-  for (const pid of pids) process.kill(pid, 'SIGSTOP');
+  const held = [];
   try {
+    for (const { type, id } of processInfo) {
+      if (type !== 'renderer') continue;
+      let command = '';
+      try {
+        command = fs.readFileSync(`/proc/${id}/cmdline`, 'latin1');
+      } catch (e) {
+        continue;
+      }
+      if (!command.includes('--type=renderer')) continue;
+      try {
+        process.kill(id, 'SIGSTOP');
+        held.push(id);
+      } catch (e) {
+        if (e.code !== 'ESRCH') throw e;
+      }
+    }
+    if (!held.length) throw new Error('no page process to hold');
     await new Promise((r) => setTimeout(r, ms));
   } finally {
-    for (const pid of pids) process.kill(pid, 'SIGCONT');
+    for (const id of held) {
+      try {
+        process.kill(id, 'SIGCONT');
+      } catch (e) {
+        // Ended meanwhile.
+      }
+    }
   }
 }
 
