@@ -211,9 +211,11 @@ TEST_F(WebViewTest, VideoPlaysThroughTheLoopbackListenerAndSeeks) {
         "v.autoplay = true; document.body.appendChild(v);\n"
         "const state = cmd => ({ cmd, rs: v.readyState, t: v.currentTime, d: v.duration, paused: v.paused,\n"
         "                        ended: v.ended, muted: v.muted });\n"
-        "window.tarvo = { receive: m => { v.currentTime = m.seek; } };\n"
+        // The seek is made paused, so the time that "seeked" reports is where
+        // the seek landed however late the event comes; playing goes on after.
+        "window.tarvo = { receive: m => { v.pause(); v.currentTime = m.seek; } };\n"
         "v.addEventListener('error', () => post({ cmd: 'error', code: v.error && v.error.code, text: v.error && v.error.message }));\n"
-        "v.addEventListener('seeked', () => post(state('seeked')));\n"
+        "v.addEventListener('seeked', () => { post(state('seeked')); v.play(); });\n"
         "v.addEventListener('ended', () => post(state('ended')));\n"
         "setInterval(() => post(state('tick')), 250);\n";
     open(hooks(script));
