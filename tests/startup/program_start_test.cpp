@@ -117,8 +117,11 @@ TEST_F(ProgramTest, TestModesEndWithoutTouchingTheInstanceOrTheLog) {
 
 TEST_F(DesktopProgramTest, TheXServerGoingIsLoggedBeforeTheEnd) {
     start_first();
-    // The engine's first line comes after the window toolkit started.
-    ASSERT_TRUE(test::wait_until([&] { return log().find("] Moteur") != std::string::npos; }, 60s)) << log();
+    // Up to its loop: the loop shows the tray icon, after the start has made
+    // the hot-key manager. An X server that goes before then fails the start
+    // itself (the hot-key manager cannot open the display), which is not
+    // what this test is about.
+    ASSERT_TRUE(test::wait_until([&] { return !watcher_->registered_paths().empty(); }, 60s)) << log();
     const std::string display = x_.display();
     x_.stop();
     const auto status = first_->wait_exit(30s);
