@@ -394,7 +394,10 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
         },
       },
     });
-    const p = await h.openPage(browser.browser, dripping);
+    // A browser of its own: the test holds its page processes still, and the
+    // other tests' pages, which run meanwhile, go on.
+    const own = await h.launch();
+    const p = await h.openPage(own.browser, dripping);
     // Runs the page's own clock `ms` on while the player works.
     const pageWait = (ms) => p.page.evaluate((d) => new Promise((r) => setTimeout(r, d)), ms);
     const player = () => p.page.evaluate(() => {
@@ -420,7 +423,7 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       // runs again.
       for (const ms of [1000, 1000]) {
         await pageWait(ms);
-        await h.holdPages(browser.browser, 3500);
+        await h.holdPages(own.browser, 3500);
       }
       await pageWait(4000);
       let now = await player();
@@ -443,6 +446,7 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
+      await own.close();
       for (const drip of drips) clearInterval(drip);
       await dripping.close();
     }
