@@ -7,14 +7,14 @@
 namespace tarvo {
 
 void spawn_keyring_wait(SharedConfigPtr config, EventProxyPtr proxy) {
+    // Nothing sealed waits for the key: no thread, and the keyring is not asked.
+    if (config->access()->sealed == Config::Sealed{}) return;
     spawn_detached([config = std::move(config), proxy = std::move(proxy)] {
         keyring_wait_worker(*config, *proxy, *real_sleeper());
     });
 }
 
 void keyring_wait_worker(SharedConfig& config, EventProxy& proxy, Sleeper& sleeper) {
-    // Nothing sealed waits for the key: the keyring is not asked.
-    if (config.access()->sealed == Config::Sealed{}) return;
     bool waited = false;
     for (;;) {
         const auto key = platform::fetch_key(kKeyringAskWait);

@@ -16,11 +16,13 @@ namespace tarvo {
 inline constexpr std::chrono::seconds kKeyringAskWait{10};
 inline constexpr std::chrono::seconds kKeyringAskPause{5};
 
-// Starts keyring_wait_worker on a detached thread and returns at once.
+// Starts keyring_wait_worker on a detached thread and returns at once, when
+// a sealed secret waits for the key; otherwise it does nothing (no thread,
+// the keyring is not asked).
 void spawn_keyring_wait(SharedConfigPtr config, EventProxyPtr proxy);
 
-// Asks for the user key until it is at hand or none can be had, only while a
-// sealed secret waits for it (otherwise it returns at once). When it had
+// Asks for the user key until it is at hand or none can be had; run while a
+// sealed secret waits for it (spawn_keyring_wait checks that). When it had
 // to wait, the settings are saved once the key is there (saves refused
 // meanwhile for want of the key are made good), and a token that waited
 // sealed becomes the account's: Linked (not announced) goes to the event loop.
