@@ -38,11 +38,17 @@ ProgramEnd::ProgramEnd(WorkGate& gate, EndTimes times, std::function<void()> sto
       exit_(std::move(exit)),
       end_recording_(std::move(end_recording)) {}
 
-bool ProgramEnd::begin() {
+EndRequest ProgramEnd::begin(EndCause cause) {
     std::lock_guard lock(mutex_);
-    if (begun_) return false;
-    begun_ = true;
-    return true;
+    if (!begun_) {
+        begun_ = true;
+        cause_ = cause;
+        return EndRequest::Begins;
+    }
+    // Only the user insisting (Ctrl+C twice) cuts the end's times short: the
+    // display going and a logout's signal come together, in either order,
+    // and the end of the first must keep the save it waits for.
+    return cause == EndCause::Signal && cause_ == EndCause::Signal ? EndRequest::Hurries : EndRequest::Joins;
 }
 
 void ProgramEnd::finish(int status) {
@@ -72,21 +78,18 @@ void ProgramEnd::wait_exited() {
 }
 
 void ProgramEnd::run(int status) {
-    if (!begin()) {
-        hurry();
+    if (begin(EndCause::Other) != EndRequest::Begins) {
         wait_exited();
         return;
     }
     finish(status);
 }
 
-bool ProgramEnd::request(int status, const std::function<void(bool begins)>& before) {
-    const bool begins = begin();
-    if (before) before(begins);
-    if (!begins) {
-        hurry();
-        return false;
-    }
+bool ProgramEnd::request(int status, EndCause cause, const std::function<void(EndRequest)>& before) {
+    const EndRequest what = begin(cause);
+    if (before) before(what);
+    if (what == EndRequest::Hurries) gate_.ask_to_stop();
+    if (what != EndRequest::Begins) return false;
     std::thread([this, status] { finish(status); }).detach();
     // Whatever holds the end up (a wait that never returns), the process ends.
     std::thread([this, status] {
@@ -99,15 +102,6 @@ bool ProgramEnd::request(int status, const std::function<void(bool begins)>& bef
         end_process(status);
     }).detach();
     return true;
-}
-
-void ProgramEnd::hurry() {
-    bool begun = false;
-    {
-        std::lock_guard lock(mutex_);
-        begun = begun_;
-    }
-    if (begun) gate_.ask_to_stop();
 }
 
 }  // namespace tarvo

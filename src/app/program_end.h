@@ -34,6 +34,16 @@ struct EndTimes {
 bool close_and_wait(WorkGate& gate, const EndTimes& times, const std::function<void()>& stop_live,
                     const std::string& why = kProgramEnding);
 
+// What asks for the end: a termination signal (a logout, Ctrl+C, a closed
+// terminal) or anything else (Quitter, the display's loss, an update's
+// hand-over).
+enum class EndCause { Signal, Other };
+
+// What a request does while the program runs or ends: it begins the end;
+// it hurries the end under way (the user insisting: a signal after an end
+// that a signal began); or it joins that end, which keeps its times.
+enum class EndRequest { Begins, Hurries, Joins };
+
 class ProgramEnd {
 public:
     // `exit` ends the process with the status; `stop_live` asks the engine to
@@ -43,23 +53,21 @@ public:
                std::function<void(std::chrono::milliseconds)> end_recording = {});
 
     // Ends the program on the calling thread: close_and_wait, then exit. A
-    // call while an end runs hurries that one and waits for its exit: it
+    // call while an end runs joins that one and waits for its exit: it
     // never exits itself, and returns only once that exit has returned
     // (which the process's own exit never does).
     void run(int status);
     // Ends it from a thread that must not wait (the signal thread, the one
     // that lost the display): the end runs on a thread of its own, and a
     // safety net exits anyway once the end's whole time and a margin have
-    // passed. While an end runs, it is hurried instead. `before` is told
-    // which of the two this call does before either begins, so that it can
-    // say why while the process surely still runs. True when this call
-    // began the end.
-    bool request(int status, const std::function<void(bool begins)>& before = nullptr);
-    // Has the work under way of an end that runs give up at once.
-    void hurry();
+    // passed. While an end runs, the request joins it, or hurries it when
+    // both are the signal's. `before` is told what this call does before it
+    // does it, so that it can say why while the process surely still runs.
+    // True when this call began the end.
+    bool request(int status, EndCause cause, const std::function<void(EndRequest)>& before = nullptr);
 
 private:
-    bool begin();
+    EndRequest begin(EndCause cause);
     void finish(int status);
     // Calls the exit; only a test's exit returns.
     void end_process(int status);
@@ -73,6 +81,7 @@ private:
     std::mutex mutex_;
     std::condition_variable exited_cv_;
     bool begun_ = false;
+    EndCause cause_ = EndCause::Other;  // of the end under way
     bool finished_ = false;
     bool exited_ = false;
 };

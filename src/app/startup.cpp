@@ -132,12 +132,15 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
     set_program_ender([](int status) { program_end->run(status); });
     // Before any other thread: a logout (SIGTERM) or Ctrl+C is taken on a
     // thread of its own, so a busy UI thread cannot hold the end back; a
-    // second one hurries it. The log says why before the end begins, since
-    // the end may exit before this thread runs again.
+    // second one hurries the end that a first one began, and joins any
+    // other. The log says why before the end begins, since the end may exit
+    // before this thread runs again.
     platform::watch_termination_signals([](int signal) {
-        program_end->request(0, [signal](bool first) {
-            write_log(std::string(first ? "Arrêt demandé" : "Arrêt immédiat demandé") + " (signal " +
-                      signal_name(signal) + ")");
+        program_end->request(0, EndCause::Signal, [signal](EndRequest what) {
+            const char* said = what == EndRequest::Begins    ? "Arrêt demandé"
+                               : what == EndRequest::Hurries ? "Arrêt immédiat demandé"
+                                                             : "Arrêt déjà en cours";
+            write_log(std::string(said) + " (signal " + signal_name(signal) + ")");
         });
     });
 
@@ -153,7 +156,7 @@ std::optional<int> run_launch_mode(const CommandLine& command) {
         // is finished and recorded, and the program ends with a failure status.
         on_display_lost([](const std::string& why) {
             write_log("Affichage perdu : " + why + ", fin du programme");
-            program_end->request(kDisplayLostStatus);
+            program_end->request(kDisplayLostStatus, EndCause::Other);
         });
     }
     EventLoop loop;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ public:
         : pass_(gate.enter(kind)), thread_([this, &gate, takes, gives_up] {
               const auto until = Clock::now() + takes;
               while (Clock::now() < until && !(gives_up && gate.stopping()) && !let_go_) std::this_thread::sleep_for(5ms);
+              gave_up_ = Clock::now() < until && gives_up && gate.stopping();
               left_at_ = Clock::now();
               pass_.leave();
           }) {}
@@ -36,13 +38,24 @@ public:
         thread_.join();
     }
     Clock::time_point left_at() const { return left_at_; }
+    // It left before its time because the work was asked to stop.
+    bool gave_up() const { return gave_up_; }
 
 private:
     WorkPass pass_;
     Clock::time_point left_at_;
+    bool gave_up_ = false;
     std::atomic<bool> let_go_{false};
     std::thread thread_;
 };
+
+}  // namespace
+
+void PrintTo(EndRequest what, std::ostream* out) {
+    *out << (what == EndRequest::Begins ? "Begins" : what == EndRequest::Hurries ? "Hurries" : "Joins");
+}
+
+namespace {
 
 constexpr EndTimes kShort{.finish = 600ms, .live = 600ms, .abandon = 600ms};
 
@@ -108,9 +121,10 @@ TEST(CloseAndWait, ALiveUnderWayIsStoppedAndWaitedFor) {
     EXPECT_EQ(quiet_stops, 0);
 }
 
-// A second request (a second Ctrl+C) while the end waits for a long save
-// has it give up at once; the end still exits once, with its status.
-TEST(ProgramEnd, ASecondRequestHurriesTheEndUnderWay) {
+// A second signal (a second Ctrl+C) while the end that a first one began
+// waits for a long save has it give up at once; the end still exits once,
+// with its status.
+TEST(ProgramEnd, ASecondSignalHurriesTheEndThatASignalBegan) {
     static WorkGate* gate = new WorkGate;
     static std::promise<int>* exited = new std::promise<int>;
     static std::atomic<int>* exits = new std::atomic<int>{0};
@@ -120,15 +134,74 @@ TEST(ProgramEnd, ASecondRequestHurriesTheEndUnderWay) {
                                             });
     Writer save(*gate, WorkKind::ClipSave, 120s, true);
     const auto start = Clock::now();
-    ASSERT_TRUE(end->request(3));
+    ASSERT_TRUE(end->request(3, EndCause::Signal));
     // The first end has closed the gate once nothing new may enter.
     ASSERT_TRUE(test::wait_until([&] { return gate->closed_because().has_value(); }, 10s));
-    EXPECT_FALSE(end->request(0)) << "an end already runs: this one hurries it";
+    EXPECT_FALSE(end->request(0, EndCause::Signal)) << "an end already runs: this one hurries it";
     auto status = exited->get_future();
     ASSERT_EQ(status.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(status.get(), 3);
     EXPECT_LT(save.left_at() - start, 30s) << "the save gave up when hurried, not after its 60 s";
     EXPECT_EQ(exits->load(), 1);
+}
+
+// A shutdown takes the display away and signals the session's programs
+// within a second, in either order; Quitter or an update's hand-over may
+// meet a signal too. Whatever comes second joins the end under way: the
+// save it waits for is finished, not given up, and the process exits once
+// with the first end's status. Only a signal after a signal's end hurries.
+TEST(ProgramEnd, OnlyASignalAfterASignalsEndHurriesIt) {
+    enum class Second { Signal, Other, Run };
+    struct Case {
+        const char* label;
+        EndCause first;
+        Second second;
+        bool hurried;
+    };
+    const Case cases[] = {
+        {"the display's loss after a signal", EndCause::Signal, Second::Other, false},
+        {"a signal after the display's loss", EndCause::Other, Second::Signal, false},
+        {"Quitter after a signal", EndCause::Signal, Second::Run, false},
+        {"a second display loss", EndCause::Other, Second::Other, false},
+        {"a second signal", EndCause::Signal, Second::Signal, true},
+    };
+    constexpr auto kSaveTakes = 700ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The end's threads outlive the case: what they use is never freed
+        // (the writer is over once the end has exited).
+        auto* gate = new WorkGate;
+        auto* exited = new std::promise<int>;
+        auto* exits = new std::atomic<int>{0};
+        auto* end = new ProgramEnd(*gate, EndTimes{.finish = 60s, .live = 60s, .abandon = 5s}, nullptr,
+                                   [exited, exits](int status) {
+                                       if (exits->fetch_add(1) == 0) exited->set_value(status);
+                                   });
+        auto save = std::make_unique<Writer>(*gate, WorkKind::ClipSave, kSaveTakes, true);
+        std::vector<EndRequest> told;
+        ASSERT_TRUE(end->request(5, c.first, [&](EndRequest what) { told.push_back(what); }));
+        ASSERT_TRUE(test::wait_until([&] { return gate->closed_because().has_value(); }, 10s));
+        std::thread run;
+        if (c.second == Second::Run) {
+            run = std::thread([end] { end->run(9); });
+        } else {
+            EXPECT_FALSE(end->request(9, c.second == Second::Signal ? EndCause::Signal : EndCause::Other,
+                                      [&](EndRequest what) { told.push_back(what); }));
+        }
+        auto status = exited->get_future();
+        ASSERT_EQ(status.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(status.get(), 5) << "the first end's status";
+        if (run.joinable()) run.join();
+        EXPECT_EQ(exits->load(), 1);
+        EXPECT_EQ(gate->stopping(), c.hurried);
+        EXPECT_EQ(save->gave_up(), c.hurried) << (c.hurried ? "the save goes on after the user insisted"
+                                                            : "the save was given up though it had its time");
+        const std::vector<EndRequest> expected =
+            c.second == Second::Run
+                ? std::vector<EndRequest>{EndRequest::Begins}
+                : std::vector<EndRequest>{EndRequest::Begins, c.hurried ? EndRequest::Hurries : EndRequest::Joins};
+        EXPECT_EQ(told, expected);
+    }
 }
 
 // An end asked on the calling thread (the "Quitter" path) while another
@@ -169,7 +242,7 @@ TEST(ProgramEnd, ASecondRunWaitsWhileTheFirstEndExitsAndNeverExitsItself) {
     });
     std::optional<Writer> save;
     save.emplace(*gate, WorkKind::ClipSave, 300ms, false);
-    ASSERT_TRUE(end->request(3));
+    ASSERT_TRUE(end->request(3, EndCause::Signal));
     ASSERT_TRUE(test::wait_until([&] { return gate->closed_because().has_value(); }, 10s));
 
     std::atomic<bool> second_returned{false};
@@ -187,27 +260,29 @@ TEST(ProgramEnd, ASecondRunWaitsWhileTheFirstEndExitsAndNeverExitsItself) {
     save.reset();
 }
 
-// A request says whether it begins the end or hurries one, before anything
-// of the end runs: the end may exit the process at once (no work under way).
+// A request says what it does to the end before anything of the end runs:
+// the end may exit the process at once (no work under way).
 TEST(ProgramEnd, ARequestIsAnnouncedBeforeTheEndBegins) {
     static WorkGate* gate = new WorkGate;
     static std::atomic<int>* exits = new std::atomic<int>{0};
     static ProgramEnd* end = new ProgramEnd(*gate, kShort, nullptr, [](int) { exits->fetch_add(1); });
     struct Told {
-        bool begins;
+        EndRequest what;
         bool gate_closed;
         int exits;
     };
     std::vector<Told> told;
-    const auto tell = [&](bool begins) { told.push_back({begins, gate->closed_because().has_value(), exits->load()}); };
-    ASSERT_TRUE(end->request(0, tell));
+    const auto tell = [&](EndRequest what) {
+        told.push_back({what, gate->closed_because().has_value(), exits->load()});
+    };
+    ASSERT_TRUE(end->request(0, EndCause::Signal, tell));
     ASSERT_TRUE(test::wait_until([&] { return exits->load() == 1; }, 10s));
-    EXPECT_FALSE(end->request(0, tell));
+    EXPECT_FALSE(end->request(0, EndCause::Signal, tell));
     ASSERT_EQ(told.size(), 2u);
-    EXPECT_TRUE(told[0].begins);
+    EXPECT_EQ(told[0].what, EndRequest::Begins);
     EXPECT_FALSE(told[0].gate_closed) << "told after the end had begun";
     EXPECT_EQ(told[0].exits, 0);
-    EXPECT_FALSE(told[1].begins) << "a second request hurries the end under way";
+    EXPECT_EQ(told[1].what, EndRequest::Hurries) << "a second signal hurries the end under way";
 }
 
 // The recording ends with its own time once the work under way is over

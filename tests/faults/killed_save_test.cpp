@@ -380,7 +380,7 @@ TEST_F(KilledSaveTest, ClipSavesAndTrimsLeaveWholeClipsOrNothingListed) {
                                                 std::fflush(nullptr);
                                                 ::_exit(work_gate().counts().total() == 0 ? status : 4);
                                             });
-    platform::watch_termination_signals([](int) { end->request(0); });
+    platform::watch_termination_signals([](int) { end->request(0, EndCause::Signal); });
     auto say = [out](const char* line) {
         if (::write(out, line, std::strlen(line)) < 0) ::_exit(3);
     };

@@ -330,6 +330,92 @@ TEST_P(ProgramEndByProgramTest, SigtermDuringAClipSaveEndsTheProgramWithWholeCli
 INSTANTIATE_TEST_SUITE_P(Builds, ProgramEndByProgramTest, ::testing::ValuesIn(kBuiltPrograms),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What may end the program while it saves: a logout's or a shutdown's
+// SIGTERM, or its X server going away.
+enum class Ending { Sigterm, DisplayLoss };
+
+void PrintTo(Ending ending, std::ostream* out) { *out << (ending == Ending::Sigterm ? "SIGTERM" : "DisplayLoss"); }
+
+class ProgramTwoEndsTest : public ProgramEndTest,
+                           public ::testing::WithParamInterface<std::tuple<BuiltProgram, Ending>> {
+protected:
+    // Ends the program that way, and waits until its log tells that the end
+    // under way saw it, by the line each one writes.
+    void end_by(Ending ending, const std::string& seen) {
+        const size_t lines = count(seen);
+        if (ending == Ending::Sigterm) {
+            ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
+        } else {
+            x_.stop();
+        }
+        ASSERT_TRUE(test::wait_until([&] { return count(seen) > lines || first_->wait_exit(0ms); }, 30s)) << log();
+    }
+    size_t count(const std::string& line) const {
+        const std::string text = log();
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    }
+};
+
+// A shutdown, or a logout that signals the session's programs: the display
+// goes and a SIGTERM comes within a second, in either order, while a clip is
+// being written. The second joins the end that the first began: the clip is
+// finished and recorded, and the program ends once, with the first end's
+// status.
+TEST_P(ProgramTwoEndsTest, TheDisplayGoingAndASignalDuringASaveKeepTheClip) {
+    TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe"), "xdotool/ffprobe");
+    const auto& [program, first] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(record_the_game(program.path));
+    const size_t clips_before = saved_clips(home()).size();
+    ASSERT_NO_FATAL_FAILURE(save_under_way());
+    const std::string signalled = "Arrêt demandé (signal SIGTERM)";
+    const std::string display_lost = "Affichage perdu : connexion au serveur X ";
+    if (first == Ending::Sigterm) {
+        ASSERT_NO_FATAL_FAILURE(end_by(Ending::Sigterm, signalled));
+        ASSERT_FALSE(save_debris(home()).empty()) << "the save ended before the display went" << log();
+        ASSERT_NO_FATAL_FAILURE(end_by(Ending::DisplayLoss, display_lost));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(end_by(Ending::DisplayLoss, display_lost));
+        ASSERT_FALSE(save_debris(home()).empty()) << "the save ended before the signal came" << log();
+        ASSERT_NO_FATAL_FAILURE(end_by(Ending::Sigterm, "Arrêt déjà en cours (signal SIGTERM)"));
+    }
+    const auto status = first_->wait_exit(30s);
+    ASSERT_TRUE(status) << "still running after both ends\n" << log();
+    EXPECT_EQ(*status, first == Ending::Sigterm ? 0 : 1) << "the first end's status\n" << log();
+    EXPECT_NO_FATAL_FAILURE(expect_whole_and_recorded(clips_before + 1));
+    EXPECT_EQ(count("Clip raté"), 0u) << log();
+    EXPECT_EQ(count("Arrêt immédiat demandé"), 0u) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, ProgramTwoEndsTest,
+                         ::testing::Combine(::testing::ValuesIn(kBuiltPrograms),
+                                            ::testing::Values(Ending::Sigterm, Ending::DisplayLoss)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Ending::Sigterm ? "_SignalFirst" : "_DisplayFirst");
+                         });
+
+// Ctrl+C twice: the user insists, and the save under way is given up and
+// taken back at once; the program ends with status 0 and leaves whole clips
+// only.
+TEST_P(ProgramEndByProgramTest, ASecondSignalGivesTheSaveUnderWayUp) {
+    TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe"), "xdotool/ffprobe");
+    ASSERT_NO_FATAL_FAILURE(record_the_game(GetParam().path));
+    const size_t clips_before = saved_clips(home()).size();
+    ASSERT_NO_FATAL_FAILURE(save_under_way());
+    ASSERT_EQ(::kill(first_->pid(), SIGINT), 0);
+    ASSERT_TRUE(test::wait_until([&] { return log().find("Arrêt demandé (signal SIGINT)") != std::string::npos; }, 30s))
+        << log();
+    ASSERT_FALSE(save_debris(home()).empty()) << "the save ended before the second signal came" << log();
+    ASSERT_EQ(::kill(first_->pid(), SIGINT), 0);
+    EXPECT_EQ(first_->wait_exit(30s), 0) << log();
+    EXPECT_NE(log().find("Arrêt immédiat demandé (signal SIGINT)"), std::string::npos) << log();
+    EXPECT_NE(log().find("Clip raté"), std::string::npos) << "the save was not given up\n" << log();
+    EXPECT_EQ(saved_clips(home()).size(), clips_before);
+    EXPECT_NO_FATAL_FAILURE(expect_whole_and_recorded(clips_before));
+}
+
 // A signal at any moment after the start (a logout right after the login, a
 // terminal closed while a game records): the program ends through its own
 // end, whichever of its threads, or of its libraries' threads, the kernel
@@ -365,6 +451,13 @@ TEST_P(ProgramSignalTest, ASignalSoonAfterTheStartEndsTheProgramThroughItsEnd) {
     std::this_thread::sleep_until(started + moment.after_start);
     ASSERT_NO_FATAL_FAILURE(end_with(moment.signal));
     EXPECT_NO_FATAL_FAILURE(expect_whole_and_recorded(0));
+    // Once the end has begun no recording starts, and the end waits for
+    // nothing that does not record.
+    const std::string text = log();
+    const std::string after = text.substr(text.find("Arrêt demandé"));
+    for (const char* line : {"] Enregistre ", "] Filme l'écran", "l'enregistrement ne s'est pas terminé à temps"}) {
+        EXPECT_EQ(after.find(line), std::string::npos) << line << "\n" << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ProgramSignalTest,
