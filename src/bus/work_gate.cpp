@@ -42,6 +42,7 @@ void WorkGate::leave(WorkKind kind) {
 void WorkGate::close(std::string why) {
     std::lock_guard lock(mutex_);
     closed_ = std::move(why);
+    for_good_ = true;
 }
 
 bool WorkGate::close_if_open(std::string why) {
@@ -53,12 +54,17 @@ bool WorkGate::close_if_open(std::string why) {
 
 void WorkGate::reopen(const std::string& why) {
     std::lock_guard lock(mutex_);
-    if (closed_ == why) closed_.reset();
+    if (!for_good_ && closed_ == why) closed_.reset();
 }
 
 std::optional<std::string> WorkGate::closed_because() const {
     std::lock_guard lock(mutex_);
     return closed_;
+}
+
+bool WorkGate::closed_for_good() const {
+    std::lock_guard lock(mutex_);
+    return for_good_;
 }
 
 WorkCounts WorkGate::counts() const {

@@ -75,6 +75,8 @@ public:
     void reopen(const std::string& why);
     // The reason of a closed door; nothing while it is open.
     std::optional<std::string> closed_because() const;
+    // The door was closed for good (close): the program ends.
+    bool closed_for_good() const;
 
     WorkCounts counts() const;
 
@@ -96,6 +98,7 @@ private:
     std::condition_variable changed_;
     WorkCounts counts_;
     std::optional<std::string> closed_;
+    bool for_good_ = false;
     bool stopping_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "bus/work_gate.h"
 #include "core/log.h"
 #include "engine/clip_naming.h"
+#include "engine/recording_session.h"
 
 namespace tarvo {
 
@@ -117,7 +118,19 @@ void ClipEngine::target_check(const Copied& c, bool screen_wanted, int64_t now) 
     if (!session_) start_session(c, screen_wanted, now);
 }
 
+// Once the program's end has begun, no recording starts: the end waits for
+// the saves of the session that runs, and then ends it.
+bool ClipEngine::ending() const { return work_gate().closed_for_good(); }
+
+StartedSession ClipEngine::start_capture(platform::WindowId window, const Copied& c) {
+    StartedSession started = links_.sessions.start_capture(window, c.settings, c.config.mic);
+    // The end began while the session started: it is ended at once, unreported.
+    if (started.session && ending()) started.session.reset();
+    return started;
+}
+
 void ClipEngine::start_session(const Copied& c, bool screen_wanted, int64_t now) {
+    if (ending()) return;
     std::optional<DetectedGame> candidate;
     if (pending_restart_ && pending_restart_->window != 0 && window_exists(pending_restart_->window)) {
         candidate = DetectedGame{pending_restart_->name, pending_restart_->window};
@@ -128,8 +141,9 @@ void ClipEngine::start_session(const Copied& c, bool screen_wanted, int64_t now)
     const std::string& hotkey = c.config.hotkey;
 
     if (candidate) {
-        StartedSession started = links_.sessions.start_capture(candidate->window, c.settings, c.config.mic);
+        StartedSession started = start_capture(candidate->window, c);
         if (!started.session) {
+            if (ending()) return;
             set_engine_status("Capture impossible (" + candidate->name + ") : " + started.error, false);
             next_check_ = now + kRetryAfterFailureMs;
             return;
@@ -141,8 +155,9 @@ void ClipEngine::start_session(const Copied& c, bool screen_wanted, int64_t now)
         write_log("Encodeur : " + session_->encoder_name());
         post(engine_ev::Game{candidate->name});
     } else if (screen_wanted) {
-        StartedSession started = links_.sessions.start_capture(0, c.settings, c.config.mic);
+        StartedSession started = start_capture(0, c);
         if (!started.session) {
+            if (ending()) return;
             set_engine_status("Capture de l'écran impossible : " + started.error, false);
             next_check_ = now + kRetryAfterFailureMs;
             return;
@@ -327,7 +342,10 @@ bool end_recording(Sender<EngineCommand>& engine, std::chrono::milliseconds with
     if (!engine.send(engine_cmd::EndRecording{std::move(done_tx)})) return true;
     bool done = false;
     // Answered, or dropped by an engine that has nothing to end.
-    return done_rx.recv_timeout(within, done) != RecvStatus::Timeout;
+    if (done_rx.recv_timeout(within, done) != RecvStatus::Timeout) return true;
+    // An engine busy elsewhere (still choosing its encoder) records nothing:
+    // only a recording that still runs is late.
+    return !capture_runs();
 }
 
 void run_clip_engine(EngineLinks links, Receiver<EngineCommand>& commands, RecordingFlag recording,

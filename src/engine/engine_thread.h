@@ -122,6 +122,8 @@ private:
 
     Copied read_settings();
     void target_check(const Copied& c, bool screen_wanted, int64_t now);
+    bool ending() const;
+    StartedSession start_capture(platform::WindowId window, const Copied& c);
     void start_session(const Copied& c, bool screen_wanted, int64_t now);
     void drop_session();
     void point_shared_target();
@@ -156,7 +158,8 @@ private:
 void run_clip_engine_loop(ClipEngine& engine, Receiver<EngineCommand>& commands);
 
 // Has the engine end its recording for good and waits for it, at most
-// `within`. True once it is over (or when no engine takes commands any more).
+// `within`. True once it is over, when no engine takes commands any more, or
+// when the engine did not answer in time but no recording runs.
 bool end_recording(Sender<EngineCommand>& engine, std::chrono::milliseconds within);
 
 // The engine of the OBS bridge, run on the engine thread with its inputs.

@@ -10,7 +10,28 @@ namespace {
 
 constexpr uint32_t kAudioRingExtraSeconds = 10;
 
+std::atomic<int>& capture_threads() {
+    static std::atomic<int> n{0};
+    return n;
+}
+
+// Counts a capture thread from before it starts until its body has returned.
+class CaptureThreadCount {
+public:
+    CaptureThreadCount() { ++capture_threads(); }
+    CaptureThreadCount(CaptureThreadCount&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+    CaptureThreadCount& operator=(CaptureThreadCount&&) = delete;
+    ~CaptureThreadCount() {
+        if (counted_) --capture_threads();
+    }
+
+private:
+    bool counted_ = true;
+};
+
 }  // namespace
+
+bool capture_runs() { return capture_threads().load() > 0; }
 
 RecordingSession::~RecordingSession() { drop_recording_session(*this); }
 
@@ -30,13 +51,15 @@ std::variant<SessionPtr, std::string> start_capture(uint64_t window, const Captu
     auto [report, reports] = unbounded_channel<CaptureReport>();
     CaptureInputs inputs{std::move(report), session->target, settings,       session->clock_origin,
                          session->stop,     session->ring,   session->skipped, session->status};
-    session->workers.emplace_back([inputs = std::move(inputs), capture_env = env.capture]() mutable {
-        try {
-            capture_thread(std::move(inputs), std::move(capture_env));
-        } catch (...) {
-            // A failing thread is joined all the same; its failure goes with it.
-        }
-    });
+    session->workers.emplace_back(
+        [inputs = std::move(inputs), capture_env = env.capture, counted = CaptureThreadCount()]() mutable {
+            try {
+                capture_thread(std::move(inputs), std::move(capture_env));
+            } catch (...) {
+                // A failing thread is joined all the same; its failure goes with it.
+            }
+            auto ended = std::move(counted);
+        });
 
     CaptureReport first;
     RecvStatus got = reports.recv_timeout(env.report_wait, first);

@@ -133,4 +133,8 @@ void stop_session_stream(RecordingSession& session);
 // What the clip writer reads of the session.
 ClipSource clip_source(const RecordingSession& session);
 
+// Whether the capture thread of any session still runs: a recording under
+// way, ending, or one whose start was given up and that ends by itself.
+bool capture_runs();
+
 }  // namespace tarvo

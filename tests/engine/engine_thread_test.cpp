@@ -59,6 +59,7 @@ public:
 
     StartedSession start_capture(WindowId window, const CaptureSettings& settings, bool mic) override {
         starts.push_back({window, settings});
+        if (during_start) during_start();
         if (fail_with) return {nullptr, *fail_with};
         auto s = std::make_unique<FakeSession>(*this, window, settings, mic);
         current = s.get();
@@ -71,6 +72,7 @@ public:
     std::vector<std::pair<std::filesystem::path, uint32_t>> clips;
     std::optional<std::string> clip_error;
     std::optional<std::string> fail_with;
+    std::function<void()> during_start;  // runs while a start is under way
     bool streaming = true;
     FakeSession* current = nullptr;
 };
@@ -560,15 +562,35 @@ TEST_F(EngineTest, EndRecordingDropsTheSessionBeforeItsAnswerAndEndsTheLoop) {
     EXPECT_TRUE(events<engine_ev::LiveEnded>().empty()) << "the end posts nothing";
 }
 
-// The end waits for the engine no longer than it is given; an engine that
-// is gone has nothing left to end.
-TEST(EndRecordingTest, WaitsAtMostItsTime) {
+// The program's end begins while a session starts (the capture found the
+// game just then): that session is ended at once, unreported, and none
+// starts afterwards, so that the end's recording step has nothing new to
+// wait for.
+TEST_F(EngineTest, NoRecordingStartsOnceTheProgramsEndHasBegun) {
+    launch_skarnel();
+    sessions.during_start = [] { work_gate().close(kProgramEnding); };
+    turn();
+    ASSERT_EQ(sessions.starts.size(), 1u);
+    EXPECT_EQ(sessions.log, std::vector<std::string>{"drop 100"});
+    EXPECT_FALSE(engine.has_session());
+    EXPECT_FALSE(recording.load());
+    EXPECT_TRUE(statuses().empty()) << statuses().front();
+    EXPECT_TRUE(games().empty());
+
+    run_for(15s);
+    EXPECT_EQ(sessions.starts.size(), 1u) << "a recording started after the end had begun";
+    configure([](Config& cfg) { cfg.perf = "light"; });
+    run_for(5s);
+    EXPECT_EQ(sessions.starts.size(), 1u);
+    preview = true;
+    run_for(5s);
+    EXPECT_EQ(sessions.starts.size(), 1u) << "the screen is not recorded either";
+
     auto [tx, rx] = unbounded_channel<EngineCommand>();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(end_recording(tx, 300ms)) << "nobody takes the command";
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    { auto gone = std::move(rx); }
+    std::thread loop([&engine = engine, &rx = rx] { run_clip_engine_loop(engine, rx); });
     EXPECT_TRUE(end_recording(tx, 30s));
+    loop.join();
+    EXPECT_EQ(sessions.starts.size(), 1u);
 }
 
 TEST_F(EngineTest, EngineChoice) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture_fakes.h"
+#include "engine/engine_thread.h"
 #include "engine/recording_session.h"
 #include "fakes/fake_audio_devices.h"
 
@@ -171,6 +172,33 @@ TEST(RecordingSession, AFailingCaptureLeavesItsTextAsTheStopReason) {
     }
     EXPECT_EQ(reason, std::optional<std::string>("capture (accès perdu (0x887A0026))"));
     session.reset();  // releasing a session ends it: the audio threads are joined
+}
+
+// The program's end waits for the engine no longer than it is given. An
+// engine that does not answer in time (still choosing its encoder) is late
+// only while a recording runs; one that is gone has nothing left to end.
+TEST(EndRecordingTest, ASilentEngineIsLateOnlyWhileARecordingRuns) {
+    auto [tx, rx] = unbounded_channel<EngineCommand>();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(end_recording(tx, std::chrono::milliseconds(300))) << "nothing records: nothing is late";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "it waited its time";
+
+    SessionRig rig;
+    auto started = start_capture(0, settings_with_buffer(10), false, rig.environment());
+    ASSERT_TRUE(std::holds_alternative<SessionPtr>(started)) << std::get<std::string>(started);
+    SessionPtr session = std::move(std::get<SessionPtr>(started));
+    EXPECT_TRUE(capture_runs());
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(end_recording(tx, std::chrono::milliseconds(300))) << "a recording runs and did not end";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    session.reset();
+    EXPECT_FALSE(capture_runs());
+    EXPECT_TRUE(end_recording(tx, std::chrono::milliseconds(300)));
+
+    { auto gone = std::move(rx); }
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(end_recording(tx, std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "a gone engine is not waited for";
 }
 
 }  // namespace
