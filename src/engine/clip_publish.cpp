@@ -242,25 +242,30 @@ std::vector<fs::path> remove_torn_saves(const fs::path& folder) {
     std::error_code ec;
     const fs::path resolved = fs::canonical(folder, ec);
     auto dir = platform::OpenFolder::open(folder);
-    // A record stays for a later start while its folder cannot be opened (a
-    // disk not mounted yet): only there can its files be told and taken back.
-    std::vector<JournalRecord> kept;
-    for (const JournalRecord& r : records) {
-        const bool there = directly_in(r.path, given, resolved) ? dir.has_value()
-                                                                 : platform::OpenFolder::open(r.path.parent_path()).has_value();
-        if (!there) kept.push_back(r);
-    }
-    for (const JournalRecord& r : dir ? records : std::vector<JournalRecord>{}) {
+    // A record goes only with the sweep of the very folder its file was made
+    // in: only there can its files be told and taken back. It stays for a
+    // later start while that folder is not the one opened here: another
+    // folder, one that cannot be opened (a disk not mounted yet), or a folder
+    // made afresh under the same path while the real one is away (the empty
+    // mount point of that disk).
+    const std::optional<platform::FileIdentity> opened =
+        dir ? std::optional<platform::FileIdentity>(dir->identity()) : std::nullopt;
+    const auto swept_here = [&](const JournalRecord& r) {
+        return opened && directly_in(r.path, given, resolved) && (!r.folder || r.folder == opened);
+    };
+    std::vector<JournalRecord> kept, swept;
+    for (const JournalRecord& r : records) (swept_here(r) ? swept : kept).push_back(r);
+    for (const JournalRecord& r : swept) {
         // A reservation: a clip name of this program, in the clips folder,
         // still the very empty file that was made.
         const std::string name = r.path.filename().string();
-        if (!is_own_clip_name(name) || !directly_in(r.path, given, resolved)) continue;
+        if (!is_own_clip_name(name)) continue;
         const auto reserved = dir->regular_file(name);
         if (!reserved || reserved->identity != r.identity || reserved->size != 0) continue;
         // Its part and temporary files, each only while it is one that the
         // save recorded (the index rewrite renames its temporary file over the part).
         std::vector<platform::FileIdentity> own;
-        for (const JournalRecord& s : records) {
+        for (const JournalRecord& s : swept) {
             if (s.path == part_path(r.path) || s.path == rewrite_path(r.path)) own.push_back(s.identity);
         }
         // The part, then the temporary, then the reservation last: a sweep

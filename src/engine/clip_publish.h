@@ -95,9 +95,10 @@ std::optional<std::string> write_and_publish(const std::filesystem::path& path, 
 // ".part" and ".tmp" while each is a file that the same save recorded.
 // Nothing else is touched, whatever its name: a file that no record names, a
 // record of a file elsewhere, a ".part" or ".tmp" not recorded (a download's)
-// stay. The journal then keeps only the records of a folder that cannot be
-// opened (the clips folder or another: a disk not mounted yet), for a later
-// start; this run's saves keep them in it. Only while no save of ours runs.
+// stay. The journal then keeps the records of every other folder, told by
+// its identity rather than its path (one that cannot be opened, a disk not
+// mounted yet and the folder made afresh in its place), for a later start;
+// this run's saves keep them in it. Only while no save of ours runs.
 // Gives the files removed.
 std::vector<std::filesystem::path> remove_torn_saves(const std::filesystem::path& folder);
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "platform/file_reserve.h"
@@ -20,9 +21,13 @@ std::filesystem::path save_journal_path();
 struct JournalRecord {
     std::filesystem::path path;
     platform::FileIdentity identity;
+    // The folder the file was made in, so that a folder made afresh under
+    // the same path is told from it; none in the lines of earlier versions.
+    std::optional<platform::FileIdentity> folder;
 };
 
-// Adds the record and rewrites the journal; its number for journal_drop.
+// Adds the record (with the identity of the folder `path` lies in now) and
+// rewrites the journal; its number for journal_drop.
 uint64_t journal_record(const std::filesystem::path& path, const platform::FileIdentity& identity);
 
 // Drops the record of that number (0: none) and rewrites the journal; the
@@ -34,8 +39,8 @@ void journal_drop(uint64_t number);
 std::vector<JournalRecord> read_save_journal();
 
 // The start-up sweep's outcome, once no save of ours runs: the journal keeps
-// only `kept` (records of a folder that could not be swept), which this
-// run's saves carry along in every rewrite; without any, the file goes.
+// only `kept` (records of a folder that was not swept), which this run's
+// saves carry along in every rewrite; without any, the file goes.
 void settle_save_journal(std::vector<JournalRecord> kept);
 
 }  // namespace tarvo

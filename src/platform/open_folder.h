@@ -19,6 +19,8 @@ public:
     OpenFolder& operator=(OpenFolder&&) = delete;
     ~OpenFolder();
 
+    // The folder's own identity, as the handle holds it.
+    FileIdentity identity() const;
     // The identity and size of the regular file of that name in the folder
     // (a link is not followed); none for anything else.
     std::optional<RegularFile> regular_file(const std::string& name) const;

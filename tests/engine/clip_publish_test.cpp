@@ -134,7 +134,14 @@ TEST_F(TornSavesTest, AForgedJournalRemovesNothingElsewhere) {
     EXPECT_EQ(test::read_file(f / "Holiday.mp4.part"), "half a download");
     EXPECT_TRUE(fs::exists(f / "Holiday.mp4"));
     EXPECT_EQ(test::read_file(f / (d + ".part")), "a download of that name");
-    EXPECT_FALSE(fs::exists(save_journal_path()));
+    // The records of the clips folder went with its sweep; those of other
+    // folders wait for a sweep of their own folder, which only a start whose
+    // clips folder it is makes.
+    std::vector<fs::path> left;
+    for (const JournalRecord& r : read_save_journal()) left.push_back(r.path);
+    EXPECT_EQ(left, (std::vector<fs::path>{elsewhere / a, elsewhere / (a + ".part"), elsewhere / (a + ".tmp"),
+                                           f / "linked" / a, f / "linked" / (a + ".part"), f / "sub" / ".." / b,
+                                           f / "sub" / ".." / (b + ".part"), f / "." / b}));
 }
 
 // Reserves each name in a child process that then ends at once, as a save
@@ -291,6 +298,67 @@ TEST_F(TornSavesTest, RecordsOfAFolderThatIsAwayWaitForItsReturn) {
     fs::rename(home() / "Disk-away", mount);
     EXPECT_EQ(remove_torn_saves(disk), std::vector<fs::path>{on_disk});
     EXPECT_FALSE(fs::exists(on_disk));
+    EXPECT_FALSE(fs::exists(save_journal_path()));
+}
+
+// The clips folder is away when the program starts (renamed, or the empty
+// mount point of a disk not mounted yet) and the start makes it again: the
+// sweep of that new folder keeps the records of a save killed in the real
+// one, and the saves of that run carry them, until a start finds the real
+// folder back and takes the killed save's files back.
+TEST_F(TornSavesTest, AFolderMadeAfreshInPlaceOfTheRealOneKeepsItsRecords) {
+    const fs::path f = home() / "Videos" / "Tarvo Studio";
+    fs::create_directories(f);
+    const fs::path torn = f / "Skarnel 2025-03-09 21-07-05.mp4";
+    const pid_t pid = ::fork();
+    if (pid == 0) write_and_die({torn});
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(is_name_reservation(torn));
+    ASSERT_EQ(test::read_file(part_path(torn)), "half");
+    const auto journaled = [] {
+        std::vector<fs::path> paths;
+        for (const JournalRecord& r : read_save_journal()) paths.push_back(r.path);
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    const std::vector<fs::path> records = {torn, part_path(torn)};
+    ASSERT_EQ(journaled(), records);
+
+    fs::rename(f, home() / "Videos" / "away");
+    fs::create_directories(f);  // as the start makes a missing clips folder
+    EXPECT_TRUE(remove_torn_saves(f).empty());
+    EXPECT_EQ(journaled(), records) << "the sweep of another folder of that path settled the records";
+    {
+        ReservedName held = reserve_first_free([&](int) { return torn; });
+        ASSERT_FALSE(held.error);
+    }
+    EXPECT_EQ(journaled(), records) << "a save of that run dropped the waiting records";
+
+    fs::remove(f);
+    fs::rename(home() / "Videos" / "away", f);
+    auto removed = remove_torn_saves(f);
+    std::sort(removed.begin(), removed.end());
+    std::vector<fs::path> expected = {torn, part_path(torn)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_FALSE(fs::exists(torn));
+    EXPECT_FALSE(fs::exists(part_path(torn)));
+    EXPECT_FALSE(fs::exists(save_journal_path()));
+}
+
+// Journals written before the folder was recorded still read: their records
+// are swept with the folder of their path.
+TEST_F(TornSavesTest, RecordsOfAnEarlierVersionAreSweptByTheirPath) {
+    const fs::path f = home() / "Videos";
+    fs::create_directories(f);
+    const fs::path torn = f / "Skarnel 2025-03-09 21-07-05.mp4";
+    test::write_file(torn, "");
+    write_journal({record_of(torn)});
+    ASSERT_EQ(read_save_journal().size(), 1u);
+    EXPECT_FALSE(read_save_journal()[0].folder.has_value());
+    EXPECT_EQ(remove_torn_saves(f), std::vector<fs::path>{torn});
     EXPECT_FALSE(fs::exists(save_journal_path()));
 }
 

@@ -22,6 +22,12 @@ OpenFolder::~OpenFolder() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+FileIdentity OpenFolder::identity() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return {};
+    return identity_of(st);
+}
+
 std::optional<RegularFile> OpenFolder::regular_file(const std::string& name) const {
     struct stat st {};
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
