@@ -377,6 +377,8 @@ FakeReply FakeSite::default_reply(const RecordedRequest& r) {
     using nlohmann::json;
     const std::string& m = r.method;
     auto is = [&](std::string_view pattern) { return route_matches(pattern, m, r.route); };
+    if (!options_.run_token.empty() && is("GET /run-token"))
+        return FakeReply::raw(200, options_.run_token + "\n", "text/plain");
     if (m == "PUT" && r.route.rfind("/storage/", 0) == 0) return FakeReply::raw(200, "", "text/plain");
     if (is("POST /clipper/pair")) {
         return FakeReply::json({{"code", "K7Q2"}, {"secret", "fake-secret"}, {"url", origin() + "/connexion?code=K7Q2"}});

@@ -98,6 +98,10 @@ public:
         // password; without one the lines are only recorded.
         std::string irc;
         std::string irc_password;
+        // When set, "GET /run-token" answers it (and a newline): whoever
+        // started this server learns that the one answering on its port is
+        // this one.
+        std::string run_token;
     };
 
     FakeSite();
