@@ -1,5 +1,7 @@
 #include "fake_site.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -155,6 +157,13 @@ FakeSite::FakeSite(Options options) : options_(std::move(options)) {
         server_ = std::make_unique<httplib::Server>();
     }
     if (!server_->is_valid()) return;
+    // SO_REUSEADDR only: cpp-httplib's own default adds SO_REUSEPORT, with
+    // which this server would bind a port another such server holds and
+    // share its connections instead of failing.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     auto serve = [this](const httplib::Request& req, httplib::Response& res, RecordedRequest recorded) {
         recorded.method = req.method;
@@ -257,9 +266,7 @@ FakeSite::FakeSite(Options options) : options_(std::move(options)) {
         port_ = 0;
         return;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only ends a server that is already running.
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = serve_after_bind(*server_);
 }
 
 FakeSite::~FakeSite() { stop(); }
@@ -370,6 +377,8 @@ FakeReply FakeSite::default_reply(const RecordedRequest& r) {
     using nlohmann::json;
     const std::string& m = r.method;
     auto is = [&](std::string_view pattern) { return route_matches(pattern, m, r.route); };
+    if (!options_.run_token.empty() && is("GET /run-token"))
+        return FakeReply::raw(200, options_.run_token + "\n", "text/plain");
     if (m == "PUT" && r.route.rfind("/storage/", 0) == 0) return FakeReply::raw(200, "", "text/plain");
     if (is("POST /clipper/pair")) {
         return FakeReply::json({{"code", "K7Q2"}, {"secret", "fake-secret"}, {"url", origin() + "/connexion?code=K7Q2"}});
@@ -543,6 +552,13 @@ void FakeSite::on_upload_progress(std::function<void(uint64_t)> hook) {
 void FakeSite::clear_requests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+}
+
+std::thread serve_after_bind(httplib::Server& server) {
+    std::thread thread([&server] { server.listen_after_bind(); });
+    // stop() only ends a server that is already running.
+    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return thread;
 }
 
 bool make_self_signed_certificate(const std::filesystem::path& cert_file, const std::filesystem::path& key_file) {

@@ -98,6 +98,10 @@ public:
         // password; without one the lines are only recorded.
         std::string irc;
         std::string irc_password;
+        // When set, "GET /run-token" answers it (and a newline): whoever
+        // started this server learns that the one answering on its port is
+        // this one.
+        std::string run_token;
     };
 
     FakeSite();
@@ -168,6 +172,11 @@ private:
 
 // True when the route "METHOD /path" (with "{}" for integers) matches.
 bool route_matches(std::string_view pattern, std::string_view method, std::string_view route);
+
+// Runs the loop of a server already bound to its port on a thread of its
+// own, and returns once the server runs (its stop() ends only a running
+// server).
+std::thread serve_after_bind(httplib::Server& server);
 
 // Writes a self-signed certificate for 127.0.0.1 and its private key (PEM)
 // with the openssl program; false when that fails.

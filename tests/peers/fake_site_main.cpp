@@ -1,9 +1,11 @@
 // tarvo-fake-site [--port N] [--https CERT KEY] [--uploads DIR] [--rtmp URL]
-// [--key KEY] [--irc HOST:PORT [--irc-password PASS]]: serves the fake community site with its default replies until
+// [--key KEY] [--irc HOST:PORT [--irc-password PASS]] [--run-token TOKEN]:
+// serves the fake community site with its default replies until
 // interrupted, and prints the API base address to give the program in
 // TARVO_STUDIO_API. Pairing completes once its login page is opened; a live
 // start hands out the RTMP address and stream key given here; a chat line
-// sent through the site is said on the IRC server given here.
+// sent through the site is said on the IRC server given here; "GET /run-token"
+// answers the token given here. A port that another program holds is an error.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -31,8 +33,11 @@ int main(int argc, char** argv) {
             options.irc = argv[++i];
         } else if (a == "--irc-password" && i + 1 < argc) {
             options.irc_password = argv[++i];
+        } else if (a == "--run-token" && i + 1 < argc) {
+            options.run_token = argv[++i];
         } else {
-            std::cerr << "usage: tarvo-fake-site [--port N] [--https CERT KEY] [--uploads DIR] [--rtmp URL] [--key KEY] [--irc HOST:PORT] [--irc-password PASS]\n";
+            std::cerr << "usage: tarvo-fake-site [--port N] [--https CERT KEY] [--uploads DIR] [--rtmp URL] [--key "
+                         "KEY] [--irc HOST:PORT] [--irc-password PASS] [--run-token TOKEN]\n";
             return 2;
         }
     }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,7 +34,9 @@
 #include "site/api_client.h"
 #include "site/chat_send.h"
 #include "site_fixture.h"
+#include "stranger_server.h"
 #include "testkit/child_process.h"
+#include "testkit/loopback_fetch.h"
 #include "testkit/run_tool.h"
 
 namespace tarvo {
@@ -109,7 +112,8 @@ TEST_F(StagingTest, EveryFlowOfTheProgramWorksAgainstTheStagingPeers) {
     TARVO_REQUIRE_PEER(fs::exists("/usr/sbin/nginx") && fs::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so") &&
                            fs::exists("/usr/sbin/ngircd"),
                        "nginx, libnginx-mod-rtmp, ngircd");
-    TARVO_REQUIRE_PEER(test::tool_available("ffmpeg") && test::tool_available("curl"), "ffmpeg, curl");
+    TARVO_REQUIRE_PEER(test::tool_available("ffmpeg") && test::tool_available("curl") && test::tool_available("ss"),
+                       "ffmpeg, curl, ss");
     const uint16_t site_port = free_port(), rtmp_port = free_port(), irc_port = free_port();
     env_.set("TARVO_FAKE_SITE", TARVO_FAKE_SITE_PROGRAM);
     const fs::path dir = tmp_ / "staging";
@@ -199,6 +203,51 @@ TEST_F(StagingTest, EveryFlowOfTheProgramWorksAgainstTheStagingPeers) {
     EXPECT_EQ(chat_lines_with(line), 1u);
     for (const ChatMessage& m : chat_recent(kChatRingSize)) {
         if (m.text == line) EXPECT_EQ(m.login, "fakestreamer");
+    }
+}
+
+// A port of the three that another program already holds (a server that
+// lets others share its port, as cpp-httplib's do, and answers HTTP): the
+// script names the port and the option that picks another, and ends without
+// the environment or "prêt", leaving nothing of its own listening.
+TEST_F(StagingTest, APortAnotherProgramHoldsStopsItWithoutSayingReady) {
+    TARVO_REQUIRE_PEER(fs::exists("/usr/sbin/nginx") && fs::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so") &&
+                           fs::exists("/usr/sbin/ngircd") && test::tool_available("ss"),
+                       "nginx, libnginx-mod-rtmp, ngircd, ss");
+    env_.set("TARVO_FAKE_SITE", TARVO_FAKE_SITE_PROGRAM);
+    const std::vector<std::string> options = {"--site-port", "--rtmp-port", "--irc-port"};
+    for (const std::string& taken : options) {
+        SCOPED_TRACE(taken);
+        test::StrangerServer stranger;
+        ASSERT_GT(stranger.port(), 0);
+        std::vector<std::string> args = {"bash", TARVO_STAGING_SCRIPT, "--dir", (tmp_ / ("staging" + taken)).string()};
+        std::vector<uint16_t> ours;
+        for (const std::string& option : options) {
+            const uint16_t port = option == taken ? static_cast<uint16_t>(stranger.port()) : free_port();
+            if (option != taken) ours.push_back(port);
+            args.insert(args.end(), {option, std::to_string(port)});
+        }
+        test::ChildProcess staging("/bin/bash", args, /*with_stderr=*/true);
+        std::string said;  // its output and its errors, up to its end
+        bool ready = false;
+        for (std::string line; !ready && !(line = staging.read_line()).empty();) {
+            ready = line == "prêt";
+            said += line + "\n";
+        }
+        if (ready) {
+            ADD_FAILURE() << "the script said it was ready:\n" << said;
+            continue;
+        }
+        EXPECT_EQ(staging.wait(), 1) << said;
+        EXPECT_THAT(said,
+                    HasSubstr("staging: le port " + std::to_string(stranger.port()) +
+                              " est déjà pris par un autre programme : arrête-le, ou choisis un autre port avec " +
+                              taken + "\n"));
+        EXPECT_THAT(said, ::testing::Not(HasSubstr("export ")));
+        for (uint16_t port : ours) EXPECT_EQ(test::connect_to(port), -1) << "still listening on " << port;
+        // The other program still answers on its port.
+        EXPECT_THAT(test::fetch(static_cast<uint16_t>(stranger.port()), "GET / HTTP/1.0\r\n\r\n"),
+                    HasSubstr(test::kStrangerPage));
     }
 }
 

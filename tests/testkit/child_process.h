@@ -18,8 +18,10 @@ namespace tarvo::test {
 
 class ChildProcess {
 public:
-    // Runs program with argv (argv[0] included) and the current environment.
-    ChildProcess(const std::string& program, const std::vector<std::string>& argv) {
+    // Runs program with argv (argv[0] included) and the current environment;
+    // with `with_stderr`, its standard error goes to the same pipe as its
+    // output.
+    ChildProcess(const std::string& program, const std::vector<std::string>& argv, bool with_stderr = false) {
         int in[2], out[2];
         // Close-on-exec: a child started later holds no end of this one's pipes.
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -27,6 +29,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (with_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         std::vector<char*> args;
@@ -52,6 +55,15 @@ public:
         char c;
         while (stdout_ >= 0 && ::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
         return line;
+    }
+
+    // Waits until the child ends by itself; its exit status, -1 when a
+    // signal ended it.
+    int wait() {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     // Ends the child's standard input.
