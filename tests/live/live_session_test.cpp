@@ -493,6 +493,56 @@ TEST_F(LiveSessionTest, ServerThatStopsReadingIsALostConnection) {
     EXPECT_EQ(s.session.result, std::nullopt);
 }
 
+// The same server fed a stream that the connection's buffers hold for many
+// seconds (about 100 KB a second; the publisher's system takes megabytes):
+// the connection is lost the stall time after the server's system took and
+// acknowledged its last bytes, as the server's own looks tell, while the
+// publisher's system still takes every write; not the stall time after its
+// buffers are full, tens of seconds later.
+TEST_F(LiveSessionTest, ServerThatStopsReadingIsLostTheStallTimeAfterItsLastAcknowledgement) {
+    using Clock = std::chrono::steady_clock;
+    test::StallingRtmpServer server(StuckStream::stop_after_one_frame());
+    FakeSession session(bytes({0, 0, 0, 1}) + kSps + bytes({0, 0, 0, 1}) + kPps, 0, 3'300);
+    session.run(StreamTarget{server.url(), "k", 0});
+    ASSERT_TRUE(session.wait_connected(30s)) << session.outcome();
+    // Until the connection goes, or has waited 2 s past the stall time
+    // since the server's last acknowledgement: the server's view, and the
+    // bytes the publisher's system holds for it at each look.
+    std::optional<test::StallingRtmpServer::Connection> stalled;
+    std::vector<std::pair<Clock::time_point, long>> queued;
+    const bool over = test::wait_until(
+        [&] {
+            if (const auto all = server.connections(); !all.empty()) stalled = all[0];
+            if (!stalled) return session.ended.load();
+            queued.emplace_back(Clock::now(), server.client_queued(0));
+            return stalled->closed_at || session.ended ||
+                   (stalled->unread > 0 && Clock::now() > stalled->took_by + kSendStall + 2s);
+        },
+        60s);
+    ASSERT_TRUE(over && stalled && stalled->closed_at)
+        << (session.ended ? "ended: " : "not lost 2 s past the stall time after the last acknowledgement: ")
+        << session.outcome() << "\n"
+        << log();
+    EXPECT_GE(*stalled->closed_at - stalled->took_after, kSendStall);
+    EXPECT_LT(*stalled->closed_at - stalled->took_by, kSendStall + 2s);
+    // What the publisher's system held for the server still grew in the
+    // last second before the loss: its buffers still took the writes.
+    long before = 0, last = 0;
+    for (const auto& [at, bytes] : queued) {
+        if (at <= *stalled->closed_at - 1s) before = std::max(before, bytes);
+        last = std::max(last, bytes);
+    }
+    EXPECT_GT(last, before) << "the buffers were full before the loss: this stream cannot tell the two rules apart";
+    ASSERT_TRUE(test::wait_until([&] { return session.reconnecting || session.ended; }, 5s) && session.reconnecting)
+        << session.outcome() << "\n"
+        << log();
+    EXPECT_TRUE(
+        logged("Live : envoi vers Twitch impossible (la connexion n'accepte plus rien depuis 5 s), reconnexion…"))
+        << log();
+    session.finish();
+    EXPECT_EQ(session.result, std::nullopt);
+}
+
 // Stopping a stream whose writes are blocked on a server that stopped
 // reading ends it at once, and the server sees the connection go within a
 // second, not once the blocked write or a goodbye gives up.

@@ -250,6 +250,11 @@ public:
         uint16_t client_port = 0;
         std::chrono::steady_clock::time_point stalled_at;
         std::optional<std::chrono::steady_clock::time_point> closed_at;
+        // The last bytes this end's system took (and acknowledged) came
+        // after the look that began at `took_after` and by the one that
+        // ended at `took_by`: the server's own looks at what waits unread.
+        int unread = 0;
+        std::chrono::steady_clock::time_point took_after, took_by;
     };
 
     explicit StallingRtmpServer(ScriptedRtmpServer::Script script) {
@@ -358,6 +363,14 @@ private:
                         connections_[i - 1].closed_at = now;
                     }
                 }
+                for (size_t i = 1; i < fds.size(); ++i) {
+                    Connection& c = connections_[i - 1];
+                    int unread = 0;
+                    if (c.closed_at || ::ioctl(c.fd, FIONREAD, &unread) != 0 || unread == c.unread) continue;
+                    c.unread = unread;
+                    c.took_after = looked_;
+                    c.took_by = std::chrono::steady_clock::now();
+                }
                 // Every connection taken before this look was looked at.
                 looked_ = began;
             }
@@ -391,9 +404,12 @@ private:
         sockaddr_in client{};
         socklen_t size = sizeof client;
         ::getpeername(writing.fd(), reinterpret_cast<sockaddr*>(&client), &size);
+        Connection stalled;
+        stalled.fd = ::fcntl(writing.fd(), F_DUPFD_CLOEXEC, 0);
+        stalled.client_port = ntohs(client.sin_port);
+        stalled.stalled_at = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex_);
-        connections_.push_back({::fcntl(writing.fd(), F_DUPFD_CLOEXEC, 0), ntohs(client.sin_port),
-                                std::chrono::steady_clock::now(), {}});
+        connections_.push_back(stalled);
     }
 
     int listen_fd_ = -1;

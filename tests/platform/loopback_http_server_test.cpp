@@ -1,6 +1,7 @@
 // Whom the loopback HTTP server ends when a newcomer finds every place
 // taken. Each case fills the places with real connections in a known state,
-// holds every answer back until the newcomers have come, and then looks at
+// holds every answer back until the newcomers have come (but those it lets
+// end first, to leave connections whose answer is over), and then looks at
 // which connections ended without an answer and which were answered whole.
 // The connections' states are read from the kernel's table of TCP sockets
 // (the bytes each end still holds, and whether the server accepted it), never
@@ -29,6 +30,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testkit/host_peers.h"
 
 namespace tarvo {
 namespace {
@@ -123,7 +126,22 @@ public:
         char buf[4096];
         ssize_t n;
         while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+        read_to_end_ = true;
         return out;
+    }
+    // answer() has read up to the server's close: the connection reads as
+    // ended from then on, whatever the server does next.
+    bool read_to_end() const { return read_to_end_; }
+    // The server reset the connection (as it does to one it ends for a
+    // newcomer), also after its answer was read to the end.
+    bool reset() const {
+        pollfd p{fd_, 0, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
+    }
+    // The server no longer holds its end: it closed it or reset it.
+    bool let_go() const {
+        const auto theirs = table_socket(server_port_, port_);
+        return !theirs || theirs->inode == 0;
     }
     // The server accepted this connection and took every byte sent on it.
     bool all_read() const {
@@ -137,6 +155,7 @@ private:
     int fd_;
     uint16_t port_ = 0;
     uint16_t server_port_ = 0;
+    bool read_to_end_ = false;
 };
 
 // The server's accepting is held up while this lives: the process's
@@ -173,12 +192,12 @@ constexpr size_t kPlaces = LoopbackHttpServer::kMaxOpen;
 class LoopbackHttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Every answer waits for the gate: a connection whose head went to
+        // Every answer waits for a gate: a connection whose head went to
         // the handler stays "being answered" until the test opens it. The
         // answer's body is the request line, or "incomplete".
         auto started = LoopbackHttpServer::start(
             [this](std::string_view head, bool complete) {
-                gate_.wait();
+                gate_for(head).wait();
                 const std::string body = complete ? std::string(head.substr(0, head.find("\r\n"))) : "incomplete";
                 return LoopbackHttpServer::Answer{"HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) +
                                                   "\r\nconnection: close\r\n\r\n" + body};
@@ -189,7 +208,16 @@ protected:
     }
     void TearDown() override {
         gate_.open();
+        for (Gate& g : early_) g.open();
         server_.reset();
+    }
+
+    // Requests for /early0 and /early1 wait for a gate each, the others for gate_.
+    Gate& gate_for(std::string_view head) {
+        for (size_t i = 0; i < std::size(early_); ++i) {
+            if (head.starts_with("GET /early" + std::to_string(i) + " ")) return early_[i];
+        }
+        return gate_;
     }
 
     static std::string request(const std::string& name) { return "GET /" + name + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
@@ -221,7 +249,8 @@ protected:
 
     // The first `count` of `peers` that the server ends, by their index, as
     // they come (the server sends no answer before the gate opens, so a
-    // connection that becomes readable was ended).
+    // connection that becomes readable was ended; one whose answer was read
+    // to the end was ended once it is reset).
     static std::set<size_t> first_ended(const std::vector<Peer*>& peers, size_t count) {
         std::set<size_t> ended;
         const auto end = Clock::now() + kPatience;
@@ -230,7 +259,7 @@ protected:
             std::vector<size_t> which;
             for (size_t i = 0; i < peers.size(); ++i) {
                 if (ended.count(i)) continue;
-                fds.push_back({peers[i]->fd(), POLLIN, 0});
+                fds.push_back({peers[i]->fd(), static_cast<short>(peers[i]->read_to_end() ? 0 : POLLIN), 0});
                 which.push_back(i);
             }
             if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
@@ -242,6 +271,7 @@ protected:
     }
 
     Gate gate_;
+    Gate early_[2];
     std::unique_ptr<LoopbackHttpServer> server_;
 };
 
@@ -268,7 +298,8 @@ TEST_F(LoopbackHttpServerTest, AConnectionBeingAnsweredIsNeverEndedForANewcomer)
 
 // The places are taken by connections being answered and two without a
 // whole request: the older of those, which has just sent more of its head,
-// goes first; the newer, silent one stays, and so does the newcomer.
+// goes first; the newer, silent one stays and is answered once it asks, and
+// so is the newcomer.
 TEST_F(LoopbackHttpServerTest, TheOldestConnectionWithoutARequestGoesFirstHoweverRecentlyItSent) {
     auto busy = busy_peers(kPlaces - 2);
     Peer older, newer, newcomer;
@@ -287,9 +318,12 @@ TEST_F(LoopbackHttpServerTest, TheOldestConnectionWithoutARequestGoesFirstHoweve
     for (auto& p : busy) all.push_back(p.get());
     ASSERT_EQ(first_ended(all, 1), std::set<size_t>{0}) << "0 is the older, 1 the newer, 2 the newcomer";
     EXPECT_EQ(older.answer(), "");
+    ASSERT_TRUE(newer.send(request("newer")));
 
     gate_.open();
     EXPECT_EQ(newcomer.answer(), answered("newcomer"));
+    EXPECT_EQ(newer.answer(), answered("newer")) << "\"\" when it was ended too, \"incomplete\" when its request came "
+                                                    "past the head time";
     for (size_t i = 0; i < busy.size(); ++i) EXPECT_EQ(busy[i]->answer(), answered("busy" + std::to_string(i))) << i;
 }
 
@@ -318,6 +352,92 @@ TEST_F(LoopbackHttpServerTest, ANewcomersRequestIsReadAsItIsTaken) {
     EXPECT_EQ(asking.answer(), answered("asking"));
     for (size_t i = 0; i < busy.size(); ++i) EXPECT_EQ(busy[i]->answer(), answered("busy" + std::to_string(i))) << i;
 }
+
+// Connections whose answer is over hold places: the server keeps each a
+// moment after its answer, to read what its peer still sends. They go for a
+// newcomer only after every connection without a whole request, however
+// long they have been idle, and the one idle the longest first, however
+// long ago it connected; never the newcomer that asked. `over` of them are
+// answered in the order of their index, having connected in the opposite
+// order; a silent one, when the case has it, connects after their answers.
+struct OverCase {
+    const char* name;
+    size_t over;
+    bool silent;
+    size_t ended;  // the one ended: an index into `over`, or `over` for the silent one
+    size_t newcomer() const { return over + (silent ? 1 : 0); }
+};
+void PrintTo(const OverCase& c, std::ostream* out) { *out << c.name; }
+
+class AnswerOverTest : public LoopbackHttpServerTest, public ::testing::WithParamInterface<OverCase> {};
+
+TEST_P(AnswerOverTest, GoesForANewcomerOnlyAfterEveryOneWithoutARequest) {
+    const OverCase& c = GetParam();
+    std::vector<std::unique_ptr<Peer>> over(c.over);
+    for (size_t i = c.over; i-- > 0;) {
+        over[i] = std::make_unique<Peer>();
+        ASSERT_TRUE(over[i]->connect(server_->port()));
+        ASSERT_TRUE(over[i]->send(request("early" + std::to_string(i))));
+        ASSERT_TRUE(wait_all_read(*over[i]));
+    }
+    auto busy = busy_peers(kPlaces - c.over - (c.silent ? 1 : 0));
+    for (size_t i = 0; i < c.over; ++i) {
+        early_[i].open();
+        ASSERT_EQ(over[i]->answer(), answered("early" + std::to_string(i)));
+    }
+    Peer silent, newcomer;
+    if (c.silent) {
+        ASSERT_TRUE(silent.connect(server_->port()));
+        ASSERT_TRUE(wait_all_read(silent));
+    }
+    {
+        // Taken with its request, which is read at once: it is being answered.
+        HeldAccepts held;
+        ASSERT_TRUE(held.full());
+        ASSERT_TRUE(newcomer.connect(server_->port()));
+        ASSERT_TRUE(newcomer.send(request("newcomer")));
+    }
+    std::vector<Peer*> all;
+    for (auto& p : over) all.push_back(p.get());
+    if (c.silent) all.push_back(&silent);
+    all.push_back(&newcomer);
+    for (auto& p : busy) all.push_back(p.get());
+    ASSERT_EQ(first_ended(all, 1), std::set<size_t>{c.ended})
+        << "0 to " << c.over - 1 << " are those whose answer is over, " << c.newcomer() << " the newcomer"
+        << (c.silent ? ", the one before it the silent one" : "")
+        << " (a connection whose answer is over is kept for at most a second after it)";
+    const bool silent_stays = c.silent && c.ended != c.over;
+    if (c.ended < c.over) {
+        EXPECT_TRUE(over[c.ended]->reset());
+    } else {
+        EXPECT_EQ(silent.answer(), "");
+    }
+    if (silent_stays) {
+        ASSERT_TRUE(silent.send(request("silent")));
+    }
+
+    // Those that stay: each ends as usual once its time to read what its
+    // peer still sends is over, with a close rather than a reset.
+    for (size_t i = 0; i < c.over; ++i) {
+        if (i == c.ended) continue;
+        ASSERT_TRUE(test::wait_until([&] { return over[i]->let_go(); }, kPatience)) << i;
+        EXPECT_FALSE(over[i]->reset()) << i;
+    }
+    gate_.open();
+    if (silent_stays) {
+        EXPECT_EQ(silent.answer(), answered("silent"));
+    }
+    EXPECT_EQ(newcomer.answer(), answered("newcomer"));
+    for (size_t i = 0; i < busy.size(); ++i) EXPECT_EQ(busy[i]->answer(), answered("busy" + std::to_string(i))) << i;
+}
+
+const OverCase kOverCases[] = {
+    {"TheOnlyOneNotBeingAnswered", 1, false, 0},
+    {"AfterASilentOneThatCameLater", 1, true, 1},
+    {"TheOneIdleTheLongest", 2, false, 0},
+};
+INSTANTIATE_TEST_SUITE_P(LoopbackHttpServer, AnswerOverTest, ::testing::ValuesIn(kOverCases),
+                         [](const ::testing::TestParamInfo<OverCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvo
