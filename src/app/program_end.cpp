@@ -87,6 +87,9 @@ void ProgramEnd::run(int status) {
 
 bool ProgramEnd::request(int status, EndCause cause, const std::function<void(EndRequest)>& before) {
     const EndRequest what = begin(cause);
+    // The door closes before the end is told of: nothing that the log shows
+    // after the reason (a recording, a save) starts once the end has begun.
+    if (what == EndRequest::Begins) gate_.close(kProgramEnding);
     if (before) before(what);
     if (what == EndRequest::Hurries) gate_.ask_to_stop();
     if (what != EndRequest::Begins) return false;

@@ -61,9 +61,10 @@ public:
     // that lost the display): the end runs on a thread of its own, and a
     // safety net exits anyway once the end's whole time and a margin have
     // passed. While an end runs, the request joins it, or hurries it when
-    // both are the signal's. `before` is told what this call does before it
-    // does it, so that it can say why while the process surely still runs.
-    // True when this call began the end.
+    // both are the signal's. `before` is told what this call does once the
+    // gate is closed and before anything else of the end runs, so that it
+    // can say why while the process surely still runs. True when this call
+    // began the end.
     bool request(int status, EndCause cause, const std::function<void(EndRequest)>& before = nullptr);
 
 private:

@@ -260,8 +260,9 @@ TEST(ProgramEnd, ASecondRunWaitsWhileTheFirstEndExitsAndNeverExitsItself) {
     save.reset();
 }
 
-// A request says what it does to the end before anything of the end runs:
-// the end may exit the process at once (no work under way).
+// A request says what it does to the end once no new work may enter (what
+// the log shows after the reason never starts) and before anything else of
+// the end runs: the end may exit the process at once (no work under way).
 TEST(ProgramEnd, ARequestIsAnnouncedBeforeTheEndBegins) {
     static WorkGate* gate = new WorkGate;
     static std::atomic<int>* exits = new std::atomic<int>{0};
@@ -280,7 +281,7 @@ TEST(ProgramEnd, ARequestIsAnnouncedBeforeTheEndBegins) {
     EXPECT_FALSE(end->request(0, EndCause::Signal, tell));
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[0].what, EndRequest::Begins);
-    EXPECT_FALSE(told[0].gate_closed) << "told after the end had begun";
+    EXPECT_TRUE(told[0].gate_closed) << "told while new work could still enter";
     EXPECT_EQ(told[0].exits, 0);
     EXPECT_EQ(told[1].what, EndRequest::Hurries) << "a second signal hurries the end under way";
 }

@@ -336,6 +336,32 @@ enum class Ending { Sigterm, DisplayLoss };
 
 void PrintTo(Ending ending, std::ostream* out) { *out << (ending == Ending::Sigterm ? "SIGTERM" : "DisplayLoss"); }
 
+// A machine far too busy for the program: while it lives, the program is
+// stopped most of the time and runs a short slice now and then, so that a
+// save that takes tens of milliseconds on this machine lasts the second or
+// so that a long clip takes on a user's, and what the test sends meanwhile
+// comes while the save is under way.
+class Throttle {
+public:
+    explicit Throttle(pid_t pid)
+        : thread_([this, pid] {
+              while (!done_) {
+                  ::kill(pid, SIGSTOP);
+                  std::this_thread::sleep_for(20ms);
+                  ::kill(pid, SIGCONT);
+                  std::this_thread::sleep_for(2ms);
+              }
+          }) {}
+    ~Throttle() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 class ProgramTwoEndsTest : public ProgramEndTest,
                            public ::testing::WithParamInterface<std::tuple<BuiltProgram, Ending>> {
 protected:
@@ -368,17 +394,21 @@ TEST_P(ProgramTwoEndsTest, TheDisplayGoingAndASignalDuringASaveKeepTheClip) {
     const auto& [program, first] = GetParam();
     ASSERT_NO_FATAL_FAILURE(record_the_game(program.path));
     const size_t clips_before = saved_clips(home()).size();
-    ASSERT_NO_FATAL_FAILURE(save_under_way());
-    const std::string signalled = "Arrêt demandé (signal SIGTERM)";
-    const std::string display_lost = "Affichage perdu : connexion au serveur X ";
-    if (first == Ending::Sigterm) {
-        ASSERT_NO_FATAL_FAILURE(end_by(Ending::Sigterm, signalled));
-        ASSERT_FALSE(save_debris(home()).empty()) << "the save ended before the display went" << log();
-        ASSERT_NO_FATAL_FAILURE(end_by(Ending::DisplayLoss, display_lost));
-    } else {
-        ASSERT_NO_FATAL_FAILURE(end_by(Ending::DisplayLoss, display_lost));
-        ASSERT_FALSE(save_debris(home()).empty()) << "the save ended before the signal came" << log();
-        ASSERT_NO_FATAL_FAILURE(end_by(Ending::Sigterm, "Arrêt déjà en cours (signal SIGTERM)"));
+    {
+        Throttle busy(first_->pid());
+        ASSERT_NO_FATAL_FAILURE(save_under_way());
+        const std::string signalled = "Arrêt demandé (signal SIGTERM)";
+        const std::string display_lost = "Affichage perdu : connexion au serveur X ";
+        if (first == Ending::Sigterm) {
+            ASSERT_NO_FATAL_FAILURE(end_by(Ending::Sigterm, signalled));
+            ASSERT_FALSE(save_debris(home()).empty()) << "the save ended before the display went" << log();
+            ASSERT_NO_FATAL_FAILURE(end_by(Ending::DisplayLoss, display_lost));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(end_by(Ending::DisplayLoss, display_lost));
+            ASSERT_FALSE(save_debris(home()).empty()) << "the save ended before the signal came" << log();
+            ASSERT_NO_FATAL_FAILURE(end_by(Ending::Sigterm, "Arrêt déjà en cours (signal SIGTERM)"));
+        }
+        ASSERT_FALSE(save_debris(home()).empty()) << "the save ended before both ends came" << log();
     }
     const auto status = first_->wait_exit(30s);
     ASSERT_TRUE(status) << "still running after both ends\n" << log();
@@ -403,14 +433,16 @@ TEST_P(ProgramEndByProgramTest, ASecondSignalGivesTheSaveUnderWayUp) {
     TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe"), "xdotool/ffprobe");
     ASSERT_NO_FATAL_FAILURE(record_the_game(GetParam().path));
     const size_t clips_before = saved_clips(home()).size();
-    ASSERT_NO_FATAL_FAILURE(save_under_way());
-    ASSERT_EQ(::kill(first_->pid(), SIGINT), 0);
-    ASSERT_TRUE(test::wait_until([&] { return log().find("Arrêt demandé (signal SIGINT)") != std::string::npos; }, 30s))
-        << log();
-    ASSERT_FALSE(save_debris(home()).empty()) << "the save ended before the second signal came" << log();
-    ASSERT_EQ(::kill(first_->pid(), SIGINT), 0);
+    {
+        Throttle busy(first_->pid());
+        ASSERT_NO_FATAL_FAILURE(save_under_way());
+        for (const char* line : {"Arrêt demandé (signal SIGINT)", "Arrêt immédiat demandé (signal SIGINT)"}) {
+            ASSERT_FALSE(save_debris(home()).empty()) << "the save ended before the signals came" << log();
+            ASSERT_EQ(::kill(first_->pid(), SIGINT), 0);
+            ASSERT_TRUE(test::wait_until([&] { return log().find(line) != std::string::npos; }, 30s)) << log();
+        }
+    }
     EXPECT_EQ(first_->wait_exit(30s), 0) << log();
-    EXPECT_NE(log().find("Arrêt immédiat demandé (signal SIGINT)"), std::string::npos) << log();
     EXPECT_NE(log().find("Clip raté"), std::string::npos) << "the save was not given up\n" << log();
     EXPECT_EQ(saved_clips(home()).size(), clips_before);
     EXPECT_NO_FATAL_FAILURE(expect_whole_and_recorded(clips_before));
