@@ -8,27 +8,47 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const h = require('./harness');
+const startDripServer = require('./drip_server');
 const { CLIPS, SETTINGS, APPROVED, state } = require('./fixtures');
 
 const why = h.skipReason();
 
+function clipSkip() {
+  if (h.hasFfmpeg()) return false;
+  if (process.env.TARVO_TEST_PEERS === '1') return false; // makeClip fails loudly then
+  return 'ffmpeg absent: pas de clip MP4 pour le lecteur';
+}
+
+// A real clip in a folder of its own and a page server that serves it.
+async function clipServer() {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-ui-'));
+  const clip = h.makeClip(tmp);
+  const server = await h.startServer({ clip });
+  return {
+    clip,
+    server,
+    close: async () => {
+      await server.close();
+      fs.rmSync(tmp, { recursive: true, force: true });
+    },
+  };
+}
+
 describe('page', { skip: why || false, concurrency: 4 }, () => {
   let browser;
+  let served;
   let server;
-  let tmp;
   let clip;
 
   before(async () => {
-    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-ui-'));
-    clip = h.makeClip(tmp);
-    server = await h.startServer({ clip });
+    served = await clipServer();
+    ({ server, clip } = served);
     browser = await h.launch();
   });
 
   after(async () => {
     if (browser) await browser.close();
-    if (server) await server.close();
-    fs.rmSync(tmp, { recursive: true, force: true });
+    if (served) await served.close();
   });
 
   async function open(opts) {
@@ -362,93 +382,6 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
       await p.close();
       for (const res of held) res.destroy();
       await stalling.close();
-    }
-  });
-
-  it('leaves alone a player whose clip arrives slowly, and one the user paused', { skip: clipSkip() }, async () => {
-    // The clip's quarter comes at once, the rest in small pieces every tenth
-    // of a second, far slower than the clip plays: the player plays, then
-    // waits for data that keeps coming.
-    const data = fs.readFileSync(clip);
-    const requests = [];
-    const drips = new Set();
-    const dripping = await h.startServer({
-      routes: {
-        clip: (req, res, u) => {
-          requests.push(u.search);
-          res.writeHead(200, { 'content-type': 'video/mp4', 'accept-ranges': 'bytes', 'content-length': data.length, 'cache-control': 'no-store' });
-          let at = Math.floor(data.length / 4);
-          res.write(data.subarray(0, at));
-          const piece = Math.max(64, Math.floor(data.length / 600));
-          const drip = setInterval(() => {
-            if (at >= data.length) {
-              clearInterval(drip);
-              res.end();
-              return;
-            }
-            res.write(data.subarray(at, at + piece));
-            at += piece;
-          }, 100);
-          drips.add(drip);
-          res.on('close', () => clearInterval(drip));
-        },
-      },
-    });
-    // A browser of its own: the test holds its page processes still, and the
-    // other tests' pages, which run meanwhile, go on.
-    const own = await h.launch();
-    const p = await h.openPage(own.browser, dripping);
-    // Runs the page's own clock `ms` on while the player works.
-    const pageWait = (ms) => p.page.evaluate((d) => new Promise((r) => setTimeout(r, d)), ms);
-    const player = () => p.page.evaluate(() => {
-      const v = document.querySelector('#player video');
-      return { src: v.getAttribute('src'), paused: v.paused, time: v.currentTime, ready: v.readyState, network: v.networkState };
-    });
-    try {
-      await p.push(state());
-      await p.page.waitForFunction(() => {
-        const v = document.querySelector('#player video');
-        return v && v.readyState >= 1;
-      }, null, { timeout: 30000 });
-      const src = (await player()).src;
-      // Playing until the data runs short: the player waits, time standing still.
-      await p.page.evaluate(() => { document.querySelector('#player video').play(); });
-      await p.page.waitForFunction(() => {
-        const v = document.querySelector('#player video');
-        return !v.paused && v.currentTime > 0 && v.readyState < 3;
-      }, null, { timeout: 30000 });
-      // Twice as long as any stall the page would act on, while the data
-      // drips; the page is held still twice meanwhile for longer than such a
-      // stall, as on a loaded machine, and finds the bytes that came when it
-      // runs again.
-      for (const ms of [1000, 1000]) {
-        await pageWait(ms);
-        await h.holdPages(own.browser, 3500);
-      }
-      await pageWait(4000);
-      let now = await player();
-      assert.deepEqual(requests.filter((q) => q.includes('&r=')), [], 'no restart while the clip arrives: ' + JSON.stringify(now));
-      assert.equal(now.src, src);
-      assert.equal(now.paused, false);
-
-      // The user pauses: the player stays paused where it stood.
-      const at = await p.page.evaluate(() => {
-        const v = document.querySelector('#player video');
-        v.pause();
-        return v.currentTime;
-      });
-      await pageWait(6000);
-      now = await player();
-      assert.equal(now.paused, true, JSON.stringify(now));
-      assert.equal(now.time, at, 'the paused player keeps its place');
-      assert.equal(now.src, src);
-      assert.deepEqual(requests.filter((q) => q.includes('&r=')), []);
-      assert.deepEqual(p.errors, []);
-    } finally {
-      await p.close();
-      await own.close();
-      for (const drip of drips) clearInterval(drip);
-      await dripping.close();
     }
   });
 
@@ -946,13 +879,87 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     }
   });
 
-  function clipSkip() {
-    if (h.hasFfmpeg()) return false;
-    if (process.env.TARVO_TEST_PEERS === '1') return false; // makeClip fails loudly then
-    return 'ffmpeg absent: pas de clip MP4 pour le lecteur';
-  }
-
   async function duration(page) {
     return page.evaluate(() => document.querySelector('#player video').duration);
   }
+});
+
+// Alone, after the others: the page's player must tell a clip that arrives
+// slowly from a stream that stopped, and the only stillness it meets here is
+// the test's own, not that of the other tests' pages sharing the processors.
+describe('page, a clip that arrives slowly', { skip: why || clipSkip() }, () => {
+  let served;
+  let server;
+  let clip;
+
+  before(async () => {
+    served = await clipServer();
+    ({ server, clip } = served);
+  });
+
+  after(async () => {
+    if (served) await served.close();
+  });
+
+  it('leaves alone a player whose clip arrives slowly, and one the user paused', async () => {
+    // The clip comes from a server that drips it far slower than it plays:
+    // the player plays, then waits for data that keeps coming.
+    const dripping = await startDripServer(fs.readFileSync(clip));
+    const restarts = async () => (await dripping.requests()).filter((q) => q.includes('&r='));
+    // A browser of its own, whose page processes the test holds still.
+    const own = await h.launch();
+    const p = await h.openPage(own.browser, server, { mediaBase: dripping.url });
+    // Runs the page's own clock `ms` on while the player works.
+    const pageWait = (ms) => p.page.evaluate((d) => new Promise((r) => setTimeout(r, d)), ms);
+    const player = () => p.page.evaluate(() => {
+      const v = document.querySelector('#player video');
+      return { src: v.getAttribute('src'), paused: v.paused, time: v.currentTime, ready: v.readyState, network: v.networkState };
+    });
+    try {
+      await p.push(state());
+      await p.page.waitForFunction(() => {
+        const v = document.querySelector('#player video');
+        return v && v.readyState >= 1;
+      }, null, { timeout: 30000 });
+      const src = (await player()).src;
+      assert.ok(src.startsWith(dripping.url + 'clip?'), src);
+      // Playing until the data runs short: the player waits, time standing still.
+      await p.page.evaluate(() => { document.querySelector('#player video').play(); });
+      await p.page.waitForFunction(() => {
+        const v = document.querySelector('#player video');
+        return !v.paused && v.currentTime > 0 && v.readyState < 3;
+      }, null, { timeout: 30000 });
+      // Twice as long as any stall the page would act on, while the data
+      // drips; the page is held still twice meanwhile for longer than such a
+      // stall, as on a loaded machine, and finds the bytes that came when it
+      // runs again.
+      for (const ms of [1000, 1000]) {
+        await pageWait(ms);
+        await h.holdPages(own.browser, 3500);
+      }
+      await pageWait(4000);
+      let now = await player();
+      assert.deepEqual(await restarts(), [], 'no restart while the clip arrives: ' + JSON.stringify(now));
+      assert.equal(now.src, src);
+      assert.equal(now.paused, false);
+
+      // The user pauses: the player stays paused where it stood.
+      const at = await p.page.evaluate(() => {
+        const v = document.querySelector('#player video');
+        v.pause();
+        return v.currentTime;
+      });
+      await pageWait(6000);
+      now = await player();
+      assert.equal(now.paused, true, JSON.stringify(now));
+      assert.equal(now.time, at, 'the paused player keeps its place');
+      assert.equal(now.src, src);
+      assert.deepEqual(await restarts(), []);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+      await own.close();
+      await dripping.close();
+    }
+  });
 });
