@@ -93,13 +93,13 @@ TEST(RendezvousChannel, HandsOverOnlyToAWaitingReceiver) {
     int out = 0;
     EXPECT_EQ(rx.try_recv(out), RecvStatus::Timeout);
 
-    std::thread receiver([&rx, &out] { EXPECT_EQ(rx.recv_timeout(10s, out), RecvStatus::Ok); });
+    std::thread receiver([&rx = rx, &out] { EXPECT_EQ(rx.recv_timeout(10s, out), RecvStatus::Ok); });
     // The blocking send waits for the receiver to arrive, then hands over.
     EXPECT_TRUE(tx.send(7));
     receiver.join();
     EXPECT_EQ(out, 7);
     // Only one value per waiting receiver.
-    std::thread second([&rx, &out] { EXPECT_EQ(rx.recv_timeout(10s, out), RecvStatus::Ok); });
+    std::thread second([&rx = rx, &out] { EXPECT_EQ(rx.recv_timeout(10s, out), RecvStatus::Ok); });
     while (tx.try_send(8) != TrySendStatus::Ok) std::this_thread::yield();
     second.join();
     EXPECT_EQ(out, 8);

@@ -391,7 +391,7 @@ TEST(RtmpChunkReader, ClosedConnectionIsEndOfStream) {
 
 TEST(RtmpRecvExact, GathersPartialReads) {
     auto [a, b] = platform::connected_socket_pair();
-    std::thread writer([&b] {
+    std::thread writer([&b = b] {
         for (int i = 0; i < 10; ++i) {
             (void)b.send_all(bytes({i}));
             std::this_thread::yield();
