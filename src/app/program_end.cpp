@@ -39,16 +39,23 @@ ProgramEnd::ProgramEnd(WorkGate& gate, EndTimes times, std::function<void()> sto
       end_recording_(std::move(end_recording)) {}
 
 EndRequest ProgramEnd::begin(EndCause cause) {
-    std::lock_guard lock(mutex_);
-    if (!begun_) {
+    {
+        std::lock_guard lock(mutex_);
+        if (begun_) {
+            // Only the user insisting (Ctrl+C twice) cuts the end's times
+            // short: the display going and a logout's signal come together,
+            // in either order, and the end of the first must keep the save
+            // it waits for.
+            return cause == EndCause::Signal && cause_ == EndCause::Signal ? EndRequest::Hurries : EndRequest::Joins;
+        }
         begun_ = true;
         cause_ = cause;
-        return EndRequest::Begins;
     }
-    // Only the user insisting (Ctrl+C twice) cuts the end's times short: the
-    // display going and a logout's signal come together, in either order,
-    // and the end of the first must keep the save it waits for.
-    return cause == EndCause::Signal && cause_ == EndCause::Signal ? EndRequest::Hurries : EndRequest::Joins;
+    // The door closes as the end begins, before anyone is told of it:
+    // nothing that the log shows after the reason (a recording, a save)
+    // starts once the end has begun.
+    gate_.close(kProgramEnding);
+    return EndRequest::Begins;
 }
 
 void ProgramEnd::finish(int status) {
@@ -87,9 +94,6 @@ void ProgramEnd::run(int status) {
 
 bool ProgramEnd::request(int status, EndCause cause, const std::function<void(EndRequest)>& before) {
     const EndRequest what = begin(cause);
-    // The door closes before the end is told of: nothing that the log shows
-    // after the reason (a recording, a save) starts once the end has begun.
-    if (what == EndRequest::Begins) gate_.close(kProgramEnding);
     if (before) before(what);
     if (what == EndRequest::Hurries) gate_.ask_to_stop();
     if (what != EndRequest::Begins) return false;

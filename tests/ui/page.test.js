@@ -19,36 +19,45 @@ function clipSkip() {
   return 'ffmpeg absent: pas de clip MP4 pour le lecteur';
 }
 
-// A real clip in a folder of its own and a page server that serves it.
-async function clipServer() {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-ui-'));
-  const clip = h.makeClip(tmp);
-  const server = await h.startServer({ clip });
-  return {
-    clip,
-    server,
-    close: async () => {
-      await server.close();
-      fs.rmSync(tmp, { recursive: true, force: true });
-    },
-  };
+// A real clip in a folder of its own and a page server that serves it, made
+// before the calling suite's tests and removed after them; read `clip` and
+// `server` once the tests run.
+function useClipServer() {
+  const served = {};
+  let tmp;
+  before(async () => {
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-ui-'));
+    served.clip = h.makeClip(tmp);
+    served.server = await h.startServer({ clip: served.clip });
+  });
+  after(async () => {
+    if (served.server) await served.server.close();
+    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+  });
+  return served;
+}
+
+// Waits until the page's player knows its clip (its metadata loaded).
+function playerLoaded(page) {
+  return page.waitForFunction(() => {
+    const v = document.querySelector('#player video');
+    return v && v.readyState >= 1;
+  }, null, { timeout: 30000 });
 }
 
 describe('page', { skip: why || false, concurrency: 4 }, () => {
+  const served = useClipServer();
   let browser;
-  let served;
   let server;
   let clip;
 
   before(async () => {
-    served = await clipServer();
     ({ server, clip } = served);
     browser = await h.launch();
   });
 
   after(async () => {
     if (browser) await browser.close();
-    if (served) await served.close();
   });
 
   async function open(opts) {
@@ -355,10 +364,7 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
     try {
       await p.push(state());
       // The first clip is selected without playing; the user presses play.
-      await p.page.waitForFunction(() => {
-        const v = document.querySelector('#player video');
-        return v && v.readyState >= 1;
-      }, null, { timeout: 30000 });
+      await playerLoaded(p.page);
       await p.page.locator('#ra').fill('200');
       await p.page.locator('#ra').dispatchEvent('input');
       const range = await p.page.locator('#ra').inputValue();
@@ -888,27 +894,16 @@ describe('page', { skip: why || false, concurrency: 4 }, () => {
 // slowly from a stream that stopped, and the only stillness it meets here is
 // the test's own, not that of the other tests' pages sharing the processors.
 describe('page, a clip that arrives slowly', { skip: why || clipSkip() }, () => {
-  let served;
-  let server;
-  let clip;
-
-  before(async () => {
-    served = await clipServer();
-    ({ server, clip } = served);
-  });
-
-  after(async () => {
-    if (served) await served.close();
-  });
+  const served = useClipServer();
 
   it('leaves alone a player whose clip arrives slowly, and one the user paused', async () => {
     // The clip comes from a server that drips it far slower than it plays:
     // the player plays, then waits for data that keeps coming.
-    const dripping = await startDripServer(fs.readFileSync(clip));
+    const dripping = await startDripServer(fs.readFileSync(served.clip));
     const restarts = async () => (await dripping.requests()).filter((q) => q.includes('&r='));
     // A browser of its own, whose page processes the test holds still.
     const own = await h.launch();
-    const p = await h.openPage(own.browser, server, { mediaBase: dripping.url });
+    const p = await h.openPage(own.browser, served.server, { mediaBase: dripping.url });
     // Runs the page's own clock `ms` on while the player works.
     const pageWait = (ms) => p.page.evaluate((d) => new Promise((r) => setTimeout(r, d)), ms);
     const player = () => p.page.evaluate(() => {
@@ -917,10 +912,7 @@ describe('page, a clip that arrives slowly', { skip: why || clipSkip() }, () => 
     });
     try {
       await p.push(state());
-      await p.page.waitForFunction(() => {
-        const v = document.querySelector('#player video');
-        return v && v.readyState >= 1;
-      }, null, { timeout: 30000 });
+      await playerLoaded(p.page);
       const src = (await player()).src;
       assert.ok(src.startsWith(dripping.url + 'clip?'), src);
       // Playing until the data runs short: the player waits, time standing still.
