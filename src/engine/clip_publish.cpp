@@ -248,10 +248,9 @@ std::vector<fs::path> remove_torn_saves(const fs::path& folder) {
     // folder, one that cannot be opened (a disk not mounted yet), or a folder
     // made afresh under the same path while the real one is away (the empty
     // mount point of that disk).
-    const std::optional<platform::FileIdentity> opened =
-        dir ? std::optional<platform::FileIdentity>(dir->identity()) : std::nullopt;
+    const platform::FileIdentity opened = dir ? dir->identity() : platform::FileIdentity{};
     const auto swept_here = [&](const JournalRecord& r) {
-        return opened && directly_in(r.path, given, resolved) && (!r.folder || r.folder == opened);
+        return dir && directly_in(r.path, given, resolved) && (!r.folder || *r.folder == opened);
     };
     std::vector<JournalRecord> kept, swept;
     for (const JournalRecord& r : records) (swept_here(r) ? swept : kept).push_back(r);

@@ -42,13 +42,15 @@ std::optional<AmfDecoded> decode(std::span<const uint8_t> p, size_t& pos, int de
 
 std::optional<AmfDecoded> decode_object(std::span<const uint8_t> p, size_t& pos, int depth) {
     if (depth >= kAmfMaxDepth) return std::nullopt;
-    AmfMap map;
+    // Filled where it is returned from, never moved out of a temporary.
+    std::optional<AmfDecoded> object(std::in_place, AmfDecoded{AmfMap{}});
+    AmfMap& map = std::get<AmfMap>(object->v);
     for (;;) {
         std::string key;
         if (!read_text(p, pos, key)) return std::nullopt;
         if (key.empty() && pos < p.size() && p[pos] == 0x09) {
             ++pos;
-            return AmfDecoded{std::move(map)};
+            return object;
         }
         auto value = decode(p, pos, depth + 1);
         if (!value) return std::nullopt;

@@ -22,6 +22,7 @@ void start_stream(RecordingSession& session, const StreamTarget& target) {
         .mic_enabled = session.mic_on,
         .origin = session.clock_origin,
         .delay = static_cast<int64_t>(target.delay_s) * 10'000'000,
+        .resolve = {},  // the system resolver
     };
     LiveHandle handle;
     std::thread(live_thread, target, std::move(context), handle.stop, handle.connected, handle.error,
