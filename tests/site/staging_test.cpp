@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -206,48 +209,152 @@ TEST_F(StagingTest, EveryFlowOfTheProgramWorksAgainstTheStagingPeers) {
     }
 }
 
-// A port of the three that another program already holds (a server that
-// lets others share its port, as cpp-httplib's do, and answers HTTP): the
-// script names the port and the option that picks another, and ends without
-// the environment or "prêt", leaving nothing of its own listening.
-TEST_F(StagingTest, APortAnotherProgramHoldsStopsItWithoutSayingReady) {
+// Whether something accepts connections on 127.0.0.1:port.
+bool listening(uint16_t port) {
+    const int fd = test::connect_to(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Runs the staging script with `args` until it says "prêt" or ends: what it
+// said (output and errors) and whether it is ready.
+struct StagingRun {
+    explicit StagingRun(const std::vector<std::string>& args) : process("/bin/bash", args, /*with_stderr=*/true) {
+        for (std::string line; !ready && !(line = process.read_line()).empty();) {
+            ready = line == "prêt";
+            said += line + "\n";
+        }
+    }
+    test::ChildProcess process;
+    std::string said;
+    bool ready = false;
+};
+
+std::vector<std::string> staging_args(const fs::path& dir, uint16_t site, uint16_t rtmp, uint16_t irc) {
+    return {"bash",         TARVO_STAGING_SCRIPT,  "--dir",      dir.string(),         "--site-port",
+            std::to_string(site), "--rtmp-port", std::to_string(rtmp), "--irc-port", std::to_string(irc)};
+}
+
+// Ports of the three that other programs already hold (servers that let
+// others share their port, as cpp-httplib's do, and answer HTTP): the script
+// names every one of them in one refusal, with the options that pick
+// others, and ends without the environment or "prêt", leaving nothing of
+// its own listening.
+TEST_F(StagingTest, PortsOtherProgramsHoldAreNamedInOneRefusal) {
     TARVO_REQUIRE_PEER(fs::exists("/usr/sbin/nginx") && fs::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so") &&
                            fs::exists("/usr/sbin/ngircd") && test::tool_available("ss"),
                        "nginx, libnginx-mod-rtmp, ngircd, ss");
     env_.set("TARVO_FAKE_SITE", TARVO_FAKE_SITE_PROGRAM);
     const std::vector<std::string> options = {"--site-port", "--rtmp-port", "--irc-port"};
-    for (const std::string& taken : options) {
-        SCOPED_TRACE(taken);
-        test::StrangerServer stranger;
-        ASSERT_GT(stranger.port(), 0);
-        std::vector<std::string> args = {"bash", TARVO_STAGING_SCRIPT, "--dir", (tmp_ / ("staging" + taken)).string()};
-        std::vector<uint16_t> ours;
+    struct Case {
+        std::vector<std::string> taken;
+        // {ports} stands for the taken ports, in the order of the options.
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {{"--site-port"}, "le port {ports} est déjà pris par un autre programme : arrête-le, ou choisis un autre port avec --site-port"},
+        {{"--rtmp-port"}, "le port {ports} est déjà pris par un autre programme : arrête-le, ou choisis un autre port avec --rtmp-port"},
+        {{"--irc-port"}, "le port {ports} est déjà pris par un autre programme : arrête-le, ou choisis un autre port avec --irc-port"},
+        {{"--site-port", "--irc-port"},
+         "les ports {ports} sont déjà pris par d'autres programmes : arrête-les, ou choisis d'autres ports avec "
+         "--site-port et --irc-port"},
+        {options,
+         "les ports {ports} sont déjà pris par d'autres programmes : arrête-les, ou choisis d'autres ports avec "
+         "--site-port, --rtmp-port et --irc-port"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        std::vector<std::unique_ptr<test::StrangerServer>> strangers;
+        std::vector<uint16_t> ports, ours, taken;
         for (const std::string& option : options) {
-            const uint16_t port = option == taken ? static_cast<uint16_t>(stranger.port()) : free_port();
-            if (option != taken) ours.push_back(port);
-            args.insert(args.end(), {option, std::to_string(port)});
+            uint16_t port;
+            if (std::find(c.taken.begin(), c.taken.end(), option) != c.taken.end()) {
+                strangers.push_back(std::make_unique<test::StrangerServer>());
+                ASSERT_GT(strangers.back()->port(), 0);
+                port = static_cast<uint16_t>(strangers.back()->port());
+                taken.push_back(port);
+            } else {
+                port = free_port();
+                ours.push_back(port);
+            }
+            ports.push_back(port);
         }
-        test::ChildProcess staging("/bin/bash", args, /*with_stderr=*/true);
-        std::string said;  // its output and its errors, up to its end
-        bool ready = false;
-        for (std::string line; !ready && !(line = staging.read_line()).empty();) {
-            ready = line == "prêt";
-            said += line + "\n";
+        std::string named;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            named += (i == 0 ? "" : i + 1 == taken.size() ? " et " : ", ") + std::to_string(taken[i]);
         }
-        if (ready) {
-            ADD_FAILURE() << "the script said it was ready:\n" << said;
-            continue;
+        std::string refusal = c.refusal;
+        refusal.replace(refusal.find("{ports}"), 7, named);
+
+        StagingRun run(staging_args(tmp_ / ("staging" + std::to_string(n++)), ports[0], ports[1], ports[2]));
+        EXPECT_FALSE(run.ready) << run.said;
+        EXPECT_EQ(run.process.wait(), 1) << run.said;
+        EXPECT_EQ(run.said, "staging: " + refusal + "\n") << "one refusal, and nothing else";
+        for (uint16_t port : ours) EXPECT_FALSE(listening(port)) << "still listening on " << port;
+        // The other programs still answer on their ports.
+        for (uint16_t port : taken) {
+            EXPECT_THAT(test::fetch(port, "GET / HTTP/1.0\r\n\r\n"), HasSubstr(test::kStrangerPage));
         }
-        EXPECT_EQ(staging.wait(), 1) << said;
-        EXPECT_THAT(said,
-                    HasSubstr("staging: le port " + std::to_string(stranger.port()) +
-                              " est déjà pris par un autre programme : arrête-le, ou choisis un autre port avec " +
-                              taken + "\n"));
-        EXPECT_THAT(said, ::testing::Not(HasSubstr("export ")));
-        for (uint16_t port : ours) EXPECT_EQ(test::connect_to(port), -1) << "still listening on " << port;
-        // The other program still answers on its port.
-        EXPECT_THAT(test::fetch(static_cast<uint16_t>(stranger.port()), "GET / HTTP/1.0\r\n\r\n"),
-                    HasSubstr(test::kStrangerPage));
+    }
+}
+
+// The script was killed (SIGKILL) and its servers stay, holding the three
+// ports: the next run says so at once, naming them by the pid files of its
+// folder, and the command it gives ends them, after which a run starts.
+TEST_F(StagingTest, AKilledRunsServersAreNamedWithTheCommandThatEndsThem) {
+    TARVO_REQUIRE_PEER(fs::exists("/usr/sbin/nginx") && fs::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so") &&
+                           fs::exists("/usr/sbin/ngircd") && test::tool_available("ss"),
+                       "nginx, libnginx-mod-rtmp, ngircd, ss");
+    env_.set("TARVO_FAKE_SITE", TARVO_FAKE_SITE_PROGRAM);
+    const fs::path dir = tmp_ / "staging";
+    const uint16_t site = free_port(), rtmp = free_port(), irc = free_port();
+    const auto args = staging_args(dir, site, rtmp, irc);
+
+    std::vector<std::string> left;  // the killed run's servers: "pid name"
+    struct EndLeft {
+        std::vector<std::string>& left;
+        ~EndLeft() {
+            for (const std::string& server : left) ::kill(std::stoi(server), SIGKILL);
+        }
+    } end_left{left};
+    {
+        StagingRun killed(args);
+        ASSERT_TRUE(killed.ready) << killed.said;
+        for (const auto& [file, name] : {std::pair{"site.pid", "tarvo-fake-site"}, std::pair{"nginx.pid", "nginx"},
+                                         std::pair{"ngircd.pid", "ngircd"}}) {
+            const std::string pid = test::read_file(dir / file);
+            ASSERT_FALSE(pid.empty()) << file;
+            left.push_back(std::to_string(std::stoi(pid)) + " " + name);
+        }
+        ASSERT_EQ(::kill(killed.process.pid(), SIGKILL), 0);
+        EXPECT_EQ(killed.process.wait(), -1);
+    }
+    for (uint16_t port : {site, rtmp, irc}) ASSERT_TRUE(listening(port)) << "the killed run's servers stay";
+
+    StagingRun refused(args);
+    EXPECT_FALSE(refused.ready) << refused.said;
+    EXPECT_EQ(refused.process.wait(), 1) << refused.said;
+    const auto pid = [&](size_t i) { return left[i].substr(0, left[i].find(' ')); };
+    const std::string command = "kill " + pid(0) + " " + pid(1) + " " + pid(2);
+    EXPECT_EQ(refused.said, "staging: les ports " + std::to_string(site) + ", " + std::to_string(rtmp) + " et " +
+                                std::to_string(irc) +
+                                " sont tenus par les serveurs d'un lancement précédent de staging, arrêté sans les "
+                                "siens : tarvo-fake-site (" + pid(0) + "), nginx (" + pid(1) + ") et ngircd (" + pid(2) +
+                                ") ; arrête-les avec « " + command + " », puis relance\n");
+
+    // Doing what it says frees the ports, and the next run starts.
+    ASSERT_EQ(test::run_tool(command).exit_code, 0);
+    for (uint16_t port : {site, rtmp, irc}) {
+        EXPECT_TRUE(wait_until([&] { return !listening(port); })) << "still held: " << port;
+    }
+    StagingRun again(args);
+    EXPECT_TRUE(again.ready) << again.said;
+    ::kill(again.process.pid(), SIGTERM);
+    EXPECT_EQ(again.process.wait(), 0);
+    for (const char* file : {"site.pid", "nginx.pid", "ngircd.pid"}) {
+        EXPECT_FALSE(fs::exists(dir / file)) << file << " stays after a run that ended by itself";
     }
 }
 
