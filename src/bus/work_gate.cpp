@@ -40,9 +40,32 @@ void WorkGate::leave(WorkKind kind) {
 }
 
 void WorkGate::close(std::string why) {
+    std::vector<std::function<void()>> stops;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = std::move(why);
+        for_good_ = true;
+        stops.swap(on_end_);
+    }
+    for (const auto& stop : stops) stop();
+}
+
+bool WorkGate::before_end(const std::function<void()>& step) {
     std::lock_guard lock(mutex_);
-    closed_ = std::move(why);
-    for_good_ = true;
+    if (for_good_) return false;
+    step();
+    return true;
+}
+
+void WorkGate::on_end(std::function<void()> stop) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!for_good_) {
+            on_end_.push_back(std::move(stop));
+            return;
+        }
+    }
+    stop();
 }
 
 bool WorkGate::close_if_open(std::string why) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvo {
 
@@ -77,6 +78,15 @@ public:
     std::optional<std::string> closed_because() const;
     // The door was closed for good (close): the program ends.
     bool closed_for_good() const;
+    // Runs `step` under the gate's lock unless the door was closed for good,
+    // and says whether it ran. The close waits for a step under way, so what
+    // a step does (a line in the log, an answer to a later launch) comes
+    // before anything of the end. A step is short and never calls the gate.
+    bool before_end(const std::function<void()>& step);
+    // Has `stop` called once the door is closed for good, on the thread that
+    // closes it and before close returns; at once when it is closed already.
+    // What must take nothing more once the program ends (a listener) stops there.
+    void on_end(std::function<void()> stop);
 
     WorkCounts counts() const;
 
@@ -100,6 +110,7 @@ private:
     std::optional<std::string> closed_;
     bool for_good_ = false;
     bool stopping_ = false;
+    std::vector<std::function<void()>> on_end_;
 };
 
 // The program's one gate.

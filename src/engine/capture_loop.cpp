@@ -110,6 +110,8 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
         if (!converter) return "conversion vidéo (" + converter.error().text() + ")";
         own.converter = std::move(converter.value());
     }
+    const auto ending = [&] { return env.gate && env.gate->closed_for_good(); };
+    if (ending()) return std::string(kCaptureEnding);
     {
         H264Candidates candidates = env.encoders();
         order_candidates(candidates, own.device->adapter_id);
@@ -127,9 +129,17 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
         const uint64_t window_seconds = ring_window(settings.clip_seconds) / 10'000'000 + 2;
         reserve_packet_queue(ring->packets, static_cast<size_t>(window_seconds * settings.fps));
     }
-    log("Capture " + std::to_string(frame_width) + "x" + std::to_string(frame_height) + " → " +
-        std::to_string(out.width) + "x" + std::to_string(out.height) + " @" + std::to_string(settings.fps) +
-        " ips, " + std::to_string(settings.bitrate / 1000) + " kb/s, " + encoder.name);
+    // Said before the end's reason in the log, or not at all.
+    const auto say_capture = [&] {
+        log("Capture " + std::to_string(frame_width) + "x" + std::to_string(frame_height) + " → " +
+            std::to_string(out.width) + "x" + std::to_string(out.height) + " @" + std::to_string(settings.fps) +
+            " ips, " + std::to_string(settings.bitrate / 1000) + " kb/s, " + encoder.name);
+    };
+    if (!env.gate) {
+        say_capture();
+    } else if (!env.gate->before_end(say_capture)) {
+        return std::string(kCaptureEnding);
+    }
     in.report.send(std::nullopt);  // nobody may be waiting any more
 
     if (env.create_renderer) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/channel.h"
+#include "bus/work_gate.h"
 #include "engine/capture_settings.h"
 #include "engine/gpu_device.h"
 #include "engine/h264_encoder.h"
@@ -63,7 +64,13 @@ struct CaptureEnvironment {
     // Called for every frame handed to the encoder: its time on the session
     // clock, and the capture clock before and after its picture was taken.
     std::function<void(int64_t time, int64_t grab_start, int64_t grab_end)> on_frame;
+    // The program's gate: once it is closed for good the program ends, and
+    // no capture starts (kCaptureEnding).
+    WorkGate* gate = &work_gate();
 };
+
+// The failure of a capture whose start the program's end overtook.
+inline constexpr const char* kCaptureEnding = "arrêt du programme en cours";
 
 // The frame duration at fps (100-ns units), fps 0 counting as 1.
 uint32_t frame_interval(uint32_t fps);
@@ -73,7 +80,9 @@ uint32_t frame_interval(uint32_t fps);
 void sleep_until_100ns(int64_t deadline);
 
 // The work of the thread: nothing after a stop, else the error text. Sends
-// the success report once the encoder runs, before the first frame.
+// the success report once the encoder runs, before the first frame. Once the
+// program's end has begun it opens no encoder, says nothing of a capture and
+// gives kCaptureEnding.
 std::optional<std::string> capture_encode_loop(CaptureInputs& inputs, const CaptureEnvironment& env);
 
 // The thread body: runs the loop and, when it fails, reports the text and

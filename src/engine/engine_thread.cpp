@@ -122,10 +122,18 @@ void ClipEngine::target_check(const Copied& c, bool screen_wanted, int64_t now) 
 // the saves of the session that runs, and then ends it.
 bool ClipEngine::ending() const { return work_gate().closed_for_good(); }
 
-StartedSession ClipEngine::start_capture(platform::WindowId window, const Copied& c) {
+// Starts a session and says that it records, with the encoder it chose.
+// Once the end has begun nothing is said: a session that started meanwhile
+// is ended at once, unreported. What is said comes before the end's reason
+// in the log, since the end begins by closing the gate.
+StartedSession ClipEngine::start_capture(platform::WindowId window, const Copied& c, const std::string& status) {
     StartedSession started = links_.sessions.start_capture(window, c.settings, c.config.mic);
-    // The end began while the session started: it is ended at once, unreported.
-    if (started.session && ending()) started.session.reset();
+    if (!started.session) return started;
+    const bool said = work_gate().before_end([&] {
+        set_engine_status(status, true);
+        write_log("Encodeur : " + started.session->encoder_name());
+    });
+    if (!said) started.session.reset();
     return started;
 }
 
@@ -141,7 +149,8 @@ void ClipEngine::start_session(const Copied& c, bool screen_wanted, int64_t now)
     const std::string& hotkey = c.config.hotkey;
 
     if (candidate) {
-        StartedSession started = start_capture(candidate->window, c);
+        StartedSession started =
+            start_capture(candidate->window, c, "Enregistre " + candidate->name + " (" + hotkey + " = clip)");
         if (!started.session) {
             if (ending()) return;
             set_engine_status("Capture impossible (" + candidate->name + ") : " + started.error, false);
@@ -151,11 +160,9 @@ void ClipEngine::start_session(const Copied& c, bool screen_wanted, int64_t now)
         session_ = std::move(started.session);
         current_game_ = candidate->name;
         current_target_ = candidate->window;
-        set_engine_status("Enregistre " + candidate->name + " (" + hotkey + " = clip)", true);
-        write_log("Encodeur : " + session_->encoder_name());
         post(engine_ev::Game{candidate->name});
     } else if (screen_wanted) {
-        StartedSession started = start_capture(0, c);
+        StartedSession started = start_capture(0, c, "Filme l'écran, aucun jeu lancé (" + hotkey + " = clip)");
         if (!started.session) {
             if (ending()) return;
             set_engine_status("Capture de l'écran impossible : " + started.error, false);
@@ -164,7 +171,6 @@ void ClipEngine::start_session(const Copied& c, bool screen_wanted, int64_t now)
         }
         session_ = std::move(started.session);
         current_game_ = kScreenGame;
-        set_engine_status("Filme l'écran, aucun jeu lancé (" + hotkey + " = clip)", true);
         post(engine_ev::Game{kScreenGame});
         current_target_ = 0;
     } else {

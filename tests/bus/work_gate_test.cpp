@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <optional>
+#include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +97,50 @@ TEST(WorkGate, WaitsEndWhenTheWorkLeavesAtTheDeadlineOrWhenAskedToStop) {
     EXPECT_LT(Clock::now() - start, 30s);
     asker.join();
     leaver.join();
+}
+
+// What must come before the program's end (a log line, an answer to a
+// launch) runs only while the door is not closed for good, and a close
+// waits for it; what stops as the end begins stops once, as the door closes
+// for good, never for an update's while.
+TEST(WorkGate, StepsComeBeforeTheEndAndStopsComeWithIt) {
+    WorkGate gate;
+    std::vector<std::string> seen;
+    std::mutex seen_mutex;
+    const auto note = [&](const std::string& what) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(what);
+    };
+    gate.on_end([&] { note("stopped"); });
+
+    ASSERT_TRUE(gate.close_if_open(kUpdateTakingOver));
+    EXPECT_TRUE(gate.before_end([&] { note("step while an update takes over"); }));
+    gate.reopen(kUpdateTakingOver);
+
+    // A close that comes while a step runs waits for it.
+    std::atomic<bool> in_step{false}, release{false};
+    std::thread stepper([&] {
+        EXPECT_TRUE(gate.before_end([&] {
+            in_step = true;
+            while (!release) std::this_thread::sleep_for(1ms);
+            note("step");
+        }));
+    });
+    while (!in_step) std::this_thread::sleep_for(1ms);
+    std::thread closer([&] {
+        gate.close(kProgramEnding);
+        note("closed");
+    });
+    std::this_thread::sleep_for(50ms);
+    release = true;
+    stepper.join();
+    closer.join();
+
+    EXPECT_FALSE(gate.before_end([&] { note("step after the end"); }));
+    gate.close(kProgramEnding);
+    gate.on_end([&] { note("stopped at once"); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"step while an update takes over", "step", "stopped", "closed",
+                                              "stopped at once"}));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "capture_fakes.h"
 #include "engine/engine_thread.h"
 #include "engine/recording_session.h"
+#include "bus/work_gate.h"
 #include "fakes/fake_audio_devices.h"
+#include "testkit/host_peers.h"
 
 namespace tarvo {
 namespace {
@@ -172,6 +174,52 @@ TEST(RecordingSession, AFailingCaptureLeavesItsTextAsTheStopReason) {
     }
     EXPECT_EQ(reason, std::optional<std::string>("capture (accès perdu (0x887A0026))"));
     session.reset();  // releasing a session ends it: the audio threads are joined
+}
+
+// The program's end overtakes a session's start at each of its steps: no
+// encoder opens once it has begun, nothing says that a capture began, and
+// no thread of the session is left running (the engine then drops the
+// start unreported).
+TEST(RecordingSession, NoCaptureStartsOnceTheProgramsEndHasBegun) {
+    enum class EndAt { BeforeTheStart, WhileTheDeviceOpens, WhileTheEncoderIsChosen };
+    struct Case {
+        EndAt at;
+        const char* name;
+        int encoders_asked;
+    };
+    for (const Case& c : {Case{EndAt::BeforeTheStart, "before the start", 0},
+                          Case{EndAt::WhileTheDeviceOpens, "while the device opens", 0},
+                          Case{EndAt::WhileTheEncoderIsChosen, "while the encoder is chosen", 1}}) {
+        SCOPED_TRACE(c.name);
+        SessionRig rig;
+        WorkGate gate;
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        SessionEnvironment env = rig.environment();
+        env.capture.gate = &gate;
+        auto open = env.capture.open_device;
+        env.capture.open_device = [open, &gate, at = c.at] {
+            if (at == EndAt::WhileTheDeviceOpens) gate.close(kProgramEnding);
+            return open();
+        };
+        auto encoders = env.capture.encoders;
+        env.capture.encoders = [encoders, asked, &gate, at = c.at] {
+            ++*asked;
+            auto candidates = encoders();
+            if (at == EndAt::WhileTheEncoderIsChosen) gate.close(kProgramEnding);
+            return candidates;
+        };
+        if (c.at == EndAt::BeforeTheStart) gate.close(kProgramEnding);
+
+        auto started = start_capture(0, settings_with_buffer(10), true, env);
+        ASSERT_TRUE(std::holds_alternative<std::string>(started));
+        EXPECT_EQ(std::get<std::string>(started), kCaptureEnding);
+        EXPECT_EQ(asked->load(), c.encoders_asked);
+        ASSERT_TRUE(test::wait_until([] { return !capture_runs(); }, std::chrono::seconds(10)));
+        EXPECT_FALSE(rig.capture.logged_prefix("Capture ")) << "a capture said to begin after the end had";
+        EXPECT_TRUE(rig.capture.codec->times.empty()) << "frames were encoded";
+        if (c.at == EndAt::WhileTheEncoderIsChosen) EXPECT_TRUE(rig.capture.codec->ended) << "the encoder is let go";
+        EXPECT_EQ(rig.audio_opens->load(), 0);
+    }
 }
 
 // The program's end waits for the engine no longer than it is given. An
