@@ -32,12 +32,16 @@ InstanceClaim claim_single_instance(bool restart, Sleeper& sleeper) {
         }
     }
     const std::string line = show_request_line(platform::launch_activation_token());
-    for (int attempt = 1;; ++attempt) {
+    const int64_t deadline = sleeper.monotonic_millis() + kShowWait.count();
+    for (;;) {
         if (auto claim = try_claim()) return std::move(*claim);
+        const std::chrono::milliseconds left{deadline - sleeper.monotonic_millis()};
+        if (left.count() <= 0) return {};
         // Not delivered: the instance has just taken the lock and makes its
-        // socket, or it ends and gives the lock back; both are worth a retry.
-        if (platform::send_show_request(line, kShowAnswerWait) != platform::ShowDelivery::NotDelivered) return {};
-        if (attempt >= kShowAttempts || !sleeper.sleep_for(kShowRetryPause)) return {};
+        // socket, or its end has begun and it takes no more launches; either
+        // way this launch tries again, and takes over once the lock is free.
+        if (platform::send_show_request(line, left) != platform::ShowDelivery::NotDelivered) return {};
+        if (!sleeper.sleep_for(kShowRetryPause)) return {};
     }
 }
 

@@ -5,18 +5,19 @@
 #include <chrono>
 #include <memory>
 
+#include "app/program_end.h"
 #include "base/sleeper.h"
 #include "platform/single_instance.h"
 
 namespace tarvo {
 
-// A later launch that finds the instance lock taken tries to reach the
-// instance this many times, this far apart (about 5 s), while the instance
-// is still making its socket.
-inline constexpr int kShowAttempts = 100;
+// A later launch that finds the instance lock taken and nobody answering
+// tries again this far apart: the instance is still making its socket, or
+// its end has begun and it takes no more launches. It goes on for as long
+// as an end may last and a margin, becoming the instance as soon as the
+// lock is free; the same time bounds its wait for the instance's answer.
 inline constexpr std::chrono::milliseconds kShowRetryPause{50};
-// How long it waits for the instance to say that it read the request.
-inline constexpr std::chrono::milliseconds kShowAnswerWait{5000};
+inline constexpr std::chrono::milliseconds kShowWait = kLongestEnd + std::chrono::seconds(3);
 
 struct InstanceClaim {
     bool is_instance = false;
@@ -33,9 +34,8 @@ struct InstanceClaim {
 // Takes the lock, or with `restart` tries up to 50 times 200 ms apart while
 // the previous instance ends, and then listens on the show socket. When
 // another instance still runs: with `restart`, signals nothing; without it,
-// asks it to show its window, trying again while its socket is not there
-// yet (kShowAttempts), and becomes the instance itself when the other one
-// ended meanwhile.
+// asks it to show its window, trying again while nobody answers (kShowWait),
+// and becomes the instance itself when the other one ended meanwhile.
 InstanceClaim claim_single_instance(bool restart, Sleeper& sleeper);
 
 }  // namespace tarvo

@@ -8,13 +8,6 @@ namespace tarvo {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// Beyond the end's own times, before the safety net ends the process anyway.
-constexpr std::chrono::seconds kSafetyMargin{3};
-
-}  // namespace
-
 bool close_and_wait(WorkGate& gate, const EndTimes& times, const std::function<void()>& stop_live,
                     const std::string& why) {
     gate.close(why);
@@ -100,7 +93,7 @@ bool ProgramEnd::request(int status, EndCause cause, const std::function<void(En
     std::thread([this, status] { finish(status); }).detach();
     // Whatever holds the end up (a wait that never returns), the process ends.
     std::thread([this, status] {
-        std::this_thread::sleep_for(times_.total() + kSafetyMargin);
+        std::this_thread::sleep_for(times_.total() + kEndSafetyMargin);
         {
             std::lock_guard lock(mutex_);
             if (finished_) return;

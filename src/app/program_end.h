@@ -25,8 +25,15 @@ struct EndTimes {
     std::chrono::milliseconds abandon{2000};
     // Then the recording ends through its own end steps.
     std::chrono::milliseconds recording{3000};
-    std::chrono::milliseconds total() const { return finish + live + abandon + recording; }
+    constexpr std::chrono::milliseconds total() const { return finish + live + abandon + recording; }
 };
+
+// Beyond the end's own times, before a safety net ends the process anyway.
+inline constexpr std::chrono::seconds kEndSafetyMargin{3};
+// The exit's own wait for settings still being saved.
+inline constexpr std::chrono::seconds kExitSaveWait{2};
+// The longest the program's end lasts, from its beginning to the process's exit.
+inline constexpr std::chrono::milliseconds kLongestEnd = EndTimes{}.total() + kEndSafetyMargin + kExitSaveWait;
 
 // Closes the gate with `why`, has a live under way stopped (`stop_live`) and
 // waits as EndTimes says; work asked to stop (a hurried end) cuts the first

@@ -1,5 +1,8 @@
 #include "app/show_listener.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace tarvo {
@@ -16,6 +19,15 @@ bool valid_token(std::string_view token) {
     }
     return true;
 }
+
+// The request being served and what became of it.
+struct ShowWait {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t serving = 0;
+    std::optional<bool> taken;  // the UI thread's verdict on it
+    bool ended = false;         // the program's end has begun
+};
 
 }  // namespace
 
@@ -34,14 +46,48 @@ std::optional<ShowRequest> parse_show_request(std::string_view line) {
     return std::nullopt;
 }
 
-void serve_show_requests(platform::ShowSocket& socket, EventProxy& proxy) {
-    while (auto line = socket.next_request()) {
-        if (auto request = parse_show_request(*line)) (void)proxy.post(ev::Show{std::move(request->token)});
+void serve_show_requests(std::shared_ptr<platform::ShowSocket> socket, EventProxy& proxy, WorkGate& gate) {
+    auto wait = std::make_shared<ShowWait>();
+    gate.on_end([socket, wait] {
+        socket->stop();
+        {
+            std::lock_guard lock(wait->mutex);
+            wait->ended = true;
+        }
+        wait->changed.notify_all();
+    });
+    for (uint64_t n = 1;; ++n) {
+        std::unique_ptr<platform::ShowCaller> caller = socket->next_request();
+        if (!caller) return;
+        auto request = parse_show_request(caller->line());
+        if (!request) continue;
+        {
+            std::lock_guard lock(wait->mutex);
+            wait->serving = n;
+            wait->taken.reset();
+        }
+        auto receipt = std::make_shared<ShowReceipt>([wait, n](bool taken) {
+            {
+                std::lock_guard lock(wait->mutex);
+                if (wait->serving != n) return;
+                wait->taken = taken;
+            }
+            wait->changed.notify_all();
+        });
+        // A post that fails (the loop has ended) drops the receipt, and the request with it.
+        (void)proxy.post(ev::Show{std::move(request->token), std::move(receipt)});
+        bool taken = false;
+        {
+            std::unique_lock lock(wait->mutex);
+            wait->changed.wait(lock, [&] { return wait->taken.has_value() || wait->ended; });
+            taken = wait->taken.value_or(false) && !wait->ended;
+        }
+        if (taken) (void)gate.before_end([&] { caller->answer(); });
     }
 }
 
-void show_event_thread(EventProxyPtr proxy, std::unique_ptr<platform::ShowSocket> socket) {
-    serve_show_requests(*socket, *proxy);
+void show_event_thread(EventProxyPtr proxy, std::shared_ptr<platform::ShowSocket> socket) {
+    serve_show_requests(std::move(socket), *proxy, work_gate());
 }
 
 std::unique_ptr<platform::ShowSocket> open_show_socket(const platform::InstanceLock* held) {
@@ -51,7 +97,7 @@ std::unique_ptr<platform::ShowSocket> open_show_socket(const platform::InstanceL
 
 void show_listener(EventProxyPtr proxy, std::unique_ptr<platform::ShowSocket> socket) {
     if (!socket) return;
-    std::thread(show_event_thread, std::move(proxy), std::move(socket)).detach();
+    std::thread(show_event_thread, std::move(proxy), std::shared_ptr<platform::ShowSocket>(std::move(socket))).detach();
 }
 
 }  // namespace tarvo

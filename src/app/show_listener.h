@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bus/event_proxy.h"
+#include "bus/work_gate.h"
 #include "platform/single_instance.h"
 
 namespace tarvo {
@@ -34,10 +35,15 @@ std::unique_ptr<platform::ShowSocket> open_show_socket(const platform::InstanceL
 // socket nothing is started.
 void show_listener(EventProxyPtr proxy, std::unique_ptr<platform::ShowSocket> socket);
 
-// Posts Show for every show request, for ever; a failed post is ignored.
-void show_event_thread(EventProxyPtr proxy, std::unique_ptr<platform::ShowSocket> socket);
+// Serves the show requests until the program's end begins.
+void show_event_thread(EventProxyPtr proxy, std::shared_ptr<platform::ShowSocket> socket);
 
-// The body of show_event_thread; returns once the socket is stopped.
-void serve_show_requests(platform::ShowSocket& socket, EventProxy& proxy);
+// The body of show_event_thread. Each request is posted as Show, one at a
+// time, and its launch is answered once the UI thread has taken it, only
+// while `gate` is not closed for good. A request that the loop drops, or
+// that the end overtakes, is closed unanswered: its launch tries again, and
+// becomes the instance once this one has ended. As the gate closes for good
+// the socket stops taking launches, and this returns.
+void serve_show_requests(std::shared_ptr<platform::ShowSocket> socket, EventProxy& proxy, WorkGate& gate);
 
 }  // namespace tarvo

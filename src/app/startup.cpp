@@ -85,9 +85,9 @@ const char* signal_name(int signal) {
 }
 
 // Settings saved off the UI thread are written out first (a keyring that
-// does not answer holds them back 2 s at most).
+// does not answer holds them back kExitSaveWait at most).
 [[noreturn]] void exit_now(int status) {
-    (void)wait_config_saves(std::chrono::seconds(2));
+    (void)wait_config_saves(kExitSaveWait);
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bus/engine_event.h"
+#include "bus/show_receipt.h"
 
 namespace tarvo {
 
@@ -69,6 +70,9 @@ struct Show {
     // The launcher's activation token, empty without one: lets the window
     // take the focus from the program the user launched.
     std::string activation_token;
+    // The later launch that asked, told once the window was shown; empty
+    // when nobody waits.
+    std::shared_ptr<ShowReceipt> receipt;
 };
 struct UpdateReady {
     std::string package_id;

@@ -253,9 +253,14 @@ void on_app_event(AppContext& ctx, AppEvent& event, LoopControl& control) {
             [&](ev::Toast& e) { push_to_page(ctx, toast_message(e.text, e.ok)); },
             [&](ev::Select& e) { push_to_page(ctx, select_message(e.path.string())); },
             [&](ev::Show& e) {
+                // Once the end has begun the window stays as it is, and the
+                // launch that asked, left unanswered, starts the program
+                // again once this one has ended.
+                if (work_gate().closed_for_good()) return;
                 show_main_window(ctx, e.activation_token);
                 refresh_stream(ctx);
                 push_state(ctx);
+                if (e.receipt) e.receipt->take();
             },
             [&](ev::UpdateReady&) {},
             [&](ev::StreamInfo& e) {

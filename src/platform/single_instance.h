@@ -35,6 +35,17 @@ Result<std::unique_ptr<InstanceLock>> try_instance_lock();
 // The longest request line a client may send, newline excluded.
 inline constexpr std::size_t kShowLineMax = 255;
 
+// A later launch whose request line was read, waiting for its answer.
+class ShowCaller {
+public:
+    // Closes the connection: a launch left without its answer tries again.
+    virtual ~ShowCaller() = default;
+    // The line it sent, newline removed.
+    virtual const std::string& line() const = 0;
+    // Tells the launch that its request was taken; it then ends.
+    virtual void answer() = 0;
+};
+
 // The running instance's end of the socket.
 class ShowSocket {
 public:
@@ -46,15 +57,16 @@ public:
     virtual ~ShowSocket() = default;
 
     // Waits for the next request from a client of this same user and gives
-    // its line (up to a newline or the end of its data, newline removed),
-    // after telling the client that it was read. Clients that connected
-    // before the first call wait in the socket's queue until then. Clients
-    // of another user are closed unread; a line longer than kShowLineMax, or
-    // not finished within a second, is dropped unanswered. Nothing once
-    // stop() was called.
-    virtual std::optional<std::string> next_request() = 0;
+    // its caller, with the line read (up to a newline or the end of its
+    // data) and not answered yet. Clients that connected before the first
+    // call wait in the socket's queue until then. Clients of another user
+    // are closed unread; a line longer than kShowLineMax, or not finished
+    // within a second, is dropped unanswered. Nothing once stop() was called.
+    virtual std::unique_ptr<ShowCaller> next_request() = 0;
 
-    // Makes next_request give nothing, now and later; from any thread.
+    // Takes no more launches, from any thread: a later launch's connection
+    // is refused from now on, the ones still waiting in the queue are closed
+    // unread, and next_request gives nothing, now and later.
     virtual void stop() = 0;
 };
 

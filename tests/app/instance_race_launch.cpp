@@ -33,9 +33,10 @@ int main(int argc, char** argv) {
     std::puts("instance");
     std::fflush(stdout);
     for (int n = 0; n < wanted; ++n) {
-        auto line = claim.show_socket->next_request();
-        std::printf("got %s\n", line ? line->c_str() : "nothing");
+        auto caller = claim.show_socket->next_request();
+        std::printf("got %s\n", caller ? caller->line().c_str() : "nothing");
         std::fflush(stdout);
+        if (caller) caller->answer();
     }
     return 0;
 }

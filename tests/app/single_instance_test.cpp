@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,8 +19,10 @@
 #include "app/instance_guard.h"
 #include "app/show_listener.h"
 #include "testkit/child_process.h"
+#include "testkit/host_peers.h"
 #include "fakes/fake_sleeper.h"
-#include "fakes/recording_proxy.h"
+#include "bus/event_proxy.h"
+#include "bus/work_gate.h"
 #include "platform/single_instance.h"
 #include "testkit/testkit.h"
 
@@ -71,6 +75,21 @@ protected:
         ::close(fd);
     }
 
+    // The launches connected to the instance's socket, read or still
+    // waiting in its queue (the kernel's table of Unix sockets names the
+    // socket's path for both, and its state other than the listener's).
+    int connections_to_socket() const {
+        std::istringstream table(test::read_file("/proc/net/unix"));
+        int n = 0;
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string num, refs, protocol, flags, type, state, inode, path;
+            fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+            if (path == socket_path().string() && state != "01") ++n;
+        }
+        return n;
+    }
+
     test::TempDir tmp_;
     test::ScopedEnv env_;
 };
@@ -80,9 +99,12 @@ class LineCollector {
 public:
     explicit LineCollector(SocketPtr socket) : socket_(std::move(socket)) {
         thread_ = std::thread([this] {
-            while (auto line = socket_->next_request()) {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(*line);
+            while (auto caller = socket_->next_request()) {
+                {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(caller->line());
+                }
+                caller->answer();
                 cv_.notify_all();
             }
         });
@@ -207,11 +229,14 @@ TEST_F(SingleInstanceTest, SecondLaunchPassesTheLauncherTokenOn) {
     EXPECT_EQ(lines.wait_for(2), (std::vector<std::string>{"show gnome-shell-1234_TIME5678", "show wl-token-1"}));
 }
 
-TEST_F(SingleInstanceTest, LaterLaunchWithoutAnyListenerGivesUpAfterItsRetries) {
+// Nobody answers for longer than any end of the program lasts: the launch
+// gives up, and starts nothing.
+TEST_F(SingleInstanceTest, LaterLaunchWithoutAnyListenerGivesUpAfterTheLongestEnd) {
     LockPtr other = take_lock();
     test::FakeSleeper sleeper;
     EXPECT_FALSE(claim_single_instance(false, sleeper).is_instance);
-    EXPECT_EQ(sleeper.sleeps(), std::vector<std::chrono::milliseconds>(kShowAttempts - 1, kShowRetryPause));
+    EXPECT_EQ(sleeper.sleeps(), std::vector<std::chrono::milliseconds>(kShowWait / kShowRetryPause, kShowRetryPause));
+    EXPECT_GT(kShowWait, kLongestEnd);
     EXPECT_EQ(platform::send_show_request("show", 100ms), platform::ShowDelivery::NotDelivered);
 }
 
@@ -247,19 +272,57 @@ TEST_F(SingleInstanceTest, LaterLaunchReachesAnInstanceStillMakingItsSocket) {
     }
 }
 
-TEST_F(SingleInstanceTest, LaterLaunchTakesOverWhenTheInstanceEndsWhileItWaits) {
-    LockPtr other = take_lock();
-    ASSERT_TRUE(other);
-    test::FakeSleeper sleeper;
-    sleeper.on_sleep([&](size_t n) {
-        if (n == 3) other.reset();
-        return true;
-    });
-    InstanceClaim claim = claim_single_instance(false, sleeper);
-    EXPECT_TRUE(claim.is_instance);
-    EXPECT_TRUE(claim.lock);
-    ASSERT_TRUE(claim.show_socket) << "it listens in place of the instance that ended";
-    EXPECT_EQ(sleeper.sleeps().size(), 3u);
+// A launch while the instance ends: its socket takes no more launches, and
+// the launch waits for the lock, as long as an end may take, then becomes
+// the instance in its place.
+TEST_F(SingleInstanceTest, LaterLaunchDuringAnEndBecomesTheInstanceOnceTheEndIsOver) {
+    const size_t end_over_after = static_cast<size_t>(kLongestEnd / kShowRetryPause);  // sleeps of the launch
+    for (bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "the ending instance's socket stopped" : "no socket at all");
+        LockPtr other = take_lock();
+        ASSERT_TRUE(other);
+        std::error_code ec;
+        fs::remove(socket_path(), ec);
+        SocketPtr ending = listening ? listen(other.get()) : nullptr;
+        if (listening) {
+            ASSERT_TRUE(ending);
+            ending->stop();
+        }
+        test::FakeSleeper sleeper;
+        sleeper.on_sleep([&](size_t n) {
+            if (n == end_over_after) {
+                ending.reset();
+                other.reset();
+            }
+            return true;
+        });
+        InstanceClaim claim = claim_single_instance(false, sleeper);
+        EXPECT_TRUE(claim.is_instance);
+        EXPECT_TRUE(claim.lock);
+        ASSERT_TRUE(claim.show_socket) << "it listens in place of the instance that ended";
+        EXPECT_EQ(sleeper.sleeps().size(), end_over_after);
+        LineCollector lines(std::move(claim.show_socket));
+        EXPECT_EQ(platform::send_show_request("show", 10s), platform::ShowDelivery::Read);
+        EXPECT_EQ(lines.wait_for(1), std::vector<std::string>{"show"});
+    }
+}
+
+// The socket of an instance whose end has begun: a launch already waiting
+// in its queue is closed unread, a later one is refused at once; both may
+// try again.
+TEST_F(SingleInstanceTest, AStoppedSocketTakesNoMoreLaunches) {
+    LockPtr lock = take_lock();
+    SocketPtr socket = listen(lock.get());
+    ASSERT_TRUE(socket);
+    auto queued = std::async(std::launch::async, [] { return platform::send_show_request("show", 10s); });
+    ASSERT_TRUE(test::wait_until([&] { return connections_to_socket() > 0; }, 10s));
+    socket->stop();
+    EXPECT_EQ(socket->next_request(), nullptr);
+    EXPECT_EQ(queued.get(), platform::ShowDelivery::NotDelivered);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::send_show_request("show", 10s), platform::ShowDelivery::NotDelivered);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "refused, not left waiting";
+    EXPECT_EQ(socket->next_request(), nullptr);
 }
 
 // The instance listens as soon as it holds the lock, long before its
@@ -460,27 +523,127 @@ TEST(ShowRequestTest, ALaunchSendsOnlyAUsableToken) {
     EXPECT_EQ(show_request_line(""), "show");
 }
 
-TEST_F(SingleInstanceTest, ListenerPostsShowForEachRequestOnly) {
+// The UI thread as the listener meets it: each Show posted is handed to the
+// test, which takes it, drops it, or leaves it waiting.
+class ShowInbox final : public EventProxy {
+public:
+    bool post(AppEvent event) override {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        if (auto* show = std::get_if<ev::Show>(&event)) shows_.push_back(std::move(*show));
+        else ++others_;
+        posted_.notify_all();
+        return true;
+    }
+    // Later posts fail, as after the event loop has ended.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    // The next Show posted, the test's only copy of it.
+    std::optional<ev::Show> next() {
+        std::unique_lock lock(mutex_);
+        if (!posted_.wait_for(lock, 10s, [&] { return !shows_.empty(); })) return std::nullopt;
+        ev::Show show = std::move(shows_.front());
+        shows_.erase(shows_.begin());
+        return show;
+    }
+    size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return shows_.size() + others_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable posted_;
+    std::vector<ev::Show> shows_;
+    size_t others_ = 0;
+    bool closed_ = false;
+};
+
+class ShowListenerTest : public SingleInstanceTest {
+protected:
+    void SetUp() override {
+        lock_ = take_lock();
+        auto socket = listen(lock_.get());
+        ASSERT_TRUE(socket);
+        serving_ = std::thread([this, socket = std::shared_ptr<platform::ShowSocket>(std::move(socket))]() mutable {
+            serve_show_requests(std::move(socket), ui_, gate_);
+        });
+    }
+    void TearDown() override {
+        gate_.close(kProgramEnding);
+        if (serving_.joinable()) serving_.join();
+    }
+    static std::future<platform::ShowDelivery> launch(const std::string& line) {
+        return std::async(std::launch::async, [line] { return platform::send_show_request(line, 10s); });
+    }
+
+    LockPtr lock_;
+    ShowInbox ui_;
+    WorkGate gate_;
+    std::thread serving_;
+};
+
+// A launch hears that its request was taken only once the UI thread has
+// taken it; a request the loop drops unhandled, or cannot take at all (it
+// has ended), is closed unanswered, and its launch tries again.
+TEST_F(ShowListenerTest, ALaunchIsAnsweredOnlyOnceTheUiThreadTookItsRequest) {
+    EXPECT_EQ(platform::send_show_request("quit", 10s), platform::ShowDelivery::NotDelivered);
+
+    auto taken = launch("show tok");
+    auto show = ui_.next();
+    ASSERT_TRUE(show);
+    EXPECT_EQ(show->activation_token, "tok") << "the launcher's token reaches the window";
+    ASSERT_TRUE(show->receipt);
+    EXPECT_EQ(taken.wait_for(300ms), std::future_status::timeout) << "answered before the window was shown";
+    show->receipt->take();
+    EXPECT_EQ(taken.get(), platform::ShowDelivery::Read);
+
+    auto dropped = launch("show");
+    show = ui_.next();
+    ASSERT_TRUE(show);
+    show.reset();
+    EXPECT_EQ(dropped.get(), platform::ShowDelivery::NotDelivered);
+
+    ui_.close();
+    EXPECT_EQ(platform::send_show_request("show", 10s), platform::ShowDelivery::NotDelivered);
+    EXPECT_EQ(ui_.waiting(), 0u) << "only requests are posted";
+}
+
+// The program's end begins while a request waits for the UI thread, and
+// while another launch waits in the socket's queue: neither is answered,
+// even when the UI thread takes the request afterwards, and a launch after
+// the end began is refused. Each of them tries again and becomes the
+// instance once this one has ended.
+TEST_F(ShowListenerTest, NoLaunchIsAnsweredOnceTheEndHasBegun) {
+    auto waiting = launch("show first");
+    auto show = ui_.next();
+    ASSERT_TRUE(show);
+    auto queued = launch("show second");
+    ASSERT_TRUE(test::wait_until([&] { return connections_to_socket() >= 2; }, 10s));
+
+    gate_.close(kProgramEnding);
+    show->receipt->take();
+    EXPECT_EQ(waiting.get(), platform::ShowDelivery::NotDelivered);
+    EXPECT_EQ(queued.get(), platform::ShowDelivery::NotDelivered);
+    serving_.join();
+    EXPECT_EQ(platform::send_show_request("show third", 10s), platform::ShowDelivery::NotDelivered);
+    EXPECT_EQ(ui_.waiting(), 0u) << "the queued launch was not shown";
+}
+
+// An end that began before the listener started (a signal during start-up):
+// the listener takes nothing, and its socket refuses launches.
+TEST_F(SingleInstanceTest, AListenerStartedAfterTheEndBeganTakesNothing) {
     LockPtr lock = take_lock();
-    auto proxy = std::make_shared<test::RecordingProxy>();
-    SocketPtr socket = listen(lock.get());
+    auto socket = listen(lock.get());
     ASSERT_TRUE(socket);
-    platform::ShowSocket& raw = *socket;
-    std::thread serving([&] { serve_show_requests(raw, *proxy); });
-    send_raw("quit\n");
-    send_raw("show\n");
-    send_raw("show tok\n");
-    EXPECT_TRUE(proxy->wait_for(2));
-    proxy->close();  // the loop ended: later requests are dropped without harm
-    send_raw("show\n");
-    std::this_thread::sleep_for(100ms);
-    raw.stop();
-    serving.join();
-    const auto shows = proxy->of<ev::Show>();
-    ASSERT_EQ(shows.size(), 2u);
-    EXPECT_EQ(shows[0].activation_token, "");
-    EXPECT_EQ(shows[1].activation_token, "tok") << "the launcher's token reaches the window";
-    EXPECT_EQ(proxy->events().size(), 2u);
+    ShowInbox ui;
+    WorkGate gate;
+    gate.close(kProgramEnding);
+    serve_show_requests(std::move(socket), ui, gate);
+    EXPECT_EQ(platform::send_show_request("show", 10s), platform::ShowDelivery::NotDelivered);
+    EXPECT_EQ(ui.waiting(), 0u);
 }
 
 }  // namespace

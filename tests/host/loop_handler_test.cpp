@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "bus/live_flag.h"
+#include "bus/work_gate.h"
 #include "engine/clip_naming.h"
 #include "library/library.h"
 #include "library/saved_clip_record.h"
@@ -148,17 +149,36 @@ TEST_F(LoopHandlerTest, EventsBeforeTheTrayOrWithTheWindowClosedAreDropped) {
 TEST_F(LoopHandlerTest, ShowHandsTheLaunchersTokenToTheWindow) {
     auto* open = static_cast<test::RecordingWindow*>(ctx.window.get());
     handle(ev::Show{});
-    handle(ev::Show{"launch-1"});
+    handle(ev::Show{"launch-1", nullptr});
     EXPECT_EQ(open->presented, 2);
     EXPECT_EQ(open->tokens, std::vector<std::string>{"launch-1"}) << "no token, nothing set";
 
     // A window made for the request takes the token too, then comes forward.
     ctx.window.reset();
-    handle(ev::Show{"launch-2"});
+    handle(ev::Show{"launch-2", nullptr});
     ASSERT_TRUE(ctx.window);
     auto* made = static_cast<test::RecordingWindow*>(ctx.window.get());
     EXPECT_EQ(made->tokens, std::vector<std::string>{"launch-2"});
     EXPECT_EQ(made->presented, 1);
+}
+
+// The launch that asked is told once its window was shown; once the
+// program's end has begun, the window stays as it is and the launch is
+// told nothing (it starts the program again once this one has ended).
+TEST_F(LoopHandlerTest, ShowTellsTheLaunchOnlyWhileTheProgramRuns) {
+    struct Case {
+        bool ending;
+        std::optional<bool> told;  // what the launch hears: taken, or dropped
+    };
+    for (const Case c : {Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(c.ending ? "while the program ends" : "while it runs");
+        ctx.window.reset();
+        if (c.ending) work_gate().close(kProgramEnding);
+        std::optional<bool> told;
+        handle(ev::Show{"launch", std::make_shared<ShowReceipt>([&](bool taken) { told = taken; })});
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(static_cast<bool>(ctx.window), !c.ending);
+    }
 }
 
 TEST_F(LoopHandlerTest, PageMessagesFromWorkers) {

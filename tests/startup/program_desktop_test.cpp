@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
+#include <sys/syscall.h>
 #include <cstdlib>
 
 #include "fake_site.h"
@@ -348,17 +350,26 @@ public:
               while (!done_) {
                   ::kill(pid, SIGSTOP);
                   std::this_thread::sleep_for(20ms);
+                  if (done_) break;
                   ::kill(pid, SIGCONT);
                   std::this_thread::sleep_for(2ms);
               }
+              ::kill(pid, hold_ ? SIGSTOP : SIGCONT);
           }) {}
-    ~Throttle() {
-        done_ = true;
-        thread_.join();
+    ~Throttle() { finish(); }
+    // Ends the slices with the program stopped (SIGCONT lets it go on).
+    void hold() {
+        hold_ = true;
+        finish();
     }
 
 private:
+    void finish() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
     std::atomic<bool> done_{false};
+    std::atomic<bool> hold_{false};
     std::thread thread_;
 };
 
@@ -448,6 +459,63 @@ TEST_P(ProgramEndByProgramTest, ASecondSignalGivesTheSaveUnderWayUp) {
     EXPECT_NO_FATAL_FAILURE(expect_whole_and_recorded(clips_before));
 }
 
+// Whether a launch of the program waits for the instance lock: its main
+// thread sleeps between two tries (the kernel tells the call it waits in).
+bool waits_for_the_lock(pid_t pid) {
+    const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    const long number = std::strtol(call.c_str(), nullptr, 10);
+    return !call.empty() && std::isdigit(static_cast<unsigned char>(call[0])) &&
+           (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+}
+
+// A user quits, or logs out, and launches the program again at once: the
+// launches that come while the program ends each wait for that end to be
+// over, and then one program runs, with its window shown for the other.
+TEST_P(ProgramEndByProgramTest, TwoLaunchesDuringTheEndGiveOneProgramOnceItIsOver) {
+    TARVO_REQUIRE_PEER(test::tool_available("xdotool") && test::tool_available("ffprobe"), "xdotool/ffprobe");
+    ASSERT_NO_FATAL_FAILURE(record_the_game(GetParam().path));
+    {
+        // The end waits for a save: held to short slices, the program is
+        // still ending when the log says why, and it is then held still.
+        Throttle busy(first_->pid());
+        ASSERT_NO_FATAL_FAILURE(save_under_way());
+        ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
+        ASSERT_TRUE(test::wait_until(
+            [&] { return log().find("Arrêt demandé (signal SIGTERM)") != std::string::npos || first_->wait_exit(0ms); },
+            30s));
+        busy.hold();
+    }
+    ASSERT_FALSE(first_->wait_exit(0ms)) << "the end was over before the launches" << log();
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{first_->pid()};
+
+    ProgramRun a({}, output("a"), GetParam().path);
+    ProgramRun b({}, output("b"), GetParam().path);
+    for (ProgramRun* launch : {&a, &b}) {
+        ASSERT_TRUE(test::wait_until([&] { return waits_for_the_lock(launch->pid()) || launch->wait_exit(0ms); }, 30s))
+            << "a launch never waited for the end to be over";
+        ASSERT_FALSE(launch->wait_exit(0ms)) << "a launch during the end ended at once: the program was not started\n"
+                                            << read_file(output("a")) << read_file(output("b"));
+    }
+    EXPECT_EQ(starts_logged(), 1);
+
+    ::kill(first_->pid(), SIGCONT);
+    EXPECT_EQ(first_->wait_exit(60s), 0) << log();
+    ProgramRun* handed_over = nullptr;
+    ASSERT_TRUE(test::wait_until([&] {
+        handed_over = a.wait_exit(0ms) ? &a : b.wait_exit(0ms) ? &b : nullptr;
+        return handed_over != nullptr;
+    }, 60s)) << "both launches run\n" << log();
+    EXPECT_EQ(handed_over->wait_exit(0ms), 0);
+    ProgramRun& instance = handed_over == &a ? b : a;
+    EXPECT_TRUE(test::wait_until([&] { return main_windows() == 1; }, 60s))
+        << "the window of the program that runs did not show for the launch that handed over\n" << log();
+    EXPECT_FALSE(instance.wait_exit(0ms)) << log();
+    EXPECT_EQ(starts_logged(), 2) << log();
+}
+
 // A signal at any moment after the start (a logout right after the login, a
 // terminal closed while a game records): the program ends through its own
 // end, whichever of its threads, or of its libraries' threads, the kernel
@@ -487,8 +555,13 @@ TEST_P(ProgramSignalTest, ASignalSoonAfterTheStartEndsTheProgramThroughItsEnd) {
     // nothing that does not record.
     const std::string text = log();
     const std::string after = text.substr(text.find("Arrêt demandé"));
-    for (const char* line : {"] Enregistre ", "] Filme l'écran", "l'enregistrement ne s'est pas terminé à temps"}) {
+    for (const char* line : {"] Enregistre ", "] Filme l'écran", "] Encodeur : ",
+                             "l'enregistrement ne s'est pas terminé à temps"}) {
         EXPECT_EQ(after.find(line), std::string::npos) << line << "\n" << text;
+    }
+    // A capture's start ("Capture 1280x720 → …"), not its later switches ("Capture : …").
+    for (size_t at = after.find("] Capture "); at != std::string::npos; at = after.find("] Capture ", at + 1)) {
+        EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(after[at + 10]))) << "a capture began after the end\n" << text;
     }
 }
 
@@ -516,10 +589,19 @@ TEST_F(ProgramEndTest, SigtermWithTheUiThreadHeldEndsWithinTheSavesTime) {
         ~Release() { fs::remove(file); }
     } release{hold};
     env_.set("DESKTOP_STARTUP_ID", "tarvo-test-hold-ui:" + hold.string());
-    ProgramRun second({}, output("second"));
-    ASSERT_EQ(second.wait_exit(60s), 0) << read_file(output("second"));
+    {
+        // The launch waits for the window to take its request, which the
+        // held UI thread never does; it has done its part once the UI thread
+        // is held, and goes (else it would start the program again once
+        // this one has ended).
+        ProgramRun second({}, output("second"));
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(hold.string() + ".held") || second.wait_exit(0ms); }, 30s))
+            << log();
+        EXPECT_FALSE(second.wait_exit(0ms)) << "answered by a held UI thread\n" << read_file(output("second"));
+        ::kill(second.pid(), SIGKILL);
+    }
     env_.set("DESKTOP_STARTUP_ID", std::nullopt);
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(hold.string() + ".held"); }, 30s)) << log();
+    ASSERT_TRUE(fs::exists(hold.string() + ".held")) << log();
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);

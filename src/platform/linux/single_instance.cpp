@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -96,6 +97,22 @@ std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_poi
     }
 }
 
+class UnixShowCaller final : public ShowCaller {
+public:
+    UnixShowCaller(int fd, std::string line) : fd_(fd), line_(std::move(line)) {}
+
+    const std::string& line() const override { return line_; }
+
+    void answer() override {
+        // The client may have gone already; the answer is only for one that waits.
+        (void)!::send(fd_.get(), kReadAnswer.data(), kReadAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+private:
+    FdHolder fd_;
+    std::string line_;
+};
+
 class UnixShowSocket final : public ShowSocket {
 public:
     UnixShowSocket(int listen_fd, int wake_read, int wake_write)
@@ -106,7 +123,7 @@ public:
         ::close(wake_write_);
     }
 
-    std::optional<std::string> next_request() override {
+    std::unique_ptr<ShowCaller> next_request() override {
         for (;;) {
             pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
             int r = ::poll(fds, 2, -1);
@@ -114,7 +131,10 @@ public:
                 if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            if (fds[1].revents != 0) return std::nullopt;
+            if (fds[1].revents != 0) {
+                close_queued();
+                return nullptr;
+            }
             if (!(fds[0].revents & POLLIN)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
@@ -133,18 +153,32 @@ public:
                 continue;
             auto line = read_line(client.get(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
             if (!line) continue;
-            // The client may have gone already; the answer is only for one that waits.
-            (void)!::send(client.get(), kReadAnswer.data(), kReadAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            return line;
+            return std::make_unique<UnixShowCaller>(client.release(), std::move(*line));
         }
     }
 
     void stop() override {
+        // A listening socket shut for reading refuses every new connection
+        // (ECONNREFUSED) and keeps the ones queued for accept to close.
+        (void)::shutdown(listen_fd_, SHUT_RDWR);
         const char byte = 1;
         (void)!::write(wake_write_, &byte, 1);
     }
 
 private:
+    // The launches that connected before stop() waited in the queue: each is
+    // closed unread, and tries again.
+    void close_queued() {
+        for (;;) {
+            const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
+            ::close(client);
+        }
+    }
+
     int listen_fd_;
     int wake_read_;
     int wake_write_;
