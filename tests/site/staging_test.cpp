@@ -340,8 +340,8 @@ TEST_F(StagingTest, AKilledRunsServersAreNamedWithTheCommandThatEndsThem) {
     const std::string command = "kill " + pid(0) + " " + pid(1) + " " + pid(2);
     EXPECT_EQ(refused.said, "staging: les ports " + std::to_string(site) + ", " + std::to_string(rtmp) + " et " +
                                 std::to_string(irc) +
-                                " sont tenus par les serveurs d'un lancement précédent de staging, arrêté sans les "
-                                "siens : tarvo-fake-site (" + pid(0) + "), nginx (" + pid(1) + ") et ngircd (" + pid(2) +
+                                " sont tenus par les serveurs qu'un lancement précédent de staging, arrêté de force, "
+                                "a laissés en marche : tarvo-fake-site (" + pid(0) + "), nginx (" + pid(1) + ") et ngircd (" + pid(2) +
                                 ") ; arrête-les avec « " + command + " », puis relance\n");
 
     // Doing what it says frees the ports, and the next run starts.
