@@ -1,7 +1,6 @@
 #include "app/show_listener.h"
 
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -20,11 +19,11 @@ bool valid_token(std::string_view token) {
     return true;
 }
 
-// The request being served and what became of it.
+// What became of the request being served. One request is served at a
+// time, and its receipt is settled once, so a verdict is always its own.
 struct ShowWait {
     std::mutex mutex;
     std::condition_variable changed;
-    uint64_t serving = 0;
     std::optional<bool> taken;  // the UI thread's verdict on it
     bool ended = false;         // the program's end has begun
 };
@@ -56,20 +55,16 @@ void serve_show_requests(std::shared_ptr<platform::ShowSocket> socket, EventProx
         }
         wait->changed.notify_all();
     });
-    for (uint64_t n = 1;; ++n) {
-        std::unique_ptr<platform::ShowCaller> caller = socket->next_request();
-        if (!caller) return;
+    while (std::unique_ptr<platform::ShowCaller> caller = socket->next_request()) {
         auto request = parse_show_request(caller->line());
         if (!request) continue;
         {
             std::lock_guard lock(wait->mutex);
-            wait->serving = n;
             wait->taken.reset();
         }
-        auto receipt = std::make_shared<ShowReceipt>([wait, n](bool taken) {
+        auto receipt = std::make_shared<ShowReceipt>([wait](bool taken) {
             {
                 std::lock_guard lock(wait->mutex);
-                if (wait->serving != n) return;
                 wait->taken = taken;
             }
             wait->changed.notify_all();

@@ -110,8 +110,8 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
         if (!converter) return "conversion vidéo (" + converter.error().text() + ")";
         own.converter = std::move(converter.value());
     }
-    const auto ending = [&] { return env.gate && env.gate->closed_for_good(); };
-    if (ending()) return std::string(kCaptureEnding);
+    WorkGate& gate = env.gate;
+    if (gate.closed_for_good()) return std::string(kCaptureEnding);
     {
         H264Candidates candidates = env.encoders();
         order_candidates(candidates, own.device->adapter_id);
@@ -135,11 +135,7 @@ std::optional<std::string> capture_encode_loop(CaptureInputs& in, const CaptureE
             std::to_string(out.width) + "x" + std::to_string(out.height) + " @" + std::to_string(settings.fps) +
             " ips, " + std::to_string(settings.bitrate / 1000) + " kb/s, " + encoder.name);
     };
-    if (!env.gate) {
-        say_capture();
-    } else if (!env.gate->before_end(say_capture)) {
-        return std::string(kCaptureEnding);
-    }
+    if (!gate.before_end(say_capture)) return std::string(kCaptureEnding);
     in.report.send(std::nullopt);  // nobody may be waiting any more
 
     if (env.create_renderer) {

@@ -66,7 +66,7 @@ struct CaptureEnvironment {
     std::function<void(int64_t time, int64_t grab_start, int64_t grab_end)> on_frame;
     // The program's gate: once it is closed for good the program ends, and
     // no capture starts (kCaptureEnding).
-    WorkGate* gate = &work_gate();
+    std::reference_wrapper<WorkGate> gate = work_gate();
 };
 
 // The failure of a capture whose start the program's end overtook.

@@ -38,8 +38,8 @@ RecordingSession::~RecordingSession() { drop_recording_session(*this); }
 std::variant<SessionPtr, std::string> start_capture(uint64_t window, const CaptureSettings& settings, bool mic,
                                                     SessionEnvironment env) {
     // Once the program's end has begun no thread of a session starts.
-    const auto ending = [gate = env.capture.gate] { return gate && gate->closed_for_good(); };
-    if (ending()) return std::string(kCaptureEnding);
+    const WorkGate& gate = env.capture.gate;
+    if (gate.closed_for_good()) return std::string(kCaptureEnding);
     auto session = std::make_unique<RecordingSession>();
     session->clock_origin = env.capture.now ? env.capture.now() : monotonic_100ns();
     session->settings = settings;
@@ -81,10 +81,10 @@ std::variant<SessionPtr, std::string> start_capture(uint64_t window, const Captu
     session->microphone = make_audio_ring(seconds);
     session->mic_on = std::make_shared<std::atomic<bool>>(mic);
     // The session ends (its threads joined) as it goes when the end overtakes it.
-    if (ending()) return std::string(kCaptureEnding);
+    if (gate.closed_for_good()) return std::string(kCaptureEnding);
     session->workers.push_back(spawn_audio_thread(kPcSoundSource, session->pc_sound, session->clock_origin,
                                                   session->stop, std::make_shared<std::atomic<bool>>(true), env.audio));
-    if (ending()) return std::string(kCaptureEnding);
+    if (gate.closed_for_good()) return std::string(kCaptureEnding);
     session->workers.push_back(spawn_audio_thread(kMicrophoneSource, session->microphone, session->clock_origin,
                                                   session->stop, session->mic_on, env.audio));
     {

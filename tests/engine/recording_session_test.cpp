@@ -195,7 +195,7 @@ TEST(RecordingSession, NoCaptureStartsOnceTheProgramsEndHasBegun) {
         WorkGate gate;
         auto asked = std::make_shared<std::atomic<int>>(0);
         SessionEnvironment env = rig.environment();
-        env.capture.gate = &gate;
+        env.capture.gate = gate;
         auto open = env.capture.open_device;
         env.capture.open_device = [open, &gate, at = c.at] {
             if (at == EndAt::WhileTheDeviceOpens) gate.close(kProgramEnding);
