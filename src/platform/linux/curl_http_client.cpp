@@ -26,6 +26,12 @@ void global_init_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl's global state (and the TLS library's, with the per-thread state
+// its start-up leaves behind) is made as the program loads, on its main
+// thread before any other thread runs, as libcurl asks; not by whichever
+// worker happens to send the first request.
+[[maybe_unused]] const bool kGlobalInit = (global_init_once(), true);
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
