@@ -148,6 +148,48 @@ protected:
 
     std::string last_message() const { return messages_.empty() ? "(aucun message)" : messages_.back().dump(); }
 
+    // The real page, its clip list holding `clip` alone (chosen, not
+    // playing), its players reading from `media_base`; then the player as
+    // the page sees it, four times a second, on the page's clock ("player").
+    void open_real_page_with(const fs::path& clip, const std::string& media_base) {
+        MainWindowHooks h;
+        h.on_page_message = [this](std::string text) { messages_.push_back(json::parse(text, nullptr, false)); };
+        h.on_closed = [this] { window_.reset(); };
+        h.open_url = [this](const std::string& url) { opened_.push_back(url); };
+        h.media_base = media_base;
+        open(h);
+        ASSERT_TRUE(next("ready"));
+        const std::string name = clip.stem().string();
+        push_to_page(*window_, {{"type", "state"},
+                                {"version", "1.7.1"},
+                                {"hotkeys", {"F8", "F9", "F10", "F11"}},
+                                {"clips", json::array({{{"at", 1714770840}, {"clip_id", 0}, {"game", "Skarnel"},
+                                                        {"name", name}, {"path", clip.string()},
+                                                        {"size", fs::file_size(clip)}, {"title", name},
+                                                        {"trigger", "hotkey"}, {"uploading", false}, {"url", ""}}})},
+                                {"account", {{"linked", false}, {"name", ""}}},
+                                {"status", {{"ok", true}, {"text", "Prêt"}}},
+                                {"settings", json::object()},
+                                {"stream", json::object()}});
+        window_->web().run_script(
+            "setInterval(() => { const v = document.querySelector('#player video');"
+            " window.ipc.postMessage(JSON.stringify(v ? { cmd: 'player', src: v.getAttribute('src'), paused: v.paused,"
+            " ended: v.ended, muted: v.muted, t: v.currentTime, d: v.duration, rs: v.readyState,"
+            " error: v.error && v.error.code, now: performance.now() } : { cmd: 'player' })); }, 250);");
+    }
+
+    // The next report of the page's player that `wanted` takes, within
+    // `limit` in all (a player that never gets there still reports).
+    std::optional<json> player_when(const std::function<bool(const json&)>& wanted, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            auto m = next("player", left);
+            if (!m || (m->contains("src") && wanted(*m))) return m;
+        }
+    }
+
     // The window toolkit starts on an X server of the test's own, so these
     // tests run beside the other window tests: no window, focus or click of
     // theirs reaches another test. It goes last, after the window.
@@ -201,62 +243,40 @@ TEST_F(WebViewTest, PageBridgeSchemeAndPushWork) {
     EXPECT_EQ((*got)["msg"], message);
 }
 
+// A long full-size clip in the real page, through the loopback listener:
+// it plays on well past the first mebibytes of the file, then a trim handle
+// moved near the end seeks there while it plays, and it plays on to its end.
+// The web view's player now and then freezes on the picture it sought (the
+// sound plays on, the pictures never end); the page then loads the clip
+// again from where it stood, so the clip still reaches its end.
 TEST_F(WebViewTest, VideoPlaysThroughTheLoopbackListenerAndSeeks) {
     const fs::path movie = long_movie();
     // Many times the largest span the clip server hands out at once.
     ASSERT_GT(fs::file_size(movie), 30u * 1000 * 1000);
-    const std::string script =
-        "const v = document.createElement('video');\n"
-        "v.src = window.TARVO_MEDIA_BASE + 'clip?f=" + uri_component(movie.string()) + "';\n"
-        "v.autoplay = true; document.body.appendChild(v);\n"
-        "const state = cmd => ({ cmd, rs: v.readyState, t: v.currentTime, d: v.duration, paused: v.paused,\n"
-        "                        ended: v.ended, muted: v.muted });\n"
-        // The seek is made paused, so the time that "seeked" reports is where
-        // the seek landed however late the event comes; playing goes on after.
-        "window.tarvo = { receive: m => { v.pause(); v.currentTime = m.seek; } };\n"
-        "v.addEventListener('error', () => post({ cmd: 'error', code: v.error && v.error.code, text: v.error && v.error.message }));\n"
-        "v.addEventListener('seeked', () => { post(state('seeked')); v.play(); });\n"
-        "v.addEventListener('ended', () => post(state('ended')));\n"
-        "setInterval(() => post(state('tick')), 250);\n";
-    open(hooks(script));
+    ASSERT_NO_FATAL_FAILURE(open_real_page_with(movie, listener_->media_base()));
+    const auto loaded = player_when([](const json& m) { return m["rs"].get<int>() >= 1; }, 30s);
+    ASSERT_TRUE(loaded) << last_message();
+    EXPECT_EQ((*loaded)["src"], listener_->media_base() + "clip?f=" + uri_component(movie.string()));
+    EXPECT_NEAR((*loaded)["d"].get<double>(), 30.0, 0.2);
 
-    // Plays on well past the first few mebibytes of the file, without an
-    // error and without reaching its end early.
-    const auto seen = [&](const std::function<bool(const json&)>& wanted) {
-        std::optional<json> found;
-        spin_until([&] {
-            for (const json& m : messages_) {
-                const std::string cmd = m.value("cmd", "");
-                if (cmd == "error" || cmd == "ended" || wanted(m)) {
-                    found = m;
-                    return true;
-                }
-            }
-            return false;
-        }, 90s);
-        return found;
-    };
-    const auto playing = seen([](const json& m) { return m.value("cmd", "") == "tick" && m.value("t", 0.0) > 10.5; });
+    window_->web().run_script("document.querySelector('#player video').play();");
+    const auto ends_early = [](const json& m) { return m["ended"].get<bool>() || !m["error"].is_null(); };
+    const auto playing = player_when([&](const json& m) { return ends_early(m) || m["t"].get<double>() > 10.5; }, 90s);
     ASSERT_TRUE(playing) << "la lecture n'atteint pas 10 s : " << last_message();
-    ASSERT_EQ((*playing)["cmd"], "tick") << playing->dump();
-    EXPECT_EQ((*playing)["paused"], false);
-    EXPECT_EQ((*playing)["ended"], false);
-    EXPECT_EQ((*playing)["muted"], false);
-    const double duration = (*playing)["d"].get<double>();
-    EXPECT_NEAR(duration, 30.0, 0.2);
+    EXPECT_FALSE(ends_early(*playing)) << playing->dump();
+    EXPECT_FALSE((*playing)["paused"].get<bool>()) << playing->dump();
+    EXPECT_FALSE((*playing)["muted"].get<bool>()) << playing->dump();
 
-    // A seek near the end, then on to the end itself.
-    messages_.clear();
-    taken_.clear();
-    push_to_page(*window_, {{"seek", duration - 3}});
-    const auto seeked = next("seeked", 30s);
-    ASSERT_TRUE(seeked) << last_message();
-    EXPECT_NEAR((*seeked)["t"].get<double>(), duration - 3, 0.6);
-    const auto ended = seen([](const json&) { return false; });
+    // The end handle at 90 %: the player goes to 27 s and plays on from there.
+    window_->web().run_script("(h => { h.value = 900; h.dispatchEvent(new Event('input')); })(document.getElementById('rb'));");
+    const auto sought = player_when([](const json& m) { return m["t"].get<double>() >= 26.9; }, 30s);
+    ASSERT_TRUE(sought) << last_message();
+    EXPECT_FALSE(ends_early(*sought)) << sought->dump();
+    EXPECT_LT((*sought)["t"].get<double>(), 29.0) << sought->dump();
+    const auto ended = player_when([&](const json& m) { return ends_early(m); }, 90s);
     ASSERT_TRUE(ended) << "la lecture ne va pas au bout : " << last_message();
-    ASSERT_EQ((*ended)["cmd"], "ended") << ended->dump();
-    EXPECT_TRUE((*ended)["ended"].get<bool>());
-    EXPECT_NEAR((*ended)["t"].get<double>(), duration, 0.3);
+    EXPECT_TRUE((*ended)["ended"].get<bool>()) << ended->dump();
+    EXPECT_NEAR((*ended)["t"].get<double>(), 30.0, 0.3) << ended->dump();
 }
 
 // An OBS replay as OBS writes it by default (H.264 and AAC in Matroska), in
@@ -594,35 +614,7 @@ TEST_F(WebViewTest, RealPagePlayerWaitsForASlowClipAndHoldsItsPause) {
         ASSERT_FALSE(failed) << *failed;
     }
     DrippingClipServer server(test::read_file(movie));
-    MainWindowHooks h;
-    h.on_page_message = [this](std::string text) { messages_.push_back(json::parse(text, nullptr, false)); };
-    h.on_closed = [this] { window_.reset(); };
-    h.open_url = [this](const std::string& url) { opened_.push_back(url); };
-    h.media_base = server.media_base();
-    open(h);
-    ASSERT_TRUE(next("ready"));
-    push_to_page(*window_, {{"type", "state"},
-                            {"version", "1.7.1"},
-                            {"hotkeys", {"F8", "F9", "F10", "F11"}},
-                            {"clips", json::array({{{"at", 1714770840}, {"clip_id", 0}, {"game", "Skarnel"},
-                                                    {"name", "Skarnel 2024-05-05 18-00-00"}, {"path", movie.string()},
-                                                    {"size", fs::file_size(movie)}, {"title", "Lent"}, {"trigger", "hotkey"},
-                                                    {"uploading", false}, {"url", ""}}})},
-                            {"account", {{"linked", false}, {"name", ""}}},
-                            {"status", {{"ok", true}, {"text", "Prêt"}}},
-                            {"settings", json::object()},
-                            {"stream", json::object()}});
-    // The player as the page sees it, four times a second, on the page's clock.
-    window_->web().run_script(
-        "setInterval(() => { const v = document.querySelector('#player video');"
-        " window.ipc.postMessage(JSON.stringify(v ? { cmd: 'player', src: v.getAttribute('src'), paused: v.paused,"
-        " t: v.currentTime, rs: v.readyState, now: performance.now() } : { cmd: 'player' })); }, 250);");
-    const auto player_when = [&](const std::function<bool(const json&)>& wanted, std::chrono::milliseconds limit) {
-        std::optional<json> m;
-        while ((m = next("player", limit)) && !(m->contains("src") && wanted(*m))) {
-        }
-        return m;
-    };
+    ASSERT_NO_FATAL_FAILURE(open_real_page_with(movie, server.media_base()));
     const auto loaded = player_when([](const json& m) { return m["rs"].get<int>() >= 1; }, 30s);
     ASSERT_TRUE(loaded) << last_message();
     const std::string src = (*loaded)["src"];
