@@ -148,10 +148,8 @@ protected:
 
     std::string last_message() const { return messages_.empty() ? "(aucun message)" : messages_.back().dump(); }
 
-    // The real page, its clip list holding `clip` alone (chosen, not
-    // playing), its players reading from `media_base`; then the player as
-    // the page sees it, four times a second, on the page's clock ("player").
-    void open_real_page_with(const fs::path& clip, const std::string& media_base) {
+    // The real page, ready, its players reading from `media_base`.
+    void open_real_page(const std::string& media_base) {
         MainWindowHooks h;
         h.on_page_message = [this](std::string text) { messages_.push_back(json::parse(text, nullptr, false)); };
         h.on_closed = [this] { window_.reset(); };
@@ -159,6 +157,13 @@ protected:
         h.media_base = media_base;
         open(h);
         ASSERT_TRUE(next("ready"));
+    }
+
+    // The real page, its clip list holding `clip` alone (chosen, not
+    // playing), its players reading from `media_base`; then the player as
+    // the page sees it, four times a second, on the page's clock ("player").
+    void open_real_page_with(const fs::path& clip, const std::string& media_base) {
+        ASSERT_NO_FATAL_FAILURE(open_real_page(media_base));
         const std::string name = clip.stem().string();
         push_to_page(*window_, {{"type", "state"},
                                 {"version", "1.7.1"},
@@ -658,13 +663,7 @@ TEST_F(WebViewTest, RealPageShowsACannedState) {
     const fs::path dir = test::shared_clips();
     test::write_file(dir / "Skarnel 2024-05-02 20-00-00.mp4", std::string(1048576, 'x'));
     test::write_file(dir / "a+b & c.mp4", std::string(1048577, 'x'));
-    MainWindowHooks h;
-    h.on_page_message = [this](std::string text) { messages_.push_back(json::parse(text, nullptr, false)); };
-    h.on_closed = [this] { window_.reset(); };
-    h.open_url = [this](const std::string& url) { opened_.push_back(url); };
-    h.media_base = listener_->media_base();
-    open(h);
-    ASSERT_TRUE(next("ready"));
+    ASSERT_NO_FATAL_FAILURE(open_real_page(listener_->media_base()));
 
     const json clips = json::array({
         {{"at", 1714770840}, {"clip_id", 0}, {"game", "Skarnel"}, {"name", "Skarnel 2024-05-03 21-14-00"},
