@@ -51,8 +51,9 @@ public:
     virtual Result<uint32_t> next_packet_size() = 0;
     virtual Result<AudioPacket> get_buffer() = 0;
     virtual void release_buffer(uint32_t frames) = 0;
-    // Returns once the device has new data since the last return, or after
-    // `limit`. A device that cannot tell waits the whole limit.
+    // Returns at once when data is waiting to be read, else once the device
+    // has new data, or after `limit`. A device that cannot tell waits the
+    // whole limit.
     virtual void wait_for_data(std::chrono::milliseconds limit) { std::this_thread::sleep_for(limit); }
 };
 

@@ -221,7 +221,9 @@ protected:
 };
 
 // The reader sleeps until the server hands data over, not for its whole limit:
-// each wait returns with packets to read, long before the limit.
+// each wait returns with packets to read, long before the limit. A reader that
+// comes late reads several hand-overs at once; its next wait is still for new
+// data, not woken by the hand-overs it has already read.
 TEST(PulseCaptureWait, AWaitEndsWhenTheServerHandsDataOver) {
     TARVO_REQUIRE_PEER(pulse_available(), "PulseAudio");
     test::PlaybackCapture device;
@@ -229,13 +231,15 @@ TEST(PulseCaptureWait, AWaitEndsWhenTheServerHandsDataOver) {
     ASSERT_EQ(opened, "");
     platform::AudioCaptureClient& capture = *device.capture;
     constexpr auto kLimit = std::chrono::seconds(30);
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 6; ++round) {
         const auto before = std::chrono::steady_clock::now();
         capture.wait_for_data(kLimit);
         EXPECT_LT(std::chrono::steady_clock::now() - before, kLimit) << round;
         auto frames = capture.next_packet_size();
         ASSERT_TRUE(frames.ok());
         EXPECT_GT(*frames, 0u) << "woken without data, round " << round;
+        // Odd rounds read late, after several of the server's 20-ms hand-overs.
+        if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         // Everything read: the next wait needs new data.
         while (*frames > 0) {
             auto packet = capture.get_buffer();

@@ -173,8 +173,11 @@ TEST_F(SoundServerRestartTest, AServerGoneWhileAFragmentIsHeldLeavesTheReaderFre
     auto done = std::make_shared<std::promise<bool>>();
     auto finished = done->get_future();
     std::thread([dev, done] {
+        // (The held fragment and what came after it stay readable, so the
+        // waits return at once: the reader gives up after a time, not a count.)
         bool failed = false;
-        for (int i = 0; i < 200 && !failed; ++i) {
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             !failed && std::chrono::steady_clock::now() < until;) {
             dev->capture->wait_for_data(20ms);
             failed = !dev->capture->next_packet_size();
         }

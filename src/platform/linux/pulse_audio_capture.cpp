@@ -263,9 +263,20 @@ public:
     }
 
     void wait_for_data(std::chrono::milliseconds limit) override {
+        uint64_t seen = 0;
+        {
+            // Under the loop's lock no data comes in: what is readable now
+            // and the arrivals counted so far go together. A reader that
+            // came late has read the data of arrivals it never waited for;
+            // those do not wake it again.
+            PulseConnection::Lock lock(*s_->conn);
+            // (A failed stream's unknown size returns too: the next read reports it.)
+            if (s_->pending || pa_stream_readable_size(s_->stream) != 0) return;
+            std::lock_guard count(s_->wait_mutex);
+            seen = s_->arrivals;
+        }
         std::unique_lock lock(s_->wait_mutex);
-        s_->arrived.wait_for(lock, limit, [&] { return s_->arrivals != seen_; });
-        seen_ = s_->arrivals;
+        s_->arrived.wait_for(lock, limit, [&] { return s_->arrivals != seen; });
     }
 
     void release_buffer(uint32_t) override {
@@ -322,7 +333,6 @@ private:
     }
 
     std::shared_ptr<PulseStream> s_;
-    uint64_t seen_ = 0;  // arrivals at the last wait's return
 };
 
 class PulseClient final : public AudioClient {
