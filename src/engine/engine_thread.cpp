@@ -122,18 +122,15 @@ void ClipEngine::target_check(const Copied& c, bool screen_wanted, int64_t now) 
 // the saves of the session that runs, and then ends it.
 bool ClipEngine::ending() const { return work_gate().closed_for_good(); }
 
-// Starts a session and says that it records, with the encoder it chose.
-// Once the end has begun nothing is said: a session that started meanwhile
-// is ended at once, unreported. What is said comes before the end's reason
-// in the log, since the end begins by closing the gate.
-StartedSession ClipEngine::start_capture(platform::WindowId window, const Copied& c, const std::string& status) {
+// Starts a session and has `say` tell that it records. Once the end has
+// begun nothing is said: a session that started meanwhile is ended at once,
+// unreported. What is said comes before the end's reason in the log, since
+// the end begins by closing the gate.
+StartedSession ClipEngine::start_capture(platform::WindowId window, const Copied& c,
+                                         const std::function<void(EngineSession&)>& say) {
     StartedSession started = links_.sessions.start_capture(window, c.settings, c.config.mic);
     if (!started.session) return started;
-    const bool said = work_gate().before_end([&] {
-        set_engine_status(status, true);
-        write_log("Encodeur : " + started.session->encoder_name());
-    });
-    if (!said) started.session.reset();
+    if (!work_gate().before_end([&] { say(*started.session); })) started.session.reset();
     return started;
 }
 
@@ -149,8 +146,10 @@ void ClipEngine::start_session(const Copied& c, bool screen_wanted, int64_t now)
     const std::string& hotkey = c.config.hotkey;
 
     if (candidate) {
-        StartedSession started =
-            start_capture(candidate->window, c, "Enregistre " + candidate->name + " (" + hotkey + " = clip)");
+        StartedSession started = start_capture(candidate->window, c, [&](EngineSession& session) {
+            set_engine_status("Enregistre " + candidate->name + " (" + hotkey + " = clip)", true);
+            write_log("Encodeur : " + session.encoder_name());
+        });
         if (!started.session) {
             if (ending()) return;
             set_engine_status("Capture impossible (" + candidate->name + ") : " + started.error, false);
@@ -162,7 +161,9 @@ void ClipEngine::start_session(const Copied& c, bool screen_wanted, int64_t now)
         current_target_ = candidate->window;
         post(engine_ev::Game{candidate->name});
     } else if (screen_wanted) {
-        StartedSession started = start_capture(0, c, "Filme l'écran, aucun jeu lancé (" + hotkey + " = clip)");
+        StartedSession started = start_capture(0, c, [&](EngineSession&) {
+            set_engine_status("Filme l'écran, aucun jeu lancé (" + hotkey + " = clip)", true);
+        });
         if (!started.session) {
             if (ending()) return;
             set_engine_status("Capture de l'écran impossible : " + started.error, false);

@@ -123,7 +123,8 @@ private:
     Copied read_settings();
     void target_check(const Copied& c, bool screen_wanted, int64_t now);
     bool ending() const;
-    StartedSession start_capture(platform::WindowId window, const Copied& c, const std::string& status);
+    StartedSession start_capture(platform::WindowId window, const Copied& c,
+                                 const std::function<void(EngineSession&)>& say);
     void start_session(const Copied& c, bool screen_wanted, int64_t now);
     void drop_session();
     void point_shared_target();

@@ -273,6 +273,8 @@ TEST_F(EngineTest, ScreenIsRecordedWhileThePreviewIsOpenAndNoGameRuns) {
     EXPECT_EQ(statuses().back(), "Filme l'écran, aucun jeu lancé (F9 = clip)");
     EXPECT_EQ(games(), std::vector<std::string>{"Bureau"});
     EXPECT_TRUE(recording.load());
+    // Only a game's session names its encoder.
+    EXPECT_EQ(test::read_file(data() / "tarvostudio.log").find("Encodeur : "), std::string::npos);
 
     // A game appears: the screen session gives way to it in the same check.
     launch_other_game();
